@@ -1,0 +1,82 @@
+#pragma once
+// What every module of the service shares: config, keys, the database pool, the HTTP server,
+// and the caller resolution (apikey + bearer token -> role, user, session).
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+#include <stdexcept>
+
+#include <qcorotask.h>
+
+namespace mws {
+
+struct HttpRequest;
+struct HttpResponse;
+class HttpServer;
+class PgPool;
+class PgConn;
+
+struct Caller {
+    QString role;            // "anon", "authenticated" or "service_role"
+    QString userId;          // empty for anon/service
+    QString sessionId;       // empty unless a user session
+    QJsonObject claims;      // the verified JWT claims (for anon/service: {"role": ...})
+    QByteArray claimsJson() const;   // compact JSON of claims with "role" set, for request.jwt.claims
+};
+
+struct ApiError : std::runtime_error {   // thrown by helpers; a route turns it into its protocol's error shape
+    int status; QByteArray code; QString message;
+    ApiError(int status, QByteArray code, QString message);
+};
+
+class Config {  // INI file given by --config (QSettings IniFormat); see dev script for the keys written
+public:
+    Config();
+    ~Config();
+    bool load(const QString &path);                                      // false when unreadable
+    QVariant value(const QString &key, const QVariant &def = {}) const;  // "server/port", "turn/urls", ...
+    QStringList list(const QString &key) const;                          // comma-separated value, trimmed, empty parts dropped
+    QString dataDir() const;           // server/data_dir
+    QString publicUrl() const;         // server/public_url, e.g. http://127.0.0.1:54321
+    void set(const QString &key, const QVariant &v);                     // in-memory override (tests)
+private:
+    std::unique_ptr<QSettings> s_;
+    QVariantHash overrides_;
+};
+
+struct Keys {        // generated at first start in <data_dir>/keys/ (0600); never logged
+    QByteArray jwtSecret, publishable, service, signedUrlSecret, turnSecret;
+    // Reads the files, creating any that is missing. Throws std::runtime_error on I/O failure.
+    static Keys loadOrCreate(const QString &dataDir);
+};
+
+class ServerContext {
+public:
+    Config config; Keys keys; PgPool *db = nullptr; HttpServer *http = nullptr;
+    // Checks apikey + Authorization (Bearer <access jwt>, or the publishable/service key itself).
+    // Verifies HS256 signature, exp, and that the session (claim session_id) still exists in auth.sessions
+    // (an ended session stops working at once). Throws ApiError(401/403, ...).
+    QCoro::Task<Caller> resolveCaller(const HttpRequest &req);
+    QCoro::Task<Caller> verifyAccessToken(QByteArray token);   // for realtime access_token; throws ApiError
+    QByteArray signJwt(const QJsonObject &claims) const;       // HS256 with jwtSecret
+    // Opens a transaction on conn as the caller, the PostgREST way: begin; set local role <role>;
+    // set_config('request.jwt.claims', claimsJson, true); request.method/path/headers; search_path public.
+    QCoro::Task<void> beginAs(PgConn &conn, const Caller &caller, const HttpRequest *req = nullptr);
+
+    // Signature and expiry only (no database): the claims, or throws ApiError(401, "bad_jwt", ...).
+    QJsonObject decodeJwt(const QByteArray &token) const;
+    // Role of an API key (publishable -> "anon", service -> "service_role"), empty when it is neither.
+    QString roleOfKey(const QByteArray &key) const;
+    // apikey from the header, or the apikey query parameter.
+    static QByteArray apiKeyOf(const HttpRequest &req);
+};
+
+ServerContext &ctx();   // the single instance, made by main
+void setCtx(ServerContext *c);
+
+} // namespace mws

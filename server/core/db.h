@@ -1,0 +1,65 @@
+#pragma once
+// PostgreSQL over libpq's asynchronous API on the Qt event loop
+// (PQsendQueryParams + QSocketNotifier): no call here blocks the loop.
+
+#include <QByteArray>
+#include <QList>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include <qcorotask.h>
+
+namespace mws {
+
+using PgParam = std::optional<QByteArray>;   // text format; std::nullopt is SQL NULL
+
+struct PgError : std::runtime_error {        // from a failed statement (fields from PQresultErrorField)
+    QByteArray sqlstate, message, detail, hint;
+    using std::runtime_error::runtime_error;
+};
+struct PgUnavailable : std::runtime_error { using std::runtime_error::runtime_error; }; // connection lost / cannot connect
+
+struct PgResult {
+    QList<QByteArray> columns;
+    QList<unsigned> types;                                  // type OIDs
+    QList<QList<std::optional<QByteArray>>> rows;           // text format; nullopt = NULL
+    qint64 affected = 0;                                    // PQcmdTuples
+    int column(const QByteArray &name) const;               // -1 if absent
+    // Convenience: value of row r, column by name; nullopt when NULL or absent.
+    std::optional<QByteArray> value(int row, const QByteArray &name) const;
+};
+
+class PgPool;
+
+class PgConn {   // one connection; one statement at a time (callers await in turn)
+public:
+    ~PgConn();
+    QCoro::Task<PgResult> query(QByteArray sql, QList<PgParam> params = {}); // throws PgError / PgUnavailable
+    // Several statements without parameters (e.g. "begin; set local ...") are fine through query() with no params.
+    bool broken() const;
+    bool inTransaction() const;   // transaction open or failed (PQtransactionStatus)
+
+    struct Impl;
+private:
+    friend class PgPool;
+    PgConn();
+    std::unique_ptr<Impl> d;
+};
+
+class PgPool {
+public:
+    PgPool(QByteArray conninfo, int size);
+    ~PgPool();
+    QCoro::Task<std::shared_ptr<PgConn>> acquire();  // back to the pool when the last copy dies; a broken one is replaced
+    QCoro::Task<PgResult> query(QByteArray sql, QList<PgParam> params = {}); // acquire+query+release
+    QByteArray conninfo() const;
+
+    struct Impl;
+private:
+    std::shared_ptr<Impl> d;
+};
+
+} // namespace mws
