@@ -1,18 +1,108 @@
 // murmelwick-server: the local backend service.
-#include <QCoreApplication>
 #include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+#include <csignal>
 
 #include "core/context.h"
 #include "core/db.h"
+#include "core/gate.h"
 #include "core/http.h"
+
+#if __has_include("auth/auth.h")
+#include "auth/auth.h"
+#define MW_HAVE_AUTH 1
+#endif
+#if __has_include("rest/rest.h")
+#include "rest/rest.h"
+#define MW_HAVE_REST 1
+#endif
+#if __has_include("storage/storage.h")
+#include "storage/storage.h"
+#define MW_HAVE_STORAGE 1
+#endif
+#if __has_include("realtime/realtime.h")
+#include "realtime/realtime.h"
+#define MW_HAVE_REALTIME 1
+#endif
+#if __has_include("functions/functions.h")
+#include "functions/functions.h"
+#define MW_HAVE_FUNCTIONS 1
+#endif
+
+Q_LOGGING_CATEGORY(lcMain, "mws.main")
+
+static void quitOnSignal(int) { QCoreApplication::quit(); }
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("murmelwick-server"));
     QCommandLineParser cli;
+    cli.setApplicationDescription(QStringLiteral("Murmelwick local backend service"));
     cli.addHelpOption();
     cli.addOption({QStringLiteral("config"), QStringLiteral("INI settings file"), QStringLiteral("path")});
     cli.process(app);
-    return 0;
+
+    mws::ServerContext context;
+    mws::setCtx(&context);
+    const QString configPath = cli.value(QStringLiteral("config"));
+    if (!configPath.isEmpty() && !context.config.load(configPath)) {
+        qCCritical(lcMain).noquote() << "cannot read the settings file" << configPath;
+        return 2;
+    }
+    const QString dataDir = context.config.dataDir();
+    try {
+        QDir().mkpath(dataDir);
+        context.keys = mws::Keys::loadOrCreate(dataDir);
+    } catch (const std::exception &e) {
+        qCCritical(lcMain) << e.what();
+        return 2;
+    }
+
+    const QByteArray conninfo = context.config.value(QStringLiteral("database/conninfo")).toString().toUtf8();
+    mws::PgPool pool(conninfo, context.config.value(QStringLiteral("database/pool_size"), 16).toInt());
+    context.db = &pool;
+
+    mws::HttpServer http;
+    context.http = &http;
+    mws::HttpLimits limits;
+    limits.maxHeaderBytes = context.config.value(QStringLiteral("server/max_header_bytes"), 32 * 1024).toLongLong();
+    limits.maxBodyBytes = context.config.value(QStringLiteral("server/max_body_bytes"), 50 * 1024 * 1024).toLongLong();
+    http.setLimits(limits);
+    http.gate = [&context](const mws::HttpRequest &req) { return mws::apiKeyGate(context, req); };
+
+#ifdef MW_HAVE_AUTH
+    mws::installAuth(context);
+#endif
+#ifdef MW_HAVE_REST
+    mws::installRest(context);
+#endif
+#ifdef MW_HAVE_STORAGE
+    mws::installStorage(context);
+#endif
+#ifdef MW_HAVE_REALTIME
+    mws::installRealtime(context);
+#endif
+#ifdef MW_HAVE_FUNCTIONS
+    mws::installFunctions(context);
+#endif
+
+    const QHostAddress address(context.config.value(QStringLiteral("server/address"), QStringLiteral("127.0.0.1")).toString());
+    const quint16 port = quint16(context.config.value(QStringLiteral("server/port"), 54321).toUInt());
+    if (!http.listen(address, port)) {
+        qCCritical(lcMain).noquote() << "cannot listen on" << address.toString() << port;
+        return 1;
+    }
+    qCInfo(lcMain).noquote() << "listening on" << context.config.publicUrl();
+
+    std::signal(SIGTERM, quitOnSignal);
+    std::signal(SIGINT, quitOnSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+    const int rc = app.exec();
+    mws::setCtx(nullptr);
+    return rc;
 }

@@ -32,6 +32,24 @@ struct PgResult {
     std::optional<QByteArray> value(int row, const QByteArray &name) const;
 };
 
+// Builds a parameter list without a braced list: g++ 12 miscompiles (rejects) initializer lists
+// inside coroutines ("array used as initializer"), so coroutines should call params(a, b, c).
+inline void appendParam(QList<PgParam> &) {}
+template <class T, class... R>
+void appendParam(QList<PgParam> &l, T &&v, R &&...rest)
+{
+    l.append(PgParam(std::forward<T>(v)));
+    appendParam(l, std::forward<R>(rest)...);
+}
+template <class... A>
+QList<PgParam> params(A &&...a)
+{
+    QList<PgParam> l;
+    l.reserve(sizeof...(A));
+    appendParam(l, std::forward<A>(a)...);
+    return l;
+}
+
 class PgPool;
 
 class PgConn {   // one connection; one statement at a time (callers await in turn)

@@ -1,0 +1,307 @@
+#include "core/context.h"
+#include "core/crypto.h"
+#include "core/db.h"
+#include "core/gate.h"
+#include "core/http.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mws {
+
+// ---- Caller / ApiError ----------------------------------------------------------------------
+
+QByteArray Caller::claimsJson() const
+{
+    QJsonObject c = claims;
+    c.insert(QStringLiteral("role"), role);
+    return QJsonDocument(c).toJson(QJsonDocument::Compact);
+}
+
+ApiError::ApiError(int status, QByteArray code, QString message)
+    : std::runtime_error(message.toStdString()), status(status), code(std::move(code)), message(std::move(message))
+{
+}
+
+// ---- Config ---------------------------------------------------------------------------------
+
+Config::Config() = default;
+Config::~Config() = default;
+
+bool Config::load(const QString &path)
+{
+    if (!QFile::exists(path))
+        return false;
+    s_ = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    return s_->status() == QSettings::NoError;
+}
+
+QVariant Config::value(const QString &key, const QVariant &def) const
+{
+    const auto it = overrides_.constFind(key);
+    if (it != overrides_.constEnd())
+        return it.value();
+    if (!s_)
+        return def;
+    QVariant v = s_->value(key, def);
+    // An INI value with commas comes back as a list; callers asking for a plain value get the text.
+    if (v.userType() == QMetaType::QStringList)
+        return v.toStringList().join(QLatin1Char(','));
+    return v;
+}
+
+QStringList Config::list(const QString &key) const
+{
+    QStringList out;
+    const QStringList parts = value(key).toString().split(QLatin1Char(','));
+    for (const QString &p : parts) {
+        const QString t = p.trimmed();
+        if (!t.isEmpty())
+            out.append(t);
+    }
+    return out;
+}
+
+QString Config::dataDir() const
+{
+    const QString d = value(QStringLiteral("server/data_dir")).toString();
+    return d.isEmpty() ? QDir::currentPath() + QStringLiteral("/murmelwick-data") : d;
+}
+
+QString Config::publicUrl() const
+{
+    QString u = value(QStringLiteral("server/public_url")).toString();
+    if (u.isEmpty())
+        u = QStringLiteral("http://%1:%2")
+                .arg(value(QStringLiteral("server/address"), QStringLiteral("127.0.0.1")).toString())
+                .arg(value(QStringLiteral("server/port"), 54321).toInt());
+    while (u.endsWith(QLatin1Char('/')))
+        u.chop(1);
+    return u;
+}
+
+void Config::set(const QString &key, const QVariant &v) { overrides_.insert(key, v); }
+
+// ---- Keys -----------------------------------------------------------------------------------
+
+static QByteArray readOrCreateSecret(const QString &dir, const char *name, const QByteArray &fresh)
+{
+    const QString path = dir + QLatin1Char('/') + QLatin1String(name);
+    QFile f(path);
+    if (f.exists()) {
+        if (!f.open(QIODevice::ReadOnly))
+            throw std::runtime_error("cannot read a key file in the keys folder");
+        const QByteArray v = f.readAll().trimmed();
+        if (!v.isEmpty()) {
+            ::chmod(QFile::encodeName(path).constData(), 0600);
+            return v;
+        }
+        f.close();
+        QFile::remove(path);
+    }
+    // Created with owner-only rights from the start: no window where another user could read it.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot create a key file in the keys folder");
+    const QByteArray line = fresh + '\n';
+    const bool ok = ::write(fd, line.constData(), size_t(line.size())) == line.size();
+    ::fsync(fd);
+    ::close(fd);
+    if (!ok)
+        throw std::runtime_error("cannot write a key file in the keys folder");
+    return fresh;
+}
+
+Keys Keys::loadOrCreate(const QString &dataDir)
+{
+    const QString dir = dataDir + QStringLiteral("/keys");
+    if (!QDir().mkpath(dir))
+        throw std::runtime_error("cannot create the keys folder");
+    ::chmod(QFile::encodeName(dataDir).constData(), 0700);
+    ::chmod(QFile::encodeName(dir).constData(), 0700);
+    Keys k;
+    k.jwtSecret = readOrCreateSecret(dir, "jwt", crypto::randomBase62(64));
+    k.publishable = readOrCreateSecret(dir, "publishable", "sb_publishable_" + crypto::randomBase62(32));
+    k.service = readOrCreateSecret(dir, "service", "sb_secret_" + crypto::randomBase62(32));
+    k.signedUrlSecret = readOrCreateSecret(dir, "signed_url", crypto::randomBase62(48));
+    k.turnSecret = readOrCreateSecret(dir, "turn", crypto::randomBase62(40));
+    return k;
+}
+
+// ---- ServerContext --------------------------------------------------------------------------
+
+static ServerContext *g_ctx = nullptr;
+
+ServerContext &ctx()
+{
+    Q_ASSERT(g_ctx);
+    return *g_ctx;
+}
+
+void setCtx(ServerContext *c) { g_ctx = c; }
+
+QByteArray ServerContext::apiKeyOf(const HttpRequest &req)
+{
+    QByteArray k = req.header("apikey");
+    if (k.isEmpty())
+        k = req.queryValue(QStringLiteral("apikey")).toUtf8();
+    return k.trimmed();
+}
+
+QString ServerContext::roleOfKey(const QByteArray &key) const
+{
+    if (key.isEmpty())
+        return {};
+    if (crypto::constantTimeEqual(key, keys.publishable))
+        return QStringLiteral("anon");
+    if (crypto::constantTimeEqual(key, keys.service))
+        return QStringLiteral("service_role");
+    return {};
+}
+
+QByteArray ServerContext::signJwt(const QJsonObject &claims) const
+{
+    static const QByteArray header = crypto::base64Url(R"({"alg":"HS256","typ":"JWT"})");
+    const QByteArray payload = crypto::base64Url(QJsonDocument(claims).toJson(QJsonDocument::Compact));
+    const QByteArray signingInput = header + '.' + payload;
+    return signingInput + '.' + crypto::base64Url(crypto::hmacSha256(keys.jwtSecret, signingInput));
+}
+
+QJsonObject ServerContext::decodeJwt(const QByteArray &token) const
+{
+    static const QString prefix = QStringLiteral("invalid JWT: unable to parse or verify signature, ");
+    const QList<QByteArray> parts = token.split('.');
+    if (parts.size() != 3 || parts[0].isEmpty() || parts[1].isEmpty() || parts[2].isEmpty())
+        throw ApiError(401, "bad_jwt", prefix + QStringLiteral("token is malformed: token contains an invalid number of segments"));
+    bool ok = false;
+    const QByteArray headerJson = crypto::fromBase64Url(parts[0], &ok);
+    if (!ok)
+        throw ApiError(401, "bad_jwt", prefix + QStringLiteral("token is malformed: could not base64 decode header"));
+    const QJsonDocument header = QJsonDocument::fromJson(headerJson);
+    if (!header.isObject() || header.object().value(QStringLiteral("alg")).toString() != QLatin1String("HS256"))
+        throw ApiError(401, "bad_jwt", prefix + QStringLiteral("token is unverifiable: signing method is not allowed"));
+    const QByteArray sig = crypto::fromBase64Url(parts[2], &ok);
+    const QByteArray expected = crypto::hmacSha256(keys.jwtSecret, parts[0] + '.' + parts[1]);
+    if (!ok || !crypto::constantTimeEqual(sig, expected))
+        throw ApiError(401, "bad_jwt", prefix + QStringLiteral("token signature is invalid: signature is invalid"));
+    const QByteArray payloadJson = crypto::fromBase64Url(parts[1], &ok);
+    const QJsonDocument payload = QJsonDocument::fromJson(payloadJson);
+    if (!ok || !payload.isObject())
+        throw ApiError(401, "bad_jwt", prefix + QStringLiteral("token is malformed: could not JSON decode claim"));
+    const QJsonObject claims = payload.object();
+    const QJsonValue exp = claims.value(QStringLiteral("exp"));
+    if (!exp.isDouble())
+        throw ApiError(401, "bad_jwt", prefix + QStringLiteral("token has invalid claims: token is missing required claim: exp claim is required"));
+    if (exp.toDouble() <= double(QDateTime::currentSecsSinceEpoch()))
+        throw ApiError(401, "jwt_expired", prefix + QStringLiteral("token has invalid claims: token is expired"));
+    return claims;
+}
+
+QCoro::Task<Caller> ServerContext::verifyAccessToken(QByteArray token)
+{
+    const QJsonObject claims = decodeJwt(token.trimmed());
+    Caller c;
+    c.role = claims.value(QStringLiteral("role")).toString();
+    if (c.role != QLatin1String("anon") && c.role != QLatin1String("authenticated")
+        && c.role != QLatin1String("service_role"))
+        throw ApiError(401, "bad_jwt", QStringLiteral("invalid JWT: unable to parse or verify signature, token has invalid claims: unknown role"));
+    c.claims = claims;
+    c.userId = claims.value(QStringLiteral("sub")).toString();
+    c.sessionId = claims.value(QStringLiteral("session_id")).toString();
+    if (!c.sessionId.isEmpty()) {
+        // An ended session stops its access tokens at once, not only its refresh token.
+        const PgResult r = co_await db->query(
+            "select s.user_id::text from auth.sessions s join auth.users u on u.id = s.user_id "
+            "where s.id = $1::text::uuid and (s.not_after is null or s.not_after > now()) and u.deleted_at is null",
+            params(c.sessionId.toUtf8()));
+        if (r.rows.isEmpty())
+            throw ApiError(403, "session_not_found", QStringLiteral("Session from session_id claim in JWT does not exist"));
+        if (r.rows[0][0].value_or(QByteArray()) != c.userId.toUtf8())
+            throw ApiError(403, "session_not_found", QStringLiteral("Session from session_id claim in JWT does not exist"));
+    }
+    co_return c;
+}
+
+QCoro::Task<Caller> ServerContext::resolveCaller(const HttpRequest &req)
+{
+    const QByteArray apikey = apiKeyOf(req);
+    if (apikey.isEmpty())
+        throw ApiError(401, "no_api_key", QStringLiteral("No API key found in request"));
+    const QString keyRole = roleOfKey(apikey);
+    if (keyRole.isEmpty())
+        throw ApiError(401, "invalid_api_key", QStringLiteral("Invalid API key"));
+    const QByteArray auth = req.header("authorization");
+    Caller c;
+    if (auth.isEmpty()) {
+        c.role = keyRole;
+        c.claims = QJsonObject{{"role", keyRole}};
+        co_return c;
+    }
+    if (auth.size() < 8 || auth.left(7).compare("bearer ", Qt::CaseInsensitive) != 0)
+        throw ApiError(401, "no_authorization", QStringLiteral("This endpoint requires a valid Bearer token"));
+    const QByteArray token = auth.mid(7).trimmed();
+    const QString tokenRole = roleOfKey(token);
+    if (!tokenRole.isEmpty()) {
+        c.role = tokenRole;
+        c.claims = QJsonObject{{"role", tokenRole}};
+        co_return c;
+    }
+    co_return co_await verifyAccessToken(token);
+}
+
+static bool validSetting(const QString &role)
+{
+    return role == QLatin1String("anon") || role == QLatin1String("authenticated")
+           || role == QLatin1String("service_role");
+}
+
+QCoro::Task<void> ServerContext::beginAs(PgConn &conn, const Caller &caller, const HttpRequest *req)
+{
+    if (!validSetting(caller.role))
+        throw ApiError(401, "bad_jwt", QStringLiteral("invalid JWT: unknown role"));
+    QByteArray method = "POST", path = "/", headers = "{}";
+    if (req) {
+        method = req->method;
+        path = req->path.toUtf8();
+        QJsonObject h;
+        for (auto it = req->headers.constBegin(); it != req->headers.constEnd(); ++it)
+            h.insert(QString::fromLatin1(it.key()), QString::fromUtf8(it.value()));
+        headers = QJsonDocument(h).toJson(QJsonDocument::Compact);
+    }
+    co_await conn.query("begin");
+    co_await conn.query(
+        "select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
+        "set_config('request.method', $3, true), set_config('request.path', $4, true), "
+        "set_config('request.headers', $5, true), set_config('search_path', 'public, extensions', true)",
+        params(caller.role.toUtf8(), caller.claimsJson(), method, path, headers));
+}
+
+// ---- apikey gate ----------------------------------------------------------------------------
+
+std::optional<HttpResponse> apiKeyGate(const ServerContext &c, const HttpRequest &req)
+{
+    const QString &p = req.path;
+    // Paths the hosted gateway lets through without a key: health and object links meant to be shared.
+    if (p == QLatin1String("/auth/v1/health") || p.startsWith(QLatin1String("/storage/v1/object/sign/"))
+        || p.startsWith(QLatin1String("/storage/v1/object/public/"))
+        || p.startsWith(QLatin1String("/storage/v1/render/image/public/"))
+        || p.startsWith(QLatin1String("/storage/v1/render/image/sign/")))
+        return std::nullopt;
+    const QByteArray key = ServerContext::apiKeyOf(req);
+    if (key.isEmpty())
+        return HttpResponse::json(401, QJsonObject{{QStringLiteral("message"), QStringLiteral("No API key found in request")},
+                                                   {QStringLiteral("hint"), QStringLiteral("No `apikey` request header or url param was found.")}});
+    if (c.roleOfKey(key).isEmpty())
+        return HttpResponse::json(401, QJsonObject{{QStringLiteral("message"), QStringLiteral("Invalid API key")},
+                                                   {QStringLiteral("hint"), QStringLiteral("Double check your Supabase `anon` or `service_role` API key.")}});
+    return std::nullopt;
+}
+
+} // namespace mws

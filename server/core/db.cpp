@@ -1,0 +1,377 @@
+#include "core/db.h"
+#include "core/db_p.h"
+
+#include <QLoggingCategory>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <libpq-fe.h>
+
+#include <qcorosignal.h>
+#include <qcorotimer.h>
+
+Q_LOGGING_CATEGORY(lcDb, "mws.db")
+
+namespace mws {
+
+int PgResult::column(const QByteArray &name) const
+{
+    return int(columns.indexOf(name));
+}
+
+std::optional<QByteArray> PgResult::value(int row, const QByteArray &name) const
+{
+    const int c = column(name);
+    if (c < 0 || row < 0 || row >= rows.size())
+        return std::nullopt;
+    return rows[row][c];
+}
+
+struct PgConn::Impl {
+    PGconn *conn = nullptr;
+    std::unique_ptr<QSocketNotifier> rd, wr;
+    int fd = -1;
+    PgWaker waker;
+    bool broken = false;
+    bool busy = false;
+
+    ~Impl()
+    {
+        rd.reset();
+        wr.reset();
+        if (conn)
+            PQfinish(conn);
+    }
+
+    void watch(int socket)
+    {
+        if (socket == fd && rd)
+            return;
+        rd.reset();
+        wr.reset();
+        fd = socket;
+        if (fd < 0)
+            return;
+        rd = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        wr = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+        wr->setEnabled(false);
+        QObject::connect(rd.get(), &QSocketNotifier::activated, &waker, &PgWaker::wake);
+        QObject::connect(wr.get(), &QSocketNotifier::activated, &waker, &PgWaker::wake);
+        // Idle in the pool: notice a closed server at once instead of spinning on a readable socket.
+        QObject::connect(rd.get(), &QSocketNotifier::activated, &waker, [this] {
+            if (busy || !conn)
+                return;
+            if (!PQconsumeInput(conn) || PQstatus(conn) != CONNECTION_OK) {
+                broken = true;
+                rd->setEnabled(false);
+            }
+            while (PGnotify *n = PQnotifies(conn))
+                PQfreemem(n);
+        });
+    }
+
+    QByteArray errorText() const
+    {
+        return conn ? QByteArray(PQerrorMessage(conn)).trimmed() : QByteArray("no connection");
+    }
+};
+
+PgConn::PgConn() : d(std::make_unique<Impl>()) {}
+PgConn::~PgConn() = default;
+
+bool PgConn::broken() const
+{
+    return d->broken || !d->conn || PQstatus(d->conn) != CONNECTION_OK;
+}
+
+bool PgConn::inTransaction() const
+{
+    if (!d->conn)
+        return false;
+    const auto st = PQtransactionStatus(d->conn);
+    return st == PQTRANS_INTRANS || st == PQTRANS_INERROR || st == PQTRANS_ACTIVE;
+}
+
+static QCoro::Task<bool> connectConn(PgConn::Impl *d, QByteArray conninfo, int timeoutMs)
+{
+    d->busy = true;
+    struct BusyGuard { PgConn::Impl *d; ~BusyGuard() { d->busy = false; } } guard{d};
+    d->conn = PQconnectStart(conninfo.constData());
+    if (!d->conn || PQstatus(d->conn) == CONNECTION_BAD) {
+        d->broken = true;
+        co_return false;
+    }
+    PQsetnonblocking(d->conn, 1);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(timeoutMs);
+    QObject::connect(&deadline, &QTimer::timeout, &d->waker, &PgWaker::wake);
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    for (;;) {
+        if (st == PGRES_POLLING_OK)
+            break;
+        if (st == PGRES_POLLING_FAILED) {
+            d->broken = true;
+            co_return false;
+        }
+        d->watch(PQsocket(d->conn));
+        if (d->fd < 0) {
+            d->broken = true;
+            co_return false;
+        }
+        d->rd->setEnabled(st == PGRES_POLLING_READING);
+        d->wr->setEnabled(st == PGRES_POLLING_WRITING);
+        co_await qCoro(&d->waker, &PgWaker::wake);
+        if (!deadline.isActive()) {
+            d->broken = true;
+            co_return false;
+        }
+        st = PQconnectPoll(d->conn);
+    }
+    d->watch(PQsocket(d->conn));
+    d->rd->setEnabled(true);
+    d->wr->setEnabled(false);
+    co_return true;
+}
+
+QCoro::Task<PgResult> PgConn::query(QByteArray sql, QList<PgParam> params)
+{
+    Impl *d = this->d.get();
+    if (broken())
+        throw PgUnavailable("database connection is not available");
+    if (d->busy)
+        throw std::logic_error("PgConn::query while another statement runs on this connection");
+    d->busy = true;
+    struct BusyGuard { Impl *d; ~BusyGuard() { d->busy = false; } } guard{d};
+
+    int ok;
+    if (params.isEmpty()) {
+        ok = PQsendQuery(d->conn, sql.constData());
+    } else {
+        std::vector<const char *> values(params.size());
+        std::vector<int> lengths(params.size());
+        for (int i = 0; i < params.size(); ++i) {
+            values[i] = params[i] ? params[i]->constData() : nullptr;
+            lengths[i] = params[i] ? int(params[i]->size()) : 0;
+        }
+        ok = PQsendQueryParams(d->conn, sql.constData(), int(params.size()), nullptr, values.data(),
+                               lengths.data(), nullptr, 0);
+    }
+    if (!ok) {
+        d->broken = PQstatus(d->conn) != CONNECTION_OK;
+        const QByteArray err = d->errorText();
+        if (d->broken)
+            throw PgUnavailable(err.toStdString());
+        PgError e(err.toStdString());
+        e.message = err;
+        throw e;
+    }
+    // Flush what libpq could not write at once.
+    for (;;) {
+        const int f = PQflush(d->conn);
+        if (f == 0)
+            break;
+        if (f < 0) {
+            d->broken = true;
+            throw PgUnavailable(d->errorText().toStdString());
+        }
+        d->wr->setEnabled(true);
+        co_await qCoro(&d->waker, &PgWaker::wake);
+        d->wr->setEnabled(false);
+    }
+
+    PgResult out;
+    std::optional<PgError> error;
+    bool haveResult = false;
+    for (;;) {
+        while (!PQisBusy(d->conn)) {
+            PGresult *r = PQgetResult(d->conn);
+            if (!r)
+                goto done;
+            const ExecStatusType st = PQresultStatus(r);
+            if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY) {
+                if (!error) {
+                    // Several statements: the last result with rows (or the last one) wins.
+                    if (st == PGRES_TUPLES_OK || !haveResult || out.columns.isEmpty()) {
+                        PgResult res;
+                        const int nf = PQnfields(r), nt = PQntuples(r);
+                        res.columns.reserve(nf);
+                        for (int c = 0; c < nf; ++c) {
+                            res.columns.append(QByteArray(PQfname(r, c)));
+                            res.types.append(PQftype(r, c));
+                        }
+                        res.rows.reserve(nt);
+                        for (int t = 0; t < nt; ++t) {
+                            QList<std::optional<QByteArray>> row;
+                            row.reserve(nf);
+                            for (int c = 0; c < nf; ++c) {
+                                if (PQgetisnull(r, t, c))
+                                    row.append(std::nullopt);
+                                else
+                                    row.append(QByteArray(PQgetvalue(r, t, c), PQgetlength(r, t, c)));
+                            }
+                            res.rows.append(std::move(row));
+                        }
+                        res.affected = QByteArray(PQcmdTuples(r)).toLongLong();
+                        out = std::move(res);
+                        haveResult = true;
+                    }
+                }
+            } else if (!error) {
+                auto field = [r](int code) {
+                    const char *v = PQresultErrorField(r, code);
+                    return v ? QByteArray(v) : QByteArray();
+                };
+                QByteArray msg = field(PG_DIAG_MESSAGE_PRIMARY);
+                if (msg.isEmpty())
+                    msg = QByteArray(PQresultErrorMessage(r)).trimmed();
+                PgError e(msg.toStdString());
+                e.sqlstate = field(PG_DIAG_SQLSTATE);
+                e.message = msg;
+                e.detail = field(PG_DIAG_MESSAGE_DETAIL);
+                e.hint = field(PG_DIAG_MESSAGE_HINT);
+                error = std::move(e);
+            }
+            PQclear(r);
+        }
+        co_await qCoro(&d->waker, &PgWaker::wake);
+        if (!PQconsumeInput(d->conn)) {
+            d->broken = true;
+            throw PgUnavailable(d->errorText().toStdString());
+        }
+    }
+done:
+    if (PQstatus(d->conn) != CONNECTION_OK) {
+        d->broken = true;
+        throw PgUnavailable(d->errorText().toStdString());
+    }
+    if (error) {
+        // A lost server shows up as an error result with a connection-class state.
+        if (error->sqlstate.startsWith("08") || error->sqlstate == "57P01" || error->sqlstate == "57P02"
+            || error->sqlstate == "57P03") {
+            d->broken = true;
+            throw PgUnavailable(error->message.toStdString());
+        }
+        throw *error;
+    }
+    co_return out;
+}
+
+struct PgPool::Impl : std::enable_shared_from_this<PgPool::Impl> {
+    QByteArray conninfo;
+    int size = 8;
+    int total = 0;      // open + connecting
+    std::deque<std::unique_ptr<PgConn>> idle;
+    PgWaker released;
+    qint64 connectFailedAt = 0;
+
+    std::shared_ptr<PgConn> wrap(std::unique_ptr<PgConn> c)
+    {
+        std::weak_ptr<Impl> weak = shared_from_this();
+        PgConn *raw = c.release();
+        return std::shared_ptr<PgConn>(raw, [weak](PgConn *p) {
+            auto self = weak.lock();
+            if (!self) {
+                delete p;
+                return;
+            }
+            self->giveBack(std::unique_ptr<PgConn>(p));
+        });
+    }
+
+    void giveBack(std::unique_ptr<PgConn> c)
+    {
+        if (c->broken()) {
+            --total;
+            c.reset();
+            Q_EMIT released.wake();
+            return;
+        }
+        if (c->inTransaction()) {
+            // The holder left a transaction open (an exception mid-way): close it before reuse.
+            rollbackThenReturn(weak_from_this(), std::move(c));
+            return;
+        }
+        idle.push_back(std::move(c));
+        Q_EMIT released.wake();
+    }
+
+    static QCoro::Task<void> rollbackThenReturn(std::weak_ptr<Impl> weak, std::unique_ptr<PgConn> c)
+    {
+        try {
+            co_await c->query("rollback");
+        } catch (const std::exception &) {
+            c->d->broken = true;
+        }
+        auto self = weak.lock();
+        if (!self)
+            co_return;
+        if (c->broken()) {
+            --self->total;
+            c.reset();
+        } else {
+            self->idle.push_back(std::move(c));
+        }
+        Q_EMIT self->released.wake();
+    }
+};
+
+PgPool::PgPool(QByteArray conninfo, int size) : d(std::make_shared<Impl>())
+{
+    d->conninfo = std::move(conninfo);
+    d->size = std::max(1, size);
+}
+
+PgPool::~PgPool() = default;
+
+QByteArray PgPool::conninfo() const { return d->conninfo; }
+
+QCoro::Task<std::shared_ptr<PgConn>> PgPool::acquire()
+{
+    std::shared_ptr<Impl> p = d;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(15000);
+    QObject::connect(&deadline, &QTimer::timeout, &p->released, &PgWaker::wake);
+    for (;;) {
+        while (!p->idle.empty()) {
+            std::unique_ptr<PgConn> c = std::move(p->idle.front());
+            p->idle.pop_front();
+            if (c->broken()) {
+                --p->total;
+                continue;
+            }
+            co_return p->wrap(std::move(c));
+        }
+        if (p->total < p->size) {
+            ++p->total;
+            std::unique_ptr<PgConn> c(new PgConn());
+            bool ok = false;
+            try {
+                ok = co_await connectConn(c->d.get(), p->conninfo, 5000);
+            } catch (...) {
+                ok = false;
+            }
+            if (!ok) {
+                --p->total;
+                qCWarning(lcDb).noquote() << "cannot connect to PostgreSQL:" << c->d->errorText();
+                Q_EMIT p->released.wake();
+                throw PgUnavailable("cannot connect to the database");
+            }
+            co_return p->wrap(std::move(c));
+        }
+        co_await qCoro(&p->released, &PgWaker::wake);
+        if (!deadline.isActive())
+            throw PgUnavailable("no database connection free");
+    }
+}
+
+QCoro::Task<PgResult> PgPool::query(QByteArray sql, QList<PgParam> params)
+{
+    std::shared_ptr<PgConn> c = co_await acquire();
+    co_return co_await c->query(std::move(sql), std::move(params));
+}
+
+} // namespace mws
+

@@ -1,0 +1,322 @@
+#include "core/http.h"
+#include "core/context.h"
+#include "core/db.h"
+
+#include <QJsonObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <QLoggingCategory>
+
+#include <algorithm>
+
+Q_LOGGING_CATEGORY(lcHttp, "mws.http")
+
+namespace mws {
+
+struct HttpServer::Impl {
+    QTcpServer tcp;
+    std::unique_ptr<QWebSocketServer> ws;
+    QList<QPair<QByteArray, HttpHandler>> routes; // longest prefix first
+    QHash<QString, WebSocketHandler> wsRoutes;
+    HttpLimits limits;
+    int idleTimeoutMs = 120000;
+};
+
+class HttpConnection : public QObject {
+public:
+    HttpConnection(QTcpSocket *socket, HttpServer *server)
+        : QObject(server), socket_(socket), server_(server)
+    {
+        socket_->setParent(this);
+        connect(socket_, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
+        connect(socket_, &QTcpSocket::disconnected, this, &HttpConnection::onDisconnected);
+        connect(socket_, &QTcpSocket::bytesWritten, this, &HttpConnection::onBytesWritten);
+        idle_.setSingleShot(true);
+        idle_.setInterval(server->d->idleTimeoutMs);
+        connect(&idle_, &QTimer::timeout, this, [this] {
+            if (!busy_)
+                socket_->abort();
+            else
+                idle_.start();
+        });
+        idle_.start();
+        if (socket_->bytesAvailable() > 0)
+            QTimer::singleShot(0, this, &HttpConnection::onReadyRead);
+    }
+
+    void finish(const HttpResponse &resp, bool keepAlive, bool headOnly)
+    {
+        busy_ = false;
+        if (socket_->state() != QAbstractSocket::ConnectedState) {
+            deleteLater();
+            return;
+        }
+        socket_->write(serializeResponse(resp, keepAlive && !closing_, headOnly));
+        idle_.start();
+        if (!keepAlive || closing_) {
+            closing_ = true;
+            if (socket_->bytesToWrite() == 0)
+                socket_->disconnectFromHost();
+            return;
+        }
+        if (!buffer_.isEmpty() || socket_->bytesAvailable() > 0)
+            QTimer::singleShot(0, this, &HttpConnection::onReadyRead);
+    }
+
+private:
+    void onBytesWritten()
+    {
+        if (closing_ && socket_->bytesToWrite() == 0)
+            socket_->disconnectFromHost();
+    }
+
+    void onDisconnected()
+    {
+        if (!busy_)
+            deleteLater();
+        // else finish() deletes once the handler is done
+    }
+
+    void sendError(int status, const QByteArray &message)
+    {
+        QJsonObject body{{"code", status == 413 ? "request_entity_too_large"
+                                  : status == 431 ? "request_header_fields_too_large"
+                                                  : "bad_request"},
+                         {"message", QString::fromLatin1(message)}};
+        HttpResponse r = HttpResponse::json(status, body);
+        r.setHeader("Access-Control-Allow-Origin", "*");
+        closing_ = true;
+        socket_->write(serializeResponse(r, false, false));
+        buffer_.clear();
+        if (socket_->bytesToWrite() == 0)
+            socket_->disconnectFromHost();
+    }
+
+    // A WebSocket handshake must reach the WebSocket server unread: look at it
+    // with peek() and hand the socket over before taking any byte.
+    bool tryWebSocketHandover()
+    {
+        if (server_->d->wsRoutes.isEmpty() || !buffer_.isEmpty())
+            return false;
+        const HttpLimits &lim = server_->d->limits;
+        const QByteArray peeked = socket_->peek(lim.maxHeaderBytes + 4);
+        const qsizetype end = peeked.indexOf("\r\n\r\n");
+        if (end < 0)
+            return false;
+        HttpLimits headOnly = lim;
+        ParseResult pr = parseRequest(peeked.left(end + 4), headOnly);
+        if (pr.state != ParseResult::Complete || !pr.upgradeWebSocket)
+            return false;
+        if (!server_->d->wsRoutes.contains(pr.request.path))
+            return false;
+        pr.request.peer = socket_->peerAddress();
+        if (server_->gate) {
+            if (auto refused = server_->gate(pr.request)) {
+                socket_->read(end + 4);
+                refused->setHeader("Access-Control-Allow-Origin", "*");
+                closing_ = true;
+                socket_->write(serializeResponse(*refused, false, false));
+                return true;
+            }
+        }
+        disconnect(socket_, nullptr, this, nullptr);
+        idle_.stop();
+        QTcpSocket *s = socket_;
+        socket_ = nullptr;
+        s->setParent(nullptr);
+        server_->d->ws->handleConnection(s);
+        deleteLater();
+        return true;
+    }
+
+    void onReadyRead()
+    {
+        if (!socket_ || closing_)
+            return;
+        idle_.start();
+        if (busy_) {
+            // One request at a time; keep what arrives for later, within the limits.
+            buffer_ += socket_->readAll();
+            if (buffer_.size() > server_->d->limits.maxBodyBytes + server_->d->limits.maxHeaderBytes + 8192)
+                socket_->abort();
+            return;
+        }
+        if (tryWebSocketHandover())
+            return;
+        buffer_ += socket_->readAll();
+        if (buffer_.isEmpty())
+            return;
+        if (needAtLeast_ > buffer_.size())
+            return;
+        ParseResult pr = parseRequest(buffer_, server_->d->limits);
+        if (pr.state == ParseResult::Error) {
+            sendError(pr.errorStatus, pr.errorMessage);
+            return;
+        }
+        if (pr.state == ParseResult::NeedMore) {
+            if (pr.expectContinue && !continueSent_) {
+                continueSent_ = true;
+                socket_->write("HTTP/1.1 100 Continue\r\n\r\n");
+            }
+            // With a known length there is nothing to parse until the whole body is here.
+            const QByteArray cl = pr.request.header("content-length");
+            const qsizetype headEnd = buffer_.indexOf("\r\n\r\n");
+            if (!cl.isEmpty() && headEnd >= 0)
+                needAtLeast_ = headEnd + 4 + cl.toLongLong();
+            return;
+        }
+        needAtLeast_ = 0;
+        continueSent_ = false;
+        buffer_.remove(0, pr.consumed);
+        if (pr.upgradeWebSocket && server_->d->wsRoutes.contains(pr.request.path)) {
+            // Handshake behind pipelined requests: not supported on one connection.
+            sendError(400, "WebSocket upgrade must be the first request on its connection");
+            return;
+        }
+        pr.request.peer = socket_->peerAddress();
+        busy_ = true;
+        serve(QPointer<HttpConnection>(this), server_, std::move(pr.request), pr.keepAlive);
+    }
+
+    static QCoro::Task<void> serve(QPointer<HttpConnection> self, HttpServer *server, HttpRequest req, bool keepAlive)
+    {
+        const bool head = req.method == "HEAD";
+        HttpResponse resp = co_await server->dispatch(std::move(req));
+        if (self)
+            self->finish(resp, keepAlive, head);
+    }
+
+    QTcpSocket *socket_;
+    HttpServer *server_;
+    QByteArray buffer_;
+    QTimer idle_;
+    qsizetype needAtLeast_ = 0;
+    bool busy_ = false;
+    bool closing_ = false;
+    bool continueSent_ = false;
+};
+
+HttpServer::HttpServer(QObject *parent) : QObject(parent), d(std::make_unique<Impl>())
+{
+    connect(&d->tcp, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *s = d->tcp.nextPendingConnection())
+            new HttpConnection(s, this);
+    });
+}
+
+HttpServer::~HttpServer() = default;
+
+void HttpServer::route(const QByteArray &pathPrefix, HttpHandler h)
+{
+    d->routes.append({pathPrefix, std::move(h)});
+    std::stable_sort(d->routes.begin(), d->routes.end(),
+                     [](const auto &a, const auto &b) { return a.first.size() > b.first.size(); });
+}
+
+void HttpServer::webSocket(const QString &path, WebSocketHandler h)
+{
+    if (!d->ws) {
+        d->ws = std::make_unique<QWebSocketServer>(QStringLiteral("murmelwick"), QWebSocketServer::NonSecureMode);
+        d->ws->setMaxPendingConnections(100000);
+        connect(d->ws.get(), &QWebSocketServer::newConnection, this, [this] {
+            while (QWebSocket *s = d->ws->nextPendingConnection()) {
+                const auto it = d->wsRoutes.constFind(s->requestUrl().path());
+                if (it == d->wsRoutes.constEnd()) {
+                    s->close(QWebSocketProtocol::CloseCodePolicyViolated);
+                    s->deleteLater();
+                    continue;
+                }
+                s->setParent(nullptr);
+                it.value()(s);
+            }
+        });
+    }
+    d->wsRoutes.insert(path, std::move(h));
+}
+
+bool HttpServer::listen(const QHostAddress &addr, quint16 port)
+{
+    d->tcp.setMaxPendingConnections(4096);
+    return d->tcp.listen(addr, port);
+}
+
+quint16 HttpServer::serverPort() const { return d->tcp.serverPort(); }
+
+void HttpServer::setLimits(const HttpLimits &limits) { d->limits = limits; }
+const HttpLimits &HttpServer::limits() const { return d->limits; }
+
+static void addCors(HttpResponse &r)
+{
+    r.setHeader("Access-Control-Allow-Origin", "*");
+    r.setHeader("Access-Control-Expose-Headers",
+                "Content-Range, Content-Location, Content-Type, Content-Length, ETag, Location, Preference-Applied, "
+                "Range-Unit, X-Supabase-Api-Version, x-sb-error-code, X-Total-Count, X-Relay-Error");
+}
+
+static HttpResponse errorJson(int status, const char *code, const QString &message)
+{
+    return HttpResponse::json(status, QJsonObject{{"code", code}, {"message", message}});
+}
+
+QCoro::Task<HttpResponse> HttpServer::dispatch(HttpRequest req)
+{
+    HttpResponse resp;
+    if (req.method == "OPTIONS") {
+        resp = HttpResponse::empty(200);
+        resp.setHeader("Content-Type", "text/plain");
+        const QByteArray reqHeaders = req.header("access-control-request-headers");
+        resp.setHeader("Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
+        resp.setHeader("Access-Control-Allow-Headers",
+                       reqHeaders.isEmpty()
+                           ? QByteArray("authorization, x-client-info, apikey, content-type, prefer, range, "
+                                        "accept-profile, content-profile, x-supabase-api-version, x-upsert")
+                           : reqHeaders);
+        resp.setHeader("Access-Control-Max-Age", "86400");
+        addCors(resp);
+        co_return resp;
+    }
+    if (gate) {
+        if (auto refused = gate(req)) {
+            resp = std::move(*refused);
+            addCors(resp);
+            co_return resp;
+        }
+    }
+    const QByteArray path = req.path.toUtf8();
+    const HttpHandler *handler = nullptr;
+    for (const auto &r : d->routes) {
+        if (path.startsWith(r.first) || path == r.first.chopped(r.first.endsWith('/') ? 1 : 0)) {
+            handler = &r.second;
+            break;
+        }
+    }
+    if (!handler) {
+        resp = HttpResponse::json(404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no Route matched with those values")}});
+        addCors(resp);
+        co_return resp;
+    }
+    // Copy: the table may change while a request is in flight.
+    HttpHandler h = *handler;
+    try {
+        resp = co_await h(std::move(req));
+    } catch (const ApiError &e) {
+        resp = errorJson(e.status, e.code.constData(), e.message);
+    } catch (const PgUnavailable &) {
+        resp = errorJson(503, "database_unavailable", QStringLiteral("The database is unavailable, try again shortly"));
+    } catch (const PgError &e) {
+        qCWarning(lcHttp) << "unhandled database error" << e.sqlstate << e.message;
+        resp = errorJson(500, "unexpected_failure", QStringLiteral("Unexpected failure, please check server logs for more information"));
+    } catch (const std::exception &e) {
+        qCWarning(lcHttp) << "unhandled error" << e.what();
+        resp = errorJson(500, "unexpected_failure", QStringLiteral("Unexpected failure, please check server logs for more information"));
+    }
+    addCors(resp);
+    co_return resp;
+}
+
+} // namespace mws
