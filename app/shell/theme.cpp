@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPropertyAnimation>
+#include <QStyle>
 #include <QToolButton>
 
 namespace mw {
@@ -237,6 +238,15 @@ QIcon Theme::icon(char16_t codePoint, const QColor &color, int pixelSize)
     painter.drawText(QRect(0, 0, pixelSize, pixelSize), Qt::AlignCenter, glyph(codePoint));
     painter.end();
     return QIcon(pm);
+}
+
+void Theme::setRole(QWidget *w, const char *role)
+{
+    w->setProperty("mwRole", QString::fromLatin1(role));
+    w->setAttribute(Qt::WA_StyledBackground, true);
+    // A role set after the widget was polished needs a re-polish to take effect.
+    w->style()->unpolish(w);
+    w->style()->polish(w);
 }
 
 QString Theme::css(const QColor &c)

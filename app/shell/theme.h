@@ -17,7 +17,9 @@
 //                "success", "link" (primary colour)
 //   QFrame/QWidget: "card" (card colour, radius 16, divider border), "page" (page background),
 //                   "divider" (1 px line; give it a fixed height or width of 1)
-// Custom-painted widgets read Theme::palette() in paintEvent and repaint on changed().
+// Theme::setRole(w, "card") sets the property and lets a plain QWidget paint its
+// styled background. Custom-painted widgets read Theme::palette() in paintEvent
+// and repaint on changed().
 //
 // Switching the theme (setDark) re-applies palette and style sheet at once and
 // cross-fades the old picture of every visible top-level window out over 200 ms.
@@ -181,6 +183,9 @@ public:
                                    int buttonSize = 36);
     // An icon glyph rendered into a QIcon (for menus, line-edit actions).
     static QIcon icon(char16_t codePoint, const QColor &color, int pixelSize = metrics::iconSize);
+
+    // Sets "mwRole" and turns on the styled background of plain widgets.
+    static void setRole(QWidget *w, const char *role);
 
     // The whole application style sheet for a palette.
     static QString styleSheet(const Palette &p);

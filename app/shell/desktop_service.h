@@ -1,0 +1,73 @@
+#pragma once
+
+// Ties the program to the desktop: window set-up and the title-bar buttons,
+// what closing means, the active state, the single-instance claim and the
+// orderly quit. One instance per process.
+
+#include <QObject>
+#include <QPointer>
+
+#include "platform/window_services.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace mw {
+
+class DesktopService : public QObject {
+    Q_OBJECT
+public:
+    static DesktopService *instance();
+
+    // The host window's services; set once by start-up before anything else.
+    void attach(platform::WindowServices *window);
+    platform::WindowServices *window() const { return m_window; }
+
+    // True when this process is to go on running (see the exchange in the .cpp).
+    QCoro::Task<bool> claimSingleInstance();
+    QCoro::Task<> init();
+
+    QCoro::Task<> showWindow();
+    QCoro::Task<bool> isActive();
+    QCoro::Task<> setStatus(QString status);
+    QCoro::Task<> setCloseToTray(bool value);
+    QCoro::Task<> minimize();
+    QCoro::Task<> toggleMaximize();
+    QCoro::Task<> requestClose();
+    QCoro::Task<> startDragging();
+    QCoro::Task<> quit();
+
+    bool ready() const { return m_ready; }
+    bool closeToTray() const { return m_closeToTray; }
+    bool quitting() const { return m_quitting; }
+    const QString &status() const { return m_status; }
+    bool isMaximized() const;
+
+    // Set by the main screen while it lives.
+    std::function<void(QString)> onStatus;
+    std::function<QCoro::Task<>()> onPrepareQuit;
+
+    static constexpr quint16 kInstancePort = 47653;
+
+signals:
+    void maximizedChanged(bool maximized);
+
+private:
+    explicit DesktopService(QObject *parent = nullptr);
+    void onWindowClose();
+    void serve(QTcpSocket *socket);
+
+    QPointer<platform::WindowServices> m_window;
+    QTcpServer *m_listener = nullptr;
+    bool m_closeToTray = true;
+    bool m_ready = false;
+    bool m_quitting = false;
+    bool m_trayVisible = false;   // no tray icon yet: closing then quits
+    QString m_status = QStringLiteral("Online");
+};
+
+} // namespace mw

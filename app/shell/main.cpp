@@ -1,0 +1,100 @@
+// The module's entry: the start-up sequence, each step awaited in turn.
+
+#include "backend/backend.h"
+#include "feedback/native_notifier.h"
+#include "shell/app_prefs.h"
+#include "shell/desktop_service.h"
+#include "shell/murmelwick_app.h"
+#include "shell/theme.h"
+
+#include "platform/host_context.h"
+#include "platform/services.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QPointer>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <cstdio>
+
+namespace mw {
+
+namespace {
+
+struct StartContext {
+    QPointer<QWidget> window;
+    QString assetDir;
+    platform::Services services;
+    void (*firstFrame)(void *) = nullptr;
+    void *hostData = nullptr;
+};
+
+// Ends the run with `code` once the event loop turns (start-up may still be
+// inside the host's call when it decides).
+void endProcess(int code)
+{
+    QTimer::singleShot(0, QCoreApplication::instance(), [code] { QCoreApplication::exit(code); });
+}
+
+QCoro::Task<> startUp(StartContext ctx)
+{
+    // 1. Services ready before any screen exists.
+    DesktopService::instance()->attach(ctx.services.window);
+    NativeNotifier::instance()->attach(ctx.services.notifier);
+    Theme::loadFonts(QDir(ctx.assetDir).filePath(QStringLiteral("fonts")));
+
+    // 2.
+    co_await AppPrefs::load();
+
+    // 3. A second instance asks the first to come forward and ends.
+    if (!co_await DesktopService::instance()->claimSingleInstance()) {
+        endProcess(0);
+        co_return;
+    }
+
+    // 4, 5. Neither fails; each prints its own line and stays off.
+    co_await DesktopService::instance()->init();
+    co_await NativeNotifier::instance()->init();
+
+    // 6.
+    try {
+        co_await Backend::init();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "Murmelwick: servidor indisponível: %s\n", e.what());
+        std::fflush(stderr);
+    }
+    if (!ctx.window)
+        co_return;
+    if (!Backend::initialized()) {
+        endProcess(1);
+        co_return;
+    }
+
+    // 7.
+    auto *layout = new QVBoxLayout(ctx.window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(new MurmelwickApp(ctx.window));
+    if (ctx.firstFrame)
+        ctx.firstFrame(ctx.hostData);
+}
+
+} // namespace
+
+} // namespace mw
+
+extern "C" Q_DECL_EXPORT int murmelwick_app_main(const MwHostContext *host)
+{
+    if (!host || host->version != kMwHostContextVersion || !host->window || !host->services)
+        return 1;
+    mw::StartContext ctx;
+    ctx.window = host->window;
+    ctx.assetDir = QString::fromUtf8(host->assetDir ? host->assetDir : "");
+    ctx.services = *host->services;
+    ctx.firstFrame = host->firstFrame;
+    ctx.hostData = host->hostData;
+    mw::startUp(std::move(ctx));
+    return 0;
+}
