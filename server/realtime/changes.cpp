@@ -1,0 +1,343 @@
+#include "realtime/changes.h"
+
+#include <QDebug>
+#include <QSocketNotifier>
+
+#include <libpq-fe.h>
+
+namespace mws::rt {
+
+const char *const kChangeChannel = "mw_realtime_changes";
+
+QByteArray captureSetupSql()
+{
+    // One note per row. The note carries the primary key always and the row itself when the
+    // whole note stays under NOTIFY's 8000-byte limit; otherwise the service reads it by key.
+    // The old row travels only with replica identity full, as logical replication would give it.
+    return R"SQL(
+set client_min_messages = warning;
+
+create or replace function realtime.mw_capture() returns trigger
+language plpgsql set search_path = pg_catalog as $fn$
+declare
+  rec jsonb;
+  old_rec jsonb;
+  note jsonb;
+  body text;
+begin
+  note := jsonb_build_object('o', tg_relid, 's', tg_table_schema, 't', tg_table_name, 'y', tg_op,
+    'ts', to_char(clock_timestamp() at time zone 'utc', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'));
+  if tg_op <> 'DELETE' then
+    rec := to_jsonb(new);
+    note := note || jsonb_build_object('k', (select coalesce(jsonb_object_agg(k, rec -> k), '{}'::jsonb) from unnest(tg_argv) k));
+  end if;
+  if tg_op <> 'INSERT' then
+    old_rec := to_jsonb(old);
+    note := note || jsonb_build_object('ok', (select coalesce(jsonb_object_agg(k, old_rec -> k), '{}'::jsonb) from unnest(tg_argv) k));
+    if (select c.relreplident from pg_class c where c.oid = tg_relid) <> 'f' then
+      old_rec := null;
+    end if;
+  end if;
+  body := note::text;
+  if rec is not null then
+    body := (note || jsonb_build_object('r', rec))::text;
+  end if;
+  if old_rec is not null then
+    body := (body::jsonb || jsonb_build_object('or', old_rec))::text;
+  end if;
+  if octet_length(body) > 7900 then
+    body := (note || '{"f":true}'::jsonb)::text;
+  end if;
+  perform pg_notify('mw_realtime_changes', body);
+  return null;
+end
+$fn$;
+
+create or replace function realtime.mw_sync_capture() returns void
+language plpgsql set search_path = pg_catalog as $fn$
+declare
+  r record;
+begin
+  for r in
+    select format('%I.%I', n.nspname, c.relname) as qname,
+           'realtime.mw_capture(' || coalesce((
+              select string_agg(quote_literal(a.attname), ', ' order by k.ord)
+                from pg_index i
+                cross join lateral unnest(i.indkey) with ordinality as k(attnum, ord)
+                join pg_attribute a on a.attrelid = i.indrelid and a.attnum = k.attnum
+               where i.indrelid = c.oid and i.indisprimary), '') || ')' as want,
+           (select pg_get_triggerdef(t.oid) from pg_trigger t
+             where t.tgrelid = c.oid and t.tgname = 'mw_realtime_capture') as have
+      from pg_publication_tables p
+      join pg_namespace n on n.nspname = p.schemaname
+      join pg_class c on c.relnamespace = n.oid and c.relname = p.tablename
+     where p.pubname = 'supabase_realtime' and c.relkind = 'r'
+  loop
+    if r.have is null or right(r.have, length(r.want)) <> r.want then
+      execute format('drop trigger if exists mw_realtime_capture on %s', r.qname);
+      execute format('create trigger mw_realtime_capture after insert or update or delete on %s '
+                     'for each row execute function %s', r.qname, r.want);
+    end if;
+  end loop;
+  for r in
+    select format('%I.%I', n.nspname, c.relname) as qname
+      from pg_trigger t
+      join pg_class c on c.oid = t.tgrelid
+      join pg_namespace n on n.oid = c.relnamespace
+     where t.tgname = 'mw_realtime_capture'
+       and not exists (select 1 from pg_publication_tables p
+                        where p.pubname = 'supabase_realtime' and p.schemaname = n.nspname
+                          and p.tablename = c.relname)
+  loop
+    execute format('drop trigger if exists mw_realtime_capture on %s', r.qname);
+  end loop;
+end
+$fn$;
+
+-- Tables added to the publication later (a new migration) are attached at once, and the
+-- service drops what it knows of the tables' columns.
+create or replace function realtime.mw_ddl() returns event_trigger
+language plpgsql set search_path = pg_catalog as $fn$
+begin
+  begin
+    perform realtime.mw_sync_capture();
+  exception when others then
+    raise warning 'realtime: capture triggers not updated: %', sqlerrm;
+  end;
+  perform pg_notify('mw_realtime_changes', '{"ddl":true}');
+end
+$fn$;
+
+do $$
+begin
+  if not exists (select 1 from pg_event_trigger where evtname = 'mw_realtime_ddl') then
+    create event trigger mw_realtime_ddl on ddl_command_end
+      when tag in ('ALTER PUBLICATION', 'CREATE PUBLICATION', 'ALTER TABLE', 'CREATE TABLE', 'DROP TABLE')
+      execute function realtime.mw_ddl();
+  end if;
+end
+$$;
+
+-- Which subscribers may see a row: for each change, its primary key; for each subscriber,
+-- role and claims. The row is selected under each subscriber's role and claims, so the
+-- table's SELECT policies decide. Returns "change:subscriber" for every visible pair.
+create or replace function realtime.mw_visible(p_checks jsonb) returns setof text
+language plpgsql set search_path = pg_catalog as $fn$
+declare
+  ch jsonb;
+  cl jsonb;
+  cond text;
+  stmt text;
+  ok boolean;
+begin
+  for ch in select value from jsonb_array_elements(p_checks) loop
+    perform set_config('role', 'none', true);
+    select string_agg(format('t.%I = ($1->>%L)::%s', a.attname, a.attname, format_type(a.atttypid, a.atttypmod)), ' and ')
+      into cond
+      from pg_index i join pg_attribute a on a.attrelid = i.indrelid and a.attnum = any(i.indkey)
+     where i.indrelid = (ch->>'rel')::oid and i.indisprimary;
+    continue when cond is null;
+    stmt := format('select exists (select 1 from %s t where %s)', (ch->>'rel')::oid::regclass, cond);
+    for cl in select value from jsonb_array_elements(ch->'callers') loop
+      perform set_config('role', cl->>'role', true);
+      perform set_config('request.jwt.claims', cl->>'claims', true);
+      perform set_config('request.jwt.claim.sub', coalesce(cl->>'sub', ''), true);
+      perform set_config('request.jwt.claim.role', cl->>'role', true);
+      begin
+        execute stmt into ok using ch->'key';
+      exception when others then
+        ok := false;
+      end;
+      if ok then
+        return next (ch->>'i') || ':' || (cl->>'i');
+      end if;
+    end loop;
+  end loop;
+  perform set_config('role', 'none', true);
+  perform set_config('request.jwt.claims', '', true);
+  perform set_config('request.jwt.claim.sub', '', true);
+end
+$fn$;
+
+create or replace function realtime.mw_fetch(p_rel oid, p_key jsonb) returns jsonb
+language plpgsql set search_path = pg_catalog as $fn$
+declare
+  cond text;
+  res jsonb;
+begin
+  select string_agg(format('t.%I = ($1->>%L)::%s', a.attname, a.attname, format_type(a.atttypid, a.atttypmod)), ' and ')
+    into cond
+    from pg_index i join pg_attribute a on a.attrelid = i.indrelid and a.attnum = any(i.indkey)
+   where i.indrelid = p_rel and i.indisprimary;
+  if cond is null then
+    return null;
+  end if;
+  execute format('select to_jsonb(t) from %s t where %s', p_rel::regclass, cond) into res using p_key;
+  return res;
+end
+$fn$;
+
+revoke all on function realtime.mw_sync_capture() from public;
+revoke all on function realtime.mw_visible(jsonb) from public;
+revoke all on function realtime.mw_fetch(oid, jsonb) from public;
+
+select realtime.mw_sync_capture();
+)SQL";
+}
+
+ChangeListener::ChangeListener(QByteArray conninfo, QObject *parent)
+    : QObject(parent), conninfo_(std::move(conninfo))
+{
+    retry_.setSingleShot(true);
+    connect(&retry_, &QTimer::timeout, this, &ChangeListener::start);
+}
+
+ChangeListener::~ChangeListener()
+{
+    drop();
+}
+
+void ChangeListener::drop()
+{
+    delete rn_;
+    delete wn_;
+    rn_ = wn_ = nullptr;
+    fd_ = -1;
+    if (conn_)
+        PQfinish(conn_);
+    conn_ = nullptr;
+}
+
+void ChangeListener::fail()
+{
+    const bool was = state_ == Listening;
+    if (conn_)
+        qWarning().noquote() << "realtime: change listener:" << QString::fromUtf8(PQerrorMessage(conn_)).trimmed();
+    drop();
+    state_ = Idle;
+    if (was)
+        emit lost();
+    retry_.start(backoffMs_);
+    backoffMs_ = qMin(backoffMs_ * 2, 5000);
+}
+
+void ChangeListener::watch(bool write)
+{
+    const int fd = PQsocket(conn_);
+    if (fd != fd_) {
+        delete rn_;
+        delete wn_;
+        rn_ = wn_ = nullptr;
+        fd_ = fd;
+        if (fd < 0)
+            return;
+        rn_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+        wn_ = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+        connect(rn_, &QSocketNotifier::activated, this, &ChangeListener::onReadable);
+        connect(wn_, &QSocketNotifier::activated, this, &ChangeListener::onWritable);
+    }
+    if (rn_)
+        rn_->setEnabled(true);
+    if (wn_)
+        wn_->setEnabled(write);
+}
+
+void ChangeListener::start()
+{
+    if (state_ != Idle)
+        return;
+    conn_ = PQconnectStart(conninfo_.constData());
+    if (!conn_ || PQstatus(conn_) == CONNECTION_BAD) {
+        fail();
+        return;
+    }
+    state_ = Connecting;
+    watch(true);
+}
+
+void ChangeListener::poll()
+{
+    if (state_ == Connecting) {
+        switch (PQconnectPoll(conn_)) {
+        case PGRES_POLLING_FAILED:
+            fail();
+            return;
+        case PGRES_POLLING_READING:
+            watch(false);
+            return;
+        case PGRES_POLLING_WRITING:
+            watch(true);
+            return;
+        case PGRES_POLLING_OK:
+            break;
+        default:
+            return;
+        }
+        PQsetnonblocking(conn_, 1);
+        const QByteArray listen = QByteArray("LISTEN ") + kChangeChannel;
+        if (!PQsendQuery(conn_, listen.constData())) {
+            fail();
+            return;
+        }
+        state_ = Subscribing;
+        watch(PQflush(conn_) == 1);
+        return;
+    }
+    if (!PQconsumeInput(conn_)) {
+        fail();
+        return;
+    }
+    while (!PQisBusy(conn_)) {
+        PGresult *r = PQgetResult(conn_);
+        if (!r)
+            break;
+        const auto st = PQresultStatus(r);
+        PQclear(r);
+        if (st == PGRES_FATAL_ERROR) {
+            fail();
+            return;
+        }
+        if (state_ == Subscribing && st == PGRES_COMMAND_OK) {
+            state_ = Listening;
+            backoffMs_ = 200;
+            emit listening();
+            if (!conn_)
+                return;
+        }
+    }
+    while (PGnotify *n = PQnotifies(conn_)) {
+        const QByteArray payload(n->extra);
+        PQfreemem(n);
+        emit notification(payload);
+        if (!conn_)
+            return;
+    }
+    if (PQstatus(conn_) == CONNECTION_BAD) {
+        fail();
+        return;
+    }
+    watch(PQflush(conn_) == 1);
+}
+
+void ChangeListener::onReadable()
+{
+    if (conn_)
+        poll();
+}
+
+void ChangeListener::onWritable()
+{
+    if (!conn_)
+        return;
+    if (state_ == Connecting) {
+        poll();
+        return;
+    }
+    const int f = PQflush(conn_);
+    if (f < 0)
+        fail();
+    else
+        watch(f == 1);
+}
+
+} // namespace mws::rt

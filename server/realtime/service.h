@@ -1,0 +1,185 @@
+#pragma once
+// The realtime service's inner parts: sockets, channels, topics and the change dispatcher.
+#include "core/context.h"
+#include "core/db.h"
+#include "realtime/filter.h"
+#include "realtime/phoenix.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QTimer>
+
+#include <deque>
+#include <memory>
+
+#include <qcorotask.h>
+
+class QWebSocket;
+
+namespace mws {
+struct HttpRequest;
+struct HttpResponse;
+}
+
+namespace mws::rt {
+
+class Service;
+class Socket;
+class ChangeListener;
+
+struct Limits {
+    int maxChannelsPerSocket = 100;
+    qint64 maxFrameBytes = 5'000'000;
+    qint64 maxPayloadBytes = 3000 * 1024;
+    qint64 maxOutboundBytes = 16 * 1024 * 1024;   // a reader this far behind is dropped
+    int idleTimeoutMs = 60'000;
+    int maxPresenceBytes = 32 * 1024;
+};
+
+struct Binding {
+    QJsonObject echo;        // as the client sent it, plus "id"
+    qint64 id = 0;
+    QString event, schema, table;
+    Filter filter;
+};
+
+struct Channel {
+    Socket *socket = nullptr;
+    QString topic;           // "realtime:<name>" as on the wire
+    QString name;            // <name>
+    QString key;             // topic registry key: public and private names never meet
+    QString joinRef;
+    bool priv = false, self = false, ack = false, presenceEnabled = false;
+    QString presenceKey;
+    QList<Binding> bindings;
+    Caller caller;
+    QByteArray token;        // the user token in force, empty for the API key's role
+    qint64 expiresAt = 0;    // seconds since the epoch, 0 = none
+    bool readBroadcast = true, readPresence = true, writeBroadcast = true, writePresence = true;
+    bool joined = false;
+    quint64 serial = 0;      // unique for the service's life; a stale pointer never matches
+    std::optional<QJsonObject> tracked;   // own presence meta, with phx_ref
+};
+
+struct PresenceEntry {
+    Channel *owner;
+    QJsonObject meta;
+};
+
+struct Topic {
+    QList<Channel *> members;
+    QHash<QString, QList<PresenceEntry>> presence;   // presence key -> metas
+};
+
+struct TableInfo {
+    quint32 oid = 0;
+    QString schema, name;
+    QJsonArray columns;                  // [{name, type}]
+    QHash<QString, QString> types;       // column -> typname
+    QStringList keyColumns;
+    bool rls = false;
+};
+
+struct Change {
+    quint32 rel = 0;
+    QString schema, table, type, ts;
+    QJsonObject key, oldKey, record, oldRecord;
+    bool fetch = false, oldFull = false;
+};
+
+class Socket : public QObject {
+    Q_OBJECT
+public:
+    Socket(Service *svc, QWebSocket *ws, phx::Vsn vsn, Caller base);
+    ~Socket() override;
+
+    void sendText(const QByteArray &utf8);
+    void sendBinary(const QByteArray &bytes);
+    void push(const Channel *c, const std::optional<QString> &ref, const QString &event, const QJsonObject &payload);
+    void reply(const std::optional<QString> &joinRef, const std::optional<QString> &ref, const QString &topic,
+               const QString &status, const QJsonObject &response);
+    void closeChannel(const QString &topic, bool sendClose);
+    void systemMessage(const Channel *c, const QString &extension, const QString &status, const QString &message);
+
+    Service *svc;
+    QPointer<QWebSocket> ws;
+    phx::Vsn vsn;
+    Caller base;                 // from the connect API key
+    qint64 lastSeen = 0;
+    QHash<QString, std::shared_ptr<Channel>> channels;   // by wire topic
+
+private:
+    void onText(const QString &text);
+    void onBinary(const QByteArray &bytes);
+    void onFrame(phx::Decoded d);
+    void pump();
+    void handleSync(const phx::Message &m);
+    QCoro::Task<void> handleAsync(phx::Message m);
+    QCoro::Task<void> join(phx::Message m);
+    QCoro::Task<void> refreshToken(phx::Message m);
+    void badFrame(const phx::Decoded &d);
+
+    std::deque<phx::Message> inbox_;
+    bool busy_ = false, pumping_ = false;
+};
+
+class Service : public QObject {
+    Q_OBJECT
+public:
+    explicit Service(ServerContext &ctx);
+    ~Service() override;
+
+    void accept(QWebSocket *ws);
+    QCoro::Task<HttpResponse> restBroadcast(HttpRequest req);
+
+    // Channel life.
+    void attach(Channel *c);
+    void detach(Channel *c);
+    QCoro::Task<void> authorize(std::shared_ptr<Channel> c);      // private topic rights; throws
+    QCoro::Task<Caller> callerForToken(QByteArray token, QString *error, qint64 *exp);
+
+    // Fan-out.
+    void broadcastText(Channel *from, const QString &key, const QString &topic, const QJsonObject &payload);
+    void broadcastBinary(Channel *from, const QString &key, const phx::Message &m);
+    void track(Channel *c, const QJsonObject &payload);
+    void untrack(Channel *c);
+    void pushPresenceState(Channel *c);
+    QCoro::Task<void> subscribeChanges(std::shared_ptr<Channel> c);
+
+    QCoro::Task<std::shared_ptr<const TableInfo>> tableByName(QString schema, QString table);
+
+    ServerContext &ctx;
+    Limits limits;
+    QSet<Socket *> sockets;
+
+private:
+    void onNotification(const QByteArray &payload);
+    void sweep();
+    QCoro::Task<void> setupCapture();
+    QCoro::Task<void> dispatch();
+    QCoro::Task<void> recheckTokens();
+    QCoro::Task<std::shared_ptr<const TableInfo>> tableByOid(quint32 oid);
+    QCoro::Task<std::shared_ptr<const TableInfo>> loadTable(QByteArray where, QList<PgParam> params);
+    void fanOutDiff(const QString &key, const QString &topic, const QJsonObject &diff);
+    QString newRef();
+
+    QHash<QString, Topic> topics_;
+    QHash<quint64, Channel *> live_;
+    QHash<QString, QSet<Channel *>> changeSubscribers_;   // schema -> channels with bindings
+    QHash<quint32, std::shared_ptr<TableInfo>> tables_;
+    QHash<QString, quint32> tableNames_;
+    std::deque<Change> changes_;
+    bool dispatching_ = false;
+    bool captureReady_ = false;
+    ChangeListener *listener_ = nullptr;
+    QTimer sweepTimer_, recheckTimer_, syncTimer_;
+    QElapsedTimer clock_;
+    quint64 refCounter_ = 0;
+};
+
+} // namespace mws::rt
