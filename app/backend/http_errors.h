@@ -1,0 +1,18 @@
+#pragma once
+
+// Turning an HTTP answer of one of the services into its typed failure.
+
+#include "backend/backend.h"
+
+namespace mw {
+
+// Error of the REST layer (body {"code","message","details","hint"}).
+DatabaseError databaseErrorFrom(const HttpReply &reply);
+// Error of the storage service (body {"statusCode","error","message"}).
+StorageError storageErrorFrom(const HttpReply &reply);
+// Error of the auth service (body {"code","message"} or the legacy shape).
+AuthError authErrorFrom(const HttpReply &reply);
+// Parses any JSON text, scalars included; nullopt when it is not JSON.
+std::optional<QJsonValue> parseJson(const QByteArray &body);
+
+} // namespace mw

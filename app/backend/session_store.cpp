@@ -1,0 +1,208 @@
+#include "backend/session_store.h"
+
+#include <qt6keychain/keychain.h>
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <qcoro/qcorosignal.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace mw {
+
+// --- memory ---
+
+QCoro::Task<std::optional<QByteArray>> MemorySessionStore::read(QString key)
+{
+    auto it = m_values.constFind(key);
+    if (it == m_values.cend())
+        co_return std::nullopt;
+    co_return *it;
+}
+
+QCoro::Task<void> MemorySessionStore::write(QString key, QByteArray value)
+{
+    m_values.insert(key, value);
+    co_return;
+}
+
+QCoro::Task<void> MemorySessionStore::remove(QString key)
+{
+    m_values.remove(key);
+    co_return;
+}
+
+// --- file ---
+
+FileSessionStore::FileSessionStore(QString folder) : m_folder(std::move(folder)) {}
+
+QString FileSessionStore::pathFor(const QString &key) const
+{
+    // Keys are "sb-<ref>-auth-token..." of letters, digits and hyphens; keep
+    // anything else out of the file name.
+    QString safe;
+    for (QChar c : key)
+        safe += (c.isLetterOrNumber() || c == u'-' || c == u'_') ? c : QChar(u'_');
+    return m_folder + u'/' + safe;
+}
+
+std::optional<QByteArray> FileSessionStore::readNow(const QString &key) const
+{
+    QFile f(pathFor(key));
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return f.readAll();
+}
+
+bool FileSessionStore::writeNow(const QString &key, const QByteArray &value) const
+{
+    const QByteArray dir = QFile::encodeName(m_folder);
+    if (!QDir().mkpath(m_folder))
+        return false;
+    ::chmod(dir.constData(), 0700);
+    const QByteArray target = QFile::encodeName(pathFor(key));
+    const QByteArray temp = target + ".tmp";
+    // Created with owner-only rights from the start: the secret never sits in
+    // a file that others could read, not even for a moment.
+    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    ::fchmod(fd, 0600);
+    qsizetype done = 0;
+    while (done < value.size()) {
+        const ssize_t n = ::write(fd, value.constData() + done, size_t(value.size() - done));
+        if (n <= 0) {
+            ::close(fd);
+            ::unlink(temp.constData());
+            return false;
+        }
+        done += n;
+    }
+    ::fsync(fd);
+    ::close(fd);
+    if (::rename(temp.constData(), target.constData()) != 0) {
+        ::unlink(temp.constData());
+        return false;
+    }
+    return true;
+}
+
+void FileSessionStore::removeNow(const QString &key) const { QFile::remove(pathFor(key)); }
+
+QCoro::Task<std::optional<QByteArray>> FileSessionStore::read(QString key) { co_return readNow(key); }
+
+QCoro::Task<void> FileSessionStore::write(QString key, QByteArray value)
+{
+    if (!writeNow(key, value))
+        std::fprintf(stderr, "Murmelwick: não consegui guardar a sessão em %s\n", qPrintable(pathFor(key)));
+    co_return;
+}
+
+QCoro::Task<void> FileSessionStore::remove(QString key)
+{
+    removeNow(key);
+    co_return;
+}
+
+// --- credential store ---
+
+namespace {
+
+constexpr std::chrono::seconds kKeychainWait{10};
+
+// Runs a job to its end. The job starts from the event loop, after the wait
+// is in place, because a store that is absent answers at once.
+QCoro::Task<bool> runJob(QKeychain::Job *job)
+{
+    job->setAutoDelete(false);
+    QTimer::singleShot(0, job, &QKeychain::Job::start);
+    const auto done = co_await qCoro(job, &QKeychain::Job::finished, kKeychainWait);
+    co_return done.has_value();
+}
+
+} // namespace
+
+KeychainSessionStore::KeychainSessionStore(QString service, QString fallbackFolder)
+    : m_service(std::move(service)), m_file(std::move(fallbackFolder))
+{
+}
+
+QString KeychainSessionStore::defaultFallbackFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Murmelwick");
+}
+
+void KeychainSessionStore::switchToFallback(const QString &why)
+{
+    if (m_fallback)
+        return;
+    m_fallback = true;
+    std::fprintf(stderr,
+                 "Murmelwick: cofre de senhas do sistema indisponível (%s); a sessão fica em um arquivo só seu em %s\n",
+                 qPrintable(why), qPrintable(m_file.pathFor(QStringLiteral("x")).chopped(2)));
+}
+
+QCoro::Task<std::optional<QByteArray>> KeychainSessionStore::read(QString key)
+{
+    if (!m_fallback) {
+        std::unique_ptr<QKeychain::ReadPasswordJob> job(new QKeychain::ReadPasswordJob(m_service));
+        job->setKey(key);
+        if (!co_await runJob(job.get())) {
+            switchToFallback(QStringLiteral("sem resposta"));
+        } else if (job->error() == QKeychain::NoError) {
+            co_return job->binaryData();
+        } else if (job->error() == QKeychain::EntryNotFound) {
+            // A session written to the file by a run without a credential
+            // store moves into the store now.
+            if (auto old = m_file.readNow(key)) {
+                co_await write(key, *old);
+                if (!m_fallback)
+                    m_file.removeNow(key);
+                co_return old;
+            }
+            co_return std::nullopt;
+        } else {
+            switchToFallback(job->errorString());
+        }
+    }
+    co_return m_file.readNow(key);
+}
+
+QCoro::Task<void> KeychainSessionStore::write(QString key, QByteArray value)
+{
+    if (!m_fallback) {
+        std::unique_ptr<QKeychain::WritePasswordJob> job(new QKeychain::WritePasswordJob(m_service));
+        job->setKey(key);
+        job->setBinaryData(value);
+        if (!co_await runJob(job.get()))
+            switchToFallback(QStringLiteral("sem resposta"));
+        else if (job->error() == QKeychain::NoError)
+            co_return;
+        else
+            switchToFallback(job->errorString());
+    }
+    if (!m_file.writeNow(key, value))
+        std::fprintf(stderr, "Murmelwick: não consegui guardar a sessão em %s\n", qPrintable(m_file.pathFor(key)));
+}
+
+QCoro::Task<void> KeychainSessionStore::remove(QString key)
+{
+    if (!m_fallback) {
+        std::unique_ptr<QKeychain::DeletePasswordJob> job(new QKeychain::DeletePasswordJob(m_service));
+        job->setKey(key);
+        if (!co_await runJob(job.get()))
+            switchToFallback(QStringLiteral("sem resposta"));
+    }
+    // Also clear a file left by a run without a credential store.
+    m_file.removeNow(key);
+}
+
+} // namespace mw
