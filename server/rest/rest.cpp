@@ -1,0 +1,375 @@
+#include "rest/rest.h"
+
+#include "core/context.h"
+#include "core/db.h"
+#include "core/http.h"
+#include "rest/catalog.h"
+#include "rest/query.h"
+#include "rest/resterror.h"
+#include "rest/sqlbuild.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+
+#include <memory>
+
+namespace mws {
+
+namespace {
+
+using namespace rest;
+
+Q_LOGGING_CATEGORY(lcRest, "mw.rest")
+
+constexpr QByteArrayView kObjectType = "application/vnd.pgrst.object+json";
+
+HttpResponse errorResponse(const RestError &e)
+{
+    QJsonObject o{{QStringLiteral("code"), QString::fromLatin1(e.code)},
+                  {QStringLiteral("details"), e.details},
+                  {QStringLiteral("hint"), e.hint},
+                  {QStringLiteral("message"), e.message}};
+    HttpResponse r = HttpResponse::bytes(e.status, QJsonDocument(o).toJson(QJsonDocument::Compact),
+                                         "application/json; charset=utf-8");
+    r.setHeader("Proxy-Status", "PostgREST; error=" + e.code);
+    if (e.status == 401)
+        r.setHeader("WWW-Authenticate", "Bearer error=\"invalid_token\", error_description=\""
+                                            + e.message.toUtf8().replace('"', '\'') + '"');
+    return r;
+}
+
+QJsonValue textOrNull(const QByteArray &s) { return s.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(QString::fromUtf8(s)); }
+
+RestError fromPg(const PgError &e, bool anon)
+{
+    QByteArray message = e.message.isEmpty() ? QByteArray(e.what()) : e.message;
+    return RestError(httpStatusForSqlState(e.sqlstate, message, anon), e.sqlstate, QString::fromUtf8(message),
+                     textOrNull(e.detail), textOrNull(e.hint));
+}
+
+// What one request runs, and how its answer is shaped.
+struct Statement {
+    enum Kind { Rows, Scalar, Void, Affected } kind = Rows;
+    Sql sql;
+    bool counted = false;
+    bool readOnly = false;
+    int okStatus = 200;
+    qint64 offset = 0;
+};
+
+class RestService {
+public:
+    explicit RestService(ServerContext &c) : c_(c)
+    {
+        maxRows_ = c_.config.value(QStringLiteral("rest/max_rows"), 1000).toLongLong();
+        maxBody_ = c_.config.value(QStringLiteral("rest/max_body_bytes"), 4 * 1024 * 1024).toLongLong();
+        cacheMs_ = c_.config.value(QStringLiteral("rest/schema_cache_ms"), 10000).toLongLong();
+    }
+
+    QCoro::Task<HttpResponse> handle(HttpRequest req)
+    {
+        std::optional<RestError> failure;
+        try {
+            co_return co_await serve(std::move(req));
+        } catch (const RestError &e) {
+            failure = e;
+        } catch (const ApiError &e) {
+            const QByteArray code = e.code.startsWith("PGRST") ? e.code
+                                    : e.message.contains(QLatin1String("expired"), Qt::CaseInsensitive) ? QByteArray("PGRST303")
+                                                                                                       : QByteArray("PGRST301");
+            failure = RestError(e.status, code, e.message);
+        } catch (const PgUnavailable &) {
+            failure = RestError(503, "PGRST001", QStringLiteral("Database client error. Retrying the connection."));
+        } catch (const PgError &e) {
+            failure = fromPg(e, false);
+        } catch (const std::exception &e) {
+            qCWarning(lcRest) << "request failed:" << e.what();
+            failure = RestError(500, "PGRST000", QStringLiteral("Internal server error"));
+        }
+        co_return errorResponse(*failure);
+    }
+
+private:
+    ServerContext &c_;
+    std::shared_ptr<const Catalog> cat_;
+    qint64 loadedAt_ = 0;
+    qint64 maxRows_ = 1000, maxBody_ = 0, cacheMs_ = 10000;
+
+    // The cached catalog; reloaded when stale or when a name was missed (at most every 250 ms).
+    QCoro::Task<std::shared_ptr<const Catalog>> catalog(bool missed)
+    {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const bool stale = !cat_ || now - loadedAt_ > cacheMs_ || (missed && now - loadedAt_ > 250);
+        if (stale) {
+            PgResult r = co_await c_.db->query(catalogQuery());
+            if (r.rows.isEmpty() || !r.rows.first().value(0)) throw std::runtime_error("empty catalog");
+            cat_ = std::make_shared<const Catalog>(parseCatalog(*r.rows.first().value(0)));
+            loadedAt_ = QDateTime::currentMSecsSinceEpoch();
+        }
+        co_return cat_;
+    }
+
+    static bool isMiss(const RestError &e)
+    {
+        return e.code == "42703" || e.code == "PGRST204" || e.code == "PGRST202" || e.code == "PGRST205";
+    }
+
+    QCoro::Task<HttpResponse> serve(HttpRequest req)
+    {
+        const QString rel = req.path.mid(QStringLiteral("/rest/v1/").size());
+        const bool rpc = rel.startsWith(QStringLiteral("rpc/"));
+        const QString name = rpc ? rel.mid(4) : rel;
+        if (name.isEmpty() || name.contains(u'/'))
+            throw RestError(404, "PGRST125", QStringLiteral("Invalid path specified in request URL"));
+
+        const QByteArray method = req.method;
+        const bool reading = method == "GET" || method == "HEAD";
+        const QByteArray profile = req.header(reading ? "accept-profile" : "content-profile").trimmed();
+        if (!profile.isEmpty() && profile != "public")
+            throw RestError(406, "PGRST106", QStringLiteral("Invalid schema: %1").arg(QString::fromUtf8(profile)),
+                            QJsonValue::Null, QStringLiteral("Only the following schemas are exposed: public"));
+        if (maxBody_ > 0 && req.body.size() > maxBody_)
+            throw RestError(413, "PGRST413", QStringLiteral("Payload too large"),
+                            QStringLiteral("The request body is larger than %1 bytes.").arg(maxBody_));
+
+        const Caller caller = co_await c_.resolveCaller(req);
+        const bool single = req.header("accept").contains(kObjectType.toByteArray());
+        const Prefer prefer = parsePrefer(req.header("prefer"));
+
+        std::shared_ptr<const Catalog> cat = co_await catalog(false);
+        Statement st;
+        std::optional<RestError> miss;
+        try {
+            st = rpc ? planCall(*cat, name, req, prefer) : planTable(*cat, name, req, prefer);
+        } catch (const RestError &e) {
+            if (!isMiss(e)) throw;
+            miss = e;
+        }
+        if (miss) {   // the schema may have changed since the cache was read
+            cat = co_await catalog(true);
+            st = rpc ? planCall(*cat, name, req, prefer) : planTable(*cat, name, req, prefer);
+        }
+        co_return co_await execute(std::move(req), caller, st, single, prefer);
+    }
+
+    Statement planTable(const Catalog &cat, const QString &name, const HttpRequest &req, const Prefer &prefer) const
+    {
+        const Table *t = cat.table(name);
+        if (!t) {
+            const QString c = cat.closestTable(name);
+            throw RestError(404, "PGRST205",
+                            QStringLiteral("Could not find the table '%1.%2' in the schema cache").arg(cat.schema, name),
+                            QJsonValue::Null,
+                            c.isEmpty() ? QJsonValue(QJsonValue::Null)
+                                        : QJsonValue(QStringLiteral("Perhaps you meant the table '%1.%2'").arg(cat.schema, c)));
+        }
+        Plan plan = parseQuery(req.query);
+        Statement st;
+        const QByteArray &m = req.method;
+        const bool wantRows = prefer.ret == Prefer::Representation;
+        if (m == "GET" || m == "HEAD") {
+            if (!plan.limit && !plan.offset) {
+                qint64 off = 0;
+                std::optional<qint64> lim;
+                if (parseRange(req.header("range"), &off, &lim)) {
+                    plan.offset = off;
+                    plan.limit = lim;
+                }
+            }
+            st.sql = buildRead(*t, plan, prefer.countExact, maxRows_);
+            st.counted = prefer.countExact;
+            st.readOnly = true;
+            st.offset = plan.offset.value_or(0);
+            return st;
+        }
+        if (m != "POST" && (plan.limit || plan.offset))
+            throw RestError(400, "PGRST100", QStringLiteral("failed to parse limit parameter"),
+                            QStringLiteral("limit and offset are not supported on updates and deletes"));
+        if (m == "POST" || m == "PATCH") {
+            const bool post = m == "POST";
+            QByteArray array;
+            QStringList keys = bodyKeys(req.body.trimmed().isEmpty() && !post ? QByteArray("{}") : req.body, post, &array);
+            if (post && !plan.columns.isEmpty()) keys = plan.columns;
+            for (const QString &k : keys)
+                if (!t->column(k))
+                    throw RestError(400, "PGRST204",
+                                    QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(k, t->name));
+            if (post) {
+                st.sql = buildInsert(*t, plan, array, keys, prefer, wantRows);
+                st.okStatus = 201;
+            } else {
+                if (keys.isEmpty()) {   // nothing to change: answer what would have been touched
+                    st.sql = buildRead(*t, plan, false, 0);
+                    st.kind = wantRows ? Statement::Rows : Statement::Affected;
+                    st.okStatus = wantRows ? 200 : 204;
+                    return st;
+                }
+                st.sql = buildUpdate(*t, plan, req.body, keys, wantRows);
+                st.okStatus = wantRows ? 200 : 204;
+            }
+            st.kind = wantRows ? Statement::Rows : Statement::Affected;
+            return st;
+        }
+        if (m == "DELETE") {
+            st.sql = buildDelete(*t, plan, wantRows);
+            st.kind = wantRows ? Statement::Rows : Statement::Affected;
+            st.okStatus = wantRows ? 200 : 204;
+            return st;
+        }
+        throw RestError(405, "PGRST117", QStringLiteral("Unsupported HTTP method: %1").arg(QString::fromLatin1(m)));
+    }
+
+    Statement planCall(const Catalog &cat, const QString &name, const HttpRequest &req, const Prefer &) const
+    {
+        const QByteArray &m = req.method;
+        Statement st;
+        QStringList keys;
+        QByteArray args;
+        Plan plan;
+        if (m == "GET" || m == "HEAD") {
+            QStringList argNames;
+            for (const Function &f : cat.functions.value(name))
+                for (const FuncArg &a : f.args) argNames << a.name;
+            plan = parseQuery(req.query, &argNames);
+            QJsonObject o;
+            for (const auto &[k, v] : plan.rest) {
+                if (o.contains(k)) throw RestError(400, "PGRST100", QStringLiteral("failed to parse arguments (%1)").arg(k),
+                                                   QStringLiteral("argument given twice"));
+                o.insert(k, v);
+                keys << k;
+            }
+            args = QJsonDocument(o).toJson(QJsonDocument::Compact);
+            st.readOnly = true;
+        } else if (m == "POST") {
+            plan = parseQuery(req.query);
+            args = req.body.trimmed().isEmpty() ? QByteArray("{}") : req.body;
+            QJsonParseError err;
+            const QJsonDocument doc = QJsonDocument::fromJson(args, &err);
+            if (err.error != QJsonParseError::NoError || doc.isNull())
+                throw RestError(400, "PGRST102", QStringLiteral("Empty or invalid json"));
+            if (doc.isObject()) keys = doc.object().keys();
+        } else {
+            throw RestError(405, "PGRST101", QStringLiteral("Only GET and POST verbs are allowed for functions"));
+        }
+        bool singleJson = false;
+        const QJsonDocument doc = QJsonDocument::fromJson(args);
+        const Function &f = resolveFunction(cat, name, doc.isObject() ? keys : QStringList{}, &singleJson);
+        if (!singleJson && !doc.isObject())
+            throw RestError(400, "PGRST102", QStringLiteral("Empty or invalid json"),
+                            QStringLiteral("the arguments must be a JSON object"));
+        st.sql = buildCall(f, plan, args, keys, singleJson, maxRows_);
+        st.kind = f.result == Function::Void ? Statement::Void
+                  : f.result == Function::Scalar ? Statement::Scalar
+                                                 : Statement::Rows;
+        st.offset = plan.offset.value_or(0);
+        return st;
+    }
+
+    QCoro::Task<HttpResponse> execute(HttpRequest req, Caller caller, Statement st, bool single, Prefer prefer)
+    {
+        std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
+        std::optional<PgError> pgFailure;
+        std::exception_ptr other;
+        PgResult r;
+        try {
+            co_await c_.beginAs(*conn, caller, &req);
+            if (st.readOnly) co_await conn->query("set transaction read only");
+            r = co_await conn->query(st.sql.text, st.sql.params);
+        } catch (const PgError &e) {
+            pgFailure = e;
+        } catch (...) {
+            other = std::current_exception();
+        }
+        const bool anon = caller.role == u"anon";
+        if (other) {
+            co_await rollback(*conn);
+            std::rethrow_exception(other);
+        }
+        if (pgFailure) {
+            co_await rollback(*conn);
+            const QByteArray s = pgFailure->sqlstate;
+            if (s == "42703" || s == "42883" || s == "42P01") loadedAt_ = 0;   // schema changed under the cache
+            throw fromPg(*pgFailure, anon);
+        }
+
+        // Rows the answer counts: returned rows, or affected rows of a minimal write.
+        qint64 n = 0;
+        if (st.kind == Statement::Rows && !r.rows.isEmpty() && r.rows.first().size() >= 2)
+            n = r.rows.first().value(1).value_or(QByteArray("0")).toLongLong();
+        else if (st.kind == Statement::Affected)
+            n = r.affected;
+        if (single && (st.kind == Statement::Rows || st.kind == Statement::Affected) && n != 1) {
+            co_await rollback(*conn);
+            throw RestError(406, "PGRST116", QStringLiteral("Cannot coerce the result to a single JSON object"),
+                            QStringLiteral("The result contains %1 rows").arg(n));
+        }
+        qint64 total = -1;
+        if (st.counted && r.rows.size() == 1 && r.rows.first().size() >= 4)
+            total = r.rows.first().value(3).value_or(QByteArray("0")).toLongLong();
+        if (st.counted && n == 0 && st.offset > 0 && total >= 0 && st.offset >= total) {
+            co_await rollback(*conn);
+            throw RestError(416, "PGRST103", QStringLiteral("Requested range not satisfiable"),
+                            QStringLiteral("An offset of %1 was requested, but there are only %2 rows.").arg(st.offset).arg(total));
+        }
+
+        try {
+            co_await conn->query(prefer.txRollback ? "rollback" : "commit");
+        } catch (const PgError &e) {   // deferred constraints fail here
+            pgFailure = e;
+        }
+        if (pgFailure) {
+            co_await rollback(*conn);
+            throw fromPg(*pgFailure, anon);
+        }
+
+        const QByteArray ctype = single ? QByteArray("application/vnd.pgrst.object+json; charset=utf-8")
+                                        : QByteArray("application/json; charset=utf-8");
+        HttpResponse resp;
+        switch (st.kind) {
+        case Statement::Void:
+            resp = HttpResponse::empty(204);
+            break;
+        case Statement::Affected:
+            resp = st.okStatus == 201 ? HttpResponse::bytes(201, {}, ctype) : HttpResponse::empty(204);
+            break;
+        case Statement::Scalar: {
+            std::optional<QByteArray> v = r.rows.isEmpty() ? std::nullopt : r.rows.first().value(0);
+            resp = HttpResponse::bytes(200, v.value_or(QByteArray("null")), ctype);
+            break;
+        }
+        case Statement::Rows: {
+            const auto &row = r.rows.first();
+            QByteArray body = single ? row.value(2).value_or(QByteArray("null")) : row.value(0).value_or(QByteArray("[]"));
+            int status = st.okStatus;
+            if (st.counted && total >= 0 && n < total) status = 206;
+            resp = HttpResponse::bytes(status, body, ctype);
+            const QByteArray range = n > 0 ? QByteArray::number(st.offset) + '-' + QByteArray::number(st.offset + n - 1)
+                                           : QByteArray("*");
+            resp.setHeader("Content-Range", range + '/' + (total >= 0 ? QByteArray::number(total) : QByteArray("*")));
+            break;
+        }
+        }
+        if (!prefer.applied.isEmpty()) resp.setHeader("Preference-Applied", prefer.applied.join(QStringLiteral(", ")).toUtf8());
+        co_return resp;
+    }
+
+    static QCoro::Task<void> rollback(PgConn &conn)
+    {
+        try {
+            co_await conn.query("rollback");
+        } catch (const std::exception &) {   // a broken connection is replaced by the pool
+        }
+    }
+};
+
+} // namespace
+
+void installRest(ServerContext &c)
+{
+    auto *svc = new RestService(c);   // lives as long as the process
+    c.http->route("/rest/v1/", [svc](HttpRequest r) { return svc->handle(std::move(r)); });
+}
+
+} // namespace mws

@@ -1,0 +1,605 @@
+#include "storage/storage.h"
+
+#include "core/context.h"
+#include "core/crypto.h"
+#include "core/db.h"
+#include "core/http.h"
+#include "rest/sqlbuild.h"
+#include "storage/objectkey.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QSaveFile>
+#include <QSet>
+#include <QUrl>
+
+#include <memory>
+
+namespace mws {
+
+namespace {
+
+using namespace storage;
+
+Q_LOGGING_CATEGORY(lcStorage, "mw.storage")
+
+// Client errors answer HTTP 400 with the real status as the string statusCode, as the hosted service does.
+struct StorageError : std::runtime_error {
+    int http;
+    QByteArray statusCode, code, error;
+    QString message;
+    StorageError(int h, QByteArray sc, QByteArray c, QByteArray e, QString m)
+        : std::runtime_error(m.toStdString()), http(h), statusCode(sc), code(c), error(e), message(m) {}
+};
+
+StorageError clientError(QByteArray sc, QByteArray code, QByteArray error, QString message)
+{
+    return StorageError(400, sc, code, error, message);
+}
+StorageError noSuchKey() { return clientError("404", "NoSuchKey", "not_found", QStringLiteral("Object not found")); }
+StorageError noSuchBucket() { return clientError("404", "NoSuchBucket", "Bucket not found", QStringLiteral("Bucket not found")); }
+StorageError invalidKey(const QString &key)
+{
+    return clientError("400", "InvalidKey", "InvalidKey", QStringLiteral("Invalid key: %1").arg(key));
+}
+StorageError invalidRequest(const QString &m) { return clientError("400", "InvalidRequest", "Invalid Request", m); }
+StorageError internalError()
+{
+    return StorageError(500, "500", "InternalError", "Internal Server Error", QStringLiteral("Internal Server Error"));
+}
+
+StorageError fromPg(const PgError &e)
+{
+    const QByteArray &s = e.sqlstate;
+    const QString msg = QString::fromUtf8(e.message.isEmpty() ? QByteArray(e.what()) : e.message);
+    if (s == "42501") return clientError("403", "AccessDenied", "Unauthorized", msg);
+    if (s == "23505") return clientError("409", "KeyAlreadyExists", "Duplicate", QStringLiteral("The resource already exists"));
+    if (s == "23503") return noSuchBucket();
+    if (s == "P0001" || s.startsWith("22") || s.startsWith("23")) return invalidRequest(msg);
+    qCWarning(lcStorage) << "database error" << s << msg;
+    return internalError();
+}
+
+HttpResponse errorResponse(const StorageError &e)
+{
+    QJsonObject o{{QStringLiteral("statusCode"), QString::fromLatin1(e.statusCode)},
+                  {QStringLiteral("code"), QString::fromLatin1(e.code)},
+                  {QStringLiteral("error"), QString::fromLatin1(e.error)},
+                  {QStringLiteral("message"), e.message}};
+    return HttpResponse::json(e.http, o);
+}
+
+QString httpDate(const QDateTime &t)
+{
+    return QLocale::c().toString(t.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+}
+
+struct Bucket {
+    QString id;
+    bool isPublic = false;
+    qint64 sizeLimit = 0;     // 0: none
+    QStringList allowedMime;
+};
+
+struct Upload {
+    QByteArray data, mime, cacheControl;
+    QByteArray userMetadata = "null";
+};
+
+class StorageService {
+public:
+    explicit StorageService(ServerContext &c) : c_(c)
+    {
+        root_ = QDir(c_.config.dataDir()).filePath(QStringLiteral("storage"));
+        maxFile_ = c_.config.value(QStringLiteral("storage/max_file_size"), qint64(50) * 1024 * 1024).toLongLong();
+    }
+
+    QCoro::Task<HttpResponse> handle(HttpRequest req)
+    {
+        std::optional<StorageError> failure;
+        try {
+            co_return co_await serve(std::move(req));
+        } catch (const StorageError &e) {
+            failure = e;
+        } catch (const ApiError &e) {
+            failure = clientError("403", "AccessDenied", "Unauthorized", e.message);
+        } catch (const PgUnavailable &) {
+            failure = StorageError(503, "503", "DatabaseError", "Service Unavailable", QStringLiteral("database unavailable"));
+        } catch (const PgError &e) {
+            failure = fromPg(e);
+        } catch (const std::exception &e) {
+            qCWarning(lcStorage) << "request failed:" << e.what();
+            failure = internalError();
+        }
+        co_return errorResponse(*failure);
+    }
+
+private:
+    ServerContext &c_;
+    QString root_;
+    qint64 maxFile_ = 0;
+
+    // Splits "<bucket>/<key>" and validates both.
+    static void split(const QString &rest, QString *bucket, QString *key, bool keyRequired = true)
+    {
+        const int slash = rest.indexOf(u'/');
+        *bucket = slash < 0 ? rest : rest.left(slash);
+        *key = slash < 0 ? QString() : rest.mid(slash + 1);
+        if (!validBucketId(*bucket)) throw noSuchBucket();
+        if (keyRequired && !validObjectKey(*key)) throw invalidKey(*key);
+    }
+
+    QCoro::Task<HttpResponse> serve(HttpRequest req)
+    {
+        const QString rel = req.path.mid(QStringLiteral("/storage/v1/").size());
+        const QByteArray m = req.method;
+        const bool get = m == "GET" || m == "HEAD";
+        QString bucket, key;
+        auto after = [&](const QString &prefix) { return rel.mid(prefix.size()); };
+        if (rel.startsWith(QStringLiteral("object/sign/"))) {
+            if (get) { split(after(QStringLiteral("object/sign/")), &bucket, &key); co_return co_await signedDownload(req, bucket, key); }
+            if (m == "POST") {
+                split(after(QStringLiteral("object/sign/")), &bucket, &key, false);
+                co_return key.isEmpty() ? co_await signMany(req, bucket) : co_await sign(req, bucket, key);
+            }
+        } else if (rel.startsWith(QStringLiteral("object/public/")) && get) {
+            split(after(QStringLiteral("object/public/")), &bucket, &key);
+            co_return co_await publicDownload(req, bucket, key);
+        } else if (rel.startsWith(QStringLiteral("object/authenticated/")) && get) {
+            split(after(QStringLiteral("object/authenticated/")), &bucket, &key);
+            co_return co_await download(req, bucket, key);
+        } else if (rel.startsWith(QStringLiteral("object/list/")) && m == "POST") {
+            split(after(QStringLiteral("object/list/")), &bucket, &key, false);
+            co_return co_await list(req, bucket);
+        } else if (rel.startsWith(QStringLiteral("object/"))) {
+            split(after(QStringLiteral("object/")), &bucket, &key, false);
+            if (key.isEmpty()) {
+                if (m == "DELETE") co_return co_await removeMany(req, bucket);
+            } else {
+                if (!validObjectKey(key)) throw invalidKey(key);
+                if (m == "POST") co_return co_await upload(req, bucket, key, req.header("x-upsert").trimmed().toLower() == "true");
+                if (m == "PUT") co_return co_await upload(req, bucket, key, true);
+                if (get) co_return co_await download(req, bucket, key);
+                if (m == "DELETE") co_return co_await removeOne(req, bucket, key);
+            }
+        } else if (rel == u"bucket" && get) {
+            co_return co_await buckets(req, QString());
+        } else if (rel.startsWith(QStringLiteral("bucket/")) && get) {
+            co_return co_await buckets(req, after(QStringLiteral("bucket/")));
+        }
+        throw clientError("404", "NotFound", "Not Found", QStringLiteral("Route %1:%2 not found").arg(QString::fromLatin1(m), req.path));
+    }
+
+    // Bucket settings are read outside the caller's rules, as the hosted service does.
+    QCoro::Task<Bucket> loadBucket(QString id)
+    {
+        PgResult r = co_await c_.db->query(
+            "select id, coalesce(public, false)::text, coalesce(file_size_limit, 0)::text, "
+            "coalesce(array_to_json(allowed_mime_types), '[]')::text from storage.buckets where id = $1", params(id.toUtf8()));
+        if (r.rows.isEmpty()) throw noSuchBucket();
+        Bucket b;
+        b.id = id;
+        b.isPublic = r.rows[0][1].value_or(QByteArray("false")) == "true";
+        b.sizeLimit = r.rows[0][2].value_or(QByteArray("0")).toLongLong();
+        for (const QJsonValue &v : QJsonDocument::fromJson(r.rows[0][3].value_or(QByteArray("[]"))).array()) b.allowedMime << v.toString();
+        co_return b;
+    }
+
+    QCoro::Task<std::shared_ptr<PgConn>> begin(const Caller &caller, const HttpRequest &req)
+    {
+        std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
+        std::exception_ptr failure;
+        try {
+            co_await c_.beginAs(*conn, caller, &req);
+            co_await conn->query("select set_config('storage.allow_delete_query', 'true', true)");
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            co_await rollback(*conn);
+            std::rethrow_exception(failure);
+        }
+        co_return conn;
+    }
+
+    static QCoro::Task<void> rollback(PgConn &conn)
+    {
+        try {
+            co_await conn.query("rollback");
+        } catch (const std::exception &) {   // a broken connection is replaced by the pool
+        }
+    }
+
+    // Runs one statement in the caller's transaction and commits; rolls back on any failure.
+    QCoro::Task<PgResult> runAs(const Caller &caller, const HttpRequest &req, QByteArray sql, QList<PgParam> params)
+    {
+        std::shared_ptr<PgConn> conn = co_await begin(caller, req);
+        std::exception_ptr failure;
+        PgResult r;
+        try {
+            r = co_await conn->query(sql, params);
+            co_await conn->query("commit");
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            co_await rollback(*conn);
+            std::rethrow_exception(failure);
+        }
+        co_return r;
+    }
+
+    Upload readBody(const HttpRequest &req) const
+    {
+        Upload u;
+        const QByteArray ctype = req.header("content-type");
+        if (ctype.trimmed().toLower().startsWith("multipart/form-data")) {
+            QList<Part> parts;
+            if (!parseMultipart(req.body, ctype, &parts)) throw invalidRequest(QStringLiteral("Malformed multipart body"));
+            const Part *file = nullptr;
+            for (const Part &p : parts) {
+                if (p.isFile && !file) file = &p;
+                else if (p.name == "cacheControl") {
+                    bool ok = false;
+                    const qint64 secs = p.data.trimmed().toLongLong(&ok);
+                    u.cacheControl = ok ? "max-age=" + QByteArray::number(secs) : QByteArray("no-cache");
+                } else if (p.name == "contentType") u.mime = p.data.trimmed();
+                else if (p.name == "metadata" || p.name == "userMetadata") u.userMetadata = p.data;
+            }
+            if (!file) throw invalidRequest(QStringLiteral("No file was sent"));
+            u.data = file->data;
+            if (u.mime.isEmpty()) u.mime = file->contentType;
+        } else {
+            u.data = req.body;
+            u.mime = ctype.trimmed();
+            u.cacheControl = req.header("cache-control").trimmed();
+            const QByteArray meta = req.header("x-metadata").trimmed();
+            if (!meta.isEmpty()) u.userMetadata = QByteArray::fromBase64(meta);
+        }
+        if (u.mime.isEmpty()) u.mime = "application/octet-stream";
+        if (u.cacheControl.isEmpty()) u.cacheControl = "no-cache";
+        const QJsonDocument md = QJsonDocument::fromJson(u.userMetadata);
+        if (u.userMetadata != "null" && !md.isObject()) throw invalidRequest(QStringLiteral("User metadata must be a JSON object"));
+        return u;
+    }
+
+    QCoro::Task<HttpResponse> upload(HttpRequest req, QString bucketId, QString key, bool upsert)
+    {
+        const Caller caller = co_await c_.resolveCaller(req);
+        const Bucket bucket = co_await loadBucket(bucketId);
+        const Upload u = readBody(req);
+        const qint64 limit = bucket.sizeLimit > 0 ? qMin(bucket.sizeLimit, maxFile_) : maxFile_;
+        if (limit > 0 && u.data.size() > limit)
+            throw clientError("413", "EntityTooLarge", "Payload too large", QStringLiteral("The object exceeded the maximum allowed size"));
+        if (!mimeAllowed(QString::fromUtf8(u.mime), bucket.allowedMime))
+            throw clientError("415", "InvalidMimeType", "invalid_mime_type",
+                              QStringLiteral("mime type %1 is not supported").arg(QString::fromUtf8(u.mime)));
+
+        const QString id = QString::fromLatin1(crypto::uuidV4());
+        const QString version = QString::fromLatin1(crypto::uuidV4());
+        const QString file = objectFile(root_, bucketId, key, version);
+        if (file.isEmpty()) throw invalidKey(key);
+        const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+        const QJsonObject metadata{
+            {QStringLiteral("eTag"), QStringLiteral("\"%1\"").arg(QString::fromLatin1(QCryptographicHash::hash(u.data, QCryptographicHash::Md5).toHex()))},
+            {QStringLiteral("size"), qint64(u.data.size())},
+            {QStringLiteral("mimetype"), QString::fromUtf8(u.mime)},
+            {QStringLiteral("cacheControl"), QString::fromUtf8(u.cacheControl)},
+            {QStringLiteral("lastModified"), now},
+            {QStringLiteral("contentLength"), qint64(u.data.size())},
+            {QStringLiteral("httpStatusCode"), 200}};
+        const PgParam owner = caller.userId.isEmpty() ? PgParam() : PgParam(caller.userId.toUtf8());
+
+        std::shared_ptr<PgConn> conn = co_await begin(caller, req);
+        std::exception_ptr failure;
+        bool written = false;
+        std::optional<QByteArray> previous;
+        try {
+            if (upsert) {
+                PgResult p = co_await conn->query("select version from storage.objects where bucket_id = $1 and name = $2", params(bucketId.toUtf8(), key.toUtf8()));
+                if (!p.rows.isEmpty()) previous = p.rows[0][0];
+            }
+            QByteArray sql = "insert into storage.objects (id, bucket_id, name, owner, owner_id, metadata, user_metadata, version) "
+                             "values ($1::uuid, $2, $3, $4::uuid, $5, $6::jsonb, $7::jsonb, $8)";
+            if (upsert)
+                sql += " on conflict (bucket_id, name) do update set owner = excluded.owner, owner_id = excluded.owner_id, "
+                       "metadata = excluded.metadata, user_metadata = excluded.user_metadata, version = excluded.version, "
+                       "updated_at = now(), last_accessed_at = now()";
+            co_await conn->query(sql, params(id.toUtf8(), bucketId.toUtf8(), key.toUtf8(), owner, owner,
+                                       QJsonDocument(metadata).toJson(QJsonDocument::Compact), u.userMetadata, version.toUtf8()));
+            // The row passed the rules: now the bytes, then the commit.
+            writeFile(file, u.data);
+            written = true;
+            co_await conn->query("commit");
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            co_await rollback(*conn);
+            if (written) QFile::remove(file);
+            std::rethrow_exception(failure);
+        }
+        if (previous && *previous != version.toUtf8()) {
+            const QString old = objectFile(root_, bucketId, key, QString::fromUtf8(*previous));
+            if (!old.isEmpty()) QFile::remove(old);
+        }
+        // The id of an overwritten row stays the old one; answer the stored id.
+        QString storedId = id;
+        if (upsert) {
+            PgResult r = co_await c_.db->query("select id::text from storage.objects where bucket_id = $1 and name = $2", params(bucketId.toUtf8(), key.toUtf8()));
+            if (!r.rows.isEmpty() && r.rows[0][0]) storedId = QString::fromUtf8(*r.rows[0][0]);
+        }
+        co_return HttpResponse::json(200, QJsonObject{{QStringLiteral("Id"), storedId},
+                                                      {QStringLiteral("Key"), bucketId + u'/' + key}});
+    }
+
+    void writeFile(const QString &path, const QByteArray &data) const
+    {
+        if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+            qCWarning(lcStorage) << "cannot create the folder of an object";
+            throw internalError();
+        }
+        QSaveFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.commit()) {
+            qCWarning(lcStorage) << "cannot write an object:" << f.errorString();
+            throw internalError();
+        }
+    }
+
+    struct Found {
+        QString version;
+        QJsonObject metadata;
+        QDateTime updated;
+    };
+
+    static QByteArray findSql()
+    {
+        return "select version, metadata::text, updated_at::text from storage.objects where bucket_id = $1 and name = $2";
+    }
+
+    static Found found(const PgResult &r)
+    {
+        if (r.rows.isEmpty()) throw noSuchKey();
+        Found f;
+        f.version = QString::fromUtf8(r.rows[0][0].value_or(QByteArray("")));
+        f.metadata = QJsonDocument::fromJson(r.rows[0][1].value_or(QByteArray("{}"))).object();
+        f.updated = QDateTime::fromString(QString::fromUtf8(r.rows[0][2].value_or(QByteArray(""))).replace(u' ', u'T'), Qt::ISODate);
+        return f;
+    }
+
+    HttpResponse serveFile(const HttpRequest &req, const QString &bucket, const QString &key, const Found &f,
+                           bool withCacheControl) const
+    {
+        const QString path = objectFile(root_, bucket, key, f.version);
+        QFile file(path);
+        if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) throw noSuchKey();
+        const qint64 size = file.size();
+        const QByteArray mime = f.metadata.value(QLatin1String("mimetype")).toString().toUtf8();
+        qint64 from = 0, to = size - 1;
+        const bool ranged = parseByteRange(req.header("range"), size, &from, &to);
+        if (ranged) file.seek(from);
+        const QByteArray data = req.method == "HEAD" ? QByteArray() : file.read(ranged ? to - from + 1 : size);
+        HttpResponse r = HttpResponse::bytes(ranged ? 206 : 200, data, mime.isEmpty() ? QByteArray("application/octet-stream") : mime);
+        if (ranged) r.setHeader("Content-Range", "bytes " + QByteArray::number(from) + '-' + QByteArray::number(to) + '/' + QByteArray::number(size));
+        r.setHeader("Accept-Ranges", "bytes");
+        const QString etag = f.metadata.value(QLatin1String("eTag")).toString();
+        if (!etag.isEmpty()) r.setHeader("ETag", etag.toUtf8());
+        if (f.updated.isValid()) r.setHeader("Last-Modified", httpDate(f.updated).toLatin1());
+        if (withCacheControl) {
+            const QString cc = f.metadata.value(QLatin1String("cacheControl")).toString();
+            r.setHeader("Cache-Control", cc.isEmpty() ? QByteArray("no-cache") : cc.toUtf8());
+        }
+        const QString dl = req.queryValue(QStringLiteral("download"));
+        if (!dl.isNull()) {
+            QByteArray disp = "attachment;";
+            if (!dl.isEmpty()) {
+                const QByteArray enc = QUrl::toPercentEncoding(dl);
+                disp = "attachment; filename=" + enc + "; filename*=UTF-8''" + enc;
+            }
+            r.setHeader("Content-Disposition", disp);
+        }
+        return r;
+    }
+
+    QCoro::Task<HttpResponse> download(HttpRequest req, QString bucket, QString key)
+    {
+        const Caller caller = co_await c_.resolveCaller(req);
+        PgResult r = co_await runAs(caller, req, findSql(), params(bucket.toUtf8(), key.toUtf8()));
+        co_return serveFile(req, bucket, key, found(r), true);
+    }
+
+    QCoro::Task<HttpResponse> publicDownload(HttpRequest req, QString bucketId, QString key)
+    {
+        const Bucket b = co_await loadBucket(bucketId);
+        if (!b.isPublic) throw noSuchBucket();
+        PgResult r = co_await c_.db->query(findSql(), params(bucketId.toUtf8(), key.toUtf8()));
+        co_return serveFile(req, bucketId, key, found(r), true);
+    }
+
+    QCoro::Task<HttpResponse> signedDownload(HttpRequest req, QString bucket, QString key)
+    {
+        const QByteArray token = req.queryValue(QStringLiteral("token")).toUtf8();
+        if (token.isEmpty()) throw clientError("400", "InvalidSignature", "Invalid Signature", QStringLiteral("Missing token"));
+        QString why;
+        const auto claims = verifyToken(c_.keys.signedUrlSecret, token, QDateTime::currentSecsSinceEpoch(), &why);
+        if (!claims) throw clientError("400", "InvalidJWT", "InvalidJWT", why);
+        if (claims->value(QLatin1String("url")).toString() != bucket + u'/' + key)
+            throw clientError("400", "InvalidSignature", "Invalid Signature", QStringLiteral("The url do not match the signature"));
+        PgResult r = co_await c_.db->query(findSql(), params(bucket.toUtf8(), key.toUtf8()));
+        HttpResponse resp = serveFile(req, bucket, key, found(r), true);
+        resp.setHeader("X-Robots-Tag", "none");
+        resp.setHeader("Expires", httpDate(QDateTime::fromSecsSinceEpoch(qint64(claims->value(QLatin1String("exp")).toDouble()))).toLatin1());
+        co_return resp;
+    }
+
+    static qint64 expiresIn(const QJsonObject &body)
+    {
+        const QJsonValue v = body.value(QLatin1String("expiresIn"));
+        const double d = v.toDouble(-1);
+        if (!v.isDouble() || d < 1 || d != qint64(d) || d > 10.0 * 365 * 86400)
+            throw invalidRequest(QStringLiteral("expiresIn must be a whole number of seconds, at least 1"));
+        return qint64(d);
+    }
+
+    static QJsonObject jsonBody(const HttpRequest &req)
+    {
+        QJsonParseError err;
+        const QJsonDocument doc = QJsonDocument::fromJson(req.body, &err);
+        if (err.error != QJsonParseError::NoError || !doc.isObject()) throw invalidRequest(QStringLiteral("The body must be a JSON object"));
+        return doc.object();
+    }
+
+    QString signedPath(const QString &bucket, const QString &key, qint64 secs) const
+    {
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const QByteArray token = signToken(c_.keys.signedUrlSecret, bucket + u'/' + key, now, now + secs);
+        return QStringLiteral("/object/sign/%1/%2?token=%3").arg(bucket, key, QString::fromLatin1(token));
+    }
+
+    QCoro::Task<HttpResponse> sign(HttpRequest req, QString bucket, QString key)
+    {
+        const QJsonObject body = jsonBody(req);
+        const qint64 secs = expiresIn(body);
+        const Caller caller = co_await c_.resolveCaller(req);
+        PgResult r = co_await runAs(caller, req, "select 1 from storage.objects where bucket_id = $1 and name = $2", params(bucket.toUtf8(), key.toUtf8()));
+        if (r.rows.isEmpty()) throw noSuchKey();
+        co_return HttpResponse::json(200, QJsonObject{{QStringLiteral("signedURL"), signedPath(bucket, key, secs)}});
+    }
+
+    QCoro::Task<HttpResponse> signMany(HttpRequest req, QString bucket)
+    {
+        const QJsonObject body = jsonBody(req);
+        const qint64 secs = expiresIn(body);
+        const QJsonArray paths = body.value(QLatin1String("paths")).toArray();
+        if (paths.isEmpty() || paths.size() > 1000) throw invalidRequest(QStringLiteral("paths must list 1 to 1000 names"));
+        QStringList names;
+        for (const QJsonValue &p : paths) {
+            if (!p.isString()) throw invalidRequest(QStringLiteral("paths must list names"));
+            names << p.toString();
+        }
+        const Caller caller = co_await c_.resolveCaller(req);
+        PgResult r = co_await runAs(caller, req, "select name from storage.objects where bucket_id = $1 and name = any($2::text[])", params(bucket.toUtf8(), rest::arrayLiteral(names)));
+        QSet<QString> visible;
+        for (const auto &row : r.rows) visible.insert(QString::fromUtf8(row[0].value_or(QByteArray(""))));
+        QJsonArray out;
+        for (const QString &n : names) {
+            const bool ok = visible.contains(n) && validObjectKey(n);
+            out.append(QJsonObject{{QStringLiteral("path"), n},
+                                   {QStringLiteral("error"), ok ? QJsonValue() : QJsonValue(QStringLiteral("Either the object does not exist or you do not have access to it"))},
+                                   {QStringLiteral("signedURL"), ok ? QJsonValue(signedPath(bucket, n, secs)) : QJsonValue()}});
+        }
+        co_return HttpResponse::json(200, out);
+    }
+
+    QCoro::Task<HttpResponse> list(HttpRequest req, QString bucket)
+    {
+        const QJsonObject body = jsonBody(req);
+        const QJsonValue pv = body.value(QLatin1String("prefix"));
+        if (!pv.isString() && !pv.isUndefined() && !pv.isNull()) throw invalidRequest(QStringLiteral("prefix must be text"));
+        QString prefix = pv.toString();
+        while (prefix.startsWith(u'/')) prefix.remove(0, 1);
+        if (!prefix.isEmpty() && !prefix.endsWith(u'/')) prefix += u'/';
+        const qint64 limit = qBound(qint64(1), qint64(body.value(QLatin1String("limit")).toDouble(100)), qint64(1500));
+        const qint64 offset = qMax(qint64(0), qint64(body.value(QLatin1String("offset")).toDouble(0)));
+        const QJsonObject sortBy = body.value(QLatin1String("sortBy")).toObject();
+        const QString col = sortBy.value(QLatin1String("column")).toString(QStringLiteral("name"));
+        const QString dir = sortBy.value(QLatin1String("order")).toString(QStringLiteral("asc")).toLower();
+        static const QHash<QString, QByteArray> cols = {
+            {QStringLiteral("name"), "lower(name) collate \"C\""}, {QStringLiteral("updated_at"), "updated_at"},
+            {QStringLiteral("created_at"), "created_at"}, {QStringLiteral("last_accessed_at"), "last_accessed_at"}};
+        if (!cols.contains(col)) throw invalidRequest(QStringLiteral("sortBy.column must be name, updated_at, created_at or last_accessed_at"));
+        if (dir != u"asc" && dir != u"desc") throw invalidRequest(QStringLiteral("sortBy.order must be asc or desc"));
+        const QString search = body.value(QLatin1String("search")).toString();
+        const QByteArray order = cols.value(col) + (dir == u"desc" ? " desc" : " asc") + ", lower(name) collate \"C\" asc";
+
+        const QByteArray sql =
+            "with o as (select substr(name, char_length($2) + 1) as rest, id, updated_at, created_at, last_accessed_at, metadata "
+            "  from storage.objects where bucket_id = $1 and starts_with(name, $2) and name <> $2), "
+            "items as ("
+            "  select split_part(rest, '/', 1) as name, null::uuid as id, null::timestamptz as updated_at, "
+            "    null::timestamptz as created_at, null::timestamptz as last_accessed_at, null::jsonb as metadata "
+            "    from o where strpos(rest, '/') > 0 group by 1 "
+            "  union all "
+            "  select rest, id, updated_at, created_at, last_accessed_at, metadata from o where strpos(rest, '/') = 0) "
+            "select coalesce(json_agg(i), '[]')::text from (select * from items "
+            "  where $3 = '' or starts_with(lower(name), lower($3)) order by " + order + " limit $4::bigint offset $5::bigint) i";
+        const Caller caller = co_await c_.resolveCaller(req);
+        PgResult r = co_await runAs(caller, req, sql, params(bucket.toUtf8(), prefix.toUtf8(), search.toUtf8(),
+                                                       QByteArray::number(limit), QByteArray::number(offset)));
+        co_return HttpResponse::bytes(200, r.rows.isEmpty() ? QByteArray("[]") : r.rows[0][0].value_or(QByteArray("[]")),
+                                      "application/json; charset=utf-8");
+    }
+
+    // Deletes the named objects the caller may see and delete; the files go after the commit.
+    QCoro::Task<PgResult> deleteRows(const Caller &caller, const HttpRequest &req, const QString &bucket, const QStringList &names)
+    {
+        const QByteArray sql =
+            "with d as (delete from storage.objects where bucket_id = $1 and name = any($2::text[]) returning *) "
+            "select coalesce(json_agg(json_build_object('name', name, 'bucket_id', bucket_id, 'owner', owner, 'owner_id', owner_id, "
+            "'version', version, 'id', id, 'updated_at', updated_at, 'created_at', created_at, 'last_accessed_at', last_accessed_at, "
+            "'metadata', metadata, 'user_metadata', user_metadata)), '[]')::text, "
+            "coalesce(json_agg(json_build_array(name, version)), '[]')::text from d";
+        PgResult r = co_await runAs(caller, req, sql, params(bucket.toUtf8(), rest::arrayLiteral(names)));
+        for (const QJsonValue &v : QJsonDocument::fromJson(r.rows[0][1].value_or(QByteArray("[]"))).array()) {
+            const QJsonArray pair = v.toArray();
+            const QString file = objectFile(root_, bucket, pair.at(0).toString(), pair.at(1).toString());
+            if (!file.isEmpty()) QFile::remove(file);
+        }
+        co_return r;
+    }
+
+    QCoro::Task<HttpResponse> removeMany(HttpRequest req, QString bucket)
+    {
+        const QJsonArray prefixes = jsonBody(req).value(QLatin1String("prefixes")).toArray();
+        if (prefixes.isEmpty() || prefixes.size() > 1000) throw invalidRequest(QStringLiteral("prefixes must list 1 to 1000 names"));
+        QStringList names;
+        for (const QJsonValue &p : prefixes) {
+            if (!p.isString()) throw invalidRequest(QStringLiteral("prefixes must list names"));
+            names << p.toString();
+        }
+        const Caller caller = co_await c_.resolveCaller(req);
+        PgResult r = co_await deleteRows(caller, req, bucket, names);
+        co_return HttpResponse::bytes(200, r.rows[0][0].value_or(QByteArray("[]")), "application/json; charset=utf-8");
+    }
+
+    QCoro::Task<HttpResponse> removeOne(HttpRequest req, QString bucket, QString key)
+    {
+        const Caller caller = co_await c_.resolveCaller(req);
+        PgResult r = co_await deleteRows(caller, req, bucket, QStringList(key));
+        if (r.rows[0][0].value_or(QByteArray("[]")) == "[]") throw noSuchKey();
+        co_return HttpResponse::json(200, QJsonObject{{QStringLiteral("message"), QStringLiteral("Successfully deleted")}});
+    }
+
+    QCoro::Task<HttpResponse> buckets(HttpRequest req, QString id)
+    {
+        const Caller caller = co_await c_.resolveCaller(req);
+        const QByteArray cols = "json_build_object('id', id, 'name', name, 'owner', owner, 'public', public, "
+                                "'file_size_limit', file_size_limit, 'allowed_mime_types', allowed_mime_types, "
+                                "'created_at', created_at, 'updated_at', updated_at)";
+        if (id.isEmpty()) {
+            PgResult r = co_await runAs(caller, req, "select coalesce(json_agg(" + cols + " order by id), '[]')::text from storage.buckets", QList<PgParam>());
+            co_return HttpResponse::bytes(200, r.rows[0][0].value_or(QByteArray("[]")), "application/json; charset=utf-8");
+        }
+        PgResult r = co_await runAs(caller, req, "select " + cols + "::text from storage.buckets where id = $1", params(id.toUtf8()));
+        if (r.rows.isEmpty()) throw noSuchBucket();
+        co_return HttpResponse::bytes(200, r.rows[0][0].value_or(QByteArray("{}")), "application/json; charset=utf-8");
+    }
+};
+
+} // namespace
+
+void installStorage(ServerContext &c)
+{
+    auto *svc = new StorageService(c);   // lives as long as the process
+    c.http->route("/storage/v1/", [svc](HttpRequest r) { return svc->handle(std::move(r)); });
+}
+
+} // namespace mws
