@@ -8,9 +8,9 @@ set local search_path = public, tap;
 -- Named values ({ana}, {dm}, ...) that the SQL run as a user can refer to.
 create temp table vars (name text primary key, value text not null);
 
-create function pg_temp.setvar(p_name text, p_value text) returns text
+create function pg_temp.setvar(p_name text, p_value text) returns void
 language sql as $$
-  insert into vars values (p_name, p_value) on conflict (name) do update set value = excluded.value returning value
+  insert into vars values (p_name, p_value) on conflict (name) do update set value = excluded.value
 $$;
 
 create function pg_temp.var(p_name text) returns text
