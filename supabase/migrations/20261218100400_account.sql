@@ -246,7 +246,7 @@ $$;
 create function public.my_storage_paths() returns text[]
 language sql stable security definer set search_path = ''
 as $$
-  select coalesce(array_agg(a.path order by a.created_at), '{}')
+  select coalesce(array_agg(a.path order by a.created_at, a.path), '{}')
     from public.attachments a
    where a.uploader = private.require_user()
      and not exists (select 1 from public.report_evidence_objects e where e.path = a.path)
