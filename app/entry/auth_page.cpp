@@ -206,7 +206,6 @@ QWidget *AuthPage::buildForm()
     lay->addSpacing(metrics::spacingXS);
     m_submit = new QPushButton(card);
     m_submit->setObjectName(QStringLiteral("submitButton"));
-    m_submit->setProperty("mwRole", "filled");
     m_submit->setFixedHeight(kMainButtonHeight);
     m_submit->setCursor(Qt::PointingHandCursor);
     m_submit->setAutoDefault(false);
@@ -257,20 +256,20 @@ void AuthPage::restyle()
     const EntryLook look = entryLook(p);
     const QString segment = QStringLiteral(
         "QFrame#modeSelector { border: 1px solid %1; border-radius: 20px; }"
-        "QFrame#modeSelector QPushButton { border-radius: 0px; background: transparent; color: %2;"
+        "QFrame#modeSelector QPushButton { background: transparent; color: %2;"
         " min-height: 38px; font-weight: 600; }"
         "QFrame#modeSelector QPushButton:checked { background: %3; color: %4; }"
         "QFrame#modeSelector QPushButton:disabled { color: %5; }"
-        "QPushButton#modeSignIn { border-top-left-radius: 19px; border-bottom-left-radius: 19px;"
-        " border-right: 1px solid %1; }"
-        "QPushButton#modeSignUp { border-top-right-radius: 19px; border-bottom-right-radius: 19px; }"
-        "QPushButton#submitButton[mwBusy=\"true\"]:disabled { background: %6; }");
+        "QFrame#modeSelector QPushButton#modeSignIn { border-radius: 0px;"
+        " border-top-left-radius: 19px; border-bottom-left-radius: 19px; border-right: 1px solid %1; }"
+        "QFrame#modeSelector QPushButton#modeSignUp { border-radius: 0px;"
+        " border-top-right-radius: 19px; border-bottom-right-radius: 19px; }");
     QColor disabledFg = p.onSurface;
     disabledFg.setAlpha(97);
-    m_backdrop->card()->setStyleSheet(segment.arg(Theme::css(look.segmentBorder), Theme::css(look.onSegment),
-                                                  Theme::css(look.segmentSelected),
-                                                  Theme::css(look.onSegmentSelected),
-                                                  Theme::css(disabledFg), Theme::css(p.primary)));
+    m_modeSignIn->parentWidget()->setStyleSheet(
+        segment.arg(Theme::css(look.segmentBorder), Theme::css(look.onSegment), Theme::css(look.segmentSelected),
+                    Theme::css(look.onSegmentSelected), Theme::css(disabledFg)));
+    styleMainButton(m_submit);
     const QString link = QStringLiteral("<a href=\"%1\" style=\"color:%2; text-decoration:none;"
                                         " font-weight:600;\">%3</a>");
     const QString primary = Theme::css(p.primary);

@@ -50,7 +50,7 @@ void addHeader(QVBoxLayout *lay, QWidget *card, char16_t icon, const QColor &ico
 QPushButton *mainButton(const QString &text, QWidget *parent)
 {
     auto *b = new QPushButton(text, parent);
-    b->setProperty("mwRole", "filled");
+    styleMainButton(b);
     b->setFixedHeight(kMainButtonHeight);
     b->setCursor(Qt::PointingHandCursor);
     b->setAutoDefault(false);
@@ -120,8 +120,6 @@ MfaChallengePage::MfaChallengePage(QWidget *parent) : QWidget(parent)
     connect(m_leave, &QPushButton::clicked, this, &MfaChallengePage::signOut);
     lay->addWidget(m_leave, 0, Qt::AlignHCenter);
 
-    card->setStyleSheet(QStringLiteral("QPushButton#mfaVerify[mwBusy=\"true\"]:disabled { background: %1; }")
-                            .arg(Theme::css(p.primary)));
     setFocusProxy(m_code);
     m_code->setFocus();
 }

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -37,11 +38,16 @@ EntryBackdrop::EntryBackdrop(int maxCardWidth, QWidget *parent)
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The gradient shows through the scroll area: both its viewport and the
+    // content must paint nothing of their own.
+    m_scroll->viewport()->setObjectName(QStringLiteral("entryViewport"));
     m_scroll->viewport()->setAutoFillBackground(false);
 
     auto *content = new QWidget;
+    content->setObjectName(QStringLiteral("entryContent"));
     content->setAutoFillBackground(false);
-    content->setAttribute(Qt::WA_TranslucentBackground);
+    m_scroll->setStyleSheet(QStringLiteral(
+        "QWidget#entryViewport, QWidget#entryContent { background: transparent; }"));
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(metrics::spacingXL, metrics::spacingXL, metrics::spacingXL,
                                metrics::spacingXL);
@@ -55,7 +61,6 @@ EntryBackdrop::EntryBackdrop(int maxCardWidth, QWidget *parent)
     m_scroll->setWidget(content);
 
     m_card->setObjectName(QStringLiteral("entryCard"));
-    m_card->setProperty("mwRole", "card");
     m_card->setMaximumWidth(maxCardWidth);
     m_card->setMinimumWidth(qMin(maxCardWidth, 300));
     m_card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
@@ -64,7 +69,18 @@ EntryBackdrop::EntryBackdrop(int maxCardWidth, QWidget *parent)
     m_cardLayout->setContentsMargins(pad, pad, pad, pad);
     m_cardLayout->setSpacing(metrics::spacingM);
 
-    connect(Theme::instance(), &Theme::changed, this, qOverload<>(&QWidget::update));
+    restyle();
+    connect(Theme::instance(), &Theme::changed, this, &EntryBackdrop::restyle);
+}
+
+void EntryBackdrop::restyle()
+{
+    const Palette &p = Theme::palette();
+    m_card->setStyleSheet(QStringLiteral("QFrame#entryCard { background: %1; border: 1px solid %2;"
+                                         " border-radius: %3px; }")
+                              .arg(Theme::css(p.card), Theme::css(p.divider))
+                              .arg(metrics::cardRadius));
+    update();
 }
 
 void EntryBackdrop::paintEvent(QPaintEvent *)
@@ -184,6 +200,15 @@ void EntryField::setTrailing(QWidget *w)
     w->setParent(m_edit);
     lay->addWidget(w, 0, Qt::AlignVCenter);
     m_edit->setTextMargins(0, 0, w->sizeHint().width() + metrics::spacingS, 0);
+}
+
+void styleMainButton(QPushButton *button)
+{
+    const Palette &p = Theme::palette();
+    button->setProperty("mwRole", "filled");
+    button->setStyleSheet(QStringLiteral("QPushButton { min-height: 48px; max-height: 48px; border-radius: 24px; }"
+                                         "QPushButton[mwBusy=\"true\"]:disabled { background: %1; }")
+                              .arg(Theme::css(p.primary)));
 }
 
 QWidget *makeEntryBrand(QWidget *parent)

@@ -8,6 +8,7 @@
 
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -26,6 +27,7 @@ protected:
     void paintEvent(QPaintEvent *) override;
 
 private:
+    void restyle();
     QScrollArea *m_scroll;
     QFrame *m_card;
     QVBoxLayout *m_cardLayout;
@@ -69,6 +71,10 @@ private:
     QLabel *m_helper;
     QLabel *m_error;
 };
+
+// The 48-px filled main button of a card. While its "mwBusy" property is true it
+// keeps its colour though disabled, so the spinner inside stays readable.
+void styleMainButton(QPushButton *button);
 
 // "Murmelwick" with its chat-bubble mark and the BETA badge, for the cards.
 QWidget *makeEntryBrand(QWidget *parent);

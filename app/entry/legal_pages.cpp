@@ -111,16 +111,17 @@ void LegalPage::render()
         c.insertBlock(h);
         c.insertText(s.title, heading);
         for (const QString &raw : s.paragraphs) {
-            const QString text = fillLegalPlaceholders(raw);
+            bool bullet = false;
+            const QString text = legalDisplayText(fillLegalPlaceholders(raw), &bullet);
             QTextBlockFormat para = block;
             para.setBottomMargin(metrics::spacingS);
-            if (text.startsWith(QLatin1String("- "))) {
+            if (bullet) {
                 // A hanging indent keeps the wrapped lines after the bullet.
                 para.setLeftMargin(metrics::spacingS + bulletIndent);
                 para.setTextIndent(-bulletIndent);
                 para.setBottomMargin(metrics::spacingXS);
                 c.insertBlock(para);
-                c.insertText(kBullet + text.mid(2), body);
+                c.insertText(kBullet + text, body);
             } else {
                 c.insertBlock(para);
                 c.insertText(text, body);

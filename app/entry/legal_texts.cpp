@@ -269,4 +269,12 @@ QString fillLegalPlaceholders(const QString &paragraph)
                                  QString::fromUtf8(build::supportEmail));
 }
 
+QString legalDisplayText(const QString &paragraph, bool *isBullet)
+{
+    const bool bullet = paragraph.startsWith(QLatin1String("- "));
+    if (isBullet)
+        *isBullet = bullet;
+    return bullet ? paragraph.mid(2) : paragraph;
+}
+
 } // namespace mw

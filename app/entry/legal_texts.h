@@ -31,4 +31,8 @@ QString fillLegalPlaceholders(const QString &paragraph, const QString &privacyEm
 // The same with the addresses of the build settings.
 QString fillLegalPlaceholders(const QString &paragraph);
 
+// How a filled paragraph is shown: a "- " item loses those two characters and
+// is drawn as a bullet; anything else is shown as it stands.
+QString legalDisplayText(const QString &paragraph, bool *isBullet);
+
 } // namespace mw

@@ -30,7 +30,7 @@ RecoveryDialog::RecoveryDialog(const QString &email, QWidget *parent) : QDialog(
     setFixedWidth(kDialogWidth);
     const Palette &p = Theme::palette();
     setStyleSheet(QStringLiteral("QDialog#recoveryDialog { background: %1; }"
-                                 "QPushButton[mwBusy=\"true\"]:disabled { background: %2; }")
+                                 "QPushButton#recoveryPrimary[mwBusy=\"true\"]:disabled { background: %2; }")
                       .arg(Theme::css(p.card), Theme::css(p.primary)));
 
     auto *lay = new QVBoxLayout(this);
