@@ -20,6 +20,21 @@ namespace mw {
 
 namespace {
 
+// The text of a value of a key we do not know (object, array), kept as read
+// with the blanks between tokens dropped.
+struct RawJson {
+    QByteArray text;
+};
+
+} // namespace
+} // namespace mw
+
+Q_DECLARE_METATYPE(mw::RawJson)
+
+namespace mw {
+
+namespace {
+
 class Writer final : public QObject {
     Q_OBJECT
 public:
@@ -147,11 +162,8 @@ void appendValue(QByteArray &out, const QVariant &v)
     default:
         break;
     }
-    if (v.typeId() == qMetaTypeId<QJsonValue>()) {
-        // A value of a key we do not know (object, array, null): written back as read.
-        const QJsonValue j = v.value<QJsonValue>();
-        const QByteArray arr = QJsonDocument(QJsonArray{j}).toJson(QJsonDocument::Compact);
-        out += arr.mid(1, arr.size() - 2);
+    if (v.typeId() == qMetaTypeId<RawJson>()) {
+        out += v.value<RawJson>().text;
         return;
     }
     appendStringUtf8(out, v.toString());
@@ -201,6 +213,29 @@ qsizetype skipSpace(const QByteArray &t, qsizetype i)
     return i;
 }
 
+QByteArray compact(const QByteArray &t)
+{
+    QByteArray out;
+    out.reserve(t.size());
+    bool inString = false;
+    for (qsizetype i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (inString) {
+            out += c;
+            if (c == '\\' && i + 1 < t.size())
+                out += t[++i];
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+            out += c;
+        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            out += c;
+        }
+    }
+    return out;
+}
+
 QVariant toVariant(const QByteArray &slice)
 {
     const QJsonDocument doc = QJsonDocument::fromJson("[" + slice + "]");
@@ -224,8 +259,10 @@ QVariant toVariant(const QByteArray &slice)
         }
         return v.toDouble();
     }
+    case QJsonValue::Null:
+        return QVariant::fromValue(nullptr);
     default:
-        return QVariant::fromValue(v);
+        return QVariant::fromValue(RawJson{compact(slice)});
     }
 }
 
@@ -322,7 +359,7 @@ PrefEntries AppPrefs::decode(const QByteArray &json)
         QVariant value = toVariant(json.mid(i, valueEnd - i));
         i = valueEnd;
         const auto at = indexOf(out, key);
-        if (value.typeId() == qMetaTypeId<QJsonValue>() && value.value<QJsonValue>().isNull()) {
+        if (value.typeId() == QMetaType::Nullptr) {
             // A stored null means "absent".
             if (at >= 0)
                 out.removeAt(at);

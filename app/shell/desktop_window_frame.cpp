@@ -64,7 +64,8 @@ TitleBar::TitleBar(QWidget *parent) : QWidget(parent)
     beta->setFont(Theme::font(10, QFont::Bold));
     beta->setStyleSheet(QStringLiteral("color: %1; background: rgba(255,255,255,46); border-radius: 8px; padding: 1px 7px;")
                             .arg(Theme::css(p.onTitleBar)));
-    row->addWidget(beta);
+    beta->setFixedHeight(18);
+    row->addWidget(beta, 0, Qt::AlignVCenter);
     row->addStretch(1);
 
     auto *min = titleButton(icons::remove, QStringLiteral("Minimizar"), QStringLiteral("minimizeButton"), false, this);
