@@ -1,0 +1,113 @@
+-- Who may not read or write what: a stranger, a former group member and a
+-- blocked person against messages, files, devices, group administration and rooms.
+select no_plan();
+
+select from pg_temp.mk_user('ana');
+select from pg_temp.mk_user('bea');
+select from pg_temp.mk_user('caio');   -- stranger
+select from pg_temp.mk_user('dani');   -- former member of the group
+select from pg_temp.mk_user('eva');    -- blocked by ana
+select pg_temp.setvar('dm', pg_temp.befriend('ana', 'bea')::text);
+select pg_temp.setvar('dme', pg_temp.befriend('ana', 'eva')::text);
+select pg_temp.befriend('ana', 'dani');
+select pg_temp.setvar('g', pg_temp.val_as('ana', $$ select create_group('Grupo', array[{bea}, {dani}]::uuid[]) $$));
+select pg_temp.setvar('mg', 'ffffffff-0000-4000-8000-000000000001');
+select pg_temp.setvar('md', 'ffffffff-0000-4000-8000-000000000002');
+select pg_temp.run_as('ana', 'select send_message({mg}, {g}, ''só do grupo'')');
+select pg_temp.run_as('ana', 'select send_message({md}, {dm}, ''só nosso'')');
+-- a file in each conversation
+select pg_temp.run_as('ana', 'select * from request_upload({g}, ''g.png'', 3, ''image/png'')');
+select pg_temp.run_as('ana', 'select * from request_upload({dm}, ''d.png'', 3, ''image/png'')');
+select pg_temp.setvar('pg', (select path from attachments where name = 'g.png'));
+select pg_temp.setvar('pd', (select path from attachments where name = 'd.png'));
+select pg_temp.run_as('ana', 'insert into storage.objects (bucket_id, name, owner, metadata) values (''attachments'', {pg}, {ana}, ''{"size":3,"mimetype":"image/png"}''), (''attachments'', {pd}, {ana}, ''{"size":3,"mimetype":"image/png"}'')');
+select pg_temp.setvar('tg', (select id::text from attachments where name = 'g.png'));
+select pg_temp.setvar('td', (select id::text from attachments where name = 'd.png'));
+select pg_temp.run_as('ana', 'select finalize_upload(id), send_message(gen_random_uuid(), c, '''', p_attachment_ids => array[id]) from (values ({tg}::uuid, {g}::uuid), ({td}::uuid, {dm}::uuid)) v(id, c)');
+-- dani was in the group call, then removed; eva is blocked
+select pg_temp.setvar('call', pg_temp.val_as('dani', 'select joined_call_id from call_join_group({g}, false)'));
+select pg_temp.run_as('ana', 'select call_join_group({g}, false)');
+select pg_temp.run_as('ana', 'select remove_group_member({g}, {dani})');
+select pg_temp.run_as('ana', 'select block_user({eva})');
+
+-- the outcome of a statement run as someone: the row count, or the error
+create function pg_temp.outcome(p_who text, p_sql text) returns text
+language plpgsql as $$
+begin
+  return 'rows ' || pg_temp.count_as(p_who, p_sql);
+exception when others then
+  perform set_config('role', 'postgres', true);
+  return case when sqlstate = 'P0001' then sqlerrm else sqlstate end;
+end
+$$;
+
+create temp table cases (who text, what text, sql text, expected text);
+insert into cases values
+  -- messages
+  ('caio', 'stranger reads the direct messages',      'select * from messages where conversation_id = {dm}', 'rows 0'),
+  ('caio', 'stranger reads a message by id',          'select * from messages where id = {md}', 'rows 0'),
+  ('dani', 'former member reads the group',           'select * from messages where conversation_id = {g}', 'rows 0'),
+  ('caio', 'stranger sends to the direct',            'select send_message(gen_random_uuid(), {dm}, ''x'')', 'not_member'),
+  ('dani', 'former member sends to the group',        'select send_message(gen_random_uuid(), {g}, ''x'')', 'not_member'),
+  ('eva',  'blocked person sends',                    'select send_message(gen_random_uuid(), {dme}, ''x'')', 'blocked'),
+  ('caio', 'stranger edits',                          'select edit_message({md}, ''x'')', 'not_sender'),
+  ('caio', 'stranger deletes for all',                'select delete_message_for_all({md})', 'not_sender'),
+  ('dani', 'former member deletes for self',          'select delete_message_for_me({mg})', 'not_member'),
+  ('caio', 'stranger replies to a foreign message',   'select send_message(gen_random_uuid(), {dm}, ''x'', p_reply_to => {md})', 'not_member'),
+  ('bea',  'member writes the table directly',        'insert into messages (id, conversation_id, sender_id, body, created_at) values (gen_random_uuid(), {dm}, {ana}, ''forjada'', now())', '42501'),
+  ('bea',  'member rewrites a message directly',      'update messages set body = ''x'' where id = {md}', '42501'),
+  ('bea',  'member deletes rows directly',            'delete from messages where id = {md}', '42501'),
+  ('caio', 'stranger marks read',                     'select mark_read({dm})', 'not_member'),
+  ('dani', 'former member clears',                    'select clear_conversation({g})', 'not_member'),
+  -- files
+  ('caio', 'stranger asks for an upload',             'select * from request_upload({dm}, ''a.png'', 1, ''image/png'')', 'not_member'),
+  ('dani', 'former member asks for an upload',        'select * from request_upload({g}, ''a.png'', 1, ''image/png'')', 'not_member'),
+  ('eva',  'blocked person asks for an upload',       'select * from request_upload({dme}, ''a.png'', 1, ''image/png'')', 'blocked'),
+  ('caio', 'stranger reads a direct file',            'select * from storage.objects where name = {pd}', 'rows 0'),
+  ('dani', 'former member reads a group file',        'select * from storage.objects where name = {pg}', 'rows 0'),
+  ('bea',  'member removes someone else''s file',     'delete from storage.objects where name = {pd}', 'rows 0'),
+  ('caio', 'stranger overwrites a file',              'update storage.objects set metadata = ''{}'' where name = {pd}', 'rows 0'),
+  ('caio', 'stranger lists the tickets',              'select * from attachments', '42501'),
+  ('caio', 'stranger finalises a foreign ticket',     'select finalize_upload({tg})', 'no_such_upload'),
+  -- devices and sessions
+  ('caio', 'stranger revokes a foreign session',      'select revoke_session({ana_session})', 'no_such_session'),
+  ('caio', 'stranger reads the devices table',        'select * from devices', '42501'),
+  ('caio', 'stranger reads auth sessions',            'select * from auth.sessions', '42501'),
+  -- groups
+  ('dani', 'former member adds people',               'select add_group_members({g}, array[{caio}]::uuid[])', 'not_member'),
+  ('dani', 'former member renames',                   'select update_group({g}, ''Meu'', '''')', 'not_member'),
+  ('dani', 'former member lists members',             'select * from group_members({g})', 'not_member'),
+  ('caio', 'stranger changes a role',                 'select set_group_role({g}, {bea}, ''admin'')', 'not_member'),
+  ('caio', 'stranger removes a member',               'select remove_group_member({g}, {bea})', 'not_member'),
+  ('bea',  'plain member promotes herself',           'select set_group_role({g}, {bea}, ''admin'')', 'not_admin'),
+  ('bea',  'member writes membership directly',       'update conversation_members set role = ''admin'' where user_id = {bea}', '42501'),
+  ('caio', 'stranger reads others'' memberships',     'select * from conversation_members where user_id = {ana}', 'rows 0'),
+  -- calls
+  ('dani', 'former member joins the call',            'select * from call_join_group({g}, false)', 'not_member'),
+  ('dani', 'former member keeps beating',             'select call_heartbeat({call})', 'not_member'),
+  ('caio', 'stranger reads the group''s calls',       'select * from calls', 'rows 0'),
+  ('eva',  'blocked person calls',                    'select call_start_direct(gen_random_uuid(), {dme}, false)', 'blocked'),
+  ('caio', 'stranger reads contacts of others',       'select * from contacts', 'rows 0'),
+  ('caio', 'stranger writes contacts directly',       'insert into contacts (requester, addressee, status) values ({ana}, {caio}, ''accepted'')', '42501'),
+  ('caio', 'stranger reads blocks',                   'select * from blocks', '42501');
+
+select is(pg_temp.outcome(who, sql), expected, what) from cases order by what;
+
+-- private rooms for the three of them
+create function pg_temp.can_join(p_who text, p_topic text) returns text
+language plpgsql as $$
+declare
+  v text;
+begin
+  perform set_config('realtime.topic', p_topic, true);
+  v := pg_temp.outcome(p_who, format($f$insert into realtime.messages (topic, extension, payload, event, private) values (%L, 'broadcast', '{}', 'x', true)$f$, p_topic));
+  perform set_config('realtime.topic', '', true);
+  return v;
+end
+$$;
+select is(pg_temp.can_join('caio', 'conv:' || pg_temp.var('dm')), '42501', 'stranger joins the direct room');
+select is(pg_temp.can_join('eva', 'conv:' || pg_temp.var('dme')), '42501', 'blocked person joins the direct room');
+select is(pg_temp.can_join('dani', 'call:' || pg_temp.var('g')), '42501', 'former member joins the call room');
+select is(pg_temp.can_join('ana', 'call:' || pg_temp.var('g')), 'rows 1', 'while the admin in the call does');
+
+select * from finish();
