@@ -175,6 +175,10 @@ bool isUuid(const QString &s)
     return re.match(s).hasMatch();
 }
 
+// g++ 12 mishandles temporaries of a conditional expression inside a co_await expression
+// (destroys them twice): keep ?: out of co_await expressions, use this instead.
+PgParam orNull(const QByteArray &v) { return v.isEmpty() ? PgParam() : PgParam(v); }
+
 QByteArray jsonText(const QJsonObject &o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 
 // ---- the service ----------------------------------------------------------------------------
@@ -292,7 +296,7 @@ QCoro::Task<QByteArray> AuthService::insertRefreshToken(PgConn &conn, QString us
     co_await conn.query("insert into auth.refresh_tokens (token, user_id, revoked, created_at, updated_at, parent, session_id) "
                         "values ($1, $2, false, now(), now(), $3, $4::text::uuid)",
                         params(refreshHash(token), userId.toUtf8(),
-                               parentHash.isEmpty() ? PgParam() : PgParam(parentHash), sessionId.toUtf8()));
+                               orNull(parentHash), sessionId.toUtf8()));
     co_return token;
 }
 
@@ -341,8 +345,7 @@ QCoro::Task<QJsonObject> AuthService::newSession(PgConn &conn, QString userId, Q
     const QByteArray ip = req.peer.isNull() ? QByteArray() : req.peer.toString().toUtf8();
     co_await conn.query("insert into auth.sessions (id, user_id, created_at, updated_at, aal, user_agent, ip) "
                         "values ($1::text::uuid, $2::text::uuid, now(), now(), 'aal1', $3, $4::text::inet)",
-                        params(sessionId, userId.toUtf8(), ua.isEmpty() ? PgParam() : PgParam(ua),
-                               ip.isEmpty() ? PgParam() : PgParam(ip)));
+                        params(sessionId, userId.toUtf8(), orNull(ua), orNull(ip)));
     co_await conn.query("insert into auth.mfa_amr_claims (session_id, created_at, updated_at, authentication_method, id) "
                         "values ($1::text::uuid, now(), now(), $2, gen_random_uuid())",
                         params(sessionId, method.toUtf8()));
@@ -525,6 +528,8 @@ QCoro::Task<HttpResponse> AuthService::signup(HttpRequest req)
                               {QStringLiteral("providers"), QJsonArray{QStringLiteral("email")}}};
     const QByteArray otp = confirm ? crypto::randomDigits(6) : QByteArray();
 
+    const QByteArray autoconfirmed = confirm ? "false" : "true";
+    const QByteArray confirmationHash = confirm ? otpHash(email, otp) : QByteArray("");
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
     co_await conn->query("begin");
     try {
@@ -533,8 +538,7 @@ QCoro::Task<HttpResponse> AuthService::signup(HttpRequest req)
             "confirmation_sent_at, raw_app_meta_data, raw_user_meta_data, created_at, updated_at, is_anonymous) values "
             "('00000000-0000-0000-0000-000000000000', $1::text::uuid, 'authenticated', 'authenticated', $2, $3, "
             "case when $4 then now() end, $5, case when $4 then null else now() end, $6::jsonb, $7::jsonb, now(), now(), false)",
-            params(userId, email.toUtf8(), hash, QByteArray(confirm ? "false" : "true"),
-                   confirm ? otpHash(email, otp) : QByteArray(""), jsonText(appMeta), jsonText(meta)));
+            params(userId, email.toUtf8(), hash, autoconfirmed, confirmationHash, jsonText(appMeta), jsonText(meta)));
     } catch (const PgError &e) {
         // The pool rolls back a connection handed back inside a transaction.
         if (e.sqlstate == "23505")

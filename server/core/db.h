@@ -34,6 +34,7 @@ struct PgResult {
 
 // Builds a parameter list without a braced list: g++ 12 miscompiles (rejects) initializer lists
 // inside coroutines ("array used as initializer"), so coroutines should call params(a, b, c).
+// It also destroys temporaries of a ?: inside a co_await expression twice: compute such values first.
 inline void appendParam(QList<PgParam> &) {}
 template <class T, class... R>
 void appendParam(QList<PgParam> &l, T &&v, R &&...rest)
