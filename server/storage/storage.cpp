@@ -148,7 +148,9 @@ private:
             if (get) { split(after(QStringLiteral("object/sign/")), &bucket, &key); co_return co_await signedDownload(req, bucket, key); }
             if (m == "POST") {
                 split(after(QStringLiteral("object/sign/")), &bucket, &key, false);
-                co_return key.isEmpty() ? co_await signMany(req, bucket) : co_await sign(req, bucket, key);
+                if (key.isEmpty()) co_return co_await signMany(req, bucket);
+                if (!validObjectKey(key)) throw invalidKey(key);
+                co_return co_await sign(req, bucket, key);
             }
         } else if (rel.startsWith(QStringLiteral("object/public/")) && get) {
             split(after(QStringLiteral("object/public/")), &bucket, &key);

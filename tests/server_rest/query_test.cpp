@@ -105,7 +105,8 @@ TEST(RestGrammar, SelectOrderAndPaging)
         {"limit", "1e3", "PGRST100"},
         {"offset", "10 ", "PGRST100"},
         {"or", "(a.eq.1,and(b.gt.2,c.is.null))", "ok"},
-        {"or", "(a.eq.\"x,y\",not.b.in.(1,2))", "ok"},
+        {"or", "(a.eq.\"x,y\",b.not.in.(1,2))", "ok"},
+        {"or", "(a.eq.x'); drop table t; --)", "PGRST100"},   // unquoted parentheses
         {"or", "a.eq.1", "PGRST100"},
         {"or", "()", "PGRST100"},
         {"or", "(a.eq.1", "PGRST100"},
@@ -159,10 +160,10 @@ TEST(RestSql, ValuesAreBoundNamesAreChecked)
     const QList<Case> cases = {
         {q({{"select", "id,body"}, {"body", "eq.x'); delete from messages; --"}}), "ok", 2},   // value + max rows
         {q({{"conversation_id", "in.(a,\"b,c\")"}, {"order", "created_at.desc.nullslast"}, {"limit", "50"}}), "ok", 2},
-        {q({{"or", "(body.eq.x'); delete from messages; --,body.is.null)"}}), "ok", 2},
+        {q({{"or", "(body.eq.\"x'); delete from messages; --\",body.is.null)"}}), "ok", 2},
         {q({{"select", "nope"}}), "42703", 0},
-        {q({{"select", "\"body\"\"; drop table messages; --\""}}), "42703", 0},
-        {q({{"id;drop table messages", "eq.1"}}), "42703", 0},
+        {q({{"select", "\"body; drop table messages; --\""}}), "42703", 0},
+        {q({{"id;drop", "eq.1"}}), "42703", 0},
         {q({{"order", "nope.desc"}}), "42703", 0},
         {q({{"or", "(nope.eq.1)"}}), "42703", 0},
     };
