@@ -59,6 +59,7 @@ LegalPage::LegalPage(LegalKind kind, QWidget *parent) : QWidget(parent), m_kind(
     m_body->setFrameShape(QFrame::NoFrame);
     m_body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     lay->addWidget(m_body, 1);
+    m_body->viewport()->installEventFilter(this);
 
     render();
     connect(Theme::instance(), &Theme::changed, this, [this] { render(); });
@@ -137,6 +138,8 @@ void LegalPage::fitColumn()
     QTextFrameFormat f = m_body->document()->rootFrame()->frameFormat();
     const int width = m_body->viewport()->width();
     const int side = qMax(metrics::spacingXL, (width - kColumnWidth) / 2);
+    if (qFuzzyCompare(f.leftMargin(), qreal(side)) && f.topMargin() > 0)
+        return;
     f.setLeftMargin(side);
     f.setRightMargin(side);
     f.setTopMargin(metrics::spacingXL + metrics::spacingS);
@@ -144,10 +147,12 @@ void LegalPage::fitColumn()
     m_body->document()->rootFrame()->setFrameFormat(f);
 }
 
-void LegalPage::resizeEvent(QResizeEvent *e)
+bool LegalPage::eventFilter(QObject *watched, QEvent *event)
 {
-    QWidget::resizeEvent(e);
-    fitColumn();
+    // The column keeps its width limit whatever the window does.
+    if (watched == m_body->viewport() && event->type() == QEvent::Resize)
+        fitColumn();
+    return QWidget::eventFilter(watched, event);
 }
 
 void LegalPage::keyPressEvent(QKeyEvent *e)

@@ -31,7 +31,7 @@ signals:
     void closeRequested();
 
 protected:
-    void resizeEvent(QResizeEvent *) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void keyPressEvent(QKeyEvent *) override;
 
 private:
