@@ -1,0 +1,67 @@
+// Storage through supabase-js (storage-js): upload, no overwrite, signed URL, download, list, remove.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { client, env, signedInClient } from './helpers.mjs';
+
+const PNG = Buffer.from('89504e470d0a1a0a0000000d4948445200000001000000010806000000', 'hex');
+
+test('upload, signed URL and download in the avatars bucket', async () => {
+  const { client: c, userId } = await signedInClient('st');
+  const bucket = c.storage.from('avatars');
+  const path = `${userId}/avatar_${Date.now()}.png`;
+
+  const up = await bucket.upload(path, PNG, { contentType: 'image/png' });
+  assert.equal(up.error, null);
+  assert.equal(up.data.path, path);
+  assert.equal(up.data.fullPath, `avatars/${path}`);
+
+  const again = await bucket.upload(path, PNG, { contentType: 'image/png' });
+  assert.equal(again.error?.statusCode, '409');
+  const wrongType = await bucket.upload(`${userId}/x.txt`, Buffer.from('x'), { contentType: 'text/plain' });
+  assert.equal(wrongType.error?.statusCode, '415');
+  const stranger = await signedInClient('su');
+  const foreign = await stranger.client.storage.from('avatars').upload(`${userId}/intruder.png`, PNG, { contentType: 'image/png' });
+  assert.equal(foreign.error?.statusCode, '403');
+
+  const signed = await bucket.createSignedUrl(path, 60);
+  assert.equal(signed.error, null);
+  assert.ok(signed.data.signedUrl.startsWith(`${env.url}/storage/v1/object/sign/avatars/${path}?token=`));
+  const fetched = await fetch(signed.data.signedUrl);
+  assert.equal(fetched.status, 200);
+  assert.deepEqual(Buffer.from(await fetched.arrayBuffer()), PNG);
+  assert.equal(fetched.headers.get('content-type'), 'image/png');
+
+  const pub = bucket.getPublicUrl(path);
+  const anonymous = await fetch(pub.data.publicUrl);
+  assert.equal(anonymous.status, 200);
+
+  const dl = await bucket.download(path);
+  assert.equal(dl.error, null);
+  assert.deepEqual(Buffer.from(await dl.data.arrayBuffer()), PNG);
+
+  const listed = await bucket.list(userId);
+  assert.equal(listed.error, null);
+  assert.deepEqual(listed.data.map((o) => o.name), [path.split('/')[1]]);
+  assert.equal(listed.data[0].metadata.size, PNG.length);
+
+  const removed = await bucket.remove([path]);
+  assert.equal(removed.error, null);
+  assert.equal(removed.data.length, 1);
+  const gone = await bucket.download(path);
+  assert.ok(gone.error);
+  assert.equal((await fetch(signed.data.signedUrl)).status, 400);
+});
+
+test('a blob upload goes as multipart and a bad token is refused', async () => {
+  const { client: c, userId } = await signedInClient('sm');
+  const bucket = c.storage.from('avatars');
+  const path = `${userId}/avatar_${Date.now()}.png`;
+  const up = await bucket.upload(path, new Blob([PNG], { type: 'image/png' }), { contentType: 'image/png', upsert: true });
+  assert.equal(up.error, null);
+  const dl = await bucket.download(path);
+  assert.deepEqual(Buffer.from(await dl.data.arrayBuffer()), PNG);
+  const bad = await fetch(`${env.url}/storage/v1/object/sign/avatars/${path}?token=eyJhbGciOiJIUzI1NiJ9.e30.bad`);
+  assert.equal(bad.status, 400);
+  assert.equal((await bad.json()).statusCode, '400');
+  await bucket.remove([path]);
+});
