@@ -411,7 +411,7 @@ QCoro::Task<void> Socket::join(phx::Message m)
             refuse(QStringLiteral("Unknown Error on Channel"));
             co_return;
         }
-        if (!c->readBroadcast && !c->readPresence) {
+        if (!c->readBroadcast && !(c->presenceEnabled && c->readPresence)) {
             channels.remove(m.topic);
             refuse(QStringLiteral("Unauthorized: You do not have permissions to read from this Channel topic: ") + name);
             co_return;
@@ -462,7 +462,7 @@ QCoro::Task<void> Socket::refreshToken(phx::Message m)
         }
         if (!self || channels.value(m.topic) != c)
             co_return;
-        if (!ok || (!c->readBroadcast && !c->readPresence)) {
+        if (!ok || (!c->readBroadcast && !(c->presenceEnabled && c->readPresence))) {
             systemMessage(c.get(), QStringLiteral("system"), QStringLiteral("error"),
                           QStringLiteral("You no longer have permission to read from this Channel topic: ") + c->name);
             closeChannel(m.topic, true);
@@ -587,10 +587,9 @@ QCoro::Task<Caller> Service::callerForToken(QByteArray token, QString *error, qi
 QCoro::Task<void> Service::authorize(std::shared_ptr<Channel> c)
 {
     auto conn = co_await ctx.db->acquire();
+    // Both extensions are probed: a channel joined without presence may start tracking later.
     QStringList exts;
-    exts << QString::fromLatin1("broadcast");
-    if (c->presenceEnabled)
-        exts << QString::fromLatin1("presence");
+    exts << QString::fromLatin1("broadcast") << QString::fromLatin1("presence");
     const QByteArray extArray = '{' + exts.join(',').toUtf8() + '}';
     const QByteArray topic = c->name.toUtf8();
     const Caller caller = c->caller;
