@@ -1,0 +1,72 @@
+#include "backend/session_store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include "run_task.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace mw;
+
+namespace {
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st{};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return st.st_mode & 0777;
+}
+
+} // namespace
+
+TEST(SessionFile, OnlyTheUserCanReadIt)
+{
+    QTemporaryDir tmp;
+    const QString folder = tmp.path() + QStringLiteral("/Murmelwick");
+    FileSessionStore store(folder);
+    const QString key = QStringLiteral("sb-127-auth-token");
+    ASSERT_TRUE(store.writeNow(key, R"({"refresh_token":"secret"})"));
+    EXPECT_EQ(modeOf(store.pathFor(key)), mode_t(0600));
+    EXPECT_EQ(modeOf(folder), mode_t(0700));
+    // A rewrite replaces the file and keeps its rights, even under a lax umask.
+    const mode_t old = ::umask(0);
+    ASSERT_TRUE(store.writeNow(key, R"({"refresh_token":"newer"})"));
+    ::umask(old);
+    EXPECT_EQ(modeOf(store.pathFor(key)), mode_t(0600));
+    EXPECT_EQ(store.readNow(key).value_or(QByteArray()), QByteArray(R"({"refresh_token":"newer"})"));
+    EXPECT_FALSE(QFile::exists(store.pathFor(key) + QStringLiteral(".tmp")));
+    store.removeNow(key);
+    EXPECT_FALSE(store.readNow(key));
+}
+
+TEST(SessionFile, KeysCannotLeaveTheFolder)
+{
+    QTemporaryDir tmp;
+    FileSessionStore store(tmp.path());
+    EXPECT_EQ(QFileInfo(store.pathFor(QStringLiteral("../../etc/passwd"))).dir().path(), tmp.path());
+}
+
+TEST(SessionStore, FallsBackToTheFileWithoutACredentialStore)
+{
+    // The test runs without a session bus (see CMakeLists.txt), like a bare
+    // Linux session: the store must still keep the session, in the file.
+    QTemporaryDir tmp;
+    const QString folder = tmp.path() + QStringLiteral("/Murmelwick");
+    KeychainSessionStore store(QStringLiteral("MurmelwickTest"), folder);
+    const QString key = QStringLiteral("sb-test-auth-token");
+    gwtest::run(store.write(key, "session"));
+    if (!store.usingFallback())
+        GTEST_SKIP() << "a credential store answered; the fallback is not in use";
+    const QString file = FileSessionStore(folder).pathFor(key);
+    EXPECT_EQ(modeOf(file), mode_t(0600));
+    EXPECT_EQ(gwtest::run(store.read(key)).value_or(QByteArray()), QByteArray("session"));
+    gwtest::run(store.remove(key));
+    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_FALSE(gwtest::run(store.read(key)));
+}
