@@ -180,7 +180,6 @@ private:
             }
             st.sql = buildRead(*t, plan, prefer.countExact, maxRows_);
             st.counted = prefer.countExact;
-            st.readOnly = true;
             st.offset = plan.offset.value_or(0);
             return st;
         }
@@ -241,7 +240,7 @@ private:
                 keys << k;
             }
             args = QJsonDocument(o).toJson(QJsonDocument::Compact);
-            st.readOnly = true;
+            st.readOnly = true;   // a GET must not change anything, whatever the function does
         } else if (m == "POST") {
             plan = parseQuery(req.query);
             args = req.body.trimmed().isEmpty() ? QByteArray("{}") : req.body;

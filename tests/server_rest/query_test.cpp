@@ -256,3 +256,38 @@ TEST(RestErrors, StatusOfSqlState)
                           {"42P17", false, 500}, {"23514", false, 400}};
     for (const Case &c : cases) EXPECT_EQ(httpStatusForSqlState(c.state, "m", c.anon), c.status) << c.state;
 }
+
+// Random text in every position of the grammar: the parser and builder either produce a plan
+// whose SQL carries no request text, or refuse with a RestError; nothing else escapes.
+TEST(RestGrammar, RandomInputNeverEscapes)
+{
+    const Catalog cat = sampleCatalog();
+    const Table &t = *cat.table(QStringLiteral("messages"));
+    const QString alphabet = QStringLiteral("abdoy_.,:()\"\\*!-;' =%0123456789\u00e7");
+    const QStringList keys = {QStringLiteral("select"), QStringLiteral("order"), QStringLiteral("or"), QStringLiteral("and"),
+                              QStringLiteral("limit"), QStringLiteral("body"), QStringLiteral("id"), QStringLiteral("not.or"),
+                              QStringLiteral("on_conflict"), QStringLiteral("columns"), QStringLiteral("zz")};
+    quint32 seed = 12345;
+    auto next = [&seed] { seed = seed * 1664525u + 1013904223u; return seed >> 8; };
+    int accepted = 0;
+    for (int i = 0; i < 20000; ++i) {
+        QString value;
+        const int len = int(next() % 24);
+        for (int j = 0; j < len; ++j) value += alphabet.at(int(next() % alphabet.size()));
+        if (next() % 3 == 0) value.prepend(QStringLiteral("eq."));
+        if (next() % 5 == 0) value = u'(' + value + u')';
+        const QString key = keys.at(int(next() % keys.size()));
+        try {
+            const Sql sql = buildRead(t, parseQuery({qMakePair(key, value)}), true, 100);
+            ++accepted;
+            for (const auto &p : sql.params) ASSERT_TRUE(p.has_value());
+            QByteArray text = sql.text;
+            text.replace("'[]'", "");   // the builder's own literal
+            ASSERT_FALSE(text.contains('\'')) << sql.text.constData();
+            ASSERT_FALSE(text.contains(';')) << sql.text.constData();
+        } catch (const RestError &e) {
+            ASSERT_GE(e.status, 400);
+        }
+    }
+    EXPECT_GT(accepted, 100);
+}
