@@ -190,6 +190,19 @@ TEST(HomeOnStack, signOutReturnsToTheSignInPage)
     QTest::qWait(50);
     home->grab().save("/tmp/mw_home_light.png");
 
+    // The theme changes at once, is kept under "dark", and the main screen stays the same.
+    auto *theme = home->findChild<QPushButton *>("themeButton");
+    EXPECT_EQ(theme->text(), "Usar tema escuro");
+    QTest::mouseClick(theme, Qt::LeftButton);
+    EXPECT_TRUE(mw::Theme::isDark());
+    EXPECT_TRUE(app.dark());
+    ASSERT_TRUE(QTest::qWaitFor([] { return mw::AppPrefs::boolOr("dark", false); }, 2000));
+    QTest::qWait(300);   // the 200 ms cross-fade is over
+    EXPECT_EQ(gate->page(), home);
+    EXPECT_EQ(theme->text(), "Usar tema claro");
+    EXPECT_EQ(home->grab().toImage().pixelColor(100, 300), QColor(0x10, 0x18, 0x27));
+    home->grab().save("/tmp/mw_home_dark.png");
+
     QTest::mouseClick(home->findChild<QPushButton *>("signOutButton"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return gate->screen() == mw::AuthGate::Screen::signIn; }, 10000));
     auto *frame = qobject_cast<mw::DesktopWindowFrame *>(gate->page());
@@ -198,6 +211,10 @@ TEST(HomeOnStack, signOutReturnsToTheSignInPage)
     QTest::qWait(50);
     EXPECT_TRUE(frame->child()->isVisible());
     EXPECT_FALSE(mw::Backend::userId().has_value());
+    frame->grab().save("/tmp/mw_auth_after_signout_dark.png");
+    app.setDark(false);
+    QTest::qWait(300);
+    frame->grab().save("/tmp/mw_auth_after_signout_light.png");
 }
 
 } // namespace
