@@ -24,13 +24,13 @@ select throws_ok($$ select pg_temp.run_as('caio', 'update contacts set status = 
                  'P0001', 'no_such_contact', 'a stranger cannot accept it');
 select throws_ok($$ select pg_temp.run_as('bea', 'update contacts set requester = {caio} where id = {ab}') $$,
                  '42501', null, 'no other column changes');
-select ok(not exists (select 1 from conversations where kind = 'direct'), 'no conversation before acceptance');
+select ok(not exists (select 1 from conversations where kind = 'direct' and pg_temp.uid('ana') in (user_low, user_high)), 'no conversation before acceptance');
 select lives_ok($$ select pg_temp.run_as('bea', 'update contacts set status = ''accepted'' where id = {ab}') $$, 'addressee accepts');
 select ok(exists (select 1 from conversations c where c.kind = 'direct'
                    and pg_temp.uid('ana') in (c.user_low, c.user_high) and pg_temp.uid('bea') in (c.user_low, c.user_high)),
           'acceptance creates the direct conversation');
-select is((select count(*)::int from conversation_members m join conversations c on c.id = m.conversation_id where c.kind = 'direct'),
-          2, 'with both members');
+select is((select count(*)::int from conversation_members m join conversations c on c.id = m.conversation_id
+            where c.kind = 'direct' and pg_temp.uid('ana') in (c.user_low, c.user_high)), 2, 'with both members');
 select throws_ok($$ select pg_temp.run_as('bea', 'update contacts set status = ''accepted'' where id = {ab}') $$,
                  'P0001', 'no_such_contact', 'accepting twice says nothing changed');
 select is(pg_temp.val_as('ana', $$ select send_contact_request('bea') $$), 'already_contact', 'already contacts');

@@ -17,7 +17,7 @@ select is(pg_temp.as_user('bea', 'select id, body from messages where conversati
 
 -- resend of the same id: success without a second row; elsewhere: conflict
 select lives_ok($$ select pg_temp.run_as('ana', 'select send_message({m1}, {dm}, ''oi, Bea'')') $$, 'identical resend succeeds');
-select is((select count(*)::int from messages), 1, 'still one row');
+select is((select count(*)::int from messages where conversation_id = pg_temp.uid('dm')), 1, 'still one row');
 select throws_ok($$ select pg_temp.run_as('bea', 'select send_message({m1}, {dm}, ''eu'')') $$, 'P0001', 'message_id_conflict', 'same id, other sender');
 select from pg_temp.mk_user('dani');
 select pg_temp.setvar('dm2', pg_temp.befriend('ana', 'dani')::text);

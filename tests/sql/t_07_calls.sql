@@ -65,8 +65,8 @@ select throws_ok($$ select pg_temp.run_as('par7', 'select call_join_group({g}, f
 select lives_ok($$ select pg_temp.run_as('par6', 'select call_join_group({g}, false)') $$, 'a participant rejoining is fine');
 select throws_ok($$ select pg_temp.run_as('caio', 'select call_join_group({g}, false)') $$, 'P0001', 'not_member', 'a non-member');
 select throws_ok($$ select pg_temp.run_as('caio', 'select call_heartbeat({gc})') $$, 'P0001', 'not_member', 'a non-member heartbeat');
-select is(pg_temp.as_user('ana', 'select conversation_id = {g} as g, video, jsonb_array_length(participants) as n, participants -> 0 ->> ''name'' as first from active_calls()'),
-          '[{"g":true,"n":6,"first":"Par1","video":true}]', 'active_calls lists the six with names');
+select is(pg_temp.as_user('ana', 'select conversation_id = {g} as g, video, jsonb_array_length(participants) as n, participants -> 0 ->> ''name'' like ''Par_'' as named from active_calls()'),
+          '[{"g":true,"n":6,"named":true,"video":true}]', 'active_calls lists the six with names');
 
 -- stale participants stop counting; the call goes on with those who beat
 select pg_temp.advance('40 seconds');

@@ -1,0 +1,69 @@
+-- EXPLAIN ANALYZE figures for the sidebar summaries and a 50-message page,
+-- run as the benchmark user the way the REST layer runs them.
+\set ON_ERROR_STOP 1
+set client_min_messages = warning;
+
+select id as owner, (select session_id from (select null::uuid as session_id) s) as sess from public.profiles where username = 'bench_owner' \gset
+select c.id as conv from public.conversations c join public.profiles p on p.id in (c.user_low, c.user_high)
+ where p.username = 'bench_p250' \gset
+
+begin;
+select set_config('bench.conv', :'conv', true) \gset x_
+select set_config('request.jwt.claims', json_build_object('sub', :'owner', 'role', 'authenticated', 'aal', 'aal1')::text, true) \gset x_
+set local role authenticated;
+
+\echo '== my_chat_summaries() (500 conversations)'
+explain (analyze, buffers, costs off) select * from public.my_chat_summaries();
+
+\echo '== its body, as planned inside the function (run as the owner, like the function)'
+reset role;
+explain (analyze, buffers, costs off)
+select c.id, lm.body, lm.created_at, cm.unread_count
+  from public.conversation_members cm
+  join public.conversations c on c.id = cm.conversation_id and c.kind = 'direct'
+  left join lateral (
+    select m.body, m.sender_id, m.created_at, m.deleted_at, m.attachments from public.messages m
+     where m.conversation_id = c.id and (cm.cleared_at is null or m.created_at > cm.cleared_at)
+       and not exists (select 1 from public.message_hidden h where h.user_id = cm.user_id and h.message_id = m.id)
+     order by m.created_at desc nulls last limit 1) lm on true
+ where cm.user_id = :'owner'::uuid;
+set local role authenticated;
+
+\echo '== first page of 50 (row rules applied)'
+explain (analyze, buffers, costs off)
+select id, conversation_id, sender_id, body, created_at, reply_to_id, reply_sender_id, reply_snippet, edited_at,
+       deleted_at, forwarded, attachments, is_system, system_event
+  from public.messages where conversation_id = :'conv'
+ order by created_at desc nulls last limit 50;
+
+\echo '== an older page of 50 (created_at < before)'
+explain (analyze, buffers, costs off)
+select id, conversation_id, sender_id, body, created_at, reply_to_id, reply_sender_id, reply_snippet, edited_at,
+       deleted_at, forwarded, attachments, is_system, system_event
+  from public.messages where conversation_id = :'conv' and created_at < '2026-11-01T00:16:40.250Z'
+ order by created_at desc nulls last limit 50;
+
+-- medians over repeated runs
+create temp table bench_runs (what text, ms numeric);
+do $$
+declare
+  i int;
+  v json;
+  v_conv uuid := current_setting('bench.conv')::uuid;
+begin
+  for i in 1..30 loop
+    execute 'explain (analyze, format json) select * from public.my_chat_summaries()' into v;
+    insert into bench_runs values ('my_chat_summaries', (v -> 0 ->> 'Execution Time')::numeric);
+    execute format('explain (analyze, format json) select id, conversation_id, sender_id, body, created_at, reply_to_id, reply_sender_id, reply_snippet, edited_at, deleted_at, forwarded, attachments, is_system, system_event from public.messages where conversation_id = %L order by created_at desc nulls last limit 50', v_conv) into v;
+    insert into bench_runs values ('page of 50 (first)', (v -> 0 ->> 'Execution Time')::numeric);
+    execute format('explain (analyze, format json) select id, conversation_id, sender_id, body, created_at, reply_to_id, reply_sender_id, reply_snippet, edited_at, deleted_at, forwarded, attachments, is_system, system_event from public.messages where conversation_id = %L and created_at < %L order by created_at desc nulls last limit 50', v_conv, '2026-11-01T00:16:40.250Z') into v;
+    insert into bench_runs values ('page of 50 (older)', (v -> 0 ->> 'Execution Time')::numeric);
+  end loop;
+end
+$$;
+\echo '== median execution time of 30 runs (floor 5 ms each)'
+select what, round(percentile_cont(0.5) within group (order by ms)::numeric, 3) as median_ms,
+       round(max(ms), 3) as max_ms,
+       case when percentile_cont(0.5) within group (order by ms) < 5 then 'ok' else 'OVER' end as under_5ms
+  from bench_runs group by what order by what;
+rollback;
