@@ -314,6 +314,16 @@ void AuthPage::applyMode()
     (up ? m_displayName : m_email)->edit()->setFocus();
 }
 
+void AuthPage::showEvent(QShowEvent *e)
+{
+    QWidget::showEvent(e);
+    // The gate builds the page before it is in the window: focus the first field once it is.
+    if (!m_shown) {
+        m_shown = true;
+        (m_signUpMode ? m_displayName : m_email)->edit()->setFocus();
+    }
+}
+
 void AuthPage::applyBusy()
 {
     const bool on = !m_busy;
@@ -487,7 +497,10 @@ void AuthPage::openRecovery()
 {
     if (m_busy || m_recovery)
         return;
-    m_recovery = new RecoveryDialog(m_email->edit()->text(), this);
+    // A passed code signs the person in and the gate replaces this page at once, while
+    // the dialog still sets the new password: it belongs to the window, not to the page,
+    // so it can finish and report a failure of that last step.
+    m_recovery = new RecoveryDialog(m_email->edit()->text(), window());
     m_recovery->open();
 }
 

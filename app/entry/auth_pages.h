@@ -73,6 +73,9 @@ signals:
     // A sign-up that needs the e-mail confirmed first has finished.
     void confirmationSent(const QString &email);
 
+protected:
+    void showEvent(QShowEvent *e) override;
+
 private:
     QWidget *buildForm();
     void applyMode();
@@ -91,6 +94,7 @@ private:
     // state
     bool m_signUpMode = false;
     bool m_busy = false;
+    bool m_shown = false;
     bool m_showPassword = false;
     bool m_checkingUsername = false;
     bool m_acceptedTerms = false;
@@ -148,6 +152,9 @@ public slots:
 signals:
     void passed();
 
+protected:
+    void showEvent(QShowEvent *e) override;
+
 private:
     void applyBusy();
     void setError(const QString &text);
@@ -156,6 +163,7 @@ private:
 
     bool m_busy = false;
     bool m_signingOut = false;
+    bool m_shown = false;
     QString m_error;
     std::function<QCoro::Task<>()> m_completion;
     QLabel *m_errorLabel = nullptr;

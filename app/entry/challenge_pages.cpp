@@ -126,6 +126,15 @@ MfaChallengePage::MfaChallengePage(QWidget *parent) : QWidget(parent)
 
 MfaChallengePage::~MfaChallengePage() = default;
 
+void MfaChallengePage::showEvent(QShowEvent *e)
+{
+    QWidget::showEvent(e);
+    if (!m_shown) {
+        m_shown = true;
+        m_code->setFocus();
+    }
+}
+
 void MfaChallengePage::setCompletion(std::function<QCoro::Task<>()> completion)
 {
     m_completion = std::move(completion);

@@ -5,7 +5,11 @@
 #include "backend/backend.h"
 #include "entry/auth_pages.h"
 #include "entry/recovery_dialog.h"
+#include "shell/app_prefs.h"
+#include "shell/auth_gate.h"
 #include "shell/build_settings.h"
+#include "shell/desktop_window_frame.h"
+#include "shell/murmelwick_app.h"
 #include "shell/theme.h"
 #include "entry_test_support.h"
 
@@ -148,13 +152,41 @@ T wait(QCoro::Task<T> &&task)
 
 } // namespace
 
+// The whole program's root as start-up shows it, for the scenarios that cross the gate.
+class App {
+public:
+    App()
+    {
+        m_app.resize(1280, 720);
+        showPage(m_app, QSize(1280, 720));
+    }
+    AuthGate *gate() const { return m_app.gate(); }
+    bool waitFor(AuthGate::Screen s, int ms = kNetTimeoutMs)
+    {
+        return QTest::qWaitFor([&] { return gate()->screen() == s && entryPage(); }, ms);
+    }
+    // The page inside the frame (or the main screen).
+    QWidget *entryPage() const
+    {
+        QWidget *p = gate()->page();
+        if (auto *frame = qobject_cast<DesktopWindowFrame *>(p))
+            return frame->child();
+        return p;
+    }
+    template <typename T>
+    T *page() const { return qobject_cast<T *>(entryPage()); }
+
+private:
+    MurmelwickApp m_app;
+};
+
 class EntryStackTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
     void cleanup();
 
-    void signUpSignsIn();
+    void signUpLeadsToTheMainScreen();
     void takenUserNames();
     void wrongPassword();
     void recoveryWithMailedCode();
@@ -162,9 +194,8 @@ private slots:
     void suspendedAccount();
 
 private:
-    // Signs up through the page and waits for the session.
-    void signUpThroughPage(const Person &p);
-    void signInThroughPage(const QString &email, const QString &password);
+    void fillSignUp(AuthPage *page, const Person &p);
+    void signInOn(AuthPage *page, const QString &email, const QString &password);
     void signOutQuietly();
 };
 
@@ -187,48 +218,54 @@ void EntryStackTest::signOutQuietly()
         wait(Backend::signOutLocal());
 }
 
-void EntryStackTest::signUpThroughPage(const Person &p)
+void EntryStackTest::fillSignUp(AuthPage *page, const Person &p)
 {
-    AuthPage page;
-    showPage(page, kPageSize);
-    click(&page, "modeSignUp");
-    type(&page, "displayNameEdit", p.name);
-    type(&page, "usernameEdit", p.username.toUpper());   // typed in capitals, kept in lower case
-    QCOMPARE(find<QLineEdit>(&page, "usernameEdit")->text(), p.username);
-    QTRY_VERIFY_WITH_TIMEOUT(page.usernameFree() == std::optional<bool>(true), kNetTimeoutMs);
-    QVERIFY(visible(&page, "usernameMark"));
-    QVERIFY(!visible(&page, "usernameSpinner"));
-    type(&page, "emailEdit", p.email);
-    type(&page, "passwordEdit", p.password);
-    type(&page, "repeatPasswordEdit", p.password);
-    click(&page, "termsCheck");
-    click(&page, "submitButton");
-    QVERIFY(page.isBusy());
-    QVERIFY(!find<QLineEdit>(&page, "emailEdit")->isEnabled());
-    QVERIFY(!find<QPushButton>(&page, "modeSignIn")->isEnabled());
-    QVERIFY(visible(&page, "submitSpinner"));
-    QTRY_VERIFY_WITH_TIMEOUT(!page.isBusy(), kNetTimeoutMs);
-    QCOMPARE(page.errorText(), QString());
-    QVERIFY2(Backend::userId().has_value(), "the sign-up should leave a session");
-    QCOMPARE(Backend::email().value_or(QString()), p.email);
+    click(page, "modeSignUp");
+    type(page, "displayNameEdit", p.name);
+    type(page, "usernameEdit", p.username.toUpper());   // typed in capitals, kept in lower case
+    QCOMPARE(find<QLineEdit>(page, "usernameEdit")->text(), p.username);
+    QTRY_VERIFY_WITH_TIMEOUT(page->usernameFree() == std::optional<bool>(true), kNetTimeoutMs);
+    QVERIFY(visible(page, "usernameMark"));
+    QVERIFY(!visible(page, "usernameSpinner"));
+    type(page, "emailEdit", p.email);
+    type(page, "passwordEdit", p.password);
+    type(page, "repeatPasswordEdit", p.password);
+    click(page, "termsCheck");
 }
 
-void EntryStackTest::signInThroughPage(const QString &email, const QString &password)
+void EntryStackTest::signInOn(AuthPage *page, const QString &email, const QString &password)
 {
-    AuthPage page;
-    showPage(page, kPageSize);
-    type(&page, "emailEdit", email);
-    type(&page, "passwordEdit", password);
-    QTest::keyClick(find<QLineEdit>(&page, "passwordEdit"), Qt::Key_Return);
-    QTRY_VERIFY_WITH_TIMEOUT(!page.isBusy(), kNetTimeoutMs);
-    QCOMPARE(page.errorText(), QString());
-    QVERIFY(Backend::userId().has_value());
+    type(page, "emailEdit", email);
+    type(page, "passwordEdit", password);
+    QTest::keyClick(find<QLineEdit>(page, "passwordEdit"), Qt::Key_Return);
 }
 
-void EntryStackTest::signUpSignsIn()
+void EntryStackTest::signUpLeadsToTheMainScreen()
 {
+    App app;
+    QVERIFY(app.waitFor(AuthGate::Screen::signIn));
+    QPointer<AuthPage> page = app.page<AuthPage>();
+    QVERIFY(page);
     const Person p = newPerson("ent_up");
-    signUpThroughPage(p);
+    fillSignUp(page, p);
+    if (QTest::currentTestFailed())
+        return;
+    click(page, "submitButton");
+    QVERIFY(page->isBusy());
+    QVERIFY(!find<QLineEdit>(page, "emailEdit")->isEnabled());
+    QVERIFY(!find<QPushButton>(page, "modeSignIn")->isEnabled());
+    QVERIFY(!find<QCheckBox>(page, "termsCheck")->isEnabled());
+    QVERIFY(visible(page, "submitSpinner"));
+    QCOMPARE(find<QPushButton>(page, "submitButton")->text(), QString());
+    // The page never navigates: the gate replaces it once the session exists.
+    QVERIFY(app.waitFor(AuthGate::Screen::home));
+    QVERIFY(!page);
+    QCOMPARE(Backend::email().value_or(QString()), p.email);
+    QCOMPARE(shown(app.entryPage(), "homeAccount"), p.email);
+
+    click(app.entryPage(), "signOutButton");
+    QVERIFY(app.waitFor(AuthGate::Screen::signIn));
+    QCOMPARE(shown(app.entryPage(), "authSubtitle"), u("Entre para continuar a conversa."));
 }
 
 void EntryStackTest::takenUserNames()
@@ -245,7 +282,6 @@ void EntryStackTest::takenUserNames()
     QTRY_VERIFY_WITH_TIMEOUT(page.usernameFree() == std::optional<bool>(false), kNetTimeoutMs);
     QVERIFY(visible(&page, "usernameMark"));
     QCOMPARE(shown(&page, "usernameMark"), Theme::glyph(0xE5C9));
-    QVERIFY(page.findChildren<QLabel *>().size() > 0);
     bool fieldError = false;
     for (QLabel *l : page.findChildren<QLabel *>())
         fieldError |= l->isVisible() && l->text() == u("Esse nome de usuário já está em uso.");
@@ -275,21 +311,21 @@ void EntryStackTest::wrongPassword()
     QVERIFY(wait(Backend::signUp(p.name, p.email, p.password, p.username)));
     signOutQuietly();
 
-    AuthPage page;
-    showPage(page, kPageSize);
-    type(&page, "emailEdit", p.email);
-    type(&page, "passwordEdit", p.password + "x");
-    click(&page, "submitButton");
-    QTRY_VERIFY_WITH_TIMEOUT(!page.isBusy(), kNetTimeoutMs);
-    QCOMPARE(shown(&page, "errorBannerText"), u("E-mail ou senha incorretos."));
+    App app;
+    QVERIFY(app.waitFor(AuthGate::Screen::signIn));
+    QPointer<AuthPage> page = app.page<AuthPage>();
+    type(page, "emailEdit", p.email);
+    type(page, "passwordEdit", p.password + "x");
+    click(page, "submitButton");
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), kNetTimeoutMs);
+    QCOMPARE(shown(page, "errorBannerText"), u("E-mail ou senha incorretos."));
     QVERIFY(!Backend::userId().has_value());
+    QCOMPARE(app.gate()->screen(), AuthGate::Screen::signIn);
     // The fields stay as typed, ready for another try.
-    QCOMPARE(find<QLineEdit>(&page, "emailEdit")->text(), p.email);
-    type(&page, "passwordEdit", p.password);
-    click(&page, "submitButton");
-    QTRY_VERIFY_WITH_TIMEOUT(!page.isBusy(), kNetTimeoutMs);
-    QVERIFY(!visible(&page, "errorBanner"));
-    QVERIFY(Backend::userId().has_value());
+    QCOMPARE(find<QLineEdit>(page, "emailEdit")->text(), p.email);
+    type(page, "passwordEdit", p.password);
+    click(page, "submitButton");
+    QVERIFY(app.waitFor(AuthGate::Screen::home));
 }
 
 void EntryStackTest::recoveryWithMailedCode()
@@ -300,20 +336,20 @@ void EntryStackTest::recoveryWithMailedCode()
     QVERIFY(wait(Backend::signUp(p.name, p.email, p.password, p.username)));
     signOutQuietly();
 
-    AuthPage page;
-    showPage(page, kPageSize);
-    type(&page, "emailEdit", p.email);
-    click(&page, "forgotButton");
-    auto *dialog = page.findChild<RecoveryDialog *>();
+    App app;
+    QVERIFY(app.waitFor(AuthGate::Screen::signIn));
+    QPointer<AuthPage> page = app.page<AuthPage>();
+    type(page, "emailEdit", p.email);
+    click(page, "forgotButton");
+    QPointer<RecoveryDialog> dialog = page->window()->findChild<RecoveryDialog *>();
     QVERIFY(dialog);
-    QPointer<RecoveryDialog> guard(dialog);
     QTRY_VERIFY(dialog->isVisible());
     QCOMPARE(find<QLineEdit>(dialog, "recoveryEmail")->text(), p.email);
     click(dialog, "recoveryPrimary");
     QTRY_VERIFY_WITH_TIMEOUT(dialog->step() == 2 && !dialog->isBusy(), kNetTimeoutMs);
     QCOMPARE(shown(dialog, "recoveryInfo"), u("Se existir uma conta com esse e-mail, enviamos um código para ele."));
     QCOMPARE(find<QPushButton>(dialog, "recoveryPrimary")->text(), u("Redefinir senha"));
-    QVERIFY(find<QLineEdit>(dialog, "recoveryCode")->isVisible());
+    QVERIFY(find<QLineEdit>(dialog, "recoveryCode")->hasFocus());
 
     QString code;
     QTRY_VERIFY_WITH_TIMEOUT(!(code = newestMailCode(p.email)).isEmpty(), 5000);
@@ -327,19 +363,21 @@ void EntryStackTest::recoveryWithMailedCode()
     const QString newPassword = p.password + QStringLiteral("-nova");
     type(dialog, "recoveryPassword", newPassword);
     click(dialog, "recoveryPrimary");
-    QTRY_VERIFY_WITH_TIMEOUT(!guard || !dialog->isVisible(), kNetTimeoutMs);
-    QVERIFY(Backend::userId().has_value());
-    signOutQuietly();
+    // The recovery signs the person in; the gate leaves the sign-in page, and the
+    // dialog closes once the new password is set.
+    QVERIFY(app.waitFor(AuthGate::Screen::home));
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog || !dialog->isVisible(), kNetTimeoutMs);
+    QCOMPARE(dialog ? dialog->errorText() : QString(), QString());
+    click(app.entryPage(), "signOutButton");
+    QVERIFY(app.waitFor(AuthGate::Screen::signIn));
 
-    // The new password works, the old one no longer does.
-    AuthPage again;
-    showPage(again, kPageSize);
-    type(&again, "emailEdit", p.email);
-    type(&again, "passwordEdit", p.password);
-    click(&again, "submitButton");
-    QTRY_VERIFY_WITH_TIMEOUT(!again.isBusy(), kNetTimeoutMs);
-    QCOMPARE(shown(&again, "errorBannerText"), u("E-mail ou senha incorretos."));
-    signInThroughPage(p.email, newPassword);
+    // The old password no longer works, the new one does.
+    page = app.page<AuthPage>();
+    signInOn(page, p.email, p.password);
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), kNetTimeoutMs);
+    QCOMPARE(shown(page, "errorBannerText"), u("E-mail ou senha incorretos."));
+    signInOn(page, p.email, newPassword);
+    QVERIFY(app.waitFor(AuthGate::Screen::home));
 }
 
 void EntryStackTest::twoStepChallenge()
@@ -352,48 +390,50 @@ void EntryStackTest::twoStepChallenge()
     wait(Backend::mfaConfirmEnroll(enrolment.factorId, totp(enrolment.secret, enrolStep)));
     signOutQuietly();
 
-    signInThroughPage(p.email, p.password);
-    QVERIFY(wait(Backend::mfaNeeded()));
-
-    MfaChallengePage page;
-    showPage(page, kPageSize);
-    QSignalSpy passed(&page, &MfaChallengePage::passed);
-    auto *code = find<QLineEdit>(&page, "mfaCode");
+    App app;
+    QVERIFY(app.waitFor(AuthGate::Screen::signIn));
+    signInOn(app.page<AuthPage>(), p.email, p.password);
+    QVERIFY(app.waitFor(AuthGate::Screen::mfa));
+    QPointer<MfaChallengePage> page = app.page<MfaChallengePage>();
+    QVERIFY(page);
+    QCOMPARE(shown(page, "mfaTitle"), u("Verificação em duas etapas"));
+    auto *code = find<QLineEdit>(page, "mfaCode");
+    QTRY_VERIFY(code->hasFocus());
     QTest::keyClicks(code, "12345");
     QTest::keyClick(code, Qt::Key_Return);
-    QCOMPARE(shown(&page, "mfaError"), u("Digite os 6 números que aparecem no app autenticador."));
-    QVERIFY(!page.isBusy());
+    QCOMPARE(shown(page, "mfaError"), u("Digite os 6 números que aparecem no app autenticador."));
+    QVERIFY(!page->isBusy());
 
     // A wrong code: the translated error, the typed code kept.
-    QString wrong = totp(enrolment.secret, currentStep()) == "000000" ? "111111" : "000000";
+    const QString wrong = totp(enrolment.secret, currentStep()) == "000000" ? "111111" : "000000";
     code->clear();
     QTest::keyClicks(code, wrong);
-    click(&page, "mfaVerify");
-    QVERIFY(page.isBusy());
-    QVERIFY(!find<QPushButton>(&page, "mfaLeave")->isEnabled());
-    QTRY_VERIFY_WITH_TIMEOUT(!page.isBusy(), kNetTimeoutMs);
-    QCOMPARE(shown(&page, "mfaError"),
+    click(page, "mfaVerify");
+    QVERIFY(page->isBusy());
+    QVERIFY(!find<QPushButton>(page, "mfaLeave")->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(!page->isBusy(), kNetTimeoutMs);
+    QCOMPARE(shown(page, "mfaError"),
              u("Código incorreto ou vencido. Confira o horário do celular e tente com o código novo do app."));
     QCOMPARE(code->text(), wrong);
-    QCOMPARE(passed.count(), 0);
+    QCOMPARE(app.gate()->screen(), AuthGate::Screen::mfa);
 
     // A code of a step the enrolment did not use, so no replay rule can refuse it.
     QTRY_VERIFY_WITH_TIMEOUT(currentStep() > enrolStep, 31000);
     code->clear();
     QTest::keyClicks(code, totp(enrolment.secret, currentStep()));
     QTest::keyClick(code, Qt::Key_Return);
-    QTRY_COMPARE_WITH_TIMEOUT(passed.count(), 1, kNetTimeoutMs);
-    QTRY_VERIFY_WITH_TIMEOUT(!page.isBusy(), kNetTimeoutMs);
-    QVERIFY(!visible(&page, "mfaError"));
+    QVERIFY(app.waitFor(AuthGate::Screen::home));
+    QVERIFY(!page);
     QVERIFY(!wait(Backend::mfaNeeded()));
 
     // Leaving from the challenge ends the session.
-    signOutQuietly();
-    signInThroughPage(p.email, p.password);
-    MfaChallengePage leave;
-    showPage(leave, kPageSize);
-    click(&leave, "mfaLeave");
-    QTRY_VERIFY_WITH_TIMEOUT(!Backend::userId().has_value(), kNetTimeoutMs);
+    click(app.entryPage(), "signOutButton");
+    QVERIFY(app.waitFor(AuthGate::Screen::signIn));
+    signInOn(app.page<AuthPage>(), p.email, p.password);
+    QVERIFY(app.waitFor(AuthGate::Screen::mfa));
+    click(app.entryPage(), "mfaLeave");
+    QVERIFY(app.waitFor(AuthGate::Screen::signIn));
+    QVERIFY(!Backend::userId().has_value());
 }
 
 void EntryStackTest::suspendedAccount()
@@ -410,18 +450,30 @@ void EntryStackTest::suspendedAccount()
     serviceRpc(QStringLiteral("operator_suspend_account"), {{"p_user", userId}, {"p_reason", reason}}, &status);
     QVERIFY2(status >= 200 && status < 300, qPrintable(QStringLiteral("suspend answered %1").arg(status)));
 
-    signInThroughPage(p.email, p.password);
-    const std::optional<QString> got = wait(Backend::suspensionReason());
-    QCOMPARE(got.value_or(QStringLiteral("<none>")), reason);
-
-    SuspendedPage page(*got);
-    showPage(page, kPageSize);
-    QCOMPARE(shown(&page, "suspendedTitle"), u("Conta suspensa"));
-    QCOMPARE(shown(&page, "suspendedReason"), u("Motivo: ") + reason);
-    QCOMPARE(shown(&page, "suspendedContact"),
+    App app;
+    QVERIFY(app.waitFor(AuthGate::Screen::signIn));
+    signInOn(app.page<AuthPage>(), p.email, p.password);
+    QVERIFY(app.waitFor(AuthGate::Screen::suspended));
+    QWidget *page = app.entryPage();
+    QCOMPARE(shown(page, "suspendedTitle"), u("Conta suspensa"));
+    QCOMPARE(shown(page, "suspendedText"),
+             u("Sua conta foi suspensa por violar os Termos de Uso, e por isso você não consegue usar o "
+               "Murmelwick agora."));
+    QCOMPARE(shown(page, "suspendedReason"), u("Motivo: ") + reason);
+    QCOMPARE(shown(page, "suspendedContact"),
              u("Se você acredita que foi um engano, escreva para ") + QString::fromUtf8(build::supportEmail) + ".");
-    click(&page, "suspendedLeave");
-    QTRY_VERIFY_WITH_TIMEOUT(!Backend::userId().has_value(), kNetTimeoutMs);
+    click(page, "suspendedLeave");
+    QVERIFY(app.waitFor(AuthGate::Screen::signIn));
+    QVERIFY(!Backend::userId().has_value());
+
+    // Suspended without a reason: no reason box.
+    serviceRpc(QStringLiteral("operator_suspend_account"), {{"p_user", userId}, {"p_reason", QJsonValue()}},
+               &status);
+    QVERIFY(status >= 200 && status < 300);
+    signInOn(app.page<AuthPage>(), p.email, p.password);
+    QVERIFY(app.waitFor(AuthGate::Screen::suspended));
+    QCOMPARE(app.page<SuspendedPage>()->reason(), QString());
+    QVERIFY(!app.entryPage()->findChild<QLabel *>("suspendedReason"));
 }
 
 int main(int argc, char **argv)
@@ -433,6 +485,7 @@ int main(int argc, char **argv)
     qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
     qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
     QApplication app(argc, argv);
+    AppPrefs::resetForTesting(QString());
     Theme::apply(false);
     EntryStackTest t;
     return QTest::qExec(&t, argc, argv);
