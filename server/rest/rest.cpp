@@ -95,6 +95,7 @@ private:
     ServerContext &c_;
     std::shared_ptr<const Catalog> cat_;
     qint64 loadedAt_ = 0;
+    bool loading_ = false;
     qint64 maxRows_ = 1000, maxBody_ = 0, cacheMs_ = 10000;
 
     // The cached catalog; reloaded when stale or when a name was missed (at most every 250 ms).
@@ -102,11 +103,20 @@ private:
     {
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         const bool stale = !cat_ || now - loadedAt_ > cacheMs_ || (missed && now - loadedAt_ > 250);
-        if (stale) {
-            PgResult r = co_await c_.db->query(catalogQuery());
-            if (r.rows.isEmpty() || !r.rows.first().value(0)) throw std::runtime_error("empty catalog");
-            cat_ = std::make_shared<const Catalog>(parseCatalog(*r.rows.first().value(0)));
-            loadedAt_ = QDateTime::currentMSecsSinceEpoch();
+        // When only old, one request reloads while the others go on with the old catalog.
+        if (stale && (!cat_ || missed || !loading_)) {
+            loading_ = true;
+            std::exception_ptr failure;
+            try {
+                PgResult r = co_await c_.db->query(catalogQuery());
+                if (r.rows.isEmpty() || !r.rows.first().value(0)) throw std::runtime_error("empty catalog");
+                cat_ = std::make_shared<const Catalog>(parseCatalog(*r.rows.first().value(0)));
+                loadedAt_ = QDateTime::currentMSecsSinceEpoch();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            loading_ = false;
+            if (failure) std::rethrow_exception(failure);
         }
         co_return cat_;
     }
