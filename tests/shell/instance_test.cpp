@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -103,6 +104,25 @@ TEST_F(Instance, portHeldBySilentProgramLetsTheProgramStart)
     EXPECT_EQ(p->state(), QProcess::Running);
     QTest::qWait(50);
     EXPECT_FALSE(held.empty()) << "the program never asked";
+}
+
+TEST(Host, endsWithOneWhenTheModuleIsMissing)
+{
+    if (g_program.isEmpty())
+        GTEST_SKIP() << "no program given";
+    // The program alone in a folder without data/ beside it.
+    QTemporaryDir dir;
+    const QString copy = dir.filePath("murmelwick");
+    ASSERT_TRUE(QFile::copy(g_program, copy));
+    QProcess p;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+    p.setProcessEnvironment(env);
+    p.start(copy, {});
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 1);
 }
 
 } // namespace
