@@ -109,6 +109,7 @@ TEST(AuthIt, TokenRefreshAndRejectedRefreshToken)
     QList<AuthEvent> events;
     eventsOf(*a, &events);
     const QString before = a->accessToken();
+    pump(1100); // a token minted in the same second may read the same
     run(a->refreshSession());
     EXPECT_NE(a->accessToken(), before);
     EXPECT_EQ(events.value(0), AuthEvent::tokenRefreshed);

@@ -145,6 +145,9 @@ TEST(MessagesIt, PagesOfFiftyWithoutGapsOrRepeats)
     Pair p;
     QStringList sent;
     for (int i = 0; i < 120; ++i) {
+        // The backend limits how fast one person sends; this test is not about that.
+        if (i % 40 == 0)
+            sql(QStringLiteral("delete from public.rate_events where user_id in ('%1', '%2')").arg(p.a.id, p.b.id));
         const QString id = Backend::newId();
         sent.append(id);
         run((i % 2 ? p.b : p.a)->sendMessage({}, QStringLiteral("m%1").arg(i), p.conversation, false, id));
