@@ -2,6 +2,8 @@
 
 #include "it_support.h"
 
+#include <QJsonArray>
+
 #include <gtest/gtest.h>
 
 using namespace mw;
@@ -250,4 +252,58 @@ TEST(AuthIt, DeleteAccount)
     run(a->deleteMyAccount());
     auto c = newClient();
     EXPECT_THROW(run(c->signIn(a.email, a.password)), AuthError);
+}
+
+TEST(AuthIt, SuspendedAccount)
+{
+    GW_NEED_STACK();
+    Person a = makePerson();
+    sql(QStringLiteral("insert into public.suspensions (user_id, reason) values ('%1', null)").arg(a.id));
+    EXPECT_EQ(run(a->suspensionReason()), std::optional<QString>(QString()));
+    try {
+        run(a->myContacts());
+        FAIL() << "a suspended account listed its contacts";
+    } catch (const DatabaseError &e) {
+        EXPECT_EQ(Backend::friendlyError(e), QString::fromUtf8("Sua conta está suspensa. Saia e entre de novo para ver os detalhes."));
+    }
+    sql(QStringLiteral("update public.suspensions set lifted_at = now() where user_id = '%1'").arg(a.id));
+    sql(QStringLiteral("insert into public.suspensions (user_id, reason) values ('%1', 'spam')").arg(a.id));
+    EXPECT_EQ(run(a->suspensionReason()), std::optional<QString>(QStringLiteral("spam")));
+}
+
+TEST(AuthIt, CancelledEnrolmentLeavesNoFactor)
+{
+    GW_NEED_STACK();
+    Person a = makePerson();
+    const MfaEnrollment e = run(a->mfaStartEnroll());
+    run(a->mfaCancelEnroll(e.factorId));
+    run(a->mfaCancelEnroll(e.factorId)); // gone already: still no failure
+    const QJsonArray factors = [&] {
+        auto c = secondDevice(a);
+        return c->user().value(QStringLiteral("factors")).toArray();
+    }();
+    EXPECT_TRUE(factors.isEmpty());
+    EXPECT_FALSE(run(a->mfaFactorId()));
+}
+
+TEST(AuthIt, StaticGatewayOverTheDefaultClient)
+{
+    GW_NEED_STACK();
+    Person a = makePerson();
+    run(Backend::init(apiUrl(), anonKey()));
+    run(Backend::init(apiUrl(), anonKey())); // a second call does nothing
+    QList<AuthEvent> events;
+    eventsOf(Backend::client(), &events);
+    if (Backend::userId())
+        run(Backend::signOut());
+    run(Backend::signIn(a.email, a.password));
+    EXPECT_EQ(Backend::userId().value_or(QString()), a.id);
+    EXPECT_EQ(Backend::email().value_or(QString()), a.email);
+    EXPECT_EQ(run(Backend::myProfile())->username, a.username);
+    EXPECT_EQ(events.value(0), AuthEvent::signedIn);
+    Backend::syncRealtimeAuth();
+    run(Backend::signOut());
+    EXPECT_FALSE(Backend::userId());
+    Backend::shutdown();
+    EXPECT_FALSE(Backend::initialized());
 }
