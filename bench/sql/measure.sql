@@ -18,15 +18,29 @@ explain (analyze, buffers, costs off) select * from public.my_chat_summaries();
 \echo '== its body, as planned inside the function (run as the owner, like the function)'
 reset role;
 explain (analyze, buffers, costs off)
-select c.id, lm.body, lm.created_at, cm.unread_count
-  from public.conversation_members cm
-  join public.conversations c on c.id = cm.conversation_id and c.kind = 'direct'
-  left join lateral (
-    select m.body, m.sender_id, m.created_at, m.deleted_at, m.attachments from public.messages m
-     where m.conversation_id = c.id and (cm.cleared_at is null or m.created_at > cm.cleared_at)
-       and not exists (select 1 from public.message_hidden h where h.user_id = cm.user_id and h.message_id = m.id)
-     order by m.created_at desc nulls last limit 1) lm on true
- where cm.user_id = :'owner'::uuid;
+  select c.id,
+         case when c.user_low = cm.user_id then c.user_high else c.user_low end,
+         lm.body, lm.sender_id, lm.created_at, cm.unread_count, cm.hidden,
+         coalesce(lm.deleted, false), lm.kind
+    from public.conversation_members cm
+    join public.conversations c on c.id = cm.conversation_id and c.kind = 'direct'
+    left join lateral (
+      select c.last_body as body, c.last_sender_id as sender_id, c.last_message_at as created_at,
+             c.last_deleted as deleted, c.last_attachment_kind as kind
+       where not cm.hidden_messages and c.last_message_id is not null
+         and (cm.cleared_at is null or c.last_message_at > cm.cleared_at)
+      union all
+      select m.body, m.sender_id, m.created_at, m.deleted_at is not null, m.attachments -> 0 ->> 'kind'
+        from (select x.body, x.sender_id, x.created_at, x.deleted_at, x.attachments
+                from public.messages x
+               where cm.hidden_messages and x.conversation_id = c.id
+                 and (cm.cleared_at is null or x.created_at > cm.cleared_at)
+                 and not exists (select 1 from public.message_hidden h where h.user_id = cm.user_id and h.message_id = x.id)
+               order by x.created_at desc nulls last
+               limit 1) m
+    ) lm on true
+   where cm.user_id = :'owner'::uuid
+   order by lm.created_at desc nulls last;
 set local role authenticated;
 
 \echo '== first page of 50 (row rules applied)'
