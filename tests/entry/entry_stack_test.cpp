@@ -246,6 +246,7 @@ void EntryStackTest::signUpLeadsToTheMainScreen()
     QVERIFY(app.waitFor(AuthGate::Screen::signIn));
     QPointer<AuthPage> page = app.page<AuthPage>();
     QVERIFY(page);
+    shoot(page->window(), "/tmp/murmelwick-entry-app-signin.png");
     const Person p = newPerson("ent_up");
     fillSignUp(page, p);
     if (QTest::currentTestFailed())
@@ -257,6 +258,7 @@ void EntryStackTest::signUpLeadsToTheMainScreen()
     QVERIFY(!find<QCheckBox>(page, "termsCheck")->isEnabled());
     QVERIFY(visible(page, "submitSpinner"));
     QCOMPARE(find<QPushButton>(page, "submitButton")->text(), QString());
+    shoot(page->window(), "/tmp/murmelwick-entry-app-busy.png");
     // The page never navigates: the gate replaces it once the session exists.
     QVERIFY(app.waitFor(AuthGate::Screen::home));
     QVERIFY(!page);
@@ -397,6 +399,7 @@ void EntryStackTest::twoStepChallenge()
     QPointer<MfaChallengePage> page = app.page<MfaChallengePage>();
     QVERIFY(page);
     QCOMPARE(shown(page, "mfaTitle"), u("Verificação em duas etapas"));
+    shoot(page->window(), "/tmp/murmelwick-entry-app-mfa.png");
     auto *code = find<QLineEdit>(page, "mfaCode");
     QTRY_VERIFY(code->hasFocus());
     QTest::keyClicks(code, "12345");
@@ -455,6 +458,7 @@ void EntryStackTest::suspendedAccount()
     signInOn(app.page<AuthPage>(), p.email, p.password);
     QVERIFY(app.waitFor(AuthGate::Screen::suspended));
     QWidget *page = app.entryPage();
+    shoot(page->window(), "/tmp/murmelwick-entry-app-suspended.png");
     QCOMPARE(shown(page, "suspendedTitle"), u("Conta suspensa"));
     QCOMPARE(shown(page, "suspendedText"),
              u("Sua conta foi suspensa por violar os Termos de Uso, e por isso você não consegue usar o "
