@@ -132,6 +132,9 @@ public:
     // Unix seconds at which the access token expires; 0 when signed out.
     qint64 expiresAt() const;
     bool hasSession() const;
+    // Grows with every session change (sign-in, refresh, sign-out): a caller
+    // that started work under one value can drop a result that arrives later.
+    quint64 sessionGeneration() const { return m_sessionGeneration; }
     AuthChanges *authChanges() const { return m_authChanges; }
 
     // Refreshes the session now (the schedule does this by itself). Throws

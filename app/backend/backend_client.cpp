@@ -383,7 +383,8 @@ QCoro::Task<void> BackendClient::refreshWithRetry()
             failure = std::current_exception();
         } catch (const AuthError &e) {
             failure = std::current_exception();
-            if (!e.retryable())
+            // 5xx and "too many requests" may pass on a retry; a refusal will not.
+            if (!e.retryable() && e.status() != 429)
                 break;
         } catch (...) {
             failure = std::current_exception();
@@ -419,7 +420,8 @@ QCoro::Task<void> BackendClient::refreshOnce()
     } catch (const AuthError &e) {
         // Only the service's refusal of the token ends the session; a session
         // replaced meanwhile (new sign-in) is not touched.
-        if (e.retryable() || e.status() < 400 || e.status() >= 500 || generation != m_sessionGeneration)
+        const bool refused = e.status() == 400 || e.status() == 401 || e.status() == 403 || e.status() == 404;
+        if (!refused || generation != m_sessionGeneration)
             throw;
         rejected = std::current_exception();
     }
