@@ -207,7 +207,18 @@ alter table public.messages replica identity full;
 alter table public.contacts replica identity full;
 alter table public.calls replica identity full;
 alter table public.call_participants replica identity full;
-alter publication supabase_realtime add table public.messages, public.contacts, public.calls, public.call_participants;
+do $$
+declare
+  t text;
+begin
+  foreach t in array array['messages', 'contacts', 'calls', 'call_participants'] loop
+    if not exists (select 1 from pg_publication_tables p
+                    where p.pubname = 'supabase_realtime' and p.schemaname = 'public' and p.tablename = t) then
+      execute format('alter publication supabase_realtime add table public.%I', t);
+    end if;
+  end loop;
+end
+$$;
 
 -- Private rooms ------------------------------------------------------------------
 -- "conv:<id>": the two people of a direct conversation while they are

@@ -126,7 +126,10 @@ reset role;
 
 select pg_temp.setvar('g', pg_temp.val_as('bea', 'select create_group(''Da Bea'', array[{ana}]::uuid[])'));
 select pg_temp.run_as('ana', 'select send_message(gen_random_uuid(), {dm}, ''fica comigo'')', 'aal2');
+select pg_temp.run_as('bea', 'select send_message(gen_random_uuid(), {dm}, ''tchau'')');
 select lives_ok($$ select pg_temp.run_as('bea', 'select delete_my_account(''EXCLUIR'')') $$, 'account removed');
+select is(pg_temp.as_user('ana', 'select last_body from my_chat_summaries() where conversation_id = {dm}', 'aal2'),
+          '[{"last_body":"fica comigo"}]', 'the summary falls back to the newest remaining message');
 select ok(not exists (select 1 from auth.users where id = pg_temp.uid('bea')), 'auth user gone');
 select ok(not exists (select 1 from profiles where id = pg_temp.uid('bea')), 'profile gone');
 select is((select count(*)::int from messages where sender_id = pg_temp.uid('bea')), 0, 'her messages gone');

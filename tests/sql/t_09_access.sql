@@ -89,7 +89,11 @@ insert into cases values
   ('eva',  'blocked person calls',                    'select call_start_direct(gen_random_uuid(), {dme}, false)', 'blocked'),
   ('caio', 'stranger reads contacts of others',       'select * from contacts', 'rows 0'),
   ('caio', 'stranger writes contacts directly',       'insert into contacts (requester, addressee, status) values ({ana}, {caio}, ''accepted'')', '42501'),
-  ('caio', 'stranger reads blocks',                   'select * from blocks', '42501');
+  ('caio', 'stranger reads blocks',                   'select * from blocks', '42501'),
+  -- the test clock is the database owner's alone
+  ('caio', 'client moves the clock',                  'select private.set_test_clock(now() - interval ''1 hour'')', '42501'),
+  ('caio', 'client writes the clock table',           'insert into private.test_clock values (pg_backend_pid(), now())', '42501'),
+  ('caio', 'client reads settings',                   'select * from private.settings', '42501');
 
 select is(pg_temp.outcome(who, sql), expected, what) from cases order by what;
 
