@@ -118,7 +118,9 @@ private:
             loading_ = false;
             if (failure) std::rethrow_exception(failure);
         }
-        co_return cat_;
+        // A copy: QCoro's return_value moves from any non-const lvalue, which would empty the cache.
+        std::shared_ptr<const Catalog> copy = cat_;
+        co_return copy;
     }
 
     static bool isMiss(const RestError &e)
