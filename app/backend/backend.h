@@ -311,7 +311,7 @@ private:
     QCoro::Task<QJsonObject> authCall(QByteArray method, QString path, QJsonObject body,
                                       bool withUserToken);
     QCoro::Task<void> ensureFreshToken();
-    QCoro::Task<void> refreshWithRetry();
+    QCoro::Task<void> refreshWithRetry(int attempts = 8);
     QCoro::Task<void> refreshOnce();
     QCoro::Task<void> storeSession();
     QCoro::Task<void> removeStoredSession();

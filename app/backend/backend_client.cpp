@@ -312,8 +312,10 @@ QCoro::Task<void> BackendClient::start()
             m_session = std::make_unique<Session>(std::move(*s));
             ++m_sessionGeneration;
             if (m_session->expiresAt - nowSeconds() < kExpiryMarginS) {
+                // One attempt only: start-up must not wait out a long outage;
+                // the schedule keeps trying in the background.
                 try {
-                    co_await refreshWithRetry();
+                    co_await refreshWithRetry(1);
                 } catch (const std::exception &e) {
                     // A network failure keeps the session for the next tick;
                     // a rejected token already dropped it.
@@ -364,7 +366,7 @@ QCoro::Task<void> BackendClient::ensureFreshToken()
     }
 }
 
-QCoro::Task<void> BackendClient::refreshWithRetry()
+QCoro::Task<void> BackendClient::refreshWithRetry(int attempts)
 {
     if (m_refreshing) {
         // One refresh at a time: a refresh token is good for one use only.
@@ -391,7 +393,7 @@ QCoro::Task<void> BackendClient::refreshWithRetry()
             break;
         }
         // Network trouble or a busy service: try again within this tick.
-        if (delayMs > kTickMs / 4)
+        if (--attempts <= 0 || delayMs > kTickMs / 4)
             break;
         QTimer t;
         t.setSingleShot(true);

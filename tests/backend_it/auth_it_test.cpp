@@ -1,8 +1,12 @@
 // Accounts and sign-in against the local stack.
 
 #include "it_support.h"
+#include "backend/session_store.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
@@ -306,4 +310,64 @@ TEST(AuthIt, StaticGatewayOverTheDefaultClient)
     EXPECT_FALSE(Backend::userId());
     Backend::shutdown();
     EXPECT_FALSE(Backend::initialized());
+}
+
+namespace {
+
+// The stored session of this test run (no credential store: the file).
+QString storedSessionFile(const BackendClient &c)
+{
+    return KeychainSessionStore::defaultFallbackFolder() + u'/' + c.storageKey();
+}
+
+void ageStoredSession(const QString &file, qint64 secondsLeft)
+{
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << file.toStdString();
+    QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
+    f.close();
+    o.insert(QStringLiteral("expires_at"), QDateTime::currentSecsSinceEpoch() + secondsLeft);
+    ASSERT_TRUE(FileSessionStore(QFileInfo(file).path()).writeNow(QFileInfo(file).fileName(),
+                                                                   QJsonDocument(o).toJson()));
+}
+
+} // namespace
+
+TEST(AuthIt, ExpiringStoredSessionIsRefreshedAtStartAndKeptOffline)
+{
+    GW_NEED_STACK();
+    Person a = makePerson();
+    QString file;
+    {
+        BackendClient first(QUrl(apiUrl()), anonKey(), BackendClient::Persistence::stored);
+        run(first.start());
+        run(first.signIn(a.email, a.password));
+        file = storedSessionFile(first);
+    }
+    ageStoredSession(file, 30);
+
+    // Unreachable service (same project reference, so the same entry): the
+    // refresh fails on the network and the session stays.
+    {
+        BackendClient offline(QUrl(QStringLiteral("http://127.0.0.1:9")), anonKey(), BackendClient::Persistence::stored);
+        QList<AuthEvent> events;
+        eventsOf(offline, &events);
+        run(offline.start());
+        EXPECT_EQ(offline.userId().value_or(QString()), a.id);
+        EXPECT_FALSE(events.contains(AuthEvent::signedOut));
+        offline.dispose();
+    }
+    EXPECT_TRUE(QFile::exists(file));
+
+    // Reachable: refreshed before start completes, and stored again.
+    BackendClient online(QUrl(apiUrl()), anonKey(), BackendClient::Persistence::stored);
+    QList<AuthEvent> events;
+    eventsOf(online, &events);
+    run(online.start());
+    EXPECT_EQ(online.userId().value_or(QString()), a.id);
+    EXPECT_TRUE(events.contains(AuthEvent::tokenRefreshed));
+    EXPECT_GT(online.expiresAt(), QDateTime::currentSecsSinceEpoch() + 600);
+    EXPECT_EQ(run(online.myProfile())->username, a.username);
+    run(online.signOut());
+    EXPECT_FALSE(QFile::exists(file));
 }
