@@ -96,6 +96,14 @@ select pg_temp.run_as('ana', 'select report_user({caio}, {g}, ''spam'', '''', ''
 select is(pg_temp.count_as('caio', 'delete from storage.objects where name = {p3}'), 0::bigint, 'evidence objects stay');
 select is(pg_temp.as_user('caio', 'select my_storage_paths() as p'), '[{"p":[]}]', 'and are not listed for removal');
 
+-- a block after the ticket closes the upload
+select pg_temp.run_as('ana', 'select * from request_upload({dm}, ''tarde.png'', 3, ''image/png'')');
+select pg_temp.setvar('p4', (select path from attachments where name = 'tarde.png'));
+insert into blocks (blocker, blocked) values (pg_temp.uid('bea'), pg_temp.uid('ana'));
+select throws_ok($$ select pg_temp.run_as('ana', 'insert into storage.objects (bucket_id, name, owner, metadata) values (''attachments'', {p4}, {ana}, ''{}'')') $$,
+                 '42501', null, 'no upload into a conversation closed by a block');
+delete from blocks;
+
 -- avatars: own folder only
 select lives_ok($$ select pg_temp.run_as('ana', 'insert into storage.objects (bucket_id, name, owner) values (''avatars'', {ana} || ''/avatar_1.png'', {ana})') $$, 'own avatar folder');
 select throws_ok($$ select pg_temp.run_as('bea', 'insert into storage.objects (bucket_id, name, owner) values (''avatars'', {ana} || ''/avatar_2.png'', {bea})') $$, '42501', null, 'someone else''s folder');
