@@ -1,0 +1,157 @@
+// The HTTP server over real sockets: framing, limits, gate, CORS and the WebSocket hand-over.
+#include "core/context.h"
+#include "core/http.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <QWebSocket>
+
+#include <gtest/gtest.h>
+
+using namespace mws;
+
+namespace {
+
+bool pump(const std::function<bool()> &done, int ms = 3000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+int g_calls = 0;
+
+QCoro::Task<HttpResponse> echo(HttpRequest req)
+{
+    ++g_calls;
+    if (req.path == QLatin1String("/x/throw"))
+        throw ApiError(418, "teapot", QStringLiteral("short and stout"));
+    co_return HttpResponse::json(200, QJsonObject{{"method", QString::fromLatin1(req.method)},
+                                                  {"path", req.path},
+                                                  {"body", QString::fromUtf8(req.body)},
+                                                  {"q", req.queryValue("q")}});
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server = std::make_unique<HttpServer>();
+        HttpLimits l;
+        l.maxBodyBytes = 1024;
+        l.maxHeaderBytes = 2048;
+        server->setLimits(l);
+        server->route("/x/", [](HttpRequest r) { return echo(std::move(r)); });
+        server->gate = [](const HttpRequest &r) -> std::optional<HttpResponse> {
+            if (ServerContext::apiKeyOf(r) == "k")
+                return std::nullopt;
+            return HttpResponse::json(401, QJsonObject{{"message", "Invalid API key"}});
+        };
+        server->webSocket("/realtime/v1/websocket", [this](QWebSocket *s) {
+            wsUrl = s->requestUrl();
+            QObject::connect(s, &QWebSocket::textMessageReceived, s, [s](const QString &m) { s->sendTextMessage("echo:" + m); });
+            QObject::connect(s, &QWebSocket::disconnected, s, &QObject::deleteLater);
+        });
+        ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
+        g_calls = 0;
+    }
+
+    // Sends raw bytes and collects what comes back until `responses` answers arrived or the peer closed.
+    QByteArray exchange(const QByteArray &raw, int responses = 1, bool *closed = nullptr)
+    {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, server->serverPort());
+        EXPECT_TRUE(pump([&] { return s.state() == QAbstractSocket::ConnectedState; }));
+        s.write(raw);
+        QByteArray got;
+        bool gone = false;
+        QObject::connect(&s, &QTcpSocket::disconnected, [&] { gone = true; });
+        pump([&] {
+            got += s.readAll();
+            return gone || (got.count("HTTP/1.1 ") >= responses && got.contains("\r\n\r\n"));
+        });
+        pump([&] { got += s.readAll(); return gone; }, 150);
+        if (closed)
+            *closed = gone;
+        return got;
+    }
+
+    std::unique_ptr<HttpServer> server;
+    QUrl wsUrl;
+};
+
+} // namespace
+
+TEST_F(HttpServerTest, KeepAliveAndPipelining)
+{
+    bool closed = true;
+    const QByteArray got = exchange("GET /x/a?q=1&apikey=k HTTP/1.1\r\nHost: h\r\n\r\n"
+                                    "POST /x/b HTTP/1.1\r\napikey: k\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+                                    2, &closed);
+    EXPECT_EQ(got.count("HTTP/1.1 200"), 2) << got.constData();
+    EXPECT_LT(got.indexOf("\"path\":\"/x/a\""), got.indexOf("\"path\":\"/x/b\"")) << "answers keep the request order";
+    EXPECT_TRUE(got.contains("\"body\":\"hi\""));
+    EXPECT_TRUE(got.contains("Access-Control-Allow-Origin: *"));
+    EXPECT_FALSE(closed) << "keep-alive connection stays open";
+}
+
+TEST_F(HttpServerTest, LimitsAndGarbageAnsweredBeforeAnyHandler)
+{
+    bool closed = false;
+    QByteArray got = exchange("POST /x/a HTTP/1.1\r\napikey: k\r\nContent-Length: 5000\r\n\r\n", 1, &closed);
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 413")) << got.constData();
+    EXPECT_TRUE(closed);
+    got = exchange("GET /x/a HTTP/1.1\r\napikey: k\r\nX-Big: " + QByteArray(4000, 'z') + "\r\n\r\n", 1, &closed);
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 431")) << got.constData();
+    got = exchange(QByteArray("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11), 1, &closed);
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 400")) << got.constData();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(g_calls, 0);
+}
+
+TEST_F(HttpServerTest, GateCorsRoutesAndErrors)
+{
+    QByteArray got = exchange("GET /x/a HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 401")) << got.constData();
+    EXPECT_TRUE(got.contains("Invalid API key"));
+    got = exchange("OPTIONS /x/a HTTP/1.1\r\nOrigin: http://app\r\nAccess-Control-Request-Method: POST\r\n"
+                   "Access-Control-Request-Headers: apikey, authorization\r\n\r\n");
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 200")) << "preflight needs no key";
+    EXPECT_TRUE(got.contains("Access-Control-Allow-Headers: apikey, authorization"));
+    got = exchange("GET /nowhere HTTP/1.1\r\napikey: k\r\n\r\n");
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 404"));
+    got = exchange("GET /x/throw HTTP/1.1\r\napikey: k\r\n\r\n");
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 418"));
+    EXPECT_TRUE(got.contains("\"code\":\"teapot\""));
+    EXPECT_EQ(g_calls, 1);
+}
+
+TEST_F(HttpServerTest, WebSocketHandedOverWithItsUrl)
+{
+    QWebSocket ws;
+    QStringList received;
+    QObject::connect(&ws, &QWebSocket::textMessageReceived, [&](const QString &m) { received << m; });
+    ws.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?apikey=k&vsn=1.0.0").arg(server->serverPort())));
+    ASSERT_TRUE(pump([&] { return ws.state() == QAbstractSocket::ConnectedState; }));
+    ws.sendTextMessage("ping");
+    ASSERT_TRUE(pump([&] { return !received.isEmpty(); }));
+    EXPECT_EQ(received.first(), "echo:ping");
+    EXPECT_EQ(wsUrl.path(), "/realtime/v1/websocket");
+    EXPECT_TRUE(wsUrl.query().contains("vsn=1.0.0"));
+
+    QWebSocket refused;
+    bool failed = false;
+    QObject::connect(&refused, &QWebSocket::disconnected, [&] { failed = true; });
+    QObject::connect(&refused, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), [&] { failed = true; });
+    refused.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?apikey=wrong").arg(server->serverPort())));
+    EXPECT_TRUE(pump([&] { return failed; }));
+    EXPECT_NE(refused.state(), QAbstractSocket::ConnectedState);
+}
