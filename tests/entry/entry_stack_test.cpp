@@ -26,6 +26,11 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QFileInfo>
 #include <QtEndian>
 
 #include <qcoro/qcorotask.h>
@@ -192,6 +197,7 @@ private slots:
     void recoveryWithMailedCode();
     void twoStepChallenge();
     void suspendedAccount();
+    void signUpWithConfirmation();
 
 private:
     void fillSignUp(AuthPage *page, const Person &p);
@@ -478,6 +484,83 @@ void EntryStackTest::suspendedAccount()
     QVERIFY(app.waitFor(AuthGate::Screen::suspended));
     QCOMPARE(app.page<SuspendedPage>()->reason(), QString());
     QVERIFY(!app.entryPage()->findChild<QLabel *>("suspendedReason"));
+}
+
+// A second service on the same database and keys, but asking new accounts to
+// confirm their e-mail first, as a hosted project may be set up.
+void EntryStackTest::signUpWithConfirmation()
+{
+    const QString stackDir = env("MW_STACK_DIR");
+    const QString server = env("MW_BUILD_DIR") + QStringLiteral("/bin/murmelwick-server");
+    QFile conf(stackDir + QStringLiteral("/server.conf"));
+    if (stackDir.isEmpty() || !QFileInfo(server).isExecutable() || !conf.open(QIODevice::ReadOnly))
+        QSKIP("the stack's service binary or configuration is not at hand");
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    const QString url = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    QString text = QString::fromUtf8(conf.readAll());
+    text.replace(QRegularExpression(QStringLiteral("(?m)^port=\\d+$")), QStringLiteral("port=%1").arg(port));
+    text.replace(QRegularExpression(QStringLiteral("(?m)^public_url=.*$")), QStringLiteral("public_url=") + url);
+    text += QStringLiteral("\n[auth]\nemail_confirm=true\n");
+    QTemporaryDir dir;
+    QFile copy(dir.filePath(QStringLiteral("server.conf")));
+    QVERIFY(copy.open(QIODevice::WriteOnly));
+    copy.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    copy.write(text.toUtf8());
+    copy.close();
+
+    QProcess service;
+    service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    service.setStandardOutputFile(QProcess::nullDevice());
+    service.start(server, {QStringLiteral("--config"), copy.fileName()});
+    QVERIFY(service.waitForStarted());
+    const auto stop = qScopeGuard([&] {
+        service.terminate();
+        if (!service.waitForFinished(5000))
+            service.kill();
+        service.waitForFinished(2000);
+    });
+    const auto listening = [port] {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port);
+        return s.waitForConnected(200);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(listening(), 10000);
+
+    Backend::shutdown();
+    const auto back = qScopeGuard([] {
+        Backend::shutdown();
+        QCoro::waitFor(Backend::init(env("MW_API_URL"), env("MW_ANON_KEY")));
+    });
+    wait(Backend::init(url, env("MW_ANON_KEY")));
+
+    AuthPage page;
+    showPage(page, kPageSize);
+    const Person p = newPerson("ent_cf");
+    fillSignUp(&page, p);
+    if (QTest::currentTestFailed())
+        return;
+    click(&page, "submitButton");
+    QTRY_VERIFY_WITH_TIMEOUT(!page.isBusy(), kNetTimeoutMs);
+    QCOMPARE(page.errorText(), QString());
+    QVERIFY(!Backend::userId().has_value());
+    // Back to "Entrar", with the notice naming the address and the fields kept.
+    QVERIFY(!page.signUpMode());
+    QVERIFY(find<QPushButton>(&page, "modeSignIn")->isChecked());
+    QCOMPARE(shown(&page, "authSubtitle"), u("Entre para continuar a conversa."));
+    QCOMPARE(shown(&page, "noticeBannerText"),
+             u("Conta criada! Enviamos um e-mail de confirmação para ") + p.email + ". Confirme e depois entre.");
+    QCOMPARE(find<QLineEdit>(&page, "emailEdit")->text(), p.email);
+    QCOMPARE(find<QLineEdit>(&page, "passwordEdit")->text(), p.password);
+    shoot(&page, "/tmp/murmelwick-entry-confirmation.png");
+
+    // Signing in before confirming says what is missing.
+    click(&page, "submitButton");
+    QTRY_VERIFY_WITH_TIMEOUT(!page.isBusy(), kNetTimeoutMs);
+    QCOMPARE(shown(&page, "errorBannerText"), u("Confirme seu e-mail antes de entrar (veja sua caixa de entrada)."));
+    QVERIFY(!visible(&page, "noticeBanner"));
 }
 
 int main(int argc, char **argv)
