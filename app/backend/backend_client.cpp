@@ -489,7 +489,7 @@ QCoro::Task<HttpReply> BackendClient::request(QByteArray method, QString path,
                 header("Authorization", "Bearer " + (m_session ? m_session->accessToken : m_key).toUtf8()),
                 header("X-Client-Info", "murmelwick/1.0.0-beta")};
     all.append(headers);
-    co_return co_await requestUrl(method, QUrl(base + path, QUrl::StrictMode), all, body, timeoutMs,
+    co_return co_await requestUrl(method, QUrl(base + path, QUrl::TolerantMode), all, body, timeoutMs,
                                   uploadProgress, downloadProgress);
 }
 
@@ -513,7 +513,7 @@ QCoro::Task<QJsonObject> BackendClient::authCall(QByteArray method, QString path
         headers.append(header("Content-Type", "application/json;charset=UTF-8"));
         payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
     }
-    const HttpReply reply = co_await requestUrl(method, QUrl(base + path, QUrl::StrictMode), headers, payload);
+    const HttpReply reply = co_await requestUrl(method, QUrl(base + path, QUrl::TolerantMode), headers, payload);
     if (reply.status >= 300)
         throw authErrorFrom(reply);
     if (reply.body.trimmed().isEmpty())

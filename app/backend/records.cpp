@@ -1,6 +1,8 @@
 #include "backend/records.h"
+#include "backend/backend.h"
 #include "backend/errors.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QTimeZone>
@@ -253,6 +255,17 @@ Attachment Attachment::fromJson(const QJsonObject &o)
     a.id = r.optStr("id");
     a.path = r.optStr("path");
     a.mime = r.optStr("mime");
+    return a;
+}
+
+Attachment Attachment::local(const QString &filePath)
+{
+    const QFileInfo info(filePath);
+    Attachment a;
+    a.localPath = filePath;
+    a.name = info.fileName();
+    a.size = info.size();
+    a.kind = Backend::kindFor(a.name);
     return a;
 }
 

@@ -130,6 +130,8 @@ struct Attachment
 
     // An element of ChatMessage::attachments.
     static Attachment fromJson(const QJsonObject &object);
+    // A file picked on this computer for sending; its kind follows its name.
+    static Attachment local(const QString &filePath);
 };
 
 // The user's own row of the table "profiles".

@@ -2,6 +2,8 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +103,19 @@ TEST(Records, ReceivedAttachment)
     EXPECT_EQ(a.localPath, QString());
     EXPECT_EQ(Attachment::fromJson(obj(R"({"kind":"document"})")).kind, AttachKind::file);
     EXPECT_EQ(Attachment::fromJson(obj(R"({})")).size, 0);
+    EXPECT_THROW(Attachment::fromJson(obj(R"({"name":7})")), DecodeError);
+
+    QTemporaryDir dir;
+    QFile f(dir.filePath(QStringLiteral("Foto.JPG")));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("12345");
+    f.close();
+    const auto local = Attachment::local(f.fileName());
+    EXPECT_EQ(local.name, QStringLiteral("Foto.JPG"));
+    EXPECT_EQ(local.size, 5);
+    EXPECT_EQ(local.kind, AttachKind::image);
+    EXPECT_FALSE(local.id);
+    EXPECT_FALSE(local.path);
 }
 
 TEST(Records, ProfilesAndPeople)
