@@ -27,7 +27,8 @@ public:
     // Connects to the notification service; false when there is none.
     virtual bool init(const QString &appName) = 0;
     virtual bool available() const = 0;
-    // Shows a notification and returns its id (0 when it could not be shown).
+    // Shows a notification without waiting for the service and returns this
+    // program's id for it (0 when there is no service).
     virtual quint32 show(const Notification &n) = 0;
     virtual void close(quint32 id) = 0;
 
