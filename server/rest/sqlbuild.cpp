@@ -124,9 +124,22 @@ QByteArray aggregate(const QByteArray &inner, const QByteArray &value = "_t", co
            + value + ") -> 0)::text end" + extra + " from (" + inner + ") _t";
 }
 
+// Returns only the columns the answer shows, so a write needs no read right on the others.
 QByteArray representation(const QByteArray &dml, const Source &src, const Plan &plan)
 {
-    return "with _w as (" + dml + " returning _r.*) " + aggregate("select " + selectSql(src, plan.select) + " from _w _r");
+    const QByteArray sel = selectSql(src, plan.select);   // checks the names
+    QByteArray returning = "_r.*";
+    const bool star = plan.select.isEmpty()
+        || std::any_of(plan.select.begin(), plan.select.end(), [](const SelectItem &s) { return s.column == u"*"; });
+    if (!star) {
+        QList<QByteArray> cols;
+        for (const SelectItem &s : plan.select) {
+            const QByteArray c = colRef(src, s.column);
+            if (!cols.contains(c)) cols << c;
+        }
+        returning = cols.join(", ");
+    }
+    return "with _w as (" + dml + " returning " + returning + ") " + aggregate("select " + sel + " from _w _r");
 }
 
 } // namespace

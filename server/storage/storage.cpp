@@ -100,6 +100,9 @@ public:
     {
         root_ = QDir(c_.config.dataDir()).filePath(QStringLiteral("storage"));
         maxFile_ = c_.config.value(QStringLiteral("storage/max_file_size"), qint64(50) * 1024 * 1024).toLongLong();
+        // Private buckets' bytes are for this service only, not for other accounts of the machine.
+        QDir().mkpath(root_);
+        QFile::setPermissions(root_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
 
     QCoro::Task<HttpResponse> handle(HttpRequest req)
