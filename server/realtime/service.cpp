@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 #include <QUrlQuery>
 #include <QUuid>
+#include <QAbstractSocket>
 #include <QWebSocket>
 
 namespace mws::rt {
@@ -75,6 +76,10 @@ Socket::Socket(Service *s, QWebSocket *w, phx::Vsn v, Caller b)
     : svc(s), ws(w), vsn(v), base(std::move(b))
 {
     w->setParent(this);
+    // Small frames go out at once: waiting for the peer's delayed ACK costs tens of ms.
+    tcp_ = w->findChild<QAbstractSocket *>();
+    if (tcp_)
+        tcp_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     w->setMaxAllowedIncomingFrameSize(quint64(svc->limits.maxFrameBytes));
     w->setMaxAllowedIncomingMessageSize(quint64(svc->limits.maxFrameBytes));
     lastSeen = nowMs();
@@ -104,6 +109,10 @@ void Socket::sendText(const QByteArray &utf8)
         return;
     }
     ws->sendTextMessage(QString::fromUtf8(utf8));
+    // Written now rather than on a later turn of the loop: a fan-out to hundreds of sockets
+    // would otherwise wake the loop once per socket before anything leaves.
+    if (tcp_)
+        tcp_->flush();
 }
 
 void Socket::sendBinary(const QByteArray &bytes)
@@ -115,6 +124,8 @@ void Socket::sendBinary(const QByteArray &bytes)
         return;
     }
     ws->sendBinaryMessage(bytes);
+    if (tcp_)
+        tcp_->flush();
 }
 
 void Socket::push(const Channel *c, const std::optional<QString> &ref, const QString &event, const QJsonObject &payload)

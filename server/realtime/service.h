@@ -20,6 +20,7 @@
 #include <qcorotask.h>
 
 class QWebSocket;
+class QAbstractSocket;
 
 namespace mws {
 struct HttpRequest;
@@ -124,6 +125,7 @@ private:
     QCoro::Task<void> refreshToken(phx::Message m);
     void badFrame(const phx::Decoded &d);
 
+    QPointer<QAbstractSocket> tcp_;
     std::deque<phx::Message> inbox_;
     bool busy_ = false, pumping_ = false;
 };
