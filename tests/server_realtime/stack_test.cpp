@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -208,6 +210,47 @@ TEST_F(Stack, BroadcastHonoursSelfAndAckAcrossVersions)
     ASSERT_TRUE(got);
     EXPECT_EQ(got->payload.value("event").toString(), "call");
     EXPECT_FALSE(b.waitFor([](const Frame &f) { return f.event == "broadcast" || f.event == "phx_reply"; }, 300));
+}
+
+TEST_F(Stack, BroadcastsFromTheRestApiAndTheDatabaseReachSubscribers)
+{
+    Client c;
+    ASSERT_TRUE(c.open(api_, anon_));
+    const QString t = topic("sent");
+    ASSERT_TRUE(isOk(c.join(t, config())));
+    const QString name = t.mid(9);
+
+    QNetworkAccessManager nam;
+    QNetworkRequest req(QUrl(api_ + "/realtime/v1/api/broadcast"));
+    req.setRawHeader("apikey", anon_.toUtf8());
+    req.setRawHeader("Authorization", "Bearer " + anon_.toUtf8());
+    req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    auto post = [&](const QByteArray &body) {
+        QNetworkReply *r = nam.post(req, body);
+        while (!r->isFinished())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        const int status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        r->deleteLater();
+        return status;
+    };
+    EXPECT_EQ(post(QJsonDocument(QJsonObject{{"messages", QJsonArray{QJsonObject{{"topic", name}, {"event", "rest"}, {"payload", QJsonObject{{"n", 1}}}}}}})
+                       .toJson()),
+              202);
+    const auto viaRest = c.waitEvent(t, "broadcast");
+    ASSERT_TRUE(viaRest);
+    EXPECT_EQ(viaRest->payload.value("event").toString(), "rest");
+    EXPECT_EQ(post("{not json"), 422);
+    // A private message from an anonymous caller is dropped, still answered 202.
+    EXPECT_EQ(post(QJsonDocument(QJsonObject{{"messages", QJsonArray{QJsonObject{{"topic", name}, {"event", "p"}, {"private", true}, {"payload", QJsonObject{}}}}}}).toJson()),
+              202);
+
+    exec("insert into realtime.messages (topic, extension, event, payload, private) values ('" + name.toUtf8()
+         + "', 'broadcast', 'db', '{\"k\": 2}', false)");
+    const auto viaDb = c.waitEvent(t, "broadcast");
+    ASSERT_TRUE(viaDb);
+    EXPECT_EQ(viaDb->payload.value("event").toString(), "db");
+    EXPECT_EQ(viaDb->payload.value("payload").toObject().value("k").toInt(), 2);
+    EXPECT_FALSE(c.waitEvent(t, "broadcast", 200));   // the private one never came
 }
 
 TEST_F(Stack, PresenceJoinAndLeaveBetweenTwoSockets)
