@@ -191,12 +191,21 @@ QCoro::Task<void> BackendClient::uploadFile(QString storagePath, QString localPa
         throw PlainError(QStringLiteral("Não consegui ler o arquivo: ") + file.errorString());
     const QByteArray bytes = file.readAll();
     file.close();
+    // Report only real byte counts, and the whole size once the service has the file.
+    const qint64 total = bytes.size();
+    ProgressFn report;
+    if (progress)
+        report = [progress](qint64 done, qint64 all) {
+            if (all > 0)
+                progress(done, all);
+        };
     const HttpReply reply = co_await request(
         "POST", objectPath(QStringLiteral("/storage/v1/object/"), QStringLiteral("attachments"), storagePath),
-        uploadHeaders(contentType.toUtf8()), bytes,
-        kUploadTimeoutMs, std::move(progress));
+        uploadHeaders(contentType.toUtf8()), bytes, kUploadTimeoutMs, report);
     if (reply.status != 200)
         throw storageErrorFrom(reply);
+    if (progress)
+        progress(total, total);
 }
 
 QCoro::Task<QString> BackendClient::finalizeUpload(QString attachmentId)
@@ -266,14 +275,16 @@ QCoro::Task<QString> BackendClient::signedUrl(QString storagePath)
     const QString key = m_url.toString() + QLatin1Char('|') + storagePath;
     auto &cache = signedCache();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    auto it = cache.find(key);
-    if (it == cache.end() || it->expiresAtMs <= now) {
-        SignedEntry entry;
-        entry.expiresAtMs = now + kSignedUrlCacheMs;
-        it = cache.insert(key, entry);
-        fetchSignedUrl(QPointer<BackendClient>(this), key, storagePath, entry.result);
+    auto it = cache.constFind(key);
+    if (it != cache.cend() && it->expiresAtMs > now) {
+        const storage::SharedResult<QString> pending = it->result;
+        co_return co_await pending;
     }
-    const storage::SharedResult<QString> result = it->result;
+    SignedEntry entry;
+    entry.expiresAtMs = now + kSignedUrlCacheMs;
+    cache.insert(key, entry);
+    fetchSignedUrl(QPointer<BackendClient>(this), key, storagePath, entry.result);
+    const storage::SharedResult<QString> result = entry.result;
     co_return co_await result;
 }
 

@@ -11,14 +11,56 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <exception>
 #include <functional>
+#include <optional>
 
 namespace mwtest {
 
+namespace detail {
+template<typename T>
+QCoro::Task<void> capture(QCoro::Task<T> task, std::optional<T> *out, std::exception_ptr *error, bool *done)
+{
+    try {
+        out->emplace(co_await std::move(task));
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+}
+inline QCoro::Task<void> captureVoid(QCoro::Task<void> task, std::exception_ptr *error, bool *done)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        *error = std::current_exception();
+    }
+    *done = true;
+}
+} // namespace detail
+
+// Runs the task to its end in a nested event loop and hands back its value or rethrows its
+// failure (QCoro's own waitFor never returns when the task throws).
 template<typename T>
 T run(QCoro::Task<T> &&task)
 {
-    return QCoro::waitFor(std::move(task));
+    std::exception_ptr error;
+    bool done = false;
+    if constexpr (std::is_void_v<T>) {
+        detail::captureVoid(std::move(task), &error, &done);
+        while (!done)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        if (error)
+            std::rethrow_exception(error);
+    } else {
+        std::optional<T> out;
+        detail::capture<T>(std::move(task), &out, &error, &done);
+        while (!done)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        if (error)
+            std::rethrow_exception(error);
+        return std::move(*out);
+    }
 }
 
 inline bool waitUntil(const std::function<bool()> &done, int timeoutMs = 10000)

@@ -1,0 +1,326 @@
+// Storage and call operations on the local stack: the three-step upload, signed URLs,
+// downloads with progress and their names, avatars, the call procedures and the ICE list.
+#include "media_test_support.h"
+
+#include "backend/backend.h"
+#include "backend/storage_files.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QTemporaryDir>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include <gtest/gtest.h>
+
+using namespace mw;
+using namespace mwtest;
+
+namespace {
+
+// Downloads go to a folder of the test's own, through the XDG settings the system reads.
+class DownloadsHere
+{
+public:
+    DownloadsHere()
+    {
+        QDir(dir.path()).mkpath("config");
+        QDir(dir.path()).mkpath("Downloads");
+        QFile f(dir.path() + "/config/user-dirs.dirs");
+        f.open(QIODevice::WriteOnly);
+        f.write(QString("XDG_DOWNLOAD_DIR=\"%1/Downloads\"\n").arg(dir.path()).toUtf8());
+        f.close();
+        qputenv("XDG_CONFIG_HOME", (dir.path() + "/config").toUtf8());
+    }
+    QString folder() const { return dir.path() + "/Downloads/Murmelwick"; }
+    QTemporaryDir dir;
+};
+
+QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
+{
+    const QString path = dir.path() + "/" + name;
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(bytes);
+    return path;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+QCoro::Task<std::pair<int, QByteArray>> httpGet(QString url)
+{
+    QNetworkAccessManager nam;
+    QNetworkReply *reply = nam.get(QNetworkRequest(QUrl(url)));
+    co_await reply;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray body = reply->readAll();
+    reply->deleteLater();
+    co_return std::make_pair(status, body);
+}
+
+// Runs both downloads at once and waits for the two of them.
+QCoro::Task<QStringList> downloadTwice(BackendClient *c, QString path, QString name)
+{
+    auto first = c->downloadAttachment(path, name);
+    auto second = c->downloadAttachment(path, name);
+    QStringList out;
+    out << co_await first;
+    out << co_await second;
+    co_return out;
+}
+
+class MediaStack : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!haveStack())
+            GTEST_SKIP() << "MW_API_URL is not set";
+        ana = signUp("ana");
+        bia = signUp("bia");
+        conv = befriend(ana, bia);
+        ASSERT_FALSE(conv.isEmpty());
+    }
+
+    // The three steps of an attachment; returns the ticket.
+    UploadTicket upload(const QString &name, const QByteArray &bytes, QList<std::pair<qint64, qint64>> *progress = nullptr)
+    {
+        const QString local = writeFile(files, "source.bin", bytes);
+        const QString mime = Backend::mimeFor(name);
+        UploadTicket t = run(ana->requestUpload(conv, mime, name, bytes.size()));
+        EXPECT_FALSE(t.id.isEmpty());
+        EXPECT_FALSE(t.path.contains(name)) << "the raw file name never becomes the object path";
+        ProgressFn fn;
+        if (progress)
+            fn = [progress](qint64 d, qint64 t) { progress->append({d, t}); };
+        run(ana->uploadFile(t.path, local, mime, fn));
+        EXPECT_EQ(run(ana->finalizeUpload(t.id)), "ok");
+        return t;
+    }
+
+    QTemporaryDir files;
+    Person ana, bia;
+    QString conv;
+};
+
+} // namespace
+
+TEST_F(MediaStack, UploadSignedUrlAndDownloadsUnderSafeNames)
+{
+    DownloadsHere downloads;
+    QByteArray bytes;
+    for (int i = 0; i < 300000; ++i)
+        bytes.append(char('a' + i % 26));
+    QList<std::pair<qint64, qint64>> up;
+    const UploadTicket t = upload("ata:reunião.txt", bytes, &up);
+    ASSERT_FALSE(up.isEmpty());
+    EXPECT_EQ(up.last().first, bytes.size());
+
+    const QString id = Backend::newId();
+    run(ana->sendMessage({t.id}, "segue a ata", conv, false, id));
+
+    // Shared cache: the same URL for every caller within its lifetime.
+    const QString url1 = run(bia->signedUrl(t.path));
+    const QString url2 = run(bia->signedUrl(t.path));
+    EXPECT_EQ(url1, url2);
+    EXPECT_TRUE(url1.contains("token="));
+
+    QList<std::pair<qint64, qint64>> down;
+    const QString saved = run(bia->downloadAttachment(t.path, "ata:reunião.txt",
+                                                      [&](qint64 d, qint64 total) { down.append({d, total}); }));
+    EXPECT_EQ(QFileInfo(saved).fileName(), "ata_reunião.txt");
+    EXPECT_EQ(QFileInfo(saved).absolutePath(), downloads.folder());
+    EXPECT_EQ(readFile(saved), bytes);
+    ASSERT_FALSE(down.isEmpty());
+    EXPECT_EQ(down.last().first, bytes.size());
+
+    // Two downloads of the same name at once never share a file.
+    const QStringList twice = run(downloadTwice(bia.client.get(), t.path, "ata:reunião.txt"));
+    ASSERT_EQ(twice.size(), 2);
+    EXPECT_NE(twice.at(0), twice.at(1));
+    QStringList names = {QFileInfo(twice.at(0)).fileName(), QFileInfo(twice.at(1)).fileName()};
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"ata_reunião (1).txt", "ata_reunião (2).txt"}));
+    for (const QString &p : twice)
+        EXPECT_EQ(readFile(p), bytes);
+
+    // A leading dot is not an extension.
+    const QString dot1 = run(bia->downloadAttachment(t.path, ".env"));
+    const QString dot2 = run(bia->downloadAttachment(t.path, ".env"));
+    EXPECT_EQ(QFileInfo(dot1).fileName(), ".env");
+    EXPECT_EQ(QFileInfo(dot2).fileName(), ".env (1)");
+    // Names that address devices or folders stay plain files in the folder.
+    EXPECT_EQ(QFileInfo(run(bia->downloadAttachment(t.path, "../CON. "))).fileName(), ".._CON");
+
+    const QStringList left = QDir(downloads.folder()).entryList(QDir::Files | QDir::Hidden);
+    for (const QString &f : left)
+        EXPECT_FALSE(f.endsWith(".part")) << f.toStdString();
+    EXPECT_EQ(left.size(), 6);
+}
+
+TEST_F(MediaStack, RefusedAttachmentAndFailedDownload)
+{
+    DownloadsHere downloads;
+    // Declared 100 bytes, stored 10: the backend refuses the object.
+    const QString local = writeFile(files, "short.bin", QByteArray(10, 'x'));
+    const UploadTicket t = run(ana->requestUpload(conv, "application/pdf", "doc.pdf", 100));
+    run(ana->uploadFile(t.path, local, "application/pdf"));
+    const QString answer = run(ana->finalizeUpload(t.id));
+    EXPECT_NE(answer, "ok");
+    run(ana->removeFiles({t.path}));
+    run(ana->removeFiles({}));
+
+    // The object is gone: signing fails, and the failure is not kept for the next caller.
+    EXPECT_THROW(run(ana->signedUrl(t.path)), StorageError);
+    EXPECT_THROW(run(ana->signedUrl(t.path)), StorageError);
+    EXPECT_THROW(run(ana->downloadAttachment(t.path, "doc.pdf")), StorageError);
+    EXPECT_TRUE(QDir(downloads.folder()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+
+    // Refusals of the ticket reach the caller as codes.
+    try {
+        run(ana->requestUpload(conv, "application/octet-stream", "setup.exe", 10));
+        ADD_FAILURE() << "a blocked type was accepted";
+    } catch (const DatabaseError &e) {
+        EXPECT_TRUE(e.message().contains("file_type_blocked")) << e.message().toStdString();
+    }
+    try {
+        run(ana->requestUpload(conv, "application/pdf", "big.pdf", 15728641));
+        ADD_FAILURE() << "an oversized file was accepted";
+    } catch (const DatabaseError &e) {
+        EXPECT_TRUE(e.message().contains("file_too_large")) << e.message().toStdString();
+    }
+    const AttachmentLimits limits = run(ana->attachmentLimits());
+    EXPECT_EQ(limits.maxFile, 15728640);
+}
+
+TEST_F(MediaStack, AvatarIsResizedPublicAndRemovable)
+{
+    QImage big(1200, 600, QImage::Format_RGB32);
+    big.fill(Qt::darkCyan);
+    const QString path = files.path() + "/grande.jpg";
+    ASSERT_TRUE(big.save(path, "JPG"));
+
+    const QString url = run(ana->uploadAvatar(path));
+    EXPECT_TRUE(url.contains("/storage/v1/object/public/avatars/" + ana.id + "/avatar_")) << url.toStdString();
+    EXPECT_TRUE(url.endsWith(".png"));
+    auto [status, body] = run(httpGet(url));
+    ASSERT_EQ(status, 200);
+    const QImage got = QImage::fromData(body, "PNG");
+    EXPECT_EQ(got.width(), 512);
+    EXPECT_EQ(got.height(), 256);
+
+    QImage small(100, 80, QImage::Format_RGB32);
+    small.fill(Qt::red);
+    const QString smallPath = files.path() + "/pequena.png";
+    small.save(smallPath, "PNG");
+    const QString group = run(ana->createGroup("Fotos", {bia.id}));
+    const QString gurl = run(ana->uploadGroupAvatar(group, smallPath));
+    auto [gstatus, gbody] = run(httpGet(gurl));
+    ASSERT_EQ(gstatus, 200);
+    EXPECT_EQ(QImage::fromData(gbody, "PNG").width(), 100);
+
+    run(ana->deleteAvatar(url));
+    EXPECT_NE(run(httpGet(url)).first, 200);
+    run(ana->deleteGroupAvatar(gurl));
+    EXPECT_NE(run(httpGet(gurl)).first, 200);
+    run(ana->deleteAvatar("https://example.test/sem-marcador.png")); // nothing to do, no failure
+
+    const QString broken = writeFile(files, "quebrada.png", "not an image");
+    EXPECT_THROW(run(ana->uploadAvatar(broken)), PlainError);
+}
+
+TEST_F(MediaStack, CallProcedures)
+{
+    const QString callId = Backend::newId();
+    run(ana->callStartDirect(callId, conv, true));
+    run(ana->callEndDirect(callId, "completed", 42));
+    run(bia->callEndDirect(callId, "completed", 41));
+
+    const QString group = run(ana->createGroup("Chamada", {bia.id}));
+    const GroupCallJoin first = run(ana->callJoinGroup(group, true));
+    EXPECT_TRUE(first.isNew);
+    const GroupCallJoin second = run(bia->callJoinGroup(group, false));
+    EXPECT_FALSE(second.isNew);
+    EXPECT_EQ(second.callId, first.callId);
+    run(bia->callHeartbeat(first.callId));
+
+    const QList<ActiveCall> active = run(ana->activeCalls());
+    ASSERT_EQ(active.size(), 1);
+    EXPECT_EQ(active.first().conversationId, group);
+    EXPECT_TRUE(active.first().video);
+    EXPECT_EQ(active.first().participants.size(), 2);
+
+    run(bia->callLeaveGroup(first.callId));
+    run(ana->callLeaveGroup(first.callId));
+    EXPECT_TRUE(run(ana->activeCalls()).isEmpty());
+
+    const QList<CallHistoryEntry> history = run(ana->myCallHistory());
+    bool direct = false, grouped = false;
+    for (const CallHistoryEntry &h : history) {
+        direct |= !h.isGroup() && h.conversationId == conv;
+        grouped |= h.isGroup() && h.conversationId == group;
+    }
+    EXPECT_TRUE(direct);
+    EXPECT_TRUE(grouped);
+    run(ana->clearCallHistory());
+    EXPECT_TRUE(run(ana->myCallHistory()).isEmpty());
+    EXPECT_FALSE(run(bia->myCallHistory()).isEmpty()) << "clearing is for the caller only";
+}
+
+TEST_F(MediaStack, IceServersComeFromTheStacksRelay)
+{
+    const QList<QJsonObject> servers = run(ana->iceServers());
+    int relays = 0;
+    for (const QJsonObject &s : servers) {
+        const QJsonValue urls = s.value("urls");
+        for (const QJsonValue &u : urls.isArray() ? urls.toArray() : QJsonArray{urls})
+            if (u.toString().startsWith("turn")) {
+                ++relays;
+                EXPECT_TRUE(s.value("username").isString());
+                EXPECT_TRUE(s.value("credential").isString());
+                if (!env("MW_TURN_PORT").isEmpty())
+                    EXPECT_TRUE(u.toString().contains(":" + env("MW_TURN_PORT"))) << u.toString().toStdString();
+            }
+    }
+    EXPECT_GT(relays, 0);
+    // Cached for six hours: the same credentials again.
+    EXPECT_EQ(run(ana->iceServers()), servers);
+
+    const QString diag = run(ana->turnDiagnostic());
+    EXPECT_TRUE(diag.startsWith("O servidor de chamadas (TURN) está funcionando.")) << diag.toStdString();
+    EXPECT_TRUE(diag.contains(QString("Recebi %1 endereços de retransmissão.").arg(relays))) << diag.toStdString();
+}
+
+TEST(MediaOffline, IceFallbackAndDiagnosticWithoutAService)
+{
+    // Nothing listens on this port.
+    BackendClient c(QUrl("http://127.0.0.1:9"), "anon", BackendClient::Persistence::memory);
+    const QList<QJsonObject> servers = run(c.iceServers());
+    ASSERT_EQ(servers.size(), 1);
+    const QJsonArray urls = servers.first().value("urls").toArray();
+    ASSERT_FALSE(urls.isEmpty());
+    for (const QJsonValue &u : urls)
+        EXPECT_TRUE(u.toString().startsWith("stun:"));
+    const QString diag = run(c.turnDiagnostic());
+    EXPECT_TRUE(diag.startsWith("Não consegui testar: ")) << diag.toStdString();
+}
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
