@@ -197,11 +197,21 @@ ChangeListener::~ChangeListener()
     drop();
 }
 
+// Notifiers may be dropped from inside their own activation: never delete them there.
+static void retire(QSocketNotifier *&n)
+{
+    if (n) {
+        n->setEnabled(false);
+        n->disconnect();
+        n->deleteLater();
+    }
+    n = nullptr;
+}
+
 void ChangeListener::drop()
 {
-    delete rn_;
-    delete wn_;
-    rn_ = wn_ = nullptr;
+    retire(rn_);
+    retire(wn_);
     fd_ = -1;
     if (conn_)
         PQfinish(conn_);
@@ -225,9 +235,8 @@ void ChangeListener::watch(bool write)
 {
     const int fd = PQsocket(conn_);
     if (fd != fd_) {
-        delete rn_;
-        delete wn_;
-        rn_ = wn_ = nullptr;
+        retire(rn_);
+        retire(wn_);
         fd_ = fd;
         if (fd < 0)
             return;
