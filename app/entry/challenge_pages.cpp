@@ -27,11 +27,16 @@ constexpr int kMainButtonHeight = 48;
 constexpr int kHeroIconSize = 56;
 
 // Icon, title and explanation at the top of a card.
-void addHeader(QVBoxLayout *lay, QWidget *card, char16_t icon, const QColor &iconColor,
+void addHeader(QVBoxLayout *lay, QWidget *card, char16_t icon, QColor Palette::*iconColor,
                const QString &title, const QString &text, const QString &prefix)
 {
-    auto *mark = Theme::iconLabel(icon, kHeroIconSize, iconColor, card);
+    auto *mark = new QLabel(Theme::glyph(icon), card);
+    mark->setFont(Theme::iconFont(kHeroIconSize));
+    mark->setAlignment(Qt::AlignCenter);
     mark->setObjectName(prefix + QStringLiteral("Icon"));
+    followTheme(mark, [mark, iconColor] {
+        mark->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(Theme::css(Theme::palette().*iconColor)));
+    });
     lay->addWidget(mark, 0, Qt::AlignHCenter);
     auto *t = new QLabel(title, card);
     t->setObjectName(prefix + QStringLiteral("Title"));
@@ -64,7 +69,6 @@ QPushButton *mainButton(const QString &text, QWidget *parent)
 MfaChallengePage::MfaChallengePage(QWidget *parent) : QWidget(parent)
 {
     setObjectName(QStringLiteral("mfaChallengePage"));
-    const Palette &p = Theme::palette();
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto *backdrop = new EntryBackdrop(kMfaCardWidth, this);
@@ -72,7 +76,7 @@ MfaChallengePage::MfaChallengePage(QWidget *parent) : QWidget(parent)
     QFrame *card = backdrop->card();
     QVBoxLayout *lay = backdrop->cardLayout();
 
-    addHeader(lay, card, icons::verifiedUser, p.primary,
+    addHeader(lay, card, icons::verifiedUser, &Palette::primary,
               QString::fromUtf8("Verificação em duas etapas"),
               QString::fromUtf8("Abra o app autenticador no seu celular e digite o código de 6 números "
                                 "do Murmelwick."),
@@ -104,7 +108,7 @@ MfaChallengePage::MfaChallengePage(QWidget *parent) : QWidget(parent)
     m_verify = mainButton(QStringLiteral("Verificar"), card);
     m_verify->setObjectName(QStringLiteral("mfaVerify"));
     m_spinner = new BusySpinner(20, m_verify);
-    m_spinner->setColor(p.onPrimary);
+    followTheme(m_spinner, [s = m_spinner] { s->setColor(Theme::palette().onPrimary); });
     m_spinner->hide();
     auto *spinLay = new QHBoxLayout(m_verify);
     spinLay->setContentsMargins(0, 0, 0, 0);
@@ -234,8 +238,6 @@ QCoro::Task<> MfaChallengePage::signOutTask()
 SuspendedPage::SuspendedPage(const QString &reason, QWidget *parent) : QWidget(parent), m_reason(reason)
 {
     setObjectName(QStringLiteral("suspendedPage"));
-    const Palette &p = Theme::palette();
-    const EntryLook look = entryLook(p);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto *backdrop = new EntryBackdrop(kSuspendedCardWidth, this);
@@ -243,7 +245,7 @@ SuspendedPage::SuspendedPage(const QString &reason, QWidget *parent) : QWidget(p
     QFrame *card = backdrop->card();
     QVBoxLayout *lay = backdrop->cardLayout();
 
-    addHeader(lay, card, icons::block, p.error, QStringLiteral("Conta suspensa"),
+    addHeader(lay, card, icons::block, &Palette::error, QStringLiteral("Conta suspensa"),
               QString::fromUtf8("Sua conta foi suspensa por violar os Termos de Uso, e por isso você não "
                                 "consegue usar o Murmelwick agora."),
               QStringLiteral("suspended"));
@@ -251,11 +253,14 @@ SuspendedPage::SuspendedPage(const QString &reason, QWidget *parent) : QWidget(p
     if (!reason.isEmpty()) {
         auto *box = new QFrame(card);
         box->setObjectName(QStringLiteral("suspendedReasonBox"));
-        box->setStyleSheet(QStringLiteral("QFrame#suspendedReasonBox { background: %1; border-radius: %2px; }"
-                                          "QLabel { color: %3; }")
-                               .arg(Theme::css(look.errorFill))
-                               .arg(metrics::inputRadius)
-                               .arg(Theme::css(look.errorText)));
+        followTheme(box, [box] {
+            const EntryLook look = entryLook(Theme::palette());
+            box->setStyleSheet(QStringLiteral("QFrame#suspendedReasonBox { background: %1; border-radius: %2px; }"
+                                              "QLabel { color: %3; }")
+                                   .arg(Theme::css(look.errorFill))
+                                   .arg(metrics::inputRadius)
+                                   .arg(Theme::css(look.errorText)));
+        });
         auto *boxLay = new QVBoxLayout(box);
         boxLay->setContentsMargins(metrics::spacingL, metrics::spacingM, metrics::spacingL,
                                    metrics::spacingM);

@@ -202,25 +202,34 @@ void EntryField::setTrailing(QWidget *w)
     m_edit->setTextMargins(0, 0, w->sizeHint().width() + metrics::spacingS, 0);
 }
 
+void followTheme(QObject *owner, const std::function<void()> &fn)
+{
+    fn();
+    QObject::connect(Theme::instance(), &Theme::changed, owner, fn);
+}
+
 void styleMainButton(QPushButton *button)
 {
-    const Palette &p = Theme::palette();
     button->setProperty("mwRole", "filled");
-    button->setStyleSheet(QStringLiteral("QPushButton { min-height: 48px; max-height: 48px; border-radius: 24px; }"
-                                         "QPushButton[mwBusy=\"true\"]:disabled { background: %1; }")
-                              .arg(Theme::css(p.primary)));
+    followTheme(button, [button] {
+        button->setStyleSheet(
+            QStringLiteral("QPushButton { min-height: 48px; max-height: 48px; border-radius: 24px; }"
+                           "QPushButton[mwBusy=\"true\"]:disabled { background: %1; }")
+                .arg(Theme::css(Theme::palette().primary)));
+    });
 }
 
 QWidget *makeEntryBrand(QWidget *parent)
 {
-    const Palette &p = Theme::palette();
     auto *brand = new QWidget(parent);
     brand->setObjectName(QStringLiteral("entryBrand"));
     auto *lay = new QHBoxLayout(brand);
     lay->setContentsMargins(0, 0, 0, 0);
     lay->setSpacing(metrics::spacingS + 2);
     lay->addStretch(1);
-    auto *mark = Theme::iconLabel(icons::chat, metrics::fontTitle + 14, p.primary, brand);
+    auto *mark = new QLabel(Theme::glyph(icons::chat), brand);
+    mark->setObjectName(QStringLiteral("brandMark"));
+    mark->setFont(Theme::iconFont(metrics::fontTitle + 14));
     lay->addWidget(mark);
     auto *name = new QLabel(QStringLiteral("Murmelwick"), brand);
     name->setObjectName(QStringLiteral("brandName"));
@@ -229,11 +238,15 @@ QWidget *makeEntryBrand(QWidget *parent)
     auto *badge = new QLabel(QStringLiteral("BETA"), brand);
     badge->setObjectName(QStringLiteral("brandBadge"));
     badge->setFont(Theme::font(metrics::fontCaption, QFont::Bold));
-    QColor badgeFill = p.primary;
-    badgeFill.setAlpha(p.dark ? 50 : 28);
-    badge->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 8px;"
-                                        " padding: 2px 8px; }")
-                             .arg(Theme::css(badgeFill), Theme::css(p.primary)));
+    followTheme(brand, [mark, badge] {
+        const Palette &p = Theme::palette();
+        QColor badgeFill = p.primary;
+        badgeFill.setAlpha(p.dark ? 50 : 28);
+        mark->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(Theme::css(p.primary)));
+        badge->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 8px;"
+                                            " padding: 2px 8px; }")
+                                 .arg(Theme::css(badgeFill), Theme::css(p.primary)));
+    });
     lay->addWidget(badge, 0, Qt::AlignVCenter);
     lay->addStretch(1);
     return brand;

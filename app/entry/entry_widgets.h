@@ -6,6 +6,8 @@
 #include <QFrame>
 #include <QWidget>
 
+#include <functional>
+
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -71,6 +73,9 @@ private:
     QLabel *m_helper;
     QLabel *m_error;
 };
+
+// Runs fn now and again after every theme switch, for as long as owner lives.
+void followTheme(QObject *owner, const std::function<void()> &fn);
 
 // The 48-px filled main button of a card. While its "mwBusy" property is true it
 // keeps its colour though disabled, so the spinner inside stays readable.

@@ -534,6 +534,14 @@ void EntryPagesTest::screenshots()
         showPage(page, kPageSize);
         shoot(&page, "/tmp/murmelwick-entry-suspended-light.png");
     }
+    {
+        // A theme switch while a page is open restyles it in place.
+        SuspendedPage page(u("Envio repetido de spam em grupos."));
+        showPage(page, kPageSize);
+        Theme::apply(true);
+        shoot(&page, "/tmp/murmelwick-entry-suspended-switched.png");
+        QVERIFY(find<QLabel>(&page, "suspendedIcon")->styleSheet().contains(Theme::css(Theme::dark().error)));
+    }
     Theme::apply(true);
     {
         MfaChallengePage page;
