@@ -6,6 +6,7 @@
 #include "rest/catalog.h"
 #include "rest/query.h"
 #include "rest/resterror.h"
+#include "rest/schemalisten.h"
 #include "rest/sqlbuild.h"
 
 #include <QDateTime>
@@ -65,7 +66,10 @@ public:
     {
         maxRows_ = c_.config.value(QStringLiteral("rest/max_rows"), 1000).toLongLong();
         maxBody_ = c_.config.value(QStringLiteral("rest/max_body_bytes"), 4 * 1024 * 1024).toLongLong();
-        cacheMs_ = c_.config.value(QStringLiteral("rest/schema_cache_ms"), 10000).toLongLong();
+        cacheMs_ = c_.config.value(QStringLiteral("rest/schema_cache_ms"), 60000).toLongLong();
+        listener_ = std::make_unique<SchemaListener>(c_.db->conninfo());
+        QObject::connect(listener_.get(), &SchemaListener::reload, listener_.get(), [this] { loadedAt_ = 0; });
+        listener_->start();
     }
 
     QCoro::Task<HttpResponse> handle(HttpRequest req)
@@ -94,17 +98,21 @@ public:
 private:
     ServerContext &c_;
     std::shared_ptr<const Catalog> cat_;
-    qint64 loadedAt_ = 0;
+    qint64 loadedAt_ = 0, lastMissReload_ = 0;
     bool loading_ = false;
-    qint64 maxRows_ = 1000, maxBody_ = 0, cacheMs_ = 10000;
+    std::unique_ptr<SchemaListener> listener_;
+    qint64 maxRows_ = 1000, maxBody_ = 0, cacheMs_ = 60000;
 
-    // The cached catalog; reloaded when stale or when a name was missed (at most every 250 ms).
+    // The cached catalog; reloaded when old, when notified, or when a name was missed.
     QCoro::Task<std::shared_ptr<const Catalog>> catalog(bool missed)
     {
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        const bool stale = !cat_ || now - loadedAt_ > cacheMs_ || (missed && now - loadedAt_ > 250);
+        // A missed name reloads at most ten times a second, so unknown names cannot flood the catalog.
+        const bool retry = missed && now - lastMissReload_ > 100;
+        if (retry) lastMissReload_ = now;
+        const bool stale = !cat_ || now - loadedAt_ > cacheMs_ || retry;
         // When only old, one request reloads while the others go on with the old catalog.
-        if (stale && (!cat_ || missed || !loading_)) {
+        if (stale && (!cat_ || retry || !loading_)) {
             loading_ = true;
             std::exception_ptr failure;
             try {

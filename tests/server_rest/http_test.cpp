@@ -225,6 +225,21 @@ TEST_F(Stack, Procedures)
         if (c.expect.startsWith('[')) EXPECT_EQ(QJsonDocument::fromJson(r.body), QJsonDocument::fromJson(c.expect)) << r.body.constData();
         else EXPECT_EQ(r.body, c.expect);
     }
+    // A function whose result changes shape: the schema notification makes the service see it.
+    sqlOne("drop function if exists public.zz_rest_shape(); "
+           "create function public.zz_rest_shape() returns int language sql as 'select 1'; notify pgrst");
+    QEventLoop settle;
+    QTimer::singleShot(300, &settle, &QEventLoop::quit);
+    settle.exec();
+    EXPECT_EQ(call("POST", "/rest/v1/rpc/zz_rest_shape", "{}").body, "1");
+    sqlOne("drop function public.zz_rest_shape(); "
+           "create function public.zz_rest_shape() returns setof int language sql as 'select generate_series(1, 2)'; "
+           "notify pgrst, 'reload schema'");
+    QEventLoop wait;
+    QTimer::singleShot(500, &wait, &QEventLoop::quit);
+    wait.exec();
+    EXPECT_EQ(QJsonDocument::fromJson(call("POST", "/rest/v1/rpc/zz_rest_shape", "{}").body), QJsonDocument::fromJson("[1,2]"));
+
     const Reply one = call("POST", "/rest/v1/rpc/zz_rest_rows", "{\"p_n\":1}", {{"Accept", "application/vnd.pgrst.object+json"}});
     EXPECT_EQ(one.body, "{\"i\":1,\"sq\":1}");
     const Reply many = call("POST", "/rest/v1/rpc/zz_rest_rows", "{\"p_n\":2}", {{"Accept", "application/vnd.pgrst.object+json"}});
