@@ -75,6 +75,12 @@ select pg_temp.advance('30 seconds');
 select is((pg_temp.as_user('ana', 'select jsonb_array_length(participants) as n from active_calls()') -> 0 ->> 'n')::int, 3, 'only live participants are listed');
 select is(pg_temp.as_user('par7', 'select is_new from call_join_group({g}, false)'), '[{"is_new":false}]', 'now there is room');
 
+-- a dropped participant comes back with its next heartbeat; one who left does not
+select lives_ok($$ select pg_temp.run_as('par4', 'select call_heartbeat({gc})') $$, 'dropped participant beats again');
+select is((pg_temp.as_user('ana', 'select jsonb_array_length(participants) as n from active_calls()') -> 0 ->> 'n')::int, 5, 'and is listed again');
+select pg_temp.run_as('par4', 'select call_leave_group({gc})');
+select throws_ok($$ select pg_temp.run_as('par4', 'select call_heartbeat({gc})') $$, 'P0001', 'not_member', 'after leaving, a heartbeat does not readmit');
+
 -- leaving; the last one out ends the call
 select pg_temp.run_as('par' || i, 'select call_leave_group({gc})') from generate_series(1, 3) i;
 select is(pg_temp.as_user('ana', 'select count(*) as n from active_calls()'), '[{"n":1}]', 'still running with p7');
