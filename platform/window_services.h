@@ -47,4 +47,9 @@ signals:
 // The implementation for this platform, watching `window` (not owned).
 WindowServices *createWindowServices(QWidget *window, QObject *parent = nullptr);
 
+// Lets another process of this user bring its window to the front; a second
+// start calls it before it asks the running program to show itself (Windows
+// otherwise refuses the running program the foreground).
+void allowForegroundHandOff();
+
 } // namespace mw::platform

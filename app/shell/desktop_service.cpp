@@ -69,6 +69,7 @@ QCoro::Task<bool> DesktopService::claimSingleInstance()
     }
     delete server;
 
+    platform::allowForegroundHandOff();
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, kInstancePort);
     if (!co_await qCoro(socket).waitForConnected(1000))

@@ -3,6 +3,13 @@
 // Ties the program to the desktop: window set-up and the title-bar buttons,
 // what closing means, the active state, the single-instance claim and the
 // orderly quit. One instance per process.
+//
+// Single instance: the first program listens on 127.0.0.1:47653; a later start
+// sends "MURMELWICK_SHOW", and ends when the answer is "OK". The port is one per
+// machine, so with several users signed in only the first can run the program.
+// Test seam: in builds made with the tests (MW_TEST_SEAMS), the environment
+// variable MW_TEST_NO_SINGLE_INSTANCE=1 skips the claim, so tests can run
+// several programs at once; release builds (-DMW_BUILD_TESTS=OFF) ignore it.
 
 #include <QObject>
 #include <QPointer>
