@@ -1,0 +1,165 @@
+// A second service process with its own settings against the stack's database:
+// e-mail confirmation on, mail over SMTP to a small local mail server.
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+bool pump(const std::function<bool()> &done, int ms = 5000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// Accepts one message per connection and keeps its DATA.
+class MiniSmtp : public QObject {
+public:
+    MiniSmtp()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket *s = server.nextPendingConnection();
+            auto inData = std::make_shared<bool>(false);
+            auto data = std::make_shared<QByteArray>();
+            s->write("220 mini ESMTP\r\n");
+            connect(s, &QTcpSocket::readyRead, s, [this, s, inData, data] {
+                while (s->canReadLine()) {
+                    const QByteArray line = s->readLine();
+                    if (*inData) {
+                        if (line == ".\r\n") {
+                            *inData = false;
+                            messages << *data;
+                            s->write("250 queued\r\n");
+                        } else {
+                            *data += line;
+                        }
+                        continue;
+                    }
+                    commands << line.trimmed();
+                    if (line.startsWith("EHLO"))
+                        s->write("250-mini\r\n250 AUTH PLAIN\r\n");
+                    else if (line.startsWith("AUTH"))
+                        s->write("235 ok\r\n");
+                    else if (line.startsWith("DATA")) {
+                        *inData = true;
+                        s->write("354 go\r\n");
+                    } else if (line.startsWith("QUIT")) {
+                        s->write("221 bye\r\n");
+                        s->disconnectFromHost();
+                    } else
+                        s->write("250 ok\r\n");
+                }
+            });
+        });
+    }
+    QTcpServer server;
+    QList<QByteArray> messages;
+    QList<QByteArray> commands;
+};
+
+} // namespace
+
+TEST(SpawnedService, EmailConfirmationOverSmtp)
+{
+    const QByteArray conninfo = qgetenv("MW_PG_CONNINFO");
+    const QString bin = qEnvironmentVariable("MW_BUILD_DIR") + "/bin/murmelwick-server";
+    if (conninfo.isEmpty() || !QFile::exists(bin))
+        GTEST_SKIP() << "needs the stack (MW_PG_CONNINFO) and MW_BUILD_DIR";
+
+    MiniSmtp smtp;
+    QTemporaryDir dir;
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    QFile ini(dir.path() + "/s.conf");
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[server]\naddress=127.0.0.1\nport=" + QByteArray::number(port) + "\ndata_dir=" + dir.path().toUtf8() + "/data\n"
+              "[database]\nconninfo=" + conninfo + "\npool_size=2\n"
+              "[auth]\nemail_confirm=true\n"
+              "[mail]\nsmtp_host=127.0.0.1\nsmtp_port=" + QByteArray::number(smtp.server.serverPort()) + "\nsmtp_tls=none\n"
+              "smtp_user=mailer\nsmtp_pass=pw\nfrom=Murmelwick <no-reply@example.com>\n");
+    ini.close();
+    QProcess proc;
+    proc.setProcessChannelMode(QProcess::ForwardedChannels);
+    proc.start(bin, {"--config", ini.fileName()});
+    ASSERT_TRUE(proc.waitForStarted());
+    const QString url = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    QNetworkAccessManager nam;
+    QByteArray anon;
+    auto call = [&](const QByteArray &method, const QString &path, const QJsonObject &body) {
+        QNetworkRequest r(QUrl(url + path));
+        r.setRawHeader("apikey", anon);
+        r.setRawHeader("X-Supabase-Api-Version", "2024-01-01");
+        r.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QNetworkReply *reply = nam.sendCustomRequest(r, method, QJsonDocument(body).toJson());
+        pump([&] { return reply->isFinished(); }, 15000);
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QJsonObject o = QJsonDocument::fromJson(reply->readAll()).object();
+        reply->deleteLater();
+        return qMakePair(status, o);
+    };
+    ASSERT_TRUE(pump([&] {
+        QFile k(dir.path() + "/data/keys/publishable");
+        if (k.open(QIODevice::ReadOnly))
+            anon = k.readAll().trimmed();
+        return !anon.isEmpty() && call("GET", "/auth/v1/health", {}).first == 200;
+    }, 10000));
+
+    const QString tag = QString::number(QDateTime::currentMSecsSinceEpoch(), 36);
+    const QString email = "cf" + tag + "@example.com";
+    auto signup = call("POST", "/auth/v1/signup", QJsonObject{{"email", email}, {"password", "Senha-forte-123"},
+                                                              {"data", QJsonObject{{"username", "cf" + tag}, {"display_name", "C"}}}});
+    ASSERT_EQ(signup.first, 200);
+    EXPECT_FALSE(signup.second.contains("access_token")) << "no session before the address is confirmed";
+    EXPECT_EQ(signup.second.value("email").toString(), email);
+    EXPECT_TRUE(signup.second.contains("confirmation_sent_at"));
+    EXPECT_EQ(signup.second.value("identities").toArray().size(), 1);
+
+    ASSERT_TRUE(pump([&] { return !smtp.messages.isEmpty(); }));
+    const QByteArray mail = smtp.messages.last();
+    EXPECT_TRUE(smtp.commands.contains("RCPT TO:<" + email.toUtf8() + ">"));
+    EXPECT_TRUE(smtp.commands.contains("AUTH PLAIN " + QByteArray("\0mailer\0pw", 10).toBase64()));
+    const QString code = QRegularExpression("\\b(\\d{6})\\b").match(QString::fromUtf8(mail)).captured(1);
+    ASSERT_EQ(code.size(), 6);
+
+    auto early = call("POST", "/auth/v1/token?grant_type=password", QJsonObject{{"email", email}, {"password", "Senha-forte-123"}});
+    EXPECT_EQ(early.first, 400);
+    EXPECT_EQ(early.second.value("code").toString(), "email_not_confirmed");
+
+    auto confirmed = call("POST", "/auth/v1/verify", QJsonObject{{"email", email}, {"token", code}, {"type", "signup"}});
+    ASSERT_EQ(confirmed.first, 200);
+    EXPECT_TRUE(confirmed.second.value("user").toObject().contains("email_confirmed_at"));
+    EXPECT_EQ(call("POST", "/auth/v1/token?grant_type=password", QJsonObject{{"email", email}, {"password", "Senha-forte-123"}}).first, 200);
+
+    // Signing up again with a confirmed address does not reveal that it is taken.
+    auto again = call("POST", "/auth/v1/signup", QJsonObject{{"email", email}, {"password", "Senha-forte-123"}});
+    EXPECT_EQ(again.first, 200);
+    EXPECT_TRUE(again.second.value("identities").toArray().isEmpty());
+    EXPECT_NE(again.second.value("id").toString(), signup.second.value("id").toString());
+
+    proc.terminate();
+    proc.waitForFinished(5000);
+}
