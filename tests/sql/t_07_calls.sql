@@ -26,6 +26,8 @@ select lives_ok($$ select pg_temp.run_as('ana', 'select call_start_direct({c2}, 
 select is(pg_temp.as_user('bea', 'select end_reason, answered_at from my_call_history() where call_id = {c2}'),
           '[{"end_reason":"declined","answered_at":null}]', 'the decline belongs to the call');
 select throws_ok($$ select pg_temp.run_as('caio', 'select call_end_direct({c2}, ''completed'', 5)') $$, 'P0001', 'not_member', 'a stranger cannot end it');
+select pg_temp.run_as('caio', 'select call_end_direct(gen_random_uuid(), ''missed'', 0) from generate_series(1, 80)');
+select is((select count(*)::int from call_early_ends where user_id = pg_temp.uid('caio')), 50, 'early ends of one person are capped');
 select throws_ok($$ select pg_temp.run_as('ana', 'select call_end_direct({c2}, ''whatever'', 5)') $$, 'P0001', 'invalid_end_reason', 'unknown reason');
 select is(pg_temp.as_user('caio', 'select * from my_call_history()'), '[]', 'strangers see no history');
 select throws_ok($$ select pg_temp.run_as('caio', 'select call_start_direct(gen_random_uuid(), {dm}, false)') $$, 'P0001', 'not_member', 'stranger start');
