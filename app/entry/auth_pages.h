@@ -17,6 +17,18 @@
 //
 // Every page cancels its pending work when destroyed; answers that arrive
 // later are dropped.
+//
+// Object names for tests: AuthPage "modeSignIn", "modeSignUp", "displayNameEdit",
+// "usernameEdit", "usernameSpinner", "usernameMark", "emailEdit", "passwordEdit",
+// "passwordToggle", "repeatPasswordEdit", "termsCheck", "termsText" (links "terms"
+// and "privacy"), "submitButton", "submitSpinner", "forgotButton", "authSubtitle",
+// "noticeBanner"/"noticeBannerText", "errorBanner"/"errorBannerText", "authFooter";
+// the recovery dialog (a child of the window) "recoveryDialog", "recoveryEmail",
+// "recoveryCode", "recoveryPassword", "recoveryInfo", "recoveryError",
+// "recoveryCancel", "recoveryPrimary". MfaChallengePage "mfaTitle", "mfaText",
+// "mfaError", "mfaCode", "mfaVerify", "mfaLeave". SuspendedPage "suspendedTitle",
+// "suspendedText", "suspendedReason" (only with a reason), "suspendedContact",
+// "suspendedLeave".
 
 #include <QPointer>
 #include <QWidget>

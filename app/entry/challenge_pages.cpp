@@ -84,6 +84,7 @@ MfaChallengePage::MfaChallengePage(QWidget *parent) : QWidget(parent)
 
     m_errorLabel = new QLabel(card);
     m_errorLabel->setObjectName(QStringLiteral("mfaError"));
+    m_errorLabel->setTextFormat(Qt::PlainText);
     m_errorLabel->setProperty("mwRole", "error");
     m_errorLabel->setAlignment(Qt::AlignCenter);
     m_errorLabel->setWordWrap(true);

@@ -107,6 +107,8 @@ EntryBanner::EntryBanner(Kind kind, QWidget *parent)
     setObjectName(kind == Notice ? QStringLiteral("noticeBanner") : QStringLiteral("errorBanner"));
     m_text->setObjectName(objectName() + QStringLiteral("Text"));
     m_text->setWordWrap(true);
+    // Failure texts can come from the service verbatim: never read them as markup.
+    m_text->setTextFormat(Qt::PlainText);
     m_text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_icon->setFont(Theme::iconFont(metrics::iconSize));
     m_icon->setText(Theme::glyph(kind == Notice ? entryIcons::drafts : icons::error));
@@ -159,6 +161,7 @@ EntryField::EntryField(const QString &caption, QWidget *parent)
     lay->addWidget(m_edit);
     for (QLabel *l : {m_helper, m_error}) {
         l->setWordWrap(true);
+        l->setTextFormat(Qt::PlainText);
         l->setFont(Theme::font(metrics::fontSmall));
         capLines(l, 2);
         l->hide();

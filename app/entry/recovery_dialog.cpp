@@ -71,11 +71,13 @@ RecoveryDialog::RecoveryDialog(const QString &email, QWidget *parent) : QDialog(
     m_infoLabel->setObjectName(QStringLiteral("recoveryInfo"));
     m_infoLabel->setProperty("mwRole", "success");
     m_infoLabel->setWordWrap(true);
+    m_infoLabel->setTextFormat(Qt::PlainText);
     lay->addWidget(m_infoLabel);
     m_errorLabel = new QLabel(this);
     m_errorLabel->setObjectName(QStringLiteral("recoveryError"));
     m_errorLabel->setProperty("mwRole", "error");
     m_errorLabel->setWordWrap(true);
+    m_errorLabel->setTextFormat(Qt::PlainText);
     lay->addWidget(m_errorLabel);
 
     auto *buttons = new QHBoxLayout;

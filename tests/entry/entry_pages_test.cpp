@@ -291,6 +291,8 @@ void EntryPagesTest::validationInTheBanner()
     showPage(page, kPageSize);
     click(&page, "submitButton");
     QCOMPARE(shown(&page, "errorBannerText"), u("Digite um e-mail válido."));
+    // Service texts reach this banner verbatim; they are never read as markup.
+    QCOMPARE(find<QLabel>(&page, "errorBannerText")->textFormat(), Qt::PlainText);
     type(&page, "emailEdit", "ana@example.com");
     click(&page, "submitButton");
     QCOMPARE(shown(&page, "errorBannerText"), u("Digite a sua senha."));
