@@ -288,8 +288,9 @@ QCoro::Task<void> ServerContext::beginAs(PgConn &conn, const Caller &caller, con
 std::optional<HttpResponse> apiKeyGate(const ServerContext &c, const HttpRequest &req)
 {
     const QString &p = req.path;
-    // Paths the hosted gateway lets through without a key: health and object links meant to be shared.
-    if (p == QLatin1String("/auth/v1/health") || p.startsWith(QLatin1String("/storage/v1/object/sign/"))
+    // Paths the hosted gateway lets through without a key: health, the e-mail link, and object links meant to be shared.
+    if (p == QLatin1String("/auth/v1/health") || (p == QLatin1String("/auth/v1/verify") && req.method == "GET")
+        || p.startsWith(QLatin1String("/storage/v1/object/sign/"))
         || p.startsWith(QLatin1String("/storage/v1/object/public/"))
         || p.startsWith(QLatin1String("/storage/v1/render/image/public/"))
         || p.startsWith(QLatin1String("/storage/v1/render/image/sign/")))

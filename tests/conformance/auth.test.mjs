@@ -204,3 +204,21 @@ test('the gateway refuses a wrong or missing key', async () => {
   assert.equal(forged.status, 403);
   assert.equal((await forged.json()).code, 'bad_jwt');
 });
+
+test('recovery link in the PKCE flow hands back a code the verifier holder exchanges', async () => {
+  const { user } = await signedInClient('pk');
+  const c = client({ flowType: 'pkce' });
+  const started = Date.now() - 1000;
+  assert.equal((await c.auth.resetPasswordForEmail(user.email, { redirectTo: env.url })).error, null);
+  const link = (await latestMail(user.email, { after: started })).match(/https?:\/\/\S+\/auth\/v1\/verify\?\S+/)[0];
+  assert.match(link, /token=pkce_/);
+  const res = await fetch(link, { redirect: 'manual' });
+  assert.equal(res.status, 303);
+  const code = new URL(res.headers.get('location')).searchParams.get('code');
+  assert.ok(code, 'the redirect carries an auth code, not tokens');
+  const { data, error } = await c.auth.exchangeCodeForSession(code);
+  assert.equal(error, null);
+  assert.equal(data.user.email, user.email);
+  const again = await client({ flowType: 'pkce' }).auth.exchangeCodeForSession(code);
+  assert.ok(again.error, 'a code without its verifier is refused');
+});

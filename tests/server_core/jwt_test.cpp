@@ -146,6 +146,11 @@ TEST(Gate, ApiKeyChecksAndExemptPaths)
         req.path = QString::fromLatin1(open);
         EXPECT_FALSE(apiKeyGate(c, req).has_value()) << open;
     }
+    req.path = "/auth/v1/verify";
+    req.method = "GET";
+    EXPECT_FALSE(apiKeyGate(c, req).has_value()) << "the link in a mail carries no key";
+    req.method = "POST";
+    EXPECT_TRUE(apiKeyGate(c, req).has_value());
 }
 
 TEST(Keys, CreatedOnceOwnerOnly)
