@@ -6,6 +6,7 @@
 #   MW_BUILD_DIR  build folder (default: <repo>/build)
 #   RUNS          runs per case (default 5)
 #   MW_API_URL, MW_ANON_KEY   the stack for the signed-in case (skipped without)
+#   MW_BENCH_PLATFORM=offscreen   skip Xvfb even when it is installed
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${MW_BUILD_DIR:-$ROOT/build}"
@@ -29,7 +30,7 @@ fi
 XVFB_PID=""
 cleanup() { [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true; rm -rf "${WORK:-}"; }
 trap cleanup EXIT
-if command -v Xvfb >/dev/null; then
+if [ "${MW_BENCH_PLATFORM:-}" != offscreen ] && command -v Xvfb >/dev/null; then
   for n in $(seq 90 120); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
     Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
