@@ -15,8 +15,11 @@
 //   stated beside it.
 // - An operation that needs a signed-in user and finds none throws
 //   PlainError("Você não está logado.").
-// - A table update or delete that changed no row is a failure (PlainError
-//   "nothing_changed"): the server's row rules filter silently.
+// - A table update or delete that changed no row is a failure (a
+//   DatabaseError with code "no_rows_changed" and a sentence for the person):
+//   the server's row rules filter such writes out silently.
+// - A status change (updateStatus) is sent on its own, so that it cannot undo
+//   a profile saved meanwhile.
 // - Records are decoded strictly (records.h): a bad row fails the operation.
 //
 // Storage, calls and feeds (the sections marked below) are implemented in

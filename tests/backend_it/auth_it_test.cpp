@@ -3,6 +3,7 @@
 #include "it_support.h"
 #include "backend/session_store.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -370,4 +371,35 @@ TEST(AuthIt, ExpiringStoredSessionIsRefreshedAtStartAndKeptOffline)
     EXPECT_EQ(run(online.myProfile())->username, a.username);
     run(online.signOut());
     EXPECT_FALSE(QFile::exists(file));
+}
+
+TEST(AuthIt, TokenIsRefreshedOnItsOwnBeforeItExpires)
+{
+    GW_NEED_STACK();
+    Person a = makePerson();
+    QString file;
+    {
+        BackendClient first(QUrl(apiUrl()), anonKey(), BackendClient::Persistence::stored);
+        run(first.start());
+        run(first.signIn(a.email, a.password));
+        file = storedSessionFile(first);
+    }
+    // Expires in 110 s: not yet due at start, due at the first check 30 s later.
+    ageStoredSession(file, 110);
+    BackendClient c(QUrl(apiUrl()), anonKey(), BackendClient::Persistence::stored);
+    QList<AuthEvent> events;
+    eventsOf(c, &events);
+    QStringList tokens;
+    QObject::connect(&c, &BackendClient::accessTokenChanged, &c, [&tokens](const QString &t) { tokens.append(t); });
+    run(c.start());
+    const QString before = c.accessToken();
+    EXPECT_FALSE(events.contains(AuthEvent::tokenRefreshed));
+    QDeadlineTimer deadline(45000);
+    while (!events.contains(AuthEvent::tokenRefreshed) && !deadline.hasExpired())
+        pump(200);
+    EXPECT_TRUE(events.contains(AuthEvent::tokenRefreshed));
+    EXPECT_NE(c.accessToken(), before);
+    EXPECT_EQ(tokens.value(0), c.accessToken()); // handed on to whoever listens (the realtime client)
+    EXPECT_EQ(run(c.myProfile())->username, a.username);
+    run(c.signOut());
 }
