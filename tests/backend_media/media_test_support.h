@@ -19,7 +19,8 @@ namespace mwtest {
 
 namespace detail {
 template<typename T>
-QCoro::Task<void> capture(QCoro::Task<T> task, std::optional<T> *out, std::exception_ptr *error, bool *done)
+QCoro::Task<void> capture(QCoro::Task<T> task, std::optional<T> *out, std::exception_ptr *error, bool *done,
+                          QEventLoop *loop)
 {
     try {
         out->emplace(co_await std::move(task));
@@ -27,8 +28,9 @@ QCoro::Task<void> capture(QCoro::Task<T> task, std::optional<T> *out, std::excep
         *error = std::current_exception();
     }
     *done = true;
+    loop->quit();
 }
-inline QCoro::Task<void> captureVoid(QCoro::Task<void> task, std::exception_ptr *error, bool *done)
+inline QCoro::Task<void> captureVoid(QCoro::Task<void> task, std::exception_ptr *error, bool *done, QEventLoop *loop)
 {
     try {
         co_await std::move(task);
@@ -36,6 +38,7 @@ inline QCoro::Task<void> captureVoid(QCoro::Task<void> task, std::exception_ptr 
         *error = std::current_exception();
     }
     *done = true;
+    loop->quit();
 }
 } // namespace detail
 
@@ -46,17 +49,18 @@ T run(QCoro::Task<T> &&task)
 {
     std::exception_ptr error;
     bool done = false;
+    QEventLoop loop;
     if constexpr (std::is_void_v<T>) {
-        detail::captureVoid(std::move(task), &error, &done);
-        while (!done)
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        detail::captureVoid(std::move(task), &error, &done, &loop);
+        if (!done)
+            loop.exec();
         if (error)
             std::rethrow_exception(error);
     } else {
         std::optional<T> out;
-        detail::capture<T>(std::move(task), &out, &error, &done);
-        while (!done)
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        detail::capture<T>(std::move(task), &out, &error, &done, &loop);
+        if (!done)
+            loop.exec();
         if (error)
             std::rethrow_exception(error);
         return std::move(*out);
