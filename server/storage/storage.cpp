@@ -391,7 +391,7 @@ private:
         qint64 from = 0, to = size - 1;
         const bool ranged = parseByteRange(req.header("range"), size, &from, &to);
         if (ranged) file.seek(from);
-        const QByteArray data = req.method == "HEAD" ? QByteArray() : file.read(ranged ? to - from + 1 : size);
+        const QByteArray data = file.read(ranged ? to - from + 1 : size);   // HEAD: the HTTP layer drops the body
         HttpResponse r = HttpResponse::bytes(ranged ? 206 : 200, data, mime.isEmpty() ? QByteArray("application/octet-stream") : mime);
         if (ranged) r.setHeader("Content-Range", "bytes " + QByteArray::number(from) + '-' + QByteArray::number(to) + '/' + QByteArray::number(size));
         r.setHeader("Accept-Ranges", "bytes");

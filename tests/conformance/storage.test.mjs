@@ -65,3 +65,43 @@ test('a blob upload goes as multipart and a bad token is refused', async () => {
   assert.equal((await bad.json()).statusCode, '400');
   await bucket.remove([path]);
 });
+
+test('an attachment goes through the ticket, the upload and the message, and only members read it', async () => {
+  const a = await signedInClient('aa');
+  const b = await signedInClient('ab');
+  const stranger = await signedInClient('ac');
+  const req = await a.client.rpc('send_contact_request', { p_username: b.user.username });
+  assert.equal(req.error, null);
+  const contacts = await b.client.rpc('my_contacts');
+  const pending = contacts.data.find((c) => c.user_id === a.userId);
+  assert.ok(pending, 'the request reached the addressee');
+  const accepted = await b.client.from('contacts').update({ status: 'accepted' }).eq('id', pending.contact_id).select('id');
+  assert.equal(accepted.error, null);
+  assert.equal(accepted.data.length, 1);
+  const conv = await a.client.rpc('open_direct', { p_user: b.userId });
+  assert.equal(conv.error, null);
+
+  const ticket = await a.client.rpc('request_upload', { p_conversation: conv.data, p_name: 'relatório final.pdf', p_size: 5, p_mime: 'application/pdf' });
+  assert.equal(ticket.error, null);
+  const { attachment_id: attachmentId, storage_path: path } = ticket.data[0];
+  const files = a.client.storage.from('attachments');
+  const notTicketed = await files.upload(`${a.userId}/${conv.data}/other.pdf`, Buffer.from('%PDF-'), { contentType: 'application/pdf' });
+  assert.equal(notTicketed.error?.statusCode, '403');
+  const up = await files.upload(path, Buffer.from('%PDF-'), { contentType: 'application/pdf' });
+  assert.equal(up.error, null);
+  const fin = await a.client.rpc('finalize_upload', { p_attachment: attachmentId });
+  assert.equal(fin.error, null);
+  const sent = await a.client.rpc('send_message', {
+    p_id: crypto.randomUUID(), p_conversation: conv.data, p_body: '', p_attachment_ids: [attachmentId],
+  });
+  assert.equal(sent.error, null);
+
+  const forB = await b.client.storage.from('attachments').createSignedUrl(path, 3600);
+  assert.equal(forB.error, null);
+  const got = await fetch(forB.data.signedUrl);
+  assert.equal(await got.text(), '%PDF-');
+  const forStranger = await stranger.client.storage.from('attachments').createSignedUrl(path, 3600);
+  assert.equal(forStranger.error?.statusCode, '404');
+  const removedByB = await b.client.storage.from('attachments').remove([path]);
+  assert.deepEqual(removedByB.data, [], 'only the uploader removes');
+});
