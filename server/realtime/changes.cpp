@@ -59,7 +59,11 @@ declare
   r record;
 begin
   for r in
-    select format('%I.%I', n.nspname, c.relname) as qname,
+    select c.oid as rel, format('%I.%I', n.nspname, c.relname) as qname,
+           (select string_agg(format('t.%I = (p_key->>%L)::%s', a.attname, a.attname,
+                                     format_type(a.atttypid, a.atttypmod)), ' and ')
+              from pg_index i join pg_attribute a on a.attrelid = i.indrelid and a.attnum = any(i.indkey)
+             where i.indrelid = c.oid and i.indisprimary) as cond,
            'realtime.mw_capture(' || coalesce((
               select string_agg(quote_literal(a.attname), ', ' order by k.ord)
                 from pg_index i
@@ -78,6 +82,46 @@ begin
       execute format('create trigger mw_realtime_capture after insert or update or delete on %s '
                      'for each row execute function %s', r.qname, r.want);
     end if;
+    -- Per table, the visibility check as static SQL: its plan is cached across subscribers
+    -- (the row rules read the claims at execution time), where a dynamic statement would be
+    -- planned again for each one.
+    if r.cond is not null then
+      execute format($f$
+        create or replace function realtime.%I(p_key jsonb, p_callers jsonb) returns setof integer
+        language plpgsql set search_path = pg_catalog as $b$
+        declare
+          cl jsonb;
+          ok boolean;
+        begin
+          for cl in select value from jsonb_array_elements(p_callers) loop
+            perform set_config('role', cl->>'role', true);
+            perform set_config('request.jwt.claims', cl->>'claims', true);
+            perform set_config('request.jwt.claim.sub', coalesce(cl->>'sub', ''), true);
+            perform set_config('request.jwt.claim.role', cl->>'role', true);
+            begin
+              select exists (select 1 from %s t where %s) into ok;
+            exception when others then
+              ok := false;
+            end;
+            if ok then
+              return next (cl->>'i')::integer;
+            end if;
+          end loop;
+          perform set_config('role', 'none', true);
+        end
+        $b$$f$, 'mw_visible_' || r.rel::text, r.qname, r.cond);
+      execute format('revoke all on function realtime.%I(jsonb, jsonb) from public', 'mw_visible_' || r.rel::text);
+    end if;
+  end loop;
+  for r in
+    select p.proname
+      from pg_proc p
+     where p.pronamespace = 'realtime'::regnamespace and p.proname ~ '^mw_visible_[0-9]+$'
+       and not exists (select 1 from pg_publication_tables t
+                        where t.pubname = 'supabase_realtime'
+                          and format('%I.%I', t.schemaname, t.tablename)::regclass::oid::text = substr(p.proname, 12))
+  loop
+    execute format('drop function if exists realtime.%I(jsonb, jsonb)', r.proname);
   end loop;
   for r in
     select format('%I.%I', n.nspname, c.relname) as qname
@@ -129,9 +173,18 @@ declare
   cond text;
   stmt text;
   ok boolean;
+  ok_i integer;
 begin
   for ch in select value from jsonb_array_elements(p_checks) loop
     perform set_config('role', 'none', true);
+    if exists (select 1 from pg_proc p where p.pronamespace = 'realtime'::regnamespace
+                and p.proname = 'mw_visible_' || (ch->>'rel')) then
+      for ok_i in execute format('select * from realtime.%I($1, $2)', 'mw_visible_' || (ch->>'rel'))
+                  using ch->'key', ch->'callers' loop
+        return next (ch->>'i') || ':' || ok_i;
+      end loop;
+      continue;
+    end if;
     select string_agg(format('t.%I = ($1->>%L)::%s', a.attname, a.attname, format_type(a.atttypid, a.atttypmod)), ' and ')
       into cond
       from pg_index i join pg_attribute a on a.attrelid = i.indrelid and a.attnum = any(i.indkey)
