@@ -330,19 +330,26 @@ QCoro::Task<void> BackendClient::start()
     Q_EMIT m_authChanges->changed(AuthEvent::initialSession);
 }
 
+namespace {
+
+QCoro::Task<void> scheduledRefresh(QPointer<BackendClient> client)
+{
+    try {
+        co_await client->refreshSession();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "Murmelwick: renovação da sessão falhou: %s\n", e.what());
+    }
+}
+
+} // namespace
+
 void BackendClient::onTick()
 {
     if (!m_session || m_refreshing)
         return;
     if (m_session->expiresAt - nowSeconds() >= kExpiryMarginS)
         return;
-    [](BackendClient *self) -> QCoro::Task<void> {
-        try {
-            co_await self->refreshWithRetry();
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "Murmelwick: renovação da sessão falhou: %s\n", e.what());
-        }
-    }(this);
+    scheduledRefresh(this);
 }
 
 QCoro::Task<void> BackendClient::refreshSession()
