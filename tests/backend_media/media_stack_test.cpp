@@ -14,7 +14,9 @@
 #include <QJsonArray>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QMessageAuthenticationCode>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 
 #include <qcoro/qcoronetworkreply.h>
 
@@ -79,6 +81,65 @@ QCoro::Task<QStringList> downloadTwice(BackendClient *c, QString path, QString n
     out << co_await first;
     out << co_await second;
     co_return out;
+}
+
+// One TURN Allocate over UDP with the long-term credentials of an ICE entry: the relay's
+// answer says whether it accepts them. Returns the STUN message type of the final answer.
+int turnAllocate(const QString &host, quint16 port, const QString &username, const QString &password)
+{
+    auto attr = [](quint16 type, const QByteArray &value) {
+        QByteArray a;
+        a.append(char(type >> 8)).append(char(type & 0xff));
+        a.append(char(value.size() >> 8)).append(char(value.size() & 0xff));
+        a.append(value);
+        while (a.size() % 4)
+            a.append(char(0));
+        return a;
+    };
+    auto message = [&](const QByteArray &attrs, const QByteArray &integrityKey) {
+        QByteArray m;
+        m.append(char(0x00)).append(char(0x03)); // Allocate request
+        const int len = attrs.size() + (integrityKey.isEmpty() ? 0 : 24);
+        m.append(char(len >> 8)).append(char(len & 0xff));
+        m.append(QByteArray::fromHex("2112a442"));
+        m.append(QByteArray::fromHex("0102030405060708090a0b0c"));
+        m.append(attrs);
+        if (!integrityKey.isEmpty())
+            m.append(attr(0x0008, QMessageAuthenticationCode::hash(m, integrityKey, QCryptographicHash::Sha1)));
+        return m;
+    };
+    auto find = [](const QByteArray &m, quint16 type) -> QByteArray {
+        int pos = 20;
+        while (pos + 4 <= m.size()) {
+            const quint16 t = quint16((quint8(m[pos]) << 8) | quint8(m[pos + 1]));
+            const int len = (quint8(m[pos + 2]) << 8) | quint8(m[pos + 3]);
+            if (t == type)
+                return m.mid(pos + 4, len);
+            pos += 4 + ((len + 3) / 4) * 4;
+        }
+        return {};
+    };
+    QUdpSocket sock;
+    auto exchange = [&](const QByteArray &req) -> QByteArray {
+        sock.writeDatagram(req, QHostAddress(host), port);
+        if (!waitUntil([&] { return sock.hasPendingDatagrams(); }, 3000))
+            return {};
+        QByteArray reply(int(sock.pendingDatagramSize()), 0);
+        sock.readDatagram(reply.data(), reply.size());
+        return reply;
+    };
+    const QByteArray transport = attr(0x0019, QByteArray("\x11\0\0\0", 4));
+    const QByteArray challenge = exchange(message(transport, {}));
+    if (challenge.size() < 20)
+        return -1;
+    const QByteArray realm = find(challenge, 0x0014);
+    const QByteArray nonce = find(challenge, 0x0015);
+    const QByteArray key = QCryptographicHash::hash(username.toUtf8() + ":" + realm + ":" + password.toUtf8(), QCryptographicHash::Md5);
+    const QByteArray attrs = transport + attr(0x0006, username.toUtf8()) + attr(0x0014, realm) + attr(0x0015, nonce);
+    const QByteArray answer = exchange(message(attrs, key));
+    if (answer.size() < 20)
+        return -1;
+    return (quint8(answer[0]) << 8) | quint8(answer[1]);
 }
 
 class MediaStack : public ::testing::Test
@@ -295,6 +356,25 @@ TEST_F(MediaStack, IceServersComeFromTheStacksRelay)
             }
     }
     EXPECT_GT(relays, 0);
+
+    // The relay accepts the credentials: an authenticated Allocate succeeds, a wrong
+    // password is refused.
+    int tried = 0;
+    for (const QJsonObject &s : servers) {
+        const QJsonValue urls = s.value("urls");
+        for (const QJsonValue &u : urls.isArray() ? urls.toArray() : QJsonArray{urls}) {
+            const QString text = u.toString();
+            if (!text.startsWith("turn:") || !text.contains("transport=udp"))
+                continue;
+            const QUrl parsed("turn://" + text.mid(5));
+            const QString user = s.value("username").toString();
+            const QString pass = s.value("credential").toString();
+            EXPECT_EQ(turnAllocate(parsed.host(), quint16(parsed.port()), user, pass), 0x0103) << text.toStdString();
+            EXPECT_EQ(turnAllocate(parsed.host(), quint16(parsed.port()), user, pass + "x"), 0x0113);
+            ++tried;
+        }
+    }
+    EXPECT_GT(tried, 0);
     // Cached for six hours: the same credentials again.
     EXPECT_EQ(run(ana->iceServers()), servers);
 
