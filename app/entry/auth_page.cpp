@@ -87,6 +87,9 @@ AuthPage::AuthPage(QWidget *parent) : QWidget(parent)
 AuthPage::~AuthPage()
 {
     m_checkTimer->stop();
+    // A dialog still setting the password stays to finish; an idle one goes with the page.
+    if (m_recovery && !m_recovery->isBusy())
+        m_recovery->reject();
 }
 
 QWidget *AuthPage::buildForm()

@@ -195,6 +195,7 @@ private slots:
     void takenUserNames();
     void wrongPassword();
     void recoveryWithMailedCode();
+    void recoveryPasswordStepFails();
     void twoStepChallenge();
     void suspendedAccount();
     void signUpWithConfirmation();
@@ -386,6 +387,39 @@ void EntryStackTest::recoveryWithMailedCode()
     QCOMPARE(shown(page, "errorBannerText"), u("E-mail ou senha incorretos."));
     signInOn(page, p.email, newPassword);
     QVERIFY(app.waitFor(AuthGate::Screen::home));
+}
+
+// The code opens a session (so the gate leaves the sign-in page) but the new
+// password is refused: the dialog stays over the main screen and says why.
+void EntryStackTest::recoveryPasswordStepFails()
+{
+    if (env("MW_OUTBOX").isEmpty())
+        QSKIP("MW_OUTBOX is not set");
+    const Person p = newPerson("ent_rf");
+    QVERIFY(wait(Backend::signUp(p.name, p.email, p.password, p.username)));
+    signOutQuietly();
+
+    App app;
+    QVERIFY(app.waitFor(AuthGate::Screen::signIn));
+    QPointer<AuthPage> page = app.page<AuthPage>();
+    type(page, "emailEdit", p.email);
+    click(page, "forgotButton");
+    QPointer<RecoveryDialog> dialog = page->window()->findChild<RecoveryDialog *>();
+    QVERIFY(dialog);
+    click(dialog, "recoveryPrimary");
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->step() == 2 && !dialog->isBusy(), kNetTimeoutMs);
+    QString code;
+    QTRY_VERIFY_WITH_TIMEOUT(!(code = newestMailCode(p.email)).isEmpty(), 5000);
+    type(dialog, "recoveryCode", code);
+    type(dialog, "recoveryPassword", p.password);   // the same as before
+    click(dialog, "recoveryPrimary");
+    QVERIFY(app.waitFor(AuthGate::Screen::home));
+    QTRY_VERIFY_WITH_TIMEOUT(dialog && !dialog->isBusy(), kNetTimeoutMs);
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(shown(dialog, "recoveryError"), u("A nova senha precisa ser diferente da atual."));
+    click(dialog, "recoveryCancel");
+    QTRY_VERIFY(!dialog);
+    QCOMPARE(app.gate()->screen(), AuthGate::Screen::home);
 }
 
 void EntryStackTest::twoStepChallenge()
