@@ -28,8 +28,9 @@ insert into auth.mfa_factors (id, user_id, factor_type, status, created_at, upda
 values (gen_random_uuid(), pg_temp.uid('ana'), 'totp', 'verified', now(), now());
 select throws_ok(format($$ select pg_temp.run_as('ana', %L, 'aal1') $$, s), 'P0001', 'mfa_required', s)
   from (values ('select send_message(gen_random_uuid(), {dm}, ''oi'')'), ('select * from my_contacts()'),
-               ('select * from messages'), ('select * from profiles'),
                ('update profiles set status = ''Ausente'' where id = {ana}')) v(s);
+select is(pg_temp.count_as('ana', s), 0::bigint, 'aal1 reads nothing: ' || s)
+  from (values ('select * from messages'), ('select * from profiles'), ('select * from contacts'), ('select * from calls')) v(s);
 select lives_ok($$ select pg_temp.run_as('ana', 'select send_message(gen_random_uuid(), {dm}, ''com código'')', 'aal2') $$, 'aal2 works');
 select lives_ok($$ select pg_temp.run_as('bea', 'select * from messages', 'aal1') $$, 'aal1 is fine without a factor');
 
