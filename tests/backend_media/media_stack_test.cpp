@@ -3,6 +3,8 @@
 #include "media_test_support.h"
 
 #include "backend/backend.h"
+#include "backend/realtime/realtime_channel.h"
+#include "backend/realtime/realtime_client.h"
 #include "backend/storage_files.h"
 
 #include <QBuffer>
@@ -395,6 +397,21 @@ TEST(MediaOffline, IceFallbackAndDiagnosticWithoutAService)
         EXPECT_TRUE(u.toString().startsWith("stun:"));
     const QString diag = run(c.turnDiagnostic());
     EXPECT_TRUE(diag.startsWith("Não consegui testar: ")) << diag.toStdString();
+}
+
+TEST(MediaOffline, FeedWhileSignedOutIsNamedAnonAndCancelRemovesIt)
+{
+    BackendClient c(QUrl("http://127.0.0.1:9"), "anon", BackendClient::Persistence::memory);
+    bool called = false;
+    CancelFn cancel = c.watchMessages([&](const QJsonObject &) { called = true; }, {});
+    CancelFn calls = c.watchCalls([&] { called = true; });
+    ASSERT_EQ(c.realtime()->channels().size(), 2);
+    EXPECT_EQ(c.realtime()->channels().at(0)->name(), "messages-anon");
+    EXPECT_EQ(c.realtime()->channels().at(1)->name(), "calls-anon");
+    cancel();
+    calls();
+    EXPECT_TRUE(waitUntil([&] { return c.realtime()->channels().isEmpty(); }));
+    EXPECT_FALSE(called);
 }
 
 int main(int argc, char **argv)

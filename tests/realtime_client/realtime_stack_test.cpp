@@ -207,6 +207,38 @@ TEST_F(RealtimeStack, ContactAndCallFeedsFire)
     c2();
 }
 
+TEST_F(RealtimeStack, BinaryFramingAndTheRestFallback)
+{
+    // One side on vsn 2.0.0 (binary broadcasts), the other on 1.0.0.
+    RealtimeClient::Options v2;
+    v2.vsn = Vsn::V2;
+    RealtimeClient anaV2(QUrl(env("MW_API_URL")), env("MW_ANON_KEY"), v2);
+    anaV2.setAuth(ana->accessToken());
+    RealtimeChannel *a = anaV2.channel("conv:" + conv, room(ana.id));
+    RealtimeChannel *b = bia->realtime()->channel("conv:" + conv, room(bia.id));
+    QList<QJsonObject> heardByA, heardByB;
+    a->onBroadcast("call", [&](const QJsonObject &m) { heardByA << m; });
+    b->onBroadcast("call", [&](const QJsonObject &m) { heardByB << m; });
+    b->onPresenceSync([] {});
+    a->subscribe();
+    b->subscribe();
+    ASSERT_TRUE(waitUntil([&] { return a->isJoined() && b->isJoined(); }));
+    EXPECT_EQ(run(a->send("call", {{"type", "invite"}, {"callId", "c1"}})), "ok");
+    ASSERT_TRUE(waitUntil([&] { return !heardByB.isEmpty(); }));
+    EXPECT_EQ(heardByB.first().value("payload").toObject().value("callId").toString(), "c1");
+    EXPECT_EQ(run(b->send("call", {{"type", "ringing"}, {"callId", "c1"}})), "ok");
+    ASSERT_TRUE(waitUntil([&] { return !heardByA.isEmpty(); }));
+    EXPECT_EQ(heardByA.first().value("payload").toObject().value("type").toString(), "ringing");
+    EXPECT_EQ(run(a->track({{"user", ana.id}, {"status", "Online"}})), "ok");
+    ASSERT_TRUE(waitUntil([&] { return b->presenceState().contains(ana.id); }));
+
+    // A channel that is not joined sends through the service's REST endpoint.
+    RealtimeChannel *loose = ana->realtime()->channel("conv:" + conv, room(ana.id));
+    EXPECT_EQ(run(loose->send("call", {{"type", "hangup"}, {"callId", "c1"}})), "ok");
+    ASSERT_TRUE(waitUntil([&] { return heardByB.size() == 2; }));
+    EXPECT_EQ(heardByB.last().value("payload").toObject().value("type").toString(), "hangup");
+}
+
 TEST_F(RealtimeStack, TokenRefreshKeepsChannelsJoined)
 {
     RealtimeChannel *a = ana->realtime()->channel("conv:" + conv, room(ana.id));

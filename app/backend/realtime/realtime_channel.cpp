@@ -209,9 +209,7 @@ void RealtimeChannel::joinReply(const QString &status, const QJsonObject &respon
     if (status != QLatin1String("ok")) {
         m_state = State::Errored;
         scheduleRejoin();
-        report(ChannelStatus::ChannelError, reasonText(response.value("response").toObject().isEmpty()
-                                                           ? response
-                                                           : response.value("response").toObject()));
+        report(ChannelStatus::ChannelError, reasonText(response.value("response").toObject()));
         return;
     }
     const QJsonArray server = response.value("response").toObject().value("postgres_changes").toArray();

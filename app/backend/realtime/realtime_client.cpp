@@ -280,9 +280,9 @@ void RealtimeClient::dispatch(const Frame &frame)
             m_pendingHeartbeat.clear();
         return;
     }
-    for (RealtimeChannel *c : channels()) {
-        QPointer<RealtimeChannel> guard(c);
-        if (c->topic() == frame.topic && c->state() != RealtimeChannel::State::Closed)
+    // channels() skips channels that a listener deleted meanwhile (QPointer list).
+    for (const QPointer<RealtimeChannel> &c : QList<QPointer<RealtimeChannel>>(m_channels)) {
+        if (c && c->topic() == frame.topic && c->state() != RealtimeChannel::State::Closed)
             c->handle(frame);
         if (!m_socket)
             break; // a listener closed the socket
