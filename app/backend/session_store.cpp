@@ -128,6 +128,13 @@ QCoro::Task<bool> runJob(QKeychain::Job *job)
     co_return done.has_value();
 }
 
+// The store is there but refused us (locked, or the person said no): the
+// session then lives in memory only rather than in a file beside the store.
+bool refused(QKeychain::Error e)
+{
+    return e == QKeychain::AccessDenied || e == QKeychain::AccessDeniedByUser;
+}
+
 } // namespace
 
 KeychainSessionStore::KeychainSessionStore(QString service, QString fallbackFolder)
@@ -169,6 +176,8 @@ QCoro::Task<std::optional<QByteArray>> KeychainSessionStore::read(QString key)
                 co_return old;
             }
             co_return std::nullopt;
+        } else if (refused(job->error())) {
+            co_return std::nullopt;
         } else {
             switchToFallback(job->errorString());
         }
@@ -186,7 +195,11 @@ QCoro::Task<void> KeychainSessionStore::write(QString key, QByteArray value)
             switchToFallback(QStringLiteral("sem resposta"));
         else if (job->error() == QKeychain::NoError)
             co_return;
-        else
+        else if (refused(job->error())) {
+            std::fprintf(stderr, "Murmelwick: o cofre de senhas recusou guardar a sessão (%s); ela vale só até fechar o programa\n",
+                         qPrintable(job->errorString()));
+            co_return;
+        } else
             switchToFallback(job->errorString());
     }
     if (!m_file.writeNow(key, value))
