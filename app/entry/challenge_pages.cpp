@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
@@ -62,6 +63,25 @@ QPushButton *mainButton(const QString &text, QWidget *parent)
     return b;
 }
 
+// The code field keeps its "000000" hint in view while focused: a centred line edit
+// hides the hint as soon as it has focus, and here it has focus from the start.
+class CodeEdit : public QLineEdit {
+public:
+    using QLineEdit::QLineEdit;
+
+protected:
+    void paintEvent(QPaintEvent *e) override
+    {
+        QLineEdit::paintEvent(e);
+        if (!text().isEmpty() || !hasFocus())
+            return;
+        QPainter p(this);
+        p.setFont(font());
+        p.setPen(Theme::palette().inputHint);
+        p.drawText(rect(), Qt::AlignCenter, placeholderText());
+    }
+};
+
 } // namespace
 
 // --- two-step challenge ---
@@ -91,7 +111,7 @@ MfaChallengePage::MfaChallengePage(QWidget *parent) : QWidget(parent)
     m_errorLabel->hide();
     lay->addWidget(m_errorLabel);
 
-    m_code = new QLineEdit(card);
+    m_code = new CodeEdit(card);
     m_code->setObjectName(QStringLiteral("mfaCode"));
     m_code->setPlaceholderText(QStringLiteral("000000"));
     m_code->setAlignment(Qt::AlignCenter);
