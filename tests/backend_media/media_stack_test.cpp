@@ -233,6 +233,22 @@ TEST_F(MediaStack, UploadSignedUrlAndDownloadsUnderSafeNames)
     EXPECT_EQ(left.size(), 6);
 }
 
+TEST_F(MediaStack, SignedUrlCacheKeepsUrlsAndForgetsFailures)
+{
+    const QByteArray bytes(2048, 'z');
+    const QString local = writeFile(files, "later.bin", bytes);
+    const UploadTicket t = run(ana->requestUpload(conv, "text/plain", "depois.txt", bytes.size()));
+    // No object yet: the request fails, and the failure is not kept.
+    EXPECT_THROW(run(ana->signedUrl(t.path)), StorageError);
+    run(ana->uploadFile(t.path, local, "text/plain"));
+    ASSERT_EQ(run(ana->finalizeUpload(t.id)), "ok");
+    const QString url = run(ana->signedUrl(t.path));
+    // Once removed, only a cached URL can still come back: no second request was made.
+    run(ana->removeFiles({t.path}));
+    EXPECT_EQ(run(ana->signedUrl(t.path)), url);
+    EXPECT_NE(run(httpGet(url)).first, 200);
+}
+
 TEST_F(MediaStack, RefusedAttachmentAndFailedDownload)
 {
     DownloadsHere downloads;

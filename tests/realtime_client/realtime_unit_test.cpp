@@ -141,6 +141,7 @@ public:
     ScriptedPhoenix() : server(QStringLiteral("scripted"), QWebSocketServer::NonSecureMode)
     {
         server.listen(QHostAddress::LocalHost, 0);
+        port = server.serverPort();
         connect(&server, &QWebSocketServer::newConnection, this, [this] {
             while (server.hasPendingConnections()) {
                 QWebSocket *s = server.nextPendingConnection();
@@ -151,7 +152,14 @@ public:
             }
         });
     }
-    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort())); }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port)); }
+    void stop()
+    {
+        server.close();
+        if (sock)
+            sock->abort();
+    }
+    void start() { server.listen(QHostAddress::LocalHost, port); }
 
     void push(const QString &topic, const QString &event, const QJsonObject &payload, const QJsonValue &ref = {})
     {
@@ -202,6 +210,7 @@ private:
             reply("ok", {});
     }
     QWebSocketServer server;
+    quint16 port = 0;
 };
 
 RealtimeClient::Options fastOptions()
@@ -368,6 +377,21 @@ TEST(RealtimeChannel, RowChangesGoToMatchingBindingsAndMismatchFails)
     ASSERT_TRUE(waitUntil([&] { return log.count(ChannelStatus::ChannelError) == 1; }));
     EXPECT_TRUE(log.errors.first().contains("mismatch"));
     EXPECT_FALSE(bad->isJoined());
+}
+
+TEST(RealtimeChannel, KeepsTryingWhileTheServiceIsAway)
+{
+    ScriptedPhoenix srv;
+    srv.stop();
+    RealtimeClient client(srv.url(), "anon-key", fastOptions());
+    RealtimeChannel *ch = client.channel("room:later", {});
+    StatusLog log;
+    ch->subscribe(log.cb());
+    ASSERT_TRUE(waitUntil([&] { return log.count(ChannelStatus::ChannelError) >= 1; }));
+    mwtest::pump(300);
+    EXPECT_EQ(log.count(ChannelStatus::Subscribed), 0);
+    srv.start();
+    ASSERT_TRUE(waitUntil([&] { return log.count(ChannelStatus::Subscribed) == 1; }));
 }
 
 int main(int argc, char **argv)
