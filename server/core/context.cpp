@@ -275,12 +275,15 @@ QCoro::Task<void> ServerContext::beginAs(PgConn &conn, const Caller &caller, con
             h.insert(QString::fromLatin1(it.key()), QString::fromUtf8(it.value()));
         headers = QJsonDocument(h).toJson(QJsonDocument::Compact);
     }
-    co_await conn.query("begin");
-    co_await conn.query(
+    // One round trip for both.
+    QList<PgStatement> statements;
+    statements.append(PgStatement{"begin", {}});
+    statements.append(PgStatement{
         "select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
         "set_config('request.method', $3, true), set_config('request.path', $4, true), "
         "set_config('request.headers', $5, true), set_config('search_path', 'public, extensions', true)",
-        params(caller.role.toUtf8(), caller.claimsJson(), method, path, headers));
+        params(caller.role.toUtf8(), caller.claimsJson(), method, path, headers)});
+    co_await conn.pipeline(std::move(statements));
 }
 
 // ---- apikey gate ----------------------------------------------------------------------------

@@ -135,6 +135,57 @@ static QCoro::Task<bool> connectConn(PgConn::Impl *d, QByteArray conninfo, int t
     co_return true;
 }
 
+namespace {
+
+PgResult convertResult(PGresult *r)
+{
+    PgResult res;
+    const int nf = PQnfields(r), nt = PQntuples(r);
+    res.columns.reserve(nf);
+    for (int c = 0; c < nf; ++c) {
+        res.columns.append(QByteArray(PQfname(r, c)));
+        res.types.append(PQftype(r, c));
+    }
+    res.rows.reserve(nt);
+    for (int t = 0; t < nt; ++t) {
+        QList<std::optional<QByteArray>> row;
+        row.reserve(nf);
+        for (int c = 0; c < nf; ++c) {
+            if (PQgetisnull(r, t, c))
+                row.append(std::nullopt);
+            else
+                row.append(QByteArray(PQgetvalue(r, t, c), PQgetlength(r, t, c)));
+        }
+        res.rows.append(std::move(row));
+    }
+    res.affected = QByteArray(PQcmdTuples(r)).toLongLong();
+    return res;
+}
+
+PgError convertError(PGresult *r)
+{
+    auto field = [r](int code) {
+        const char *v = PQresultErrorField(r, code);
+        return v ? QByteArray(v) : QByteArray();
+    };
+    QByteArray msg = field(PG_DIAG_MESSAGE_PRIMARY);
+    if (msg.isEmpty())
+        msg = QByteArray(PQresultErrorMessage(r)).trimmed();
+    PgError e(msg.toStdString());
+    e.sqlstate = field(PG_DIAG_SQLSTATE);
+    e.message = msg;
+    e.detail = field(PG_DIAG_MESSAGE_DETAIL);
+    e.hint = field(PG_DIAG_MESSAGE_HINT);
+    return e;
+}
+
+bool connectionClass(const PgError &e)
+{
+    return e.sqlstate.startsWith("08") || e.sqlstate == "57P01" || e.sqlstate == "57P02" || e.sqlstate == "57P03";
+}
+
+} // namespace
+
 QCoro::Task<PgResult> PgConn::query(QByteArray sql, QList<PgParam> params)
 {
     Impl *d = this->d.get();
@@ -255,6 +306,114 @@ done:
         }
         throw *error;
     }
+    co_return out;
+}
+
+QCoro::Task<QList<PgResult>> PgConn::pipeline(QList<PgStatement> statements)
+{
+    Impl *d = this->d.get();
+    if (broken())
+        throw PgUnavailable("database connection is not available");
+    if (d->busy)
+        throw std::logic_error("PgConn::pipeline while another statement runs on this connection");
+    d->busy = true;
+    struct BusyGuard { Impl *d; ~BusyGuard() { d->busy = false; } } guard{d};
+    if (statements.isEmpty())
+        co_return QList<PgResult>();
+
+    if (!PQenterPipelineMode(d->conn)) {
+        d->broken = PQstatus(d->conn) != CONNECTION_OK;
+        throw PgUnavailable(d->errorText().toStdString());
+    }
+    for (const PgStatement &st : statements) {
+        std::vector<const char *> values(st.params.size());
+        std::vector<int> lengths(st.params.size());
+        for (int i = 0; i < st.params.size(); ++i) {
+            values[i] = st.params[i] ? st.params[i]->constData() : nullptr;
+            lengths[i] = st.params[i] ? int(st.params[i]->size()) : 0;
+        }
+        if (!PQsendQueryParams(d->conn, st.sql.constData(), int(st.params.size()), nullptr, values.data(),
+                               lengths.data(), nullptr, 0)) {
+            d->broken = true;   // half a pipeline sent: the connection cannot be trusted again
+            throw PgUnavailable(d->errorText().toStdString());
+        }
+    }
+    if (!PQpipelineSync(d->conn)) {
+        d->broken = true;
+        throw PgUnavailable(d->errorText().toStdString());
+    }
+    for (;;) {
+        const int f = PQflush(d->conn);
+        if (f == 0)
+            break;
+        if (f < 0) {
+            d->broken = true;
+            throw PgUnavailable(d->errorText().toStdString());
+        }
+        d->wr->setEnabled(true);
+        co_await qCoro(&d->waker, &PgWaker::wake);
+        d->wr->setEnabled(false);
+        if (!PQconsumeInput(d->conn)) {
+            d->broken = true;
+            throw PgUnavailable(d->errorText().toStdString());
+        }
+    }
+
+    QList<PgResult> out;
+    out.reserve(statements.size());
+    std::optional<PgError> error;
+    bool current = false;   // a result for the statement at out.size() was stored
+    PgResult pending;
+    bool synced = false;
+    while (!synced) {
+        while (!PQisBusy(d->conn)) {
+            PGresult *r = PQgetResult(d->conn);
+            if (!r) {
+                // End of one statement's results.
+                if (out.size() < statements.size())
+                    out.append(current ? std::move(pending) : PgResult());
+                pending = PgResult();
+                current = false;
+                continue;
+            }
+            const ExecStatusType st = PQresultStatus(r);
+            if (st == PGRES_PIPELINE_SYNC) {
+                PQclear(r);
+                synced = true;
+                break;
+            }
+            if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY) {
+                pending = convertResult(r);
+                current = true;
+            } else if (st == PGRES_PIPELINE_ABORTED) {
+                // skipped after an earlier failure
+            } else if (!error) {
+                error = convertError(r);
+            }
+            PQclear(r);
+        }
+        if (synced)
+            break;
+        co_await qCoro(&d->waker, &PgWaker::wake);
+        if (!PQconsumeInput(d->conn)) {
+            d->broken = true;
+            throw PgUnavailable(d->errorText().toStdString());
+        }
+    }
+    PQexitPipelineMode(d->conn);
+    if (PQstatus(d->conn) != CONNECTION_OK) {
+        d->broken = true;
+        throw PgUnavailable(d->errorText().toStdString());
+    }
+    if (error) {
+        if (connectionClass(*error)) {
+            d->broken = true;
+            throw PgUnavailable(error->message.toStdString());
+        }
+        throw *error;
+    }
+    while (out.size() < statements.size())
+        out.append(PgResult());
     co_return out;
 }
 

@@ -53,10 +53,20 @@ QList<PgParam> params(A &&...a)
 
 class PgPool;
 
+struct PgStatement {
+    QByteArray sql;
+    QList<PgParam> params;
+};
+
 class PgConn {   // one connection; one statement at a time (callers await in turn)
 public:
     ~PgConn();
     QCoro::Task<PgResult> query(QByteArray sql, QList<PgParam> params = {}); // throws PgError / PgUnavailable
+    // Sends several statements in one round trip (libpq pipeline mode) and returns one result each.
+    // After a failing statement the rest are skipped; the first error is thrown once all are read.
+    // E.g. {begin, set_config(...), the call, commit}: a failed call leaves the transaction aborted
+    // (the pool rolls it back when the connection comes back).
+    QCoro::Task<QList<PgResult>> pipeline(QList<PgStatement> statements);
     // Several statements without parameters (e.g. "begin; set local ...") are fine through query() with no params.
     bool broken() const;
     bool inTransaction() const;   // transaction open or failed (PQtransactionStatus)

@@ -1,0 +1,94 @@
+// The asynchronous pool against the stack's PostgreSQL: results, errors, pipelines, and
+// connections handed back in the middle of a transaction.
+#include "core/db.h"
+
+#include <qcorotask.h>
+#include <gtest/gtest.h>
+
+using namespace mws;
+
+namespace {
+
+template <class T>
+QCoro::Task<void> capture(QCoro::Task<T> t, std::optional<T> *out, QByteArray *error)
+{
+    try {
+        *out = co_await std::move(t);
+    } catch (const PgError &e) {
+        *error = "PgError:" + e.sqlstate;
+    } catch (const PgUnavailable &) {
+        *error = "PgUnavailable";
+    }
+}
+
+template <class T>
+std::optional<T> run(QCoro::Task<T> t, QByteArray *error)
+{
+    std::optional<T> out;
+    error->clear();
+    QCoro::waitFor(capture(std::move(t), &out, error));
+    return out;
+}
+
+QCoro::Task<PgResult> leaveTransactionOpen(PgPool *pool)
+{
+    auto c = co_await pool->acquire();
+    co_await c->query("begin");
+    co_await c->query("create temp table left_open (x int)");
+    co_return PgResult();   // dropped here, still inside the transaction
+}
+
+QCoro::Task<PgResult> afterReturn(PgPool *pool)
+{
+    auto c = co_await pool->acquire();
+    co_return co_await c->query("select (select count(*) from pg_class where relname = 'left_open')::text, "
+                                "(txid_current_if_assigned() is null)::text");
+}
+
+QCoro::Task<QList<PgResult>> pipelineOn(PgPool *pool, QList<PgStatement> st)
+{
+    auto c = co_await pool->acquire();
+    co_return co_await c->pipeline(std::move(st));
+}
+
+} // namespace
+
+TEST(PgPool, QueriesErrorsPipelinesAndCleanReturns)
+{
+    const QByteArray conninfo = qgetenv("MW_PG_CONNINFO");
+    if (conninfo.isEmpty())
+        GTEST_SKIP() << "MW_PG_CONNINFO is not set";
+    PgPool pool(conninfo, 1);
+    QByteArray err;
+
+    auto r = run(pool.query("select $1::int + 1 as n, $2::text as t", params(QByteArray("41"), PgParam())), &err);
+    ASSERT_TRUE(r) << err.constData();
+    EXPECT_EQ(r->value(0, "n"), QByteArray("42"));
+    EXPECT_FALSE(r->value(0, "t").has_value()) << "NULL stays NULL";
+
+    EXPECT_FALSE(run(pool.query("select 1/0"), &err));
+    EXPECT_EQ(err, "PgError:22012");
+    EXPECT_FALSE(run(pool.query("select $1::int", params(QByteArray("x'; drop table y; --"))), &err));
+    EXPECT_EQ(err, "PgError:22P02") << "a parameter is a value, never SQL";
+
+    QList<PgStatement> ok{{"select 1", {}}, {"select $1::text", params(QByteArray("b"))}};
+    auto results = run(pipelineOn(&pool, ok), &err);
+    ASSERT_TRUE(results) << err.constData();
+    ASSERT_EQ(results->size(), 2);
+    EXPECT_EQ(results->at(1).rows.at(0).at(0), QByteArray("b"));
+
+    QList<PgStatement> failing{{"begin", {}}, {"select 1/0", {}}, {"select 2", {}}, {"commit", {}}};
+    EXPECT_FALSE(run(pipelineOn(&pool, failing), &err));
+    EXPECT_EQ(err, "PgError:22012");
+
+    // The one connection comes back rolled back, both after a failed pipeline and after an abandoned transaction.
+    EXPECT_TRUE(run(leaveTransactionOpen(&pool), &err)) << err.constData();
+    auto clean = run(afterReturn(&pool), &err);
+    ASSERT_TRUE(clean) << err.constData();
+    EXPECT_EQ(clean->rows.at(0).at(0), QByteArray("0"));
+    EXPECT_EQ(clean->rows.at(0).at(1), QByteArray("true"));
+
+    PgPool nowhere("host=127.0.0.1 port=1 dbname=x user=x connect_timeout=2", 1);
+    EXPECT_FALSE(run(nowhere.query("select 1"), &err));
+    EXPECT_EQ(err, "PgUnavailable");
+}
