@@ -5,7 +5,11 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
+#include <QSocketNotifier>
+
 #include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/context.h"
 #include "core/db.h"
@@ -35,7 +39,13 @@
 
 Q_LOGGING_CATEGORY(lcMain, "mws.main")
 
-static void quitOnSignal(int) { QCoreApplication::quit(); }
+// A signal handler may only write to a pipe; the event loop reads it and quits cleanly.
+static int g_signalPipe[2] = {-1, -1};
+static void onSignal(int)
+{
+    const char c = 1;
+    [[maybe_unused]] const auto n = ::write(g_signalPipe[1], &c, 1);
+}
 
 int main(int argc, char **argv)
 {
@@ -99,9 +109,17 @@ int main(int argc, char **argv)
     }
     qCInfo(lcMain).noquote() << "listening on" << context.config.publicUrl();
 
-    std::signal(SIGTERM, quitOnSignal);
-    std::signal(SIGINT, quitOnSignal);
     std::signal(SIGPIPE, SIG_IGN);
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) == 0) {
+        signalNotifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &app, [] {
+            qCInfo(lcMain) << "stopping";
+            QCoreApplication::quit();
+        });
+        std::signal(SIGTERM, onSignal);
+        std::signal(SIGINT, onSignal);
+    }
     const int rc = app.exec();
     mws::setCtx(nullptr);
     return rc;
