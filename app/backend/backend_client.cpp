@@ -492,12 +492,27 @@ QCoro::Task<HttpReply> BackendClient::request(QByteArray method, QString path,
     QString base = m_url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment);
     while (base.endsWith(u'/'))
         base.chop(1);
-    Headers all{header("apikey", m_key.toUtf8()),
-                header("Authorization", "Bearer " + (m_session ? m_session->accessToken : m_key).toUtf8()),
-                header("X-Client-Info", "murmelwick/1.0.0-beta")};
-    all.append(headers);
-    co_return co_await requestUrl(method, QUrl(base + path, QUrl::TolerantMode), all, body, timeoutMs,
-                                  uploadProgress, downloadProgress);
+    const QUrl url(base + path, QUrl::TolerantMode);
+    for (int attempt = 0;; ++attempt) {
+        const QString token = m_session ? m_session->accessToken : QString();
+        Headers all{header("apikey", m_key.toUtf8()),
+                    header("Authorization", "Bearer " + (token.isEmpty() ? m_key : token).toUtf8()),
+                    header("X-Client-Info", "murmelwick/1.0.0-beta")};
+        all.append(headers);
+        HttpReply reply = co_await requestUrl(method, url, all, body, timeoutMs, uploadProgress, downloadProgress);
+        // A token the service already counts as expired (clocks apart, a
+        // machine that slept) is refused before anything runs: refresh and
+        // send once more.
+        if (reply.status != 401 || token.isEmpty() || attempt > 0 || !m_session)
+            co_return reply;
+        try {
+            co_await refreshWithRetry(1);
+        } catch (const std::exception &) {
+            co_return reply;
+        }
+        if (!m_session || m_session->accessToken == token)
+            co_return reply;
+    }
 }
 
 QCoro::Task<QJsonObject> BackendClient::authCall(QByteArray method, QString path, QJsonObject body,

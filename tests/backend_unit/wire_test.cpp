@@ -267,3 +267,28 @@ TEST(Wire, AnswersThatAreNotTheJsonTrue)
     rec.reply(200, "[]");
     EXPECT_THROW(gwtest::run(c.myVerification()), DecodeError);
 }
+
+TEST(Wire, ExpiredTokenIsRefreshedAndTheRequestSentAgain)
+{
+    Recorder rec;
+    BackendClient c(rec.url(), QStringLiteral("anon"), BackendClient::Persistence::memory);
+    rec.reply(200, kToken);
+    gwtest::run(c.signIn(QStringLiteral("ana@example.test"), QStringLiteral("pw")));
+    rec.reply(401, R"({"code":"PGRST303","details":null,"hint":null,"message":"JWT expired"})");
+    QByteArray renewed(kToken);
+    renewed.replace("\"h.", "\"h2.").replace("\"r1\"", "\"r2\"");
+    rec.reply(200, renewed);
+    rec.reply(200, "true");
+    EXPECT_TRUE(gwtest::run(c.usernameAvailable(QStringLiteral("ana"))));
+    ASSERT_EQ(rec.requests.size(), 4);
+    EXPECT_EQ(rec.requests[2].target, "/auth/v1/token?grant_type=refresh_token");
+    EXPECT_EQ(bodyOf(rec.requests[2]).value("refresh_token").toString(), QStringLiteral("r1"));
+    EXPECT_EQ(rec.requests[2].headers.value("authorization"), "Bearer anon");
+    EXPECT_TRUE(rec.requests[3].headers.value("authorization").startsWith("Bearer h2."));
+
+    // A refresh token the service refuses ends the session; a network failure would not.
+    rec.reply(401, R"({"code":"PGRST303","message":"JWT expired"})");
+    rec.reply(400, R"({"code":"refresh_token_not_found","message":"Invalid Refresh Token: Refresh Token Not Found"})");
+    EXPECT_THROW(gwtest::run(c.usernameAvailable(QStringLiteral("ana"))), DatabaseError);
+    EXPECT_FALSE(c.userId());
+}
