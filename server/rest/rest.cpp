@@ -58,6 +58,7 @@ struct Statement {
     bool readOnly = false;
     int okStatus = 200;
     qint64 offset = 0;
+    bool noBody = false;   // rows counted for the single-object check, answered 204
 };
 
 class RestService {
@@ -221,8 +222,7 @@ private:
             } else {
                 if (keys.isEmpty()) {   // nothing to change: answer what would have been touched
                     st.sql = buildRead(*t, plan, false, 0);
-                    st.kind = wantRows ? Statement::Rows : Statement::Affected;
-                    st.okStatus = wantRows ? 200 : 204;
+                    st.noBody = !wantRows;
                     return st;
                 }
                 st.sql = buildUpdate(*t, plan, req.body, keys, wantRows);
@@ -370,6 +370,7 @@ private:
             break;
         }
         }
+        if (st.noBody) resp = HttpResponse::empty(204);
         if (!prefer.applied.isEmpty()) resp.setHeader("Preference-Applied", prefer.applied.join(QStringLiteral(", ")).toUtf8());
         co_return resp;
     }
