@@ -79,8 +79,7 @@ alter table public.zz_rest_probe enable row level security;
 drop policy if exists zz_rest_probe_own on public.zz_rest_probe;
 create policy zz_rest_probe_own on public.zz_rest_probe for all to authenticated
   using (owner = auth.uid()) with check (owner = auth.uid());
-grant select on public.zz_rest_probe to anon;
-revoke insert, update, delete on public.zz_rest_probe from anon;
+revoke all on public.zz_rest_probe from anon;
 create or replace function public.zz_rest_add(p_a int, p_b int default 1) returns int language sql as 'select p_a + p_b';
 create or replace function public.zz_rest_fail(p_code text) returns void language plpgsql as
   $$ begin raise exception '%', p_code; end $$;
@@ -92,6 +91,11 @@ create or replace function public.zz_rest_when() returns timestamptz language sq
   $$ select '2024-05-01 12:34:56.78+00'::timestamptz $$;
 create or replace function public.zz_rest_write(p_label text) returns void language sql as
   'insert into public.zz_rest_probe (label) values (p_label)';
+do $$ declare f regprocedure; begin
+  for f in select p.oid::regprocedure from pg_proc p where p.pronamespace = 'public'::regnamespace and p.proname like 'zz\_rest\_%' loop
+    execute format('revoke all on function %s from public, anon', f);
+    execute format('grant execute on function %s to authenticated, service_role', f);
+  end loop; end $$;
 insert into storage.buckets (id, name, public, file_size_limit) values ('zz-rest-test', 'zz-rest-test', false, 1024)
   on conflict (id) do nothing;
 insert into storage.buckets (id, name, public, allowed_mime_types) values ('zz-rest-pub', 'zz-rest-pub', true, array['image/png'])
@@ -132,6 +136,18 @@ protected:
         a = signUp();
         b = signUp();
         ready = true;
+    }
+    // The probe objects leave again, so that checks over the whole schema by other suites see only the project's own.
+    static void TearDownTestSuite()
+    {
+        if (!ready) return;
+        sqlOne("drop table if exists public.zz_rest_probe; "
+               "do $$ declare f regprocedure; begin for f in select p.oid::regprocedure from pg_proc p "
+               "where p.pronamespace = 'public'::regnamespace and p.proname like 'zz\\_rest\\_%' loop "
+               "execute format('drop function %s', f); end loop; end $$; "
+               "drop policy if exists zz_rest_objects on storage.objects; "
+               "delete from storage.objects where bucket_id in ('zz-rest-test', 'zz-rest-pub'); "
+               "delete from storage.buckets where id in ('zz-rest-test', 'zz-rest-pub'); notify pgrst");
     }
     void SetUp() override
     {
