@@ -152,8 +152,6 @@ public:
                 auto *ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, ctx);
                 QObject::connect(ws, &QWebSocket::connected, ws, [ws, join, st] {
                     st->opened.fetch_add(1);
-                    if (auto *tcp = ws->findChild<QAbstractSocket *>())
-                        tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
                     if (!join.isEmpty())
                         ws->sendTextMessage(QString::fromUtf8(join));
                 });
@@ -161,8 +159,14 @@ public:
                     if (b.size() < 5 || b[0] != 4)
                         return;
                     const int lt = quint8(b[1]), le = quint8(b[2]), lm = quint8(b[3]);
-                    const QJsonObject p = QJsonDocument::fromJson(b.mid(5 + lt + le + lm)).object();
-                    st->add(qint64(p.value("t").toDouble()));
+                    // {"t":<us>,...}: read the number without a JSON parse; the receivers must not be the bottleneck.
+                    const qsizetype at = b.indexOf("\"t\":", 5 + lt + le + lm);
+                    if (at < 0)
+                        return;
+                    qint64 v = 0;
+                    for (qsizetype i = at + 4; i < b.size() && b[i] >= '0' && b[i] <= '9'; ++i)
+                        v = v * 10 + (b[i] - '0');
+                    st->add(v);
                 });
                 QObject::connect(ws, &QWebSocket::textMessageReceived, ws, [st](const QString &text) {
                     const QJsonArray a = QJsonDocument::fromJson(text.toUtf8()).array();
@@ -296,10 +300,6 @@ int fanout(int sockets, int rate, int seconds, int burst)
     QWebSocket sender;
     sender.open(socketUrl());
     spinUntil([&] { return sender.state() == QAbstractSocket::ConnectedState; }, 5000);
-    if (auto *tcp = sender.findChild<QAbstractSocket *>())
-        tcp->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    else
-        fprintf(stderr, "note: no TCP socket found under the sender\n");
     sender.sendTextMessage(QString::fromUtf8(joinFrame(topic, plainConfig())));
     spin(300);
     auto send = [&](int i) {

@@ -10,7 +10,6 @@
 #include <QRandomGenerator>
 #include <QUrlQuery>
 #include <QUuid>
-#include <QAbstractSocket>
 #include <QWebSocket>
 
 namespace mws::rt {
@@ -76,10 +75,6 @@ Socket::Socket(Service *s, QWebSocket *w, phx::Vsn v, Caller b)
     : svc(s), ws(w), vsn(v), base(std::move(b))
 {
     w->setParent(this);
-    // Small frames go out at once: waiting for the peer's delayed ACK costs tens of ms.
-    tcp_ = w->findChild<QAbstractSocket *>();
-    if (tcp_)
-        tcp_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     w->setMaxAllowedIncomingFrameSize(quint64(svc->limits.maxFrameBytes));
     w->setMaxAllowedIncomingMessageSize(quint64(svc->limits.maxFrameBytes));
     lastSeen = nowMs();
@@ -109,10 +104,6 @@ void Socket::sendText(const QByteArray &utf8)
         return;
     }
     ws->sendTextMessage(QString::fromUtf8(utf8));
-    // Written now rather than on a later turn of the loop: a fan-out to hundreds of sockets
-    // would otherwise wake the loop once per socket before anything leaves.
-    if (tcp_)
-        tcp_->flush();
 }
 
 void Socket::sendBinary(const QByteArray &bytes)
@@ -124,8 +115,6 @@ void Socket::sendBinary(const QByteArray &bytes)
         return;
     }
     ws->sendBinaryMessage(bytes);
-    if (tcp_)
-        tcp_->flush();
 }
 
 void Socket::push(const Channel *c, const std::optional<QString> &ref, const QString &event, const QJsonObject &payload)
@@ -356,6 +345,10 @@ QCoro::Task<void> Socket::join(phx::Message m)
     c->name = name;
     c->joinRef = m.joinRef.value_or(m.ref.value_or(QString()));
     c->priv = flexTrue(config.value(QLatin1String("private")), false);
+    if (!c->priv && svc->limits.privateOnly) {
+        refuse(QStringLiteral("PrivateOnly: This project only allows private channels"));
+        co_return;
+    }
     c->key = (c->priv ? QStringLiteral("private:") : QStringLiteral("public:")) + name;
     c->self = flexTrue(bc.value(QLatin1String("self")), false);
     c->ack = flexTrue(bc.value(QLatin1String("ack")), false);
@@ -492,6 +485,7 @@ Service::Service(ServerContext &c) : ctx(c)
     limits.maxChannelsPerSocket = cfg.value(QStringLiteral("realtime/max_channels_per_socket"), limits.maxChannelsPerSocket).toInt();
     limits.maxFrameBytes = cfg.value(QStringLiteral("realtime/max_frame_bytes"), limits.maxFrameBytes).toLongLong();
     limits.maxPayloadBytes = cfg.value(QStringLiteral("realtime/max_payload_bytes"), limits.maxPayloadBytes).toLongLong();
+    limits.privateOnly = cfg.value(QStringLiteral("realtime/private_only"), false).toBool();
     limits.idleTimeoutMs = cfg.value(QStringLiteral("realtime/idle_timeout_ms"), limits.idleTimeoutMs).toInt();
 
     connect(&sweepTimer_, &QTimer::timeout, this, &Service::sweep);
@@ -730,18 +724,19 @@ void Service::broadcastBinary(Channel *from, const QString &key, const phx::Mess
             continue;
         if (c->priv && !c->readBroadcast)
             continue;
-        if (c->socket->vsn == phx::Vsn::V2) {
-            if (!bin.isEmpty())
-                c->socket->sendBinary(bin);
+        if (c->socket->vsn == phx::Vsn::V2 && !bin.isEmpty()) {
+            c->socket->sendBinary(bin);
         } else if (m.encoding == 1) {
+            // vsn 1, or names too long for the binary header: the JSON form.
             // JSON broadcasts reach vsn 1 subscribers in the JSON form.
             if (f1.isEmpty()) {
                 QByteArray raw = "{\"type\":\"broadcast\",\"event\":" + phx::jsonString(m.userEvent) + ",\"payload\":";
                 raw += m.binaryPayload.trimmed().isEmpty() ? QByteArray("null") : m.binaryPayload;
                 raw += '}';
-                f1 = phx::encodeTextRaw(phx::Vsn::V1, std::nullopt, std::nullopt, m.topic, QStringLiteral("broadcast"), raw);
+                f1 = raw;
             }
-            c->socket->sendText(f1);
+            c->socket->sendText(phx::encodeTextRaw(c->socket->vsn, std::nullopt, std::nullopt, m.topic,
+                                                   QStringLiteral("broadcast"), f1));
         }
     }
 }

@@ -20,7 +20,6 @@
 #include <qcorotask.h>
 
 class QWebSocket;
-class QAbstractSocket;
 
 namespace mws {
 struct HttpRequest;
@@ -40,6 +39,7 @@ struct Limits {
     qint64 maxOutboundBytes = 16 * 1024 * 1024;   // a reader this far behind is dropped
     int idleTimeoutMs = 60'000;
     int maxPresenceBytes = 32 * 1024;
+    bool privateOnly = false;                      // refuse public channels
 };
 
 struct Binding {
@@ -125,7 +125,6 @@ private:
     QCoro::Task<void> refreshToken(phx::Message m);
     void badFrame(const phx::Decoded &d);
 
-    QPointer<QAbstractSocket> tcp_;
     std::deque<phx::Message> inbox_;
     bool busy_ = false, pumping_ = false;
 };
