@@ -262,7 +262,7 @@ static bool validSetting(const QString &role)
            || role == QLatin1String("service_role");
 }
 
-QCoro::Task<void> ServerContext::beginAs(PgConn &conn, const Caller &caller, const HttpRequest *req)
+static QList<PgStatement> openStatements(const Caller &caller, const HttpRequest *req)
 {
     if (!validSetting(caller.role))
         throw ApiError(401, "bad_jwt", QStringLiteral("invalid JWT: unknown role"));
@@ -275,7 +275,6 @@ QCoro::Task<void> ServerContext::beginAs(PgConn &conn, const Caller &caller, con
             h.insert(QString::fromLatin1(it.key()), QString::fromUtf8(it.value()));
         headers = QJsonDocument(h).toJson(QJsonDocument::Compact);
     }
-    // One round trip for both.
     QList<PgStatement> statements;
     statements.append(PgStatement{"begin", {}});
     statements.append(PgStatement{
@@ -283,7 +282,24 @@ QCoro::Task<void> ServerContext::beginAs(PgConn &conn, const Caller &caller, con
         "set_config('request.method', $3, true), set_config('request.path', $4, true), "
         "set_config('request.headers', $5, true), set_config('search_path', 'public, extensions', true)",
         params(caller.role.toUtf8(), caller.claimsJson(), method, path, headers)});
-    co_await conn.pipeline(std::move(statements));
+    return statements;
+}
+
+QCoro::Task<void> ServerContext::beginAs(PgConn &conn, const Caller &caller, const HttpRequest *req)
+{
+    // Both in one round trip.
+    co_await conn.pipeline(openStatements(caller, req));
+}
+
+QCoro::Task<QList<PgResult>> ServerContext::runAs(PgConn &conn, const Caller &caller, const HttpRequest *req,
+                                                  QList<PgStatement> statements, bool commit)
+{
+    QList<PgStatement> all = openStatements(caller, req);
+    const qsizetype first = all.size();
+    all.append(std::move(statements));
+    all.append(PgStatement{commit ? QByteArray("commit") : QByteArray("rollback"), {}});
+    QList<PgResult> results = co_await conn.pipeline(std::move(all));
+    co_return results.mid(first, results.size() - first - 1);
 }
 
 // ---- apikey gate ----------------------------------------------------------------------------

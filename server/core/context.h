@@ -20,6 +20,8 @@ struct HttpResponse;
 class HttpServer;
 class PgPool;
 class PgConn;
+struct PgResult;
+struct PgStatement;
 
 struct Caller {
     QString role;            // "anon", "authenticated" or "service_role"
@@ -67,6 +69,11 @@ public:
     // Opens a transaction on conn as the caller, the PostgREST way: begin; set local role <role>;
     // set_config('request.jwt.claims', claimsJson, true); request.method/path/headers; search_path public.
     QCoro::Task<void> beginAs(PgConn &conn, const Caller &caller, const HttpRequest *req = nullptr);
+    // The same transaction in a single round trip: begin, the caller's settings, the statements, then
+    // commit (or rollback when commit is false). Returns the statements' results. A failing statement
+    // throws its PgError; the aborted transaction is rolled back when the connection returns to the pool.
+    QCoro::Task<QList<PgResult>> runAs(PgConn &conn, const Caller &caller, const HttpRequest *req,
+                                       QList<PgStatement> statements, bool commit = true);
 
     // Signature and expiry only (no database): the claims, or throws ApiError(401, "bad_jwt", ...).
     QJsonObject decodeJwt(const QByteArray &token) const;

@@ -1,6 +1,8 @@
 // The asynchronous pool against the stack's PostgreSQL: results, errors, pipelines, and
 // connections handed back in the middle of a transaction.
+#include "core/context.h"
 #include "core/db.h"
+#include "core/http.h"
 
 #include <qcorotask.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@ QCoro::Task<void> capture(QCoro::Task<T> t, std::optional<T> *out, QByteArray *e
         *error = "PgError:" + e.sqlstate;
     } catch (const PgUnavailable &) {
         *error = "PgUnavailable";
+    } catch (const ApiError &e) {
+        *error = "ApiError:" + e.code;
     }
 }
 
@@ -91,4 +95,42 @@ TEST(PgPool, QueriesErrorsPipelinesAndCleanReturns)
     PgPool nowhere("host=127.0.0.1 port=1 dbname=x user=x connect_timeout=2", 1);
     EXPECT_FALSE(run(nowhere.query("select 1"), &err));
     EXPECT_EQ(err, "PgUnavailable");
+}
+
+namespace {
+QCoro::Task<QList<PgResult>> asCaller(ServerContext *c, Caller caller, QList<PgStatement> st)
+{
+    auto conn = co_await c->db->acquire();
+    HttpRequest req;
+    req.method = "POST";
+    req.path = "/rest/v1/rpc/x";
+    req.headers.insert("x-test", "1");
+    co_return co_await c->runAs(*conn, caller, &req, std::move(st));
+}
+} // namespace
+
+TEST(PgPool, RunAsSetsRoleAndClaimsInOneTransaction)
+{
+    const QByteArray conninfo = qgetenv("MW_PG_CONNINFO");
+    if (conninfo.isEmpty())
+        GTEST_SKIP() << "MW_PG_CONNINFO is not set";
+    PgPool pool(conninfo, 1);
+    ServerContext c;
+    c.db = &pool;
+    Caller caller;
+    caller.role = "authenticated";
+    caller.userId = "0b6f0f3e-2a55-4c3a-9a63-2c1b6d1e9f10";
+    caller.claims = QJsonObject{{"sub", caller.userId}, {"aal", "aal2"}};
+    QByteArray err;
+    auto r = run(asCaller(&c, caller, {{"select current_user::text, auth.uid()::text, auth.jwt() ->> 'aal', "
+                                        "current_setting('request.headers')::jsonb ->> 'x-test'", {}}}), &err);
+    ASSERT_TRUE(r) << err.constData();
+    ASSERT_EQ(r->size(), 1);
+    const auto row = r->at(0).rows.at(0);
+    EXPECT_EQ(row.at(0), QByteArray("authenticated"));
+    EXPECT_EQ(row.at(1), caller.userId.toUtf8());
+    EXPECT_EQ(row.at(2), QByteArray("aal2"));
+    EXPECT_EQ(row.at(3), QByteArray("1"));
+    caller.role = "postgres";
+    EXPECT_FALSE(run(asCaller(&c, caller, {{"select 1", {}}}), &err)) << "only the three API roles";
 }
