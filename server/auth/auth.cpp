@@ -275,8 +275,8 @@ QCoro::Task<Caller> AuthService::requireUser(const HttpRequest &req)
     } catch (const AuthError &) {
         throw;
     } catch (const ApiError &e) {
-        if (e.code == "session_not_found")
-            fail(403, "session_not_found", e.message);
+        if (e.code == "session_not_found" || e.code == "user_banned")
+            fail(403, e.code.constData(), e.message);
         if (e.code == "no_api_key" || e.code == "invalid_api_key")
             fail(401, e.code.constData(), e.message);
         if (e.code == "no_authorization")
@@ -587,7 +587,7 @@ QCoro::Task<HttpResponse> AuthService::passwordGrant(HttpRequest req, QJsonObjec
     const QByteArray pw = b.value(QStringLiteral("password")).toString().toUtf8();
     if (!email.isEmpty() && !phone.isEmpty())
         fail(400, "validation_failed", QStringLiteral("Only an email address or phone number should be provided on login."));
-    limit(QStringLiteral("signin-ip:") + req.peer.toString(), "auth/rate_limit_sign_in", 300, 300);
+    limit(QStringLiteral("signin-ip:") + req.peer.toString(), "auth/rate_limit_sign_in", 1800, 300);
     // Guessing one account's password from many addresses is limited too (failed attempts only).
     const QString failKey = QStringLiteral("signin-fail:") + email;
     const int maxFails = setting("auth/rate_limit_failed_sign_in", 10);

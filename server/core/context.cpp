@@ -218,13 +218,15 @@ QCoro::Task<Caller> ServerContext::verifyAccessToken(QByteArray token)
     if (!c.sessionId.isEmpty()) {
         // An ended session stops its access tokens at once, not only its refresh token.
         const PgResult r = co_await db->query(
-            "select s.user_id::text from auth.sessions s join auth.users u on u.id = s.user_id "
+            "select s.user_id::text, (u.banned_until is not null and u.banned_until > now()) "
+            "from auth.sessions s join auth.users u on u.id = s.user_id "
             "where s.id = $1::text::uuid and (s.not_after is null or s.not_after > now()) and u.deleted_at is null",
             params(c.sessionId.toUtf8()));
-        if (r.rows.isEmpty())
+        if (r.rows.isEmpty() || r.rows[0][0].value_or(QByteArray()) != c.userId.toUtf8())
             throw ApiError(403, "session_not_found", QStringLiteral("Session from session_id claim in JWT does not exist"));
-        if (r.rows[0][0].value_or(QByteArray()) != c.userId.toUtf8())
-            throw ApiError(403, "session_not_found", QStringLiteral("Session from session_id claim in JWT does not exist"));
+        // A ban stops the account's live tokens too, not only new sign-ins.
+        if (r.rows[0][1].value_or("f") == "t")
+            throw ApiError(403, "user_banned", QStringLiteral("User is banned"));
     }
     co_return c;
 }

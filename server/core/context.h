@@ -62,7 +62,8 @@ public:
     Config config; Keys keys; PgPool *db = nullptr; HttpServer *http = nullptr;
     // Checks apikey + Authorization (Bearer <access jwt>, or the publishable/service key itself).
     // Verifies HS256 signature, exp, and that the session (claim session_id) still exists in auth.sessions
-    // (an ended session stops working at once). Throws ApiError(401/403, ...).
+    // (an ended session stops working at once). Throws ApiError: 401 no_api_key / invalid_api_key /
+    // no_authorization / bad_jwt / jwt_expired; 403 session_not_found / user_banned.
     QCoro::Task<Caller> resolveCaller(const HttpRequest &req);
     QCoro::Task<Caller> verifyAccessToken(QByteArray token);   // for realtime access_token; throws ApiError
     QByteArray signJwt(const QJsonObject &claims) const;       // HS256 with jwtSecret

@@ -210,6 +210,9 @@ TEST_F(Stack, ErrorShapesAndBannedAccounts)
     EXPECT_EQ(grant.status, 400);
 
     sql("update auth.users set banned_until = now() + interval '1 day' where id = $1::uuid", a.id.toUtf8());
+    const Reply live = call("GET", "/auth/v1/user", {}, a.access);
+    EXPECT_EQ(live.status, 403) << "a ban stops tokens already handed out";
+    EXPECT_EQ(live.json.value("code").toString(), "user_banned");
     const Reply banned = call("POST", "/auth/v1/token?grant_type=password", QJsonObject{{"email", a.email}, {"password", a.password}});
     EXPECT_EQ(banned.status, 400);
     EXPECT_EQ(banned.json.value("code").toString(), "user_banned");
