@@ -34,6 +34,8 @@ QString downloadFolder()
 namespace {
 
 constexpr int kMaxNameLength = 200;
+// File systems count bytes (255 on most); leave room for " (n)" and ".part".
+constexpr int kMaxNameBytes = 230;
 
 bool isDeviceName(const QString &name)
 {
@@ -68,15 +70,20 @@ QString cleanFileName(const QString &name)
         out = QStringLiteral("arquivo");
     if (isDeviceName(out))
         out.prepend('_');
-    if (out.size() > kMaxNameLength) {
+    if (out.size() > kMaxNameLength || out.toUtf8().size() > kMaxNameBytes) {
         const NameParts parts = splitName(out);
-        const qsizetype extLen = std::min<qsizetype>(parts.extension.size(), 20);
-        const QString ext = parts.extension.right(extLen);
-        QString stem = out.left(kMaxNameLength - ext.size());
+        const QString ext = parts.extension.size() <= 20 ? parts.extension : QString();
+        QString stem = (ext.isEmpty() ? out : parts.stem).left(kMaxNameLength - ext.size());
+        while (!stem.isEmpty() && (stem + ext).toUtf8().size() > kMaxNameBytes)
+            stem.chop(1);
         // Never cut a surrogate pair in half.
         if (!stem.isEmpty() && stem.back().isHighSurrogate())
             stem.chop(1);
         out = stem + ext;
+        while (!out.isEmpty() && (out.endsWith('.') || out.endsWith(' ')))
+            out.chop(1);
+        if (out.isEmpty())
+            out = QStringLiteral("arquivo");
     }
     return out;
 }

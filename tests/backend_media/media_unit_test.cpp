@@ -102,6 +102,13 @@ TEST(MediaHelpers, DownloadNamesAreSafe)
     const QString capped = cleanFileName(longName);
     EXPECT_EQ(capped.size(), 200);
     EXPECT_TRUE(capped.endsWith(".pdf"));
+    // Long in bytes, not in characters: still fits a file system's name limit.
+    const QString wide = cleanFileName(QString(150, QChar(0x00e7)) + ".txt");
+    EXPECT_LE(wide.toUtf8().size(), 230);
+    EXPECT_TRUE(wide.endsWith(".txt"));
+    const QString emoji = cleanFileName(QString::fromUtf8("\xF0\x9F\x98\x80").repeated(80));
+    EXPECT_LE(emoji.toUtf8().size(), 230);
+    EXPECT_FALSE(emoji.back().isHighSurrogate());
 }
 
 TEST(MediaHelpers, NumberedNamesKeepTheExtension)
