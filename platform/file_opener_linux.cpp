@@ -2,6 +2,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QFileInfo>
 #include <QProcess>
 #include <QUrl>
@@ -37,10 +38,18 @@ public:
             QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
             QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
         msg << QStringList{QUrl::fromLocalFile(info.absoluteFilePath()).toString()} << QString();
-        const auto reply = QDBusConnection::sessionBus().call(msg, QDBus::Block, 2000);
-        if (reply.type() == QDBusMessage::ReplyMessage)
-            return true;
-        return xdgOpen(info.absolutePath());
+        auto bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected())
+            return xdgOpen(info.absolutePath());
+        // The file manager answers when it likes; without one, open the folder instead.
+        auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(msg, 3000), this);
+        const QString folder = info.absolutePath();
+        connect(watcher, &QDBusPendingCallWatcher::finished, this, [folder](QDBusPendingCallWatcher *w) {
+            w->deleteLater();
+            if (w->isError())
+                xdgOpen(folder);
+        });
+        return true;
     }
 };
 
