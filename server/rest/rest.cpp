@@ -292,10 +292,27 @@ private:
         std::optional<PgError> pgFailure;
         std::exception_ptr other;
         PgResult r;
+        // Reads, and writes whose answer needs no look before the commit, go in one round trip.
+        const bool reads = req.method == "GET" || req.method == "HEAD";
+        const bool checkFirst = single && (st.kind == Statement::Rows || st.kind == Statement::Affected) && !reads;
         try {
-            co_await c_.beginAs(*conn, caller, &req);
-            if (st.readOnly) co_await conn->query("set transaction read only");
-            r = co_await conn->query(st.sql.text, st.sql.params);
+            if (checkFirst) {
+                co_await c_.beginAs(*conn, caller, &req);
+                r = co_await conn->query(st.sql.text, st.sql.params);
+            } else {
+                QList<PgStatement> statements;
+                if (st.readOnly) {
+                    PgStatement ro;
+                    ro.sql = "set transaction read only";
+                    statements.append(ro);
+                }
+                PgStatement main;
+                main.sql = st.sql.text;
+                main.params = st.sql.params;
+                statements.append(main);
+                QList<PgResult> results = co_await c_.runAs(*conn, caller, &req, statements, !prefer.txRollback);
+                if (!results.isEmpty()) r = results.last();
+            }
         } catch (const PgError &e) {
             pgFailure = e;
         } catch (...) {
@@ -320,27 +337,27 @@ private:
         else if (st.kind == Statement::Affected)
             n = r.affected;
         if (single && (st.kind == Statement::Rows || st.kind == Statement::Affected) && n != 1) {
-            co_await rollback(*conn);
+            if (checkFirst) co_await rollback(*conn);   // a read changed nothing either way
             throw RestError(406, "PGRST116", QStringLiteral("Cannot coerce the result to a single JSON object"),
                             QStringLiteral("The result contains %1 rows").arg(n));
         }
         qint64 total = -1;
         if (st.counted && r.rows.size() == 1 && r.rows.first().size() >= 4)
             total = r.rows.first().value(3).value_or(QByteArray("0")).toLongLong();
-        if (st.counted && n == 0 && st.offset > 0 && total >= 0 && st.offset >= total) {
-            co_await rollback(*conn);
+        if (st.counted && n == 0 && st.offset > 0 && total >= 0 && st.offset >= total)
             throw RestError(416, "PGRST103", QStringLiteral("Requested range not satisfiable"),
                             QStringLiteral("An offset of %1 was requested, but there are only %2 rows.").arg(st.offset).arg(total));
-        }
 
-        try {
-            co_await conn->query(prefer.txRollback ? "rollback" : "commit");
-        } catch (const PgError &e) {   // deferred constraints fail here
-            pgFailure = e;
-        }
-        if (pgFailure) {
-            co_await rollback(*conn);
-            throw fromPg(*pgFailure, anon);
+        if (checkFirst) {
+            try {
+                co_await conn->query(prefer.txRollback ? "rollback" : "commit");
+            } catch (const PgError &e) {   // deferred constraints fail here
+                pgFailure = e;
+            }
+            if (pgFailure) {
+                co_await rollback(*conn);
+                throw fromPg(*pgFailure, anon);
+            }
         }
 
         const QByteArray ctype = single ? QByteArray("application/vnd.pgrst.object+json; charset=utf-8")

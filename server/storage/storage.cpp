@@ -223,15 +223,23 @@ private:
         }
     }
 
-    // Runs one statement in the caller's transaction and commits; rolls back on any failure.
+    // One statement in the caller's transaction, committed, in one round trip; rolled back on failure.
     QCoro::Task<PgResult> runAs(const Caller &caller, const HttpRequest &req, QByteArray sql, QList<PgParam> params)
     {
-        std::shared_ptr<PgConn> conn = co_await begin(caller, req);
+        std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
+        QList<PgStatement> statements;
+        PgStatement allowDelete;
+        allowDelete.sql = "select set_config('storage.allow_delete_query', 'true', true)";
+        statements.append(allowDelete);
+        PgStatement main;
+        main.sql = sql;
+        main.params = params;
+        statements.append(main);
         std::exception_ptr failure;
         PgResult r;
         try {
-            r = co_await conn->query(sql, params);
-            co_await conn->query("commit");
+            QList<PgResult> results = co_await c_.runAs(*conn, caller, &req, statements);
+            if (!results.isEmpty()) r = results.last();
         } catch (...) {
             failure = std::current_exception();
         }
