@@ -18,6 +18,9 @@
 #include <QNetworkReply>
 #include <QMessageAuthenticationCode>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUdpSocket>
 
 #include <qcoro/qcoronetworkreply.h>
@@ -428,6 +431,30 @@ TEST(MediaOffline, FeedWhileSignedOutIsNamedAnonAndCancelRemovesIt)
     calls();
     EXPECT_TRUE(waitUntil([&] { return c.realtime()->channels().isEmpty(); }));
     EXPECT_FALSE(called);
+}
+
+TEST(MediaOffline, SilentFunctionFallsBackWithinItsWait)
+{
+    // Accepts the connection and never answers.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    QList<QTcpSocket *> held;
+    QObject::connect(&silent, &QTcpServer::newConnection, [&] { held << silent.nextPendingConnection(); });
+    BackendClient c(QUrl(QString("http://127.0.0.1:%1").arg(silent.serverPort())), "anon",
+                    BackendClient::Persistence::memory);
+    QElapsedTimer t;
+    t.start();
+    const QList<QJsonObject> servers = run(c.iceServers());
+    const qint64 iceMs = t.elapsed();
+    ASSERT_EQ(servers.size(), 1);
+    EXPECT_TRUE(servers.first().value("urls").toArray().first().toString().startsWith("stun:"));
+    EXPECT_GE(iceMs, 4500);
+    EXPECT_LT(iceMs, 7000);
+    t.restart();
+    const QString diag = run(c.turnDiagnostic());
+    EXPECT_TRUE(diag.startsWith("Não consegui testar: ")) << diag.toStdString();
+    EXPECT_GE(t.elapsed(), 7500);
+    EXPECT_LT(t.elapsed(), 10000);
 }
 
 int main(int argc, char **argv)
