@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QUuid>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -204,9 +205,22 @@ QJsonObject ServerContext::decodeJwt(const QByteArray &token) const
     return claims;
 }
 
-QCoro::Task<Caller> ServerContext::verifyAccessToken(QByteArray token)
+static const char kSessionCheck[] =
+    "select s.user_id::text, (u.banned_until is not null and u.banned_until > now()) "
+    "from auth.sessions s join auth.users u on u.id = s.user_id "
+    "where s.id = $1::text::uuid and (s.not_after is null or s.not_after > now()) and u.deleted_at is null";
+
+static void judgeSession(const PgResult &r, const Caller &c)
 {
-    const QJsonObject claims = decodeJwt(token.trimmed());
+    if (r.rows.isEmpty() || r.rows[0].size() < 2 || r.rows[0][0].value_or(QByteArray()) != c.userId.toUtf8())
+        throw ApiError(403, "session_not_found", QStringLiteral("Session from session_id claim in JWT does not exist"));
+    // A ban stops the account's live tokens too, not only new sign-ins.
+    if (r.rows[0][1].value_or("f") == "t")
+        throw ApiError(403, "user_banned", QStringLiteral("User is banned"));
+}
+
+static Caller callerFromClaims(const QJsonObject &claims)
+{
     Caller c;
     c.role = claims.value(QStringLiteral("role")).toString();
     if (c.role != QLatin1String("anon") && c.role != QLatin1String("authenticated")
@@ -215,47 +229,65 @@ QCoro::Task<Caller> ServerContext::verifyAccessToken(QByteArray token)
     c.claims = claims;
     c.userId = claims.value(QStringLiteral("sub")).toString();
     c.sessionId = claims.value(QStringLiteral("session_id")).toString();
-    if (!c.sessionId.isEmpty()) {
+    // A session id or subject that is not a UUID cannot name a session.
+    if (!c.sessionId.isEmpty() && (QUuid::fromString(c.sessionId).isNull() || QUuid::fromString(c.userId).isNull()))
+        throw ApiError(403, "session_not_found", QStringLiteral("Session from session_id claim in JWT does not exist"));
+    c.sessionChecked = c.sessionId.isEmpty();
+    return c;
+}
+
+QCoro::Task<Caller> ServerContext::verifyAccessToken(QByteArray token)
+{
+    Caller c = callerFromClaims(decodeJwt(token.trimmed()));
+    if (!c.sessionChecked) {
         // An ended session stops its access tokens at once, not only its refresh token.
-        const PgResult r = co_await db->query(
-            "select s.user_id::text, (u.banned_until is not null and u.banned_until > now()) "
-            "from auth.sessions s join auth.users u on u.id = s.user_id "
-            "where s.id = $1::text::uuid and (s.not_after is null or s.not_after > now()) and u.deleted_at is null",
-            params(c.sessionId.toUtf8()));
-        if (r.rows.isEmpty() || r.rows[0][0].value_or(QByteArray()) != c.userId.toUtf8())
-            throw ApiError(403, "session_not_found", QStringLiteral("Session from session_id claim in JWT does not exist"));
-        // A ban stops the account's live tokens too, not only new sign-ins.
-        if (r.rows[0][1].value_or("f") == "t")
-            throw ApiError(403, "user_banned", QStringLiteral("User is banned"));
+        judgeSession(co_await db->query(kSessionCheck, params(c.sessionId.toUtf8())), c);
+        c.sessionChecked = true;
     }
     co_return c;
 }
 
-QCoro::Task<Caller> ServerContext::resolveCaller(const HttpRequest &req)
+// Keys and token signature; the session lookup is left to `deferred` callers' transaction.
+static Caller callerOf(const ServerContext &ctx, const HttpRequest &req)
 {
-    const QByteArray apikey = apiKeyOf(req);
+    const QByteArray apikey = ServerContext::apiKeyOf(req);
     if (apikey.isEmpty())
         throw ApiError(401, "no_api_key", QStringLiteral("No API key found in request"));
-    const QString keyRole = roleOfKey(apikey);
+    const QString keyRole = ctx.roleOfKey(apikey);
     if (keyRole.isEmpty())
         throw ApiError(401, "invalid_api_key", QStringLiteral("Invalid API key"));
     const QByteArray auth = req.header("authorization");
     Caller c;
     if (auth.isEmpty()) {
         c.role = keyRole;
-        c.claims = QJsonObject{{"role", keyRole}};
-        co_return c;
+        c.claims = QJsonObject{{QStringLiteral("role"), keyRole}};
+        return c;
     }
     if (auth.size() < 8 || auth.left(7).compare("bearer ", Qt::CaseInsensitive) != 0)
         throw ApiError(401, "no_authorization", QStringLiteral("This endpoint requires a valid Bearer token"));
     const QByteArray token = auth.mid(7).trimmed();
-    const QString tokenRole = roleOfKey(token);
+    const QString tokenRole = ctx.roleOfKey(token);
     if (!tokenRole.isEmpty()) {
         c.role = tokenRole;
-        c.claims = QJsonObject{{"role", tokenRole}};
-        co_return c;
+        c.claims = QJsonObject{{QStringLiteral("role"), tokenRole}};
+        return c;
     }
-    co_return co_await verifyAccessToken(token);
+    return callerFromClaims(ctx.decodeJwt(token));
+}
+
+QCoro::Task<Caller> ServerContext::resolveCaller(const HttpRequest &req)
+{
+    Caller c = callerOf(*this, req);
+    if (!c.sessionChecked) {
+        judgeSession(co_await db->query(kSessionCheck, params(c.sessionId.toUtf8())), c);
+        c.sessionChecked = true;
+    }
+    co_return c;
+}
+
+QCoro::Task<Caller> ServerContext::resolveCallerDeferred(const HttpRequest &req)
+{
+    co_return callerOf(*this, req);
 }
 
 static bool validSetting(const QString &role)
@@ -279,18 +311,46 @@ static QList<PgStatement> openStatements(const Caller &caller, const HttpRequest
     }
     QList<PgStatement> statements;
     statements.append(PgStatement{"begin", {}});
-    statements.append(PgStatement{
-        "select set_config('role', $1, true), set_config('request.jwt.claims', $2, true), "
-        "set_config('request.method', $3, true), set_config('request.path', $4, true), "
-        "set_config('request.headers', $5, true), set_config('search_path', 'public, extensions', true)",
-        params(caller.role.toUtf8(), caller.claimsJson(), method, path, headers)});
+    static const QByteArray settings =
+        "set_config('request.jwt.claims', $2, true), set_config('request.method', $3, true), "
+        "set_config('request.path', $4, true), set_config('request.headers', $5, true), "
+        "set_config('search_path', 'public, extensions', true)";
+    if (caller.sessionChecked) {
+        statements.append(PgStatement{"select set_config('role', $1, true), " + settings,
+                                      params(caller.role.toUtf8(), caller.claimsJson(), method, path, headers)});
+    } else {
+        // The session check rides along: an ended session or a banned account switches to a role
+        // that does not exist, which fails this statement and skips everything after it.
+        statements.append(PgStatement{
+            "select set_config('role', case "
+            "when not exists (select 1 from auth.sessions s join auth.users u on u.id = s.user_id "
+            "  where s.id = $6::text::uuid and s.user_id = $7::text::uuid and (s.not_after is null or s.not_after > now()) "
+            "  and u.deleted_at is null) then 'mw_session_ended' "
+            "when exists (select 1 from auth.users u where u.id = $7::text::uuid and u.banned_until > now()) then 'mw_user_banned' "
+            "else $1 end, true), " + settings,
+            params(caller.role.toUtf8(), caller.claimsJson(), method, path, headers, caller.sessionId.toUtf8(),
+                   caller.userId.toUtf8())});
+    }
     return statements;
+}
+
+static void rethrowSession(const PgError &e)
+{
+    if (e.message.contains("mw_session_ended"))
+        throw ApiError(403, "session_not_found", QStringLiteral("Session from session_id claim in JWT does not exist"));
+    if (e.message.contains("mw_user_banned"))
+        throw ApiError(403, "user_banned", QStringLiteral("User is banned"));
+    throw e;
 }
 
 QCoro::Task<void> ServerContext::beginAs(PgConn &conn, const Caller &caller, const HttpRequest *req)
 {
-    // Both in one round trip.
-    co_await conn.pipeline(openStatements(caller, req));
+    // All in one round trip.
+    try {
+        co_await conn.pipeline(openStatements(caller, req));
+    } catch (const PgError &e) {
+        rethrowSession(e);   // the transaction stays open and failed: the pool rolls it back
+    }
 }
 
 QCoro::Task<QList<PgResult>> ServerContext::runAs(PgConn &conn, const Caller &caller, const HttpRequest *req,
@@ -300,7 +360,12 @@ QCoro::Task<QList<PgResult>> ServerContext::runAs(PgConn &conn, const Caller &ca
     const qsizetype first = all.size();
     all.append(std::move(statements));
     all.append(PgStatement{commit ? QByteArray("commit") : QByteArray("rollback"), {}});
-    QList<PgResult> results = co_await conn.pipeline(std::move(all));
+    QList<PgResult> results;
+    try {
+        results = co_await conn.pipeline(std::move(all));
+    } catch (const PgError &e) {
+        rethrowSession(e);
+    }
     co_return results.mid(first, results.size() - first - 1);
 }
 

@@ -28,6 +28,7 @@ struct Caller {
     QString userId;          // empty for anon/service
     QString sessionId;       // empty unless a user session
     QJsonObject claims;      // the verified JWT claims (for anon/service: {"role": ...})
+    bool sessionChecked = true;  // false from resolveCallerDeferred: beginAs/runAs check the session in their round trip
     QByteArray claimsJson() const;   // compact JSON of claims with "role" set, for request.jwt.claims
 };
 
@@ -66,6 +67,10 @@ public:
     // no_authorization / bad_jwt / jwt_expired; 403 session_not_found / user_banned.
     QCoro::Task<Caller> resolveCaller(const HttpRequest &req);
     QCoro::Task<Caller> verifyAccessToken(QByteArray token);   // for realtime access_token; throws ApiError
+    // Like resolveCaller, but leaves the session lookup to the caller's beginAs/runAs, which do it in
+    // the same round trip as opening the transaction (and throw session_not_found/user_banned there).
+    // Only for requests that go on to beginAs/runAs.
+    QCoro::Task<Caller> resolveCallerDeferred(const HttpRequest &req);
     QByteArray signJwt(const QJsonObject &claims) const;       // HS256 with jwtSecret
     // Opens a transaction on conn as the caller, the PostgREST way: begin; set local role <role>;
     // set_config('request.jwt.claims', claimsJson, true); request.method/path/headers; search_path public.

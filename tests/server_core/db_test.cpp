@@ -4,6 +4,8 @@
 #include "core/db.h"
 #include "core/http.h"
 
+#include <QUuid>
+
 #include <qcorotask.h>
 #include <gtest/gtest.h>
 
@@ -133,4 +135,51 @@ TEST(PgPool, RunAsSetsRoleAndClaimsInOneTransaction)
     EXPECT_EQ(row.at(3), QByteArray("1"));
     caller.role = "postgres";
     EXPECT_FALSE(run(asCaller(&c, caller, {{"select 1", {}}}), &err)) << "only the three API roles";
+}
+
+namespace {
+QCoro::Task<QList<PgResult>> deferredOn(ServerContext *c, Caller caller, QList<PgStatement> st)
+{
+    auto conn = co_await c->db->acquire();
+    co_return co_await c->runAs(*conn, caller, nullptr, std::move(st));
+}
+} // namespace
+
+TEST(PgPool, DeferredSessionCheckRidesInTheTransaction)
+{
+    const QByteArray conninfo = qgetenv("MW_PG_CONNINFO");
+    if (conninfo.isEmpty())
+        GTEST_SKIP() << "MW_PG_CONNINFO is not set";
+    PgPool pool(conninfo, 2);
+    ServerContext c;
+    c.db = &pool;
+    QByteArray err;
+    const QByteArray user = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    const QByteArray session = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    const QByteArray name = "dbt" + user.left(8);
+    ASSERT_TRUE(run(pool.query("insert into auth.users (id, aud, role, email, raw_user_meta_data, created_at, updated_at) "
+                               "values ($1::uuid, 'authenticated', 'authenticated', $2, jsonb_build_object('username', $3::text, "
+                               "'display_name', 'D'), now(), now())",
+                               params(user, name + "@example.com", name)), &err)) << err.constData();
+    ASSERT_TRUE(run(pool.query("insert into auth.sessions (id, user_id, created_at, updated_at, aal) values ($1::uuid, $2::uuid, now(), now(), 'aal1')",
+                               params(session, user)), &err)) << err.constData();
+    Caller caller;
+    caller.role = "authenticated";
+    caller.userId = QString::fromLatin1(user);
+    caller.sessionId = QString::fromLatin1(session);
+    caller.claims = QJsonObject{{"sub", caller.userId}, {"session_id", caller.sessionId}};
+    caller.sessionChecked = false;
+
+    auto ok = run(deferredOn(&c, caller, {{"select current_user::text", {}}}), &err);
+    ASSERT_TRUE(ok) << err.constData();
+    EXPECT_EQ(ok->at(0).rows.at(0).at(0), QByteArray("authenticated"));
+
+    run(pool.query("update auth.users set banned_until = now() + interval '1 hour' where id = $1::uuid", params(user)), &err);
+    EXPECT_FALSE(run(deferredOn(&c, caller, {{"select 1", {}}}), &err));
+    EXPECT_EQ(err, "ApiError:user_banned");
+
+    run(pool.query("delete from auth.sessions where id = $1::uuid", params(session)), &err);
+    EXPECT_FALSE(run(deferredOn(&c, caller, {{"select 1", {}}}), &err));
+    EXPECT_EQ(err, "ApiError:session_not_found");
+    run(pool.query("delete from auth.users where id = $1::uuid", params(user)), &err);
 }
