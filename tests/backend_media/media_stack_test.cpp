@@ -6,6 +6,7 @@
 #include "backend/realtime/realtime_channel.h"
 #include "backend/realtime/realtime_client.h"
 #include "backend/storage_files.h"
+#include "backend/storage_progress.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -204,8 +205,9 @@ TEST_F(MediaStack, UploadSignedUrlAndDownloadsUnderSafeNames)
     EXPECT_TRUE(url1.contains("token="));
 
     QList<std::pair<qint64, qint64>> down;
-    const QString saved = run(bia->downloadAttachment(t.path, "ata:reunião.txt",
-                                                      [&](qint64 d, qint64 total) { down.append({d, total}); }));
+    TransferProgress progress;
+    QObject::connect(&progress, &TransferProgress::progressed, [&](qint64 d, qint64 total) { down.append({d, total}); });
+    const QString saved = run(bia->downloadAttachment(t.path, "ata:reunião.txt", progress.callback()));
     EXPECT_EQ(QFileInfo(saved).fileName(), "ata_reunião.txt");
     EXPECT_EQ(QFileInfo(saved).absolutePath(), downloads.folder());
     EXPECT_EQ(readFile(saved), bytes);
