@@ -294,7 +294,7 @@ Prefer parsePrefer(const QByteArray &header)
         }
         else if (t == "resolution=merge-duplicates") { p.resolution = Prefer::MergeDuplicates; p.applied << QString::fromLatin1(t); }
         else if (t == "resolution=ignore-duplicates") { p.resolution = Prefer::IgnoreDuplicates; p.applied << QString::fromLatin1(t); }
-        else if (t == "missing=default") { p.missingDefault = true; p.applied << QString::fromLatin1(t); }
+        else if (t == "missing=default") p.missingDefault = true;   // not honoured yet: absent keys are null
         else if (t == "tx=rollback") { p.txRollback = true; p.applied << QString::fromLatin1(t); }
     }
     return p;
