@@ -44,13 +44,30 @@ QJsonObject firstRow(const QJsonValue &reply, const char *what)
 }
 
 // Connection-level failures always read as "no connection"; the rest as the client's own.
+// (The same classification as the client's own requests.)
 TransportError transportErrorOf(QNetworkReply *reply)
 {
-    const int e = reply->error();
-    const bool socketLevel = (e >= QNetworkReply::ConnectionRefusedError && e <= QNetworkReply::UnknownNetworkError)
-                             || e == QNetworkReply::ProxyConnectionRefusedError
-                             || e == QNetworkReply::ProxyNotFoundError || e == QNetworkReply::ProxyTimeoutError;
-    return TransportError(reply->errorString(), e, socketLevel);
+    bool socketLevel = false;
+    switch (reply->error()) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+        socketLevel = true;
+        break;
+    default:
+        break;
+    }
+    return TransportError(reply->errorString(), int(reply->error()), socketLevel);
 }
 
 // Built outside the coroutines: brace-initialised lists inside them trip the compiler.
@@ -279,6 +296,11 @@ QCoro::Task<QString> BackendClient::signedUrl(QString storagePath)
     if (it != cache.cend() && it->expiresAtMs > now) {
         const storage::SharedResult<QString> pending = it->result;
         co_return co_await pending;
+    }
+    if (cache.size() > 2000) {
+        // Drop what has expired, so a long session does not collect every URL it ever saw.
+        for (auto e = cache.begin(); e != cache.end();)
+            e = (e->expiresAtMs <= now && e->result.isDone()) ? cache.erase(e) : std::next(e);
     }
     SignedEntry entry;
     entry.expiresAtMs = now + kSignedUrlCacheMs;
