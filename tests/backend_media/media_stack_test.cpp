@@ -398,7 +398,9 @@ TEST_F(MediaStack, IceServersComeFromTheStacksRelay)
         }
     }
     EXPECT_GT(tried, 0);
-    // Cached for six hours: the same credentials again.
+    // Cached for six hours: the same credentials again, although fresh ones would carry a
+    // later expiry by now.
+    mwtest::pump(1100);
     EXPECT_EQ(run(ana->iceServers()), servers);
 
     const QString diag = run(ana->turnDiagnostic());
