@@ -69,6 +69,18 @@ QJsonObject withoutRefs(QJsonObject o)
 
 } // namespace
 
+void DbGate::release()
+{
+    if (waiters_.empty()) {
+        ++free_;
+        return;
+    }
+    // The slot passes straight to the next waiter, resumed on a later turn of the loop.
+    const std::coroutine_handle<> h = waiters_.front();
+    waiters_.pop_front();
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+}
+
 // ---------------------------------------------------------------- Socket
 
 Socket::Socket(Service *s, QWebSocket *w, phx::Vsn v, Caller b)
@@ -569,6 +581,8 @@ QCoro::Task<Caller> Service::callerForToken(QByteArray token, QString *error, qi
         *error = QStringLiteral("Token has expired %1 seconds ago").arg(nowSecs() - e);
         co_return Caller{};
     }
+    co_await dbGate.enter();
+    DbGate::Slot slot(&dbGate);
     try {
         Caller c = co_await ctx.verifyAccessToken(token);
         static const QStringList roles = {"anon", "authenticated", "service_role"};
@@ -591,6 +605,8 @@ QCoro::Task<Caller> Service::callerForToken(QByteArray token, QString *error, qi
 // same that passes the INSERT policies grants write. All of it is rolled back.
 QCoro::Task<void> Service::authorize(std::shared_ptr<Channel> c)
 {
+    co_await dbGate.enter();
+    DbGate::Slot slot(&dbGate);
     auto conn = co_await ctx.db->acquire();
     // Both extensions are probed: a channel joined without presence may start tracking later.
     QStringList exts;
@@ -848,6 +864,8 @@ QCoro::Task<std::shared_ptr<const TableInfo>> Service::loadTable(QByteArray wher
         "  on a.attrelid = i.indrelid and a.attnum = any(i.indkey) where i.indrelid = c.oid and i.indisprimary), '[]') "
         "from pg_class c join pg_namespace n on n.oid = c.relnamespace where c.relkind in ('r', 'p', 'v', 'm', 'f') and "
         + where;
+    co_await dbGate.enter();
+    DbGate::Slot slot(&dbGate);
     const PgResult r = co_await ctx.db->query(sql, params);
     if (r.rows.isEmpty())
         co_return std::shared_ptr<const TableInfo>();

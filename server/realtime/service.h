@@ -14,6 +14,7 @@
 #include <QSet>
 #include <QTimer>
 
+#include <coroutine>
 #include <deque>
 #include <memory>
 
@@ -93,6 +94,38 @@ struct Change {
     bool fetch = false, oldFull = false;
 };
 
+// At most N realtime operations hold database connections at once, so that a burst of joins
+// never drains the shared pool. Waiters resume in order, from the event loop.
+class DbGate {
+public:
+    explicit DbGate(int n) : free_(n) {}
+    struct Awaiter {
+        DbGate *g;
+        bool await_ready() noexcept
+        {
+            if (g->free_ > 0) {
+                --g->free_;
+                return true;
+            }
+            return false;
+        }
+        void await_suspend(std::coroutine_handle<> h) { g->waiters_.push_back(h); }
+        void await_resume() noexcept {}
+    };
+    struct Slot {
+        DbGate *g;
+        explicit Slot(DbGate *gate) : g(gate) {}
+        Slot(const Slot &) = delete;
+        ~Slot() { g->release(); }
+    };
+    Awaiter enter() { return Awaiter{this}; }
+    void release();
+
+private:
+    int free_;
+    std::deque<std::coroutine_handle<>> waiters_;
+};
+
 class Socket : public QObject {
     Q_OBJECT
 public:
@@ -156,6 +189,7 @@ public:
 
     ServerContext &ctx;
     Limits limits;
+    DbGate dbGate{4};
     QSet<Socket *> sockets;
 
 private:
