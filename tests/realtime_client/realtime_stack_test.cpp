@@ -262,6 +262,17 @@ TEST_F(RealtimeStack, TokenRefreshKeepsChannelsJoined)
     EXPECT_EQ(la.count(ChannelStatus::Closed), 0);
     EXPECT_EQ(run(b->send("typing", {{"user", bia.id}, {"typing", true}})), "ok");
     ASSERT_TRUE(waitUntil([&] { return !heard.isEmpty(); }));
+
+    // The service really checks what the channel is handed: a token it cannot verify
+    // closes the joined channel.
+    QJsonObject systemMessage;
+    b->onSystem([&](const QJsonObject &m) { systemMessage = m; });
+    Log lb;
+    QObject::connect(b, &RealtimeChannel::statusChanged, b, [&](ChannelStatus s, const QString &e) { lb.seen << s; lb.errors << e; });
+    bia->realtime()->setAuth("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.invalid");
+    ASSERT_TRUE(waitUntil([&] { return lb.count(ChannelStatus::Closed) == 1; })) << "no close after a bad token";
+    EXPECT_FALSE(b->isJoined());
+    EXPECT_EQ(systemMessage.value("status").toString(), "error");
 }
 
 TEST_F(RealtimeStack, RejoinsAfterTheServiceRestarts)
