@@ -99,21 +99,26 @@ private:
 
     // A WebSocket handshake must reach the WebSocket server unread: look at it
     // with peek() and hand the socket over before taking any byte.
-    bool tryWebSocketHandover()
+    enum class Handover { No, Done, Wait };
+    Handover tryWebSocketHandover()
     {
         if (server_->d->wsRoutes.isEmpty() || !buffer_.isEmpty())
-            return false;
+            return Handover::No;
         const HttpLimits &lim = server_->d->limits;
         const QByteArray peeked = socket_->peek(lim.maxHeaderBytes + 4);
         const qsizetype end = peeked.indexOf("\r\n\r\n");
-        if (end < 0)
-            return false;
+        if (end < 0) {
+            // A GET whose head is still arriving may be a handshake: leave its bytes unread until it is whole.
+            if (peeked.size() <= lim.maxHeaderBytes && (peeked.startsWith("GET ") || QByteArray("GET ").startsWith(peeked)))
+                return Handover::Wait;
+            return Handover::No;
+        }
         HttpLimits headOnly = lim;
         ParseResult pr = parseRequest(peeked.left(end + 4), headOnly);
         if (pr.state != ParseResult::Complete || !pr.upgradeWebSocket)
-            return false;
+            return Handover::No;
         if (!server_->d->wsRoutes.contains(pr.request.path))
-            return false;
+            return Handover::No;
         pr.request.peer = socket_->peerAddress();
         if (server_->gate) {
             if (auto refused = server_->gate(pr.request)) {
@@ -121,7 +126,7 @@ private:
                 refused->setHeader("Access-Control-Allow-Origin", "*");
                 closing_ = true;
                 socket_->write(serializeResponse(*refused, false, false));
-                return true;
+                return Handover::Done;
             }
         }
         disconnect(socket_, nullptr, this, nullptr);
@@ -131,7 +136,7 @@ private:
         s->setParent(nullptr);
         server_->d->ws->handleConnection(s);
         deleteLater();
-        return true;
+        return Handover::Done;
     }
 
     void onReadyRead()
@@ -146,8 +151,13 @@ private:
                 socket_->abort();
             return;
         }
-        if (tryWebSocketHandover())
+        switch (tryWebSocketHandover()) {
+        case Handover::Done:
+        case Handover::Wait:
             return;
+        case Handover::No:
+            break;
+        }
         buffer_ += socket_->readAll();
         if (buffer_.isEmpty())
             return;

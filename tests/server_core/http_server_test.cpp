@@ -155,3 +155,17 @@ TEST_F(HttpServerTest, WebSocketHandedOverWithItsUrl)
     EXPECT_TRUE(pump([&] { return failed; }));
     EXPECT_NE(refused.state(), QAbstractSocket::ConnectedState);
 }
+
+TEST_F(HttpServerTest, HandshakeArrivingInPiecesStillUpgrades)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, server->serverPort());
+    ASSERT_TRUE(pump([&] { return s.state() == QAbstractSocket::ConnectedState; }));
+    s.write("GET /realtime/v1/websocket?apikey=k HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n");
+    pump([] { return false; }, 100);
+    s.write("Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    QByteArray got;
+    ASSERT_TRUE(pump([&] { got += s.readAll(); return got.contains("\r\n\r\n"); }));
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 101")) << got.constData();
+    EXPECT_TRUE(got.contains("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")) << "the handshake reached the WebSocket server unread";
+}
