@@ -69,6 +69,16 @@ TEST(RealtimeFrames, BinaryBroadcasts)
     EXPECT_FALSE(decodeBinary(QByteArray("\x04\x30\x05\x00\x01", 5) + "short"));
 }
 
+TEST(RealtimeFrames, SocketAddressOfAProject)
+{
+    RealtimeClient hosted(QUrl("https://abcd.supabase.co/"), "pk");
+    EXPECT_EQ(hosted.endpointUrl().toString(), "wss://abcd.supabase.co/realtime/v1/websocket?apikey=pk&vsn=1.0.0");
+    RealtimeClient::Options v2;
+    v2.vsn = Vsn::V2;
+    RealtimeClient local(QUrl("http://127.0.0.1:54321"), "pk", v2);
+    EXPECT_EQ(local.endpointUrl().toString(), "ws://127.0.0.1:54321/realtime/v1/websocket?apikey=pk&vsn=2.0.0");
+}
+
 TEST(RealtimePresence, DiffsBeforeTheStateWaitForIt)
 {
     RealtimePresence p;
