@@ -56,8 +56,8 @@ struct PgConn::Impl {
         rd = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
         wr = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
         wr->setEnabled(false);
-        QObject::connect(rd.get(), &QSocketNotifier::activated, &waker, &PgWaker::wake);
-        QObject::connect(wr.get(), &QSocketNotifier::activated, &waker, &PgWaker::wake);
+        QObject::connect(rd.get(), &QSocketNotifier::activated, &waker, [this] { waker.wake(); });
+        QObject::connect(wr.get(), &QSocketNotifier::activated, &waker, [this] { waker.wake(); });
         // Idle in the pool: notice a closed server at once instead of spinning on a readable socket.
         QObject::connect(rd.get(), &QSocketNotifier::activated, &waker, [this] {
             if (busy || !conn)
@@ -106,7 +106,7 @@ static QCoro::Task<bool> connectConn(PgConn::Impl *d, QByteArray conninfo, int t
     QTimer deadline;
     deadline.setSingleShot(true);
     deadline.start(timeoutMs);
-    QObject::connect(&deadline, &QTimer::timeout, &d->waker, &PgWaker::wake);
+    QObject::connect(&deadline, &QTimer::timeout, &d->waker, [d] { d->waker.wake(); });
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     for (;;) {
         if (st == PGRES_POLLING_OK)
@@ -122,7 +122,7 @@ static QCoro::Task<bool> connectConn(PgConn::Impl *d, QByteArray conninfo, int t
         }
         d->rd->setEnabled(st == PGRES_POLLING_READING);
         d->wr->setEnabled(st == PGRES_POLLING_WRITING);
-        co_await qCoro(&d->waker, &PgWaker::wake);
+        co_await d->waker.wait();
         if (!deadline.isActive()) {
             d->broken = true;
             co_return false;
@@ -228,7 +228,7 @@ QCoro::Task<PgResult> PgConn::query(QByteArray sql, QList<PgParam> params)
             throw PgUnavailable(d->errorText().toStdString());
         }
         d->wr->setEnabled(true);
-        co_await qCoro(&d->waker, &PgWaker::wake);
+        co_await d->waker.wait();
         d->wr->setEnabled(false);
     }
 
@@ -286,7 +286,7 @@ QCoro::Task<PgResult> PgConn::query(QByteArray sql, QList<PgParam> params)
             }
             PQclear(r);
         }
-        co_await qCoro(&d->waker, &PgWaker::wake);
+        co_await d->waker.wait();
         if (!PQconsumeInput(d->conn)) {
             d->broken = true;
             throw PgUnavailable(d->errorText().toStdString());
@@ -351,7 +351,7 @@ QCoro::Task<QList<PgResult>> PgConn::pipeline(QList<PgStatement> statements)
             throw PgUnavailable(d->errorText().toStdString());
         }
         d->wr->setEnabled(true);
-        co_await qCoro(&d->waker, &PgWaker::wake);
+        co_await d->waker.wait();
         d->wr->setEnabled(false);
         if (!PQconsumeInput(d->conn)) {
             d->broken = true;
@@ -394,7 +394,7 @@ QCoro::Task<QList<PgResult>> PgConn::pipeline(QList<PgStatement> statements)
         }
         if (synced)
             break;
-        co_await qCoro(&d->waker, &PgWaker::wake);
+        co_await d->waker.wait();
         if (!PQconsumeInput(d->conn)) {
             d->broken = true;
             throw PgUnavailable(d->errorText().toStdString());
@@ -444,7 +444,7 @@ struct PgPool::Impl : std::enable_shared_from_this<PgPool::Impl> {
         if (c->broken()) {
             --total;
             c.reset();
-            Q_EMIT released.wake();
+            released.wake();
             return;
         }
         if (c->inTransaction()) {
@@ -453,7 +453,7 @@ struct PgPool::Impl : std::enable_shared_from_this<PgPool::Impl> {
             return;
         }
         idle.push_back(std::move(c));
-        Q_EMIT released.wake();
+        released.wake();
     }
 
     static QCoro::Task<void> rollbackThenReturn(std::weak_ptr<Impl> weak, std::unique_ptr<PgConn> c)
@@ -472,7 +472,7 @@ struct PgPool::Impl : std::enable_shared_from_this<PgPool::Impl> {
         } else {
             self->idle.push_back(std::move(c));
         }
-        Q_EMIT self->released.wake();
+        self->released.wake();
     }
 };
 
@@ -492,7 +492,8 @@ QCoro::Task<std::shared_ptr<PgConn>> PgPool::acquire()
     QTimer deadline;
     deadline.setSingleShot(true);
     deadline.start(15000);
-    QObject::connect(&deadline, &QTimer::timeout, &p->released, &PgWaker::wake);
+    Impl *raw = p.get();
+    QObject::connect(&deadline, &QTimer::timeout, &p->released, [raw] { raw->released.wake(); });
     for (;;) {
         while (!p->idle.empty()) {
             std::unique_ptr<PgConn> c = std::move(p->idle.front());
@@ -515,12 +516,12 @@ QCoro::Task<std::shared_ptr<PgConn>> PgPool::acquire()
             if (!ok) {
                 --p->total;
                 qCWarning(lcDb).noquote() << "cannot connect to PostgreSQL:" << c->d->errorText();
-                Q_EMIT p->released.wake();
+                p->released.wake();
                 throw PgUnavailable("cannot connect to the database");
             }
             co_return p->wrap(std::move(c));
         }
-        co_await qCoro(&p->released, &PgWaker::wake);
+        co_await p->released.wait();
         if (!deadline.isActive())
             throw PgUnavailable("no database connection free");
     }
