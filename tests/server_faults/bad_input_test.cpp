@@ -7,10 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QEventLoop>
 #include <QJsonDocument>
-#include <QTimer>
-#include <QWebSocket>
 
 #include <gtest/gtest.h>
 
@@ -56,7 +53,9 @@ TEST_F(BadInput, EveryRouteRefusesAMissingOrWrongKey)
     flipped[flipped.size() - 1] = flipped.back() == 'a' ? 'b' : 'a';
     const QByteArray email = uniqueEmail("kg");
 
-    struct Route { QByteArray method, path, body; };
+    struct Route { QByteArray method, path, body; wire::Headers headers = {}; };
+    const wire::Headers upgrade{{"Upgrade", "websocket"}, {"Connection", "Upgrade"},
+                                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"}};
     const QList<Route> routes = {
         {"GET", "/auth/v1/user", {}},
         {"GET", "/auth/v1/settings", {}},
@@ -71,6 +70,7 @@ TEST_F(BadInput, EveryRouteRefusesAMissingOrWrongKey)
         {"POST", "/storage/v1/object/list/avatars", "{\"prefix\":\"\"}"},
         {"POST", "/storage/v1/object/avatars/" + u.id + "/sem-chave.png", "png"},
         {"POST", "/functions/v1/turn-credentials", "{}"},
+        {"GET", "/realtime/v1/websocket?vsn=2.0.0", {}, upgrade},
         {"POST", "/realtime/v1/api/broadcast", "{\"messages\":[{\"topic\":\"t\",\"event\":\"e\",\"payload\":{}}]}"},
     };
     struct Key { const char *what; QByteArray header, query, message; };
@@ -89,7 +89,7 @@ TEST_F(BadInput, EveryRouteRefusesAMissingOrWrongKey)
             if (!k.query.isEmpty())
                 path += (path.contains('?') ? "&" : "?") + k.query;
             // A valid user token does not stand in for the key.
-            const wire::Reply got = wire::request(r.method, path, r.body, k.header, u.token);
+            const wire::Reply got = wire::request(r.method, path, r.body, k.header, u.token, r.headers);
             EXPECT_EQ(got.status, 401) << got.body.left(200).constData();
             EXPECT_EQ(got.json().value("message").toString().toUtf8(), k.message) << got.body.left(200).constData();
         }
@@ -99,27 +99,6 @@ TEST_F(BadInput, EveryRouteRefusesAMissingOrWrongKey)
     EXPECT_EQ(stack::sqlOne("select count(*) from public.profiles where id = $1::uuid and personal_message = 'sem chave'", u.id), "0");
     EXPECT_EQ(stack::sqlOne("select count(*) from storage.objects where name like '%sem-chave.png'"), "0");
     EXPECT_EQ(wire::request("GET", "/auth/v1/user", {}, real, u.token).status, 200);
-}
-
-TEST_F(BadInput, RealtimeSocketWithoutAValidKeyIsClosed)
-{
-    const wire::Target t = wire::target();
-    const QByteArray base = "ws://" + t.host + ":" + QByteArray::number(t.port) + "/realtime/v1/websocket?vsn=1.0.0";
-    struct Case { QByteArray query; QString reason; };
-    for (const Case &c : {Case{"", QStringLiteral("API key is missing")},
-                          Case{"&apikey=sb_publishable_0000000000000000000000000000000x", QStringLiteral("Invalid API key")},
-                          Case{"&apikey=" + env("MW_SERVICE_KEY").chopped(1), QStringLiteral("Invalid API key")}}) {
-        SCOPED_TRACE(c.query.constData());
-        QWebSocket ws;
-        QEventLoop loop;
-        QObject::connect(&ws, &QWebSocket::disconnected, &loop, &QEventLoop::quit);
-        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
-        ws.open(QUrl(QString::fromLatin1(base + c.query)));
-        loop.exec();
-        EXPECT_EQ(ws.state(), QAbstractSocket::UnconnectedState) << "the socket stays open without a valid key";
-        EXPECT_EQ(ws.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
-        EXPECT_EQ(ws.closeReason(), c.reason);
-    }
 }
 
 TEST_F(BadInput, BrokenFramingIsRefusedAndWritesNothing)
@@ -163,7 +142,7 @@ TEST_F(BadInput, BrokenFramingIsRefusedAndWritesNothing)
         },
         false, 400);
     add("a transfer coding other than chunked",
-        [&](const QByteArray &b) { return head + "Transfer-Encoding: gzip\r\n\r\n" + b; }, false, 400);
+        [&](const QByteArray &b) { return head + "Transfer-Encoding: gzip\r\n\r\n" + b; }, false, 501);
     add("negative length", [&](const QByteArray &b) { return head + "Content-Length: -5\r\n\r\n" + b; }, false, 400);
     add("length with trailing junk", [&](const QByteArray &b) {
         return head + "Content-Length: " + QByteArray::number(b.size()) + "x\r\n\r\n" + b; }, false, 400);

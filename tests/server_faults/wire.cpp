@@ -138,8 +138,12 @@ Reply request(const QByteArray &method, const QByteArray &path, const QByteArray
               const QByteArray &bearer, const Headers &extra, int timeoutMs)
 {
     const Target t = target();
-    QByteArray raw = method + ' ' + path + " HTTP/1.1\r\nHost: " + t.host + ':' + QByteArray::number(t.port)
-                     + "\r\nConnection: close\r\n";
+    QByteArray raw = method + ' ' + path + " HTTP/1.1\r\nHost: " + t.host + ':' + QByteArray::number(t.port) + "\r\n";
+    bool connection = false;
+    for (const auto &h : extra)
+        connection = connection || h.first.toLower() == "connection";
+    if (!connection)
+        raw += "Connection: close\r\n";
     if (!apikey.isEmpty())
         raw += "apikey: " + apikey + "\r\n";
     if (!bearer.isEmpty())
