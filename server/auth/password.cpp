@@ -2,7 +2,10 @@
 
 #include <QFuture>
 #include <QPromise>
+#include <QThread>
 #include <QThreadPool>
+
+#include <algorithm>
 
 #include <qcorofuture.h>
 #include <sodium.h>
@@ -13,26 +16,37 @@ namespace mws::password {
 
 namespace {
 
+// Each hash takes tens of MiB for its moment: a few threads of their own bound the memory
+// a burst of sign-ins can take, and keep the global pool free for others.
+QThreadPool *hashPool()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
+        return p;
+    }();
+    return pool;
+}
+
 template <class R, class F>
 QFuture<R> runOffLoop(F f)
 {
     auto promise = std::make_shared<QPromise<R>>();
     QFuture<R> future = promise->future();
     promise->start();
-    QThreadPool::globalInstance()->start([promise, f = std::move(f)]() mutable {
+    hashPool()->start([promise, f = std::move(f)]() mutable {
         promise->addResult(f());
         promise->finish();
     });
     return future;
 }
 
-QThreadPool *ensurePool()
+void ensurePool()
 {
     static bool init = [] {
         return sodium_init() >= 0;
     }();
     Q_UNUSED(init);
-    return QThreadPool::globalInstance();
 }
 
 } // namespace
