@@ -970,6 +970,22 @@ void Service::onNotification(const QByteArray &payload)
         tableNames_.clear();
         return;
     }
+    if (o.contains(QLatin1String("se"))) {
+        const QString session = o.value(QLatin1String("se")).toString();
+        const auto all = sockets;
+        for (Socket *s : all) {
+            QStringList gone;
+            for (const auto &c : std::as_const(s->channels))
+                if (c->joined && !session.isEmpty() && c->caller.sessionId == session)
+                    gone << c->topic;
+            for (const QString &t : gone) {
+                s->systemMessage(s->channels.value(t).get(), QStringLiteral("system"), QStringLiteral("error"),
+                                 QStringLiteral("Session from session_id claim in JWT does not exist"));
+                s->closeChannel(t, true);
+            }
+        }
+        return;
+    }
     if (o.contains(QLatin1String("b"))) {
         // A broadcast written by the database (realtime.messages).
         const QString topic = o.value(QLatin1String("topic")).toString();
@@ -1155,6 +1171,21 @@ QCoro::Task<void> Service::setupCapture()
             "                 and tgrelid = 'realtime.messages'::regclass) then "
             "    create trigger mw_realtime_broadcast after insert on realtime.messages for each row "
             "      when (new.event is not null) execute function realtime.mw_broadcast_note(); "
+            "  end if; "
+            "end $$;");
+        // An ended session closes its channels at once, not at the next token check.
+        co_await ctx.db->query(
+            "create or replace function realtime.mw_session_end_note() returns trigger "
+            "language plpgsql set search_path = pg_catalog as $fn$ "
+            "begin "
+            "  perform pg_notify('mw_realtime_changes', jsonb_build_object('se', old.id)::text); "
+            "  return null; "
+            "end $fn$; "
+            "do $$ begin "
+            "  if to_regclass('auth.sessions') is not null and not exists (select 1 from pg_trigger "
+            "     where tgname = 'mw_realtime_session_end' and tgrelid = 'auth.sessions'::regclass) then "
+            "    create trigger mw_realtime_session_end after delete on auth.sessions for each row "
+            "      execute function realtime.mw_session_end_note(); "
             "  end if; "
             "end $$;");
         tables_.clear();

@@ -432,6 +432,31 @@ TEST_F(Stack, TokensAreCheckedAtJoinAndWhenTheyRunOut)
     ASSERT_TRUE(c.waitEvent(t2, "phx_close"));
 }
 
+TEST_F(Stack, AnEndedSessionClosesItsChannelsAtOnce)
+{
+    const QString user = uid(), session = uid(), name = "rt" + user.left(8);
+    ASSERT_TRUE(exec("insert into auth.users (id, email, raw_user_meta_data) values ('" + user.toUtf8() + "', '" + name.toUtf8()
+                     + "@example.com', '{\"username\": \"" + name.toUtf8() + "\", \"display_name\": \"RT\"}')"));
+    ASSERT_TRUE(exec("insert into auth.sessions (id, user_id, aal) values ('" + session.toUtf8() + "', '" + user.toUtf8() + "', 'aal1')"));
+    mws::ServerContext sc;
+    sc.keys = keys_;
+    const QString tok = QString::fromUtf8(sc.signJwt(QJsonObject{{"sub", user}, {"role", "authenticated"}, {"aal", "aal1"},
+                                                                 {"session_id", session},
+                                                                 {"exp", QDateTime::currentSecsSinceEpoch() + 3600}}));
+    Client c;
+    ASSERT_TRUE(c.open(api_, anon_));
+    const QString t = topic("session");
+    ASSERT_TRUE(isOk(c.join(t, config(), tok)));
+    ASSERT_TRUE(exec("delete from auth.sessions where id = '" + session.toUtf8() + "'"));
+    const auto sys = c.waitEvent(t, "system", 3000);
+    ASSERT_TRUE(sys);
+    EXPECT_EQ(sys->payload.value("status").toString(), "error");
+    ASSERT_TRUE(c.waitEvent(t, "phx_close", 1000));
+    // And the ended session's token is refused from then on.
+    EXPECT_TRUE(reason(c.join(topic("session"), config(), tok)).startsWith("InvalidJWTToken: "));
+    exec("delete from auth.users where id = '" + user.toUtf8() + "'");
+}
+
 TEST_F(Stack, GarbageGetsErrorRepliesAndNeverTakesTheServiceDown)
 {
     Client c;
