@@ -8,7 +8,7 @@ HERE="$(cd "$(dirname "$0")" && pwd)"
 BIN="${MW_BUILD_DIR:-$HERE/../../build}/bin/rpc_bench"
 CLIENTS="${RPC_BENCH_CLIENTS:-8}"
 SECONDS_RUN="${RPC_BENCH_SECONDS:-10}"
-PSQL=(psql "$MW_PG_CONNINFO" -X -q -v ON_ERROR_STOP=1)
+PSQL=(psql "$MW_PG_CONNINFO" -X -q -v ON_ERROR_STOP=1 -c "set client_min_messages = warning" -f -)
 
 # A bench-only table and procedure, created once in the stack's database.
 "${PSQL[@]}" <<'SQL'

@@ -33,6 +33,8 @@ public:
         : QObject(server), socket_(socket), server_(server)
     {
         socket_->setParent(this);
+        // Answers and pushed frames are small and latency matters more than packing.
+        socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(socket_, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
         connect(socket_, &QTcpSocket::disconnected, this, &HttpConnection::onDisconnected);
         connect(socket_, &QTcpSocket::bytesWritten, this, &HttpConnection::onBytesWritten);
