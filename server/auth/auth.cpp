@@ -1182,6 +1182,11 @@ QCoro::Task<HttpResponse> AuthService::verifyFactor(HttpRequest req, QString fac
         co_await conn->query("delete from auth.mfa_factors where user_id = $1::text::uuid and factor_type = 'totp' "
                              "and status = 'unverified' and id <> $2::text::uuid",
                              params(caller.userId.toUtf8(), factorId.toUtf8()));
+        // Turning the second factor on ends every other session that has not passed it
+        // (later sign-ins verifying their code leave the other devices alone).
+        co_await conn->query("delete from auth.sessions where user_id = $1::text::uuid and id <> $2::text::uuid "
+                             "and coalesce(aal, 'aal1') <> 'aal2'",
+                             params(caller.userId.toUtf8(), caller.sessionId.toUtf8()));
     }
     co_await conn->query("update auth.sessions set aal = 'aal2', factor_id = $2::text::uuid, updated_at = now() where id = $1::text::uuid",
                          params(caller.sessionId.toUtf8(), factorId.toUtf8()));
@@ -1189,10 +1194,6 @@ QCoro::Task<HttpResponse> AuthService::verifyFactor(HttpRequest req, QString fac
                          "values ($1::text::uuid, now(), now(), 'totp', gen_random_uuid()) "
                          "on conflict (session_id, authentication_method) do update set updated_at = now()",
                          params(caller.sessionId.toUtf8()));
-    // Every other session that has not passed the second factor ends.
-    co_await conn->query("delete from auth.sessions where user_id = $1::text::uuid and id <> $2::text::uuid "
-                         "and coalesce(aal, 'aal1') <> 'aal2'",
-                         params(caller.userId.toUtf8(), caller.sessionId.toUtf8()));
     // The aal1 refresh token must not mint aal2 tokens later.
     co_await conn->query("update auth.refresh_tokens set revoked = true, updated_at = now() - interval '1 day' "
                          "where session_id = $1::text::uuid and not revoked",

@@ -153,6 +153,9 @@ test('TOTP: enrol, verify to aal2, a new sign-in owes the code, unenrol needs aa
 
   const b = client();
   await b.auth.signInWithPassword({ email: user.email, password: user.password });
+  const pending = client();
+  await pending.auth.signInWithPassword({ email: user.email, password: user.password });
+  const pendingToken = (await pending.auth.getSession()).data.session.access_token;
   const levelB = await b.auth.mfa.getAuthenticatorAssuranceLevel();
   assert.equal(levelB.data.currentLevel, 'aal1');
   assert.equal(levelB.data.nextLevel, 'aal2');
@@ -160,6 +163,12 @@ test('TOTP: enrol, verify to aal2, a new sign-in owes the code, unenrol needs aa
   assert.equal(refusedUnenroll.error?.code, 'insufficient_aal');
   const refusedPassword = await b.auth.updateUser({ password: 'Nova-senha-789' });
   assert.equal(refusedPassword.error?.code, 'insufficient_aal');
+
+  // A later sign-in passing its code leaves another device's sign-in alone.
+  const chB = await pending.auth.mfa.challenge({ factorId: factor.id });
+  assert.equal((await pending.auth.mfa.verify({ factorId: factor.id, challengeId: chB.data.id, code: totp(factor.totp.secret) })).error, null);
+  assert.equal((await userWithToken((await b.auth.getSession()).data.session.access_token)).status, 200);
+  assert.notEqual(pendingToken, (await pending.auth.getSession()).data.session.access_token);
 
   const factors = await a.auth.mfa.listFactors();
   assert.equal(factors.data.totp.length, 1);
