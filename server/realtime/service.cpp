@@ -159,6 +159,21 @@ void Socket::closeChannel(const QString &topic, bool sendClose)
         push(c.get(), c->joinRef, QStringLiteral("phx_close"), {});
 }
 
+// A flood is cut off as hosted does it: the channel ends with a system message.
+bool Socket::spend()
+{
+    const qint64 now = nowMs();
+    const double cap = svc->limits.maxEventsPerSecond;
+    if (eventBudget < 0)
+        eventBudget = cap;
+    eventBudget = qMin(cap, eventBudget + (now - budgetAt) * cap / 1000.0);
+    budgetAt = now;
+    if (eventBudget < 1)
+        return false;
+    eventBudget -= 1;
+    return true;
+}
+
 void Socket::onText(const QString &text)
 {
     lastSeen = nowMs();
@@ -256,6 +271,11 @@ void Socket::handleSync(const phx::Message &m)
     }
     if (!c || !c->joined) {
         reply(m.joinRef, m.ref, m.topic, QStringLiteral("error"), {{"reason", "unmatched topic"}});
+        return;
+    }
+    if ((m.event == QLatin1String("broadcast") || m.event == QLatin1String("presence")) && !spend()) {
+        systemMessage(c.get(), QStringLiteral("system"), QStringLiteral("error"), QStringLiteral("Too many messages per second"));
+        closeChannel(m.topic, true);
         return;
     }
     if (m.event == QLatin1String("broadcast")) {
@@ -497,6 +517,7 @@ Service::Service(ServerContext &c) : ctx(c)
     limits.maxChannelsPerSocket = cfg.value(QStringLiteral("realtime/max_channels_per_socket"), limits.maxChannelsPerSocket).toInt();
     limits.maxFrameBytes = cfg.value(QStringLiteral("realtime/max_frame_bytes"), limits.maxFrameBytes).toLongLong();
     limits.maxPayloadBytes = cfg.value(QStringLiteral("realtime/max_payload_bytes"), limits.maxPayloadBytes).toLongLong();
+    limits.maxEventsPerSecond = cfg.value(QStringLiteral("realtime/max_events_per_second"), limits.maxEventsPerSecond).toInt();
     limits.privateOnly = cfg.value(QStringLiteral("realtime/private_only"), false).toBool();
     limits.idleTimeoutMs = cfg.value(QStringLiteral("realtime/idle_timeout_ms"), limits.idleTimeoutMs).toInt();
 

@@ -41,6 +41,7 @@ struct Limits {
     int idleTimeoutMs = 60'000;
     int maxPresenceBytes = 32 * 1024;
     bool privateOnly = false;                      // refuse public channels
+    int maxEventsPerSecond = 1000;                 // broadcasts and presence pushes, per socket
 };
 
 struct Binding {
@@ -145,6 +146,9 @@ public:
     phx::Vsn vsn;
     Caller base;                 // from the connect API key
     qint64 lastSeen = 0;
+    double eventBudget = -1;     // token bucket for broadcasts and presence
+    qint64 budgetAt = 0;
+    bool spend();
     QHash<QString, std::shared_ptr<Channel>> channels;   // by wire topic
 
 private:

@@ -529,6 +529,19 @@ TEST_F(Stack, ThousandsOfChannelsOnOneSocketAreRefusedBeyondTheLimit)
     const QString h = c.nextRef();
     c.send(QJsonValue::Null, h, "phoenix", "heartbeat", {});
     EXPECT_TRUE(c.waitReply(h));
+
+    // A broadcast flood ends the channel instead of reaching every subscriber.
+    Client f;
+    ASSERT_TRUE(f.open(api_, anon_));
+    const QString flood = topic("flood");
+    QString jr;
+    ASSERT_TRUE(isOk(f.join(flood, config(), {}, &jr)));
+    for (int i = 0; i < 5000; ++i)
+        f.sendBroadcast(jr, {}, flood, "spam", {{"i", i}});
+    const auto sys = f.waitEvent(flood, "system", 5000);
+    ASSERT_TRUE(sys);
+    EXPECT_EQ(sys->payload.value("message").toString(), "Too many messages per second");
+    ASSERT_TRUE(f.waitEvent(flood, "phx_close"));
 }
 
 // A service of our own on the same database and keys, stopped and started under its clients.
