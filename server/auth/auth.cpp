@@ -662,6 +662,11 @@ QCoro::Task<HttpResponse> AuthService::refreshGrant(HttpRequest req, QJsonObject
         fail(400, "session_expired", QStringLiteral("Invalid Refresh Token: Session Expired"));
     }
     if (revoked) {
+        if (age > 1e9) {
+            // Superseded when the session passed its second factor.
+            co_await conn->query("rollback");
+            fail(400, "refresh_token_already_used", QStringLiteral("Invalid Refresh Token: Already Used"));
+        }
         // Two refreshes racing with one token (two windows, a retried request) get a sibling token;
         // a replay after the grace period means the token leaked: end the whole session.
         if (age > setting("auth/refresh_reuse_interval", 10)) {
@@ -1194,8 +1199,9 @@ QCoro::Task<HttpResponse> AuthService::verifyFactor(HttpRequest req, QString fac
                          "values ($1::text::uuid, now(), now(), 'totp', gen_random_uuid()) "
                          "on conflict (session_id, authentication_method) do update set updated_at = now()",
                          params(caller.sessionId.toUtf8()));
-    // The aal1 refresh token must not mint aal2 tokens later.
-    co_await conn->query("update auth.refresh_tokens set revoked = true, updated_at = now() - interval '1 day' "
+    // The aal1 refresh token must not mint aal2 tokens later. Stamped with the epoch: a late use of
+    // it is refused without ending the session (it is most likely this client's own refresh in flight).
+    co_await conn->query("update auth.refresh_tokens set revoked = true, updated_at = 'epoch' "
                          "where session_id = $1::text::uuid and not revoked",
                          params(caller.sessionId.toUtf8()));
     const QByteArray refresh = co_await insertRefreshToken(*conn, caller.userId, caller.sessionId, {});

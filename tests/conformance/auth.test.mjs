@@ -136,13 +136,22 @@ test('TOTP: enrol, verify to aal2, a new sign-in owes the code, unenrol needs aa
   const wrong = await a.auth.mfa.challengeAndVerify({ factorId: factor.id, code: totp(factor.totp.secret, Date.now() - 10 * 60000) });
   assert.equal(wrong.error?.code, 'mfa_verification_failed');
 
+  const aal1Refresh = (await a.auth.getSession()).data.session.refresh_token;
   const ok = await a.auth.mfa.challengeAndVerify({ factorId: factor.id, code: totp(factor.totp.secret) });
   assert.equal(ok.error, null);
+  const stale = await fetch(`${env.url}/auth/v1/token?grant_type=refresh_token`, {
+    method: 'POST',
+    headers: { apikey: env.anon, 'Content-Type': 'application/json', 'X-Supabase-Api-Version': '2024-01-01' },
+    body: JSON.stringify({ refresh_token: aal1Refresh }),
+  });
+  assert.equal((await stale.json()).code, 'refresh_token_already_used', 'the aal1 refresh token mints nothing');
   const claims = decodeJwt((await a.auth.getSession()).data.session.access_token);
   assert.equal(claims.aal, 'aal2');
   assert.deepEqual(claims.amr.map((m) => m.method), ['totp', 'password']);
   const level = await a.auth.mfa.getAuthenticatorAssuranceLevel();
   assert.equal(level.data.currentLevel, 'aal2');
+  assert.equal((await a.auth.refreshSession()).error, null, 'the session survives the stale refresh');
+  assert.equal(decodeJwt((await a.auth.getSession()).data.session.access_token).aal, 'aal2');
   assert.equal((await userWithToken(otherToken)).status, 403, 'aal1 sessions end when the factor is verified');
 
   // The challenge cannot be used twice.
