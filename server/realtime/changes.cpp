@@ -174,9 +174,36 @@ declare
   stmt text;
   ok boolean;
   ok_i integer;
+  seen integer[];
 begin
   for ch in select value from jsonb_array_elements(p_checks) loop
     perform set_config('role', 'none', true);
+    if ch ? 'old' then
+      -- A deleted row is checked as it was: put back (triggers and foreign keys off) for the
+      -- length of a subtransaction that is always rolled back.
+      seen := '{}';
+      begin
+        perform set_config('session_replication_role', 'replica', true);
+        execute format('insert into %s overriding system value select * from jsonb_populate_record(null::%s, $1)',
+                       (ch->>'rel')::oid::regclass, (ch->>'rel')::oid::regclass) using ch->'old';
+        perform set_config('session_replication_role', 'origin', true);
+        if exists (select 1 from pg_proc p where p.pronamespace = 'realtime'::regnamespace
+                    and p.proname = 'mw_visible_' || (ch->>'rel')) then
+          for ok_i in execute format('select * from realtime.%I($1, $2)', 'mw_visible_' || (ch->>'rel'))
+                      using ch->'key', ch->'callers' loop
+            seen := seen || ok_i;
+          end loop;
+        end if;
+        raise sqlstate 'MWR01';
+      exception
+        when sqlstate 'MWR01' then null;
+        when others then seen := '{}';
+      end;
+      for ok_i in select unnest(seen) loop
+        return next (ch->>'i') || ':' || ok_i;
+      end loop;
+      continue;
+    end if;
     if exists (select 1 from pg_proc p where p.pronamespace = 'realtime'::regnamespace
                 and p.proname = 'mw_visible_' || (ch->>'rel')) then
       for ok_i in execute format('select * from realtime.%I($1, $2)', 'mw_visible_' || (ch->>'rel'))

@@ -1087,7 +1087,10 @@ QCoro::Task<void> Service::dispatch()
                 const bool del = ch.type == QLatin1String("DELETE");
                 if (!del && ch.record.isEmpty())
                     continue;   // gone before it could be read
-                const QJsonObject &row = del ? (ch.oldFull && !infos[i]->rls ? ch.oldRecord : ch.oldKey) : ch.record;
+                // A deletion with the whole old row (replica identity full) is checked against the row
+                // rules as the row was; with the key alone it goes to every matching subscriber, as hosted.
+                const bool checkOld = del && ch.oldFull && infos[i]->rls;
+                const QJsonObject &row = del ? (ch.oldFull ? ch.oldRecord : ch.oldKey) : ch.record;
                 QHash<QString, int> callers;
                 QJsonArray callerList;
                 const auto subs = changeSubscribers_.value(ch.schema);
@@ -1107,7 +1110,7 @@ QCoro::Task<void> Service::dispatch()
                         continue;
                     const QString key = callerKey(c->caller);
                     int ci = -1;
-                    if (!del) {
+                    if (!del || checkOld) {
                         auto it = callers.constFind(key);
                         if (it == callers.constEnd()) {
                             ci = int(callerList.size());
@@ -1124,6 +1127,9 @@ QCoro::Task<void> Service::dispatch()
                 }
                 if (!del && !callerList.isEmpty())
                     checks.append(QJsonObject{{"i", int(i)}, {"rel", qint64(ch.rel)}, {"key", ch.key}, {"callers", callerList}});
+                else if (checkOld && !callerList.isEmpty())
+                    checks.append(QJsonObject{{"i", int(i)}, {"rel", qint64(ch.rel)}, {"key", ch.oldKey},
+                                              {"old", ch.oldRecord}, {"callers", callerList}});
             }
 
             QSet<QString> visible;
@@ -1152,7 +1158,7 @@ QCoro::Task<void> Service::dispatch()
                     data.insert(QStringLiteral("old_record"), ch.oldFull && !infos[i]->rls ? ch.oldRecord : ch.oldKey);
                 const QByteArray dataJson = compact(data);
                 for (const Target &t : targets[i]) {
-                    if (!del && !visible.contains(QString::number(i) + ':' + QString::number(t.callerIndex)))
+                    if (t.callerIndex >= 0 && !visible.contains(QString::number(i) + ':' + QString::number(t.callerIndex)))
                         continue;
                     Channel *c = live_.value(t.serial);
                     // The channel may have left, or changed hands, while the database answered.

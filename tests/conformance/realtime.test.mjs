@@ -84,8 +84,16 @@ test('row changes reach both parties of a contact and never a stranger', async (
     const m = await f.next((x) => x.eventType === 'UPDATE');
     assert.equal(m.new.status, 'accepted');
   }
+  // Removing the contact: both parties hear the deletion (key only), the stranger nothing.
+  const row = (await fa.next((x) => x.eventType === 'INSERT')).new;
+  const removed = await a.client.from('contacts').delete().eq('id', row.id);
+  assert.equal(removed.error, null);
+  for (const f of [fa, fb]) {
+    const m = await f.next((x) => x.eventType === 'DELETE');
+    assert.deepEqual(m.old, { id: row.id });
+  }
   await pause(300);
-  assert.deepEqual(fc.items.filter((x) => x.eventType !== 'DELETE'), [], 'the stranger saw a row');
+  assert.deepEqual(fc.items, [], 'the stranger heard of the contact');
 });
 
 test('a private room: presence and broadcast between the two people, a stranger refused', async () => {

@@ -37,6 +37,7 @@ protected:
             create table if not exists public.rt_probe_items (
               id bigserial primary key, owner uuid not null, body text, tag text);
             alter table public.rt_probe_items enable row level security;
+            alter table public.rt_probe_items replica identity full;
             grant select, insert, update, delete on public.rt_probe_items to authenticated;
             do $$ begin
               if not exists (select 1 from pg_policies where tablename = 'rt_probe_items' and policyname = 'rt_probe_owner') then
@@ -352,7 +353,7 @@ TEST_F(Stack, RowChangesReachOnlyThoseTheRowRulesLetSeeThem)
     EXPECT_EQ(redIns->payload.value("data").toObject().value("record").toObject().value("tag").toString(), "red");
     ASSERT_TRUE(m.waitEvent(tm, "postgres_changes"));   // the member's unfiltered channel too
 
-    // A delete is not checked against the rules and carries the key only.
+    // A delete is checked against the rules as the row was, and carries the key only.
     exec("delete from public.rt_probe_items where id = " + id);
     const auto del = m.waitEvent(tm, "postgres_changes");
     ASSERT_TRUE(del);
@@ -360,12 +361,10 @@ TEST_F(Stack, RowChangesReachOnlyThoseTheRowRulesLetSeeThem)
     EXPECT_EQ(del->payload.value("data").toObject().value("old_record").toObject(), QJsonObject({{"id", id.toLongLong()}}));
     EXPECT_FALSE(del->payload.value("data").toObject().contains("record"));
 
-    // Neither the stranger nor an anonymous socket ever saw the rows themselves.
+    // Neither the stranger nor an anonymous socket ever heard of the rows, not even their deletion.
     rttest::spin(300);
     for (Client *c : {&s, &anon}) {
-        const auto seen = c->waitFor([](const Frame &f) {
-            return f.event == "postgres_changes" && f.payload.value("data").toObject().value("type").toString() != "DELETE";
-        }, 10);
+        const auto seen = c->waitFor([](const Frame &f) { return f.event == "postgres_changes"; }, 10);
         EXPECT_FALSE(seen) << QJsonDocument(seen ? seen->payload : QJsonObject{}).toJson().toStdString();
     }
     EXPECT_FALSE(red.waitFor([](const Frame &f) { return f.event == "postgres_changes"; }, 10));
