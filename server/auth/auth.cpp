@@ -419,6 +419,9 @@ QCoro::Task<HttpResponse> AuthService::handle(HttpRequest req)
                 {QStringLiteral("phone_autoconfirm"), false},
                 {QStringLiteral("sms_provider"), QString()},
                 {QStringLiteral("saml_enabled"), false}});
+        if (sub == QLatin1String("/.well-known/jwks.json") && m == "GET")
+            // Tokens are signed with a shared secret: no public keys to publish (clients fall back to GET /user).
+            co_return HttpResponse::json(200, QJsonObject{{QStringLiteral("keys"), QJsonArray()}});
         if (m == "POST" && sub == QLatin1String("/signup")) co_return co_await signup(req);
         if (m == "POST" && sub == QLatin1String("/token")) co_return co_await token(req);
         if (m == "POST" && sub == QLatin1String("/logout")) co_return co_await logout(req);

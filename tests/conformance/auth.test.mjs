@@ -240,3 +240,11 @@ test('recovery link in the PKCE flow hands back a code the verifier holder excha
   const again = await client({ flowType: 'pkce' }).auth.exchangeCodeForSession(code);
   assert.ok(again.error, 'a code without its verifier is refused');
 });
+
+test('getClaims works with the shared-secret tokens', async () => {
+  const { client: c, userId } = await signedInClient('gc');
+  const { data, error } = await c.auth.getClaims();
+  assert.equal(error, null);
+  assert.equal(data.claims.sub, userId);
+  assert.equal(data.claims.aal, 'aal1');
+});
