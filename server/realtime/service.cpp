@@ -565,6 +565,8 @@ void Service::accept(QWebSocket *ws)
     }
     QByteArray key = q.queryItemValue(QStringLiteral("apikey"), QUrl::FullyDecoded).toUtf8();
     if (key.isEmpty())
+        key = ws->request().rawHeader("apikey");
+    if (key.isEmpty())
         key = ws->request().rawHeader("x-api-key");
     Caller base;
     base.role = ctx.roleOfKey(key);
