@@ -113,13 +113,20 @@ fi
 sleep 11
 
 # The service ----------------------------------------------------------------------
+# The service's CPU time over its run (one event-loop thread: 100% is one core busy).
+SPID="$(cat "${MW_STACK_DIR:-/nonexistent}/server.pid" 2>/dev/null || true)"
+cpu_ticks() { [ -n "$SPID" ] && [ -r "/proc/$SPID/stat" ] && awk '{print $14 + $15}' "/proc/$SPID/stat" || echo 0; }
+T0="$(cpu_ticks)"; W0="$(date +%s.%N)"
 OUT="$("$BIN" "$HOST" "$PORT" /rest/v1/rpc/send_message "$MW_ANON_KEY" "$WORK/senders.tsv" "$CLIENTS" "$SECS" 1)"
+T1="$(cpu_ticks)"; W1="$(date +%s.%N)"
+CPU_PCT="$(awk -v t="$((T1 - T0))" -v hz="$(getconf CLK_TCK)" -v a="$W0" -v b="$W1" 'BEGIN { printf "%.0f", 100 * t / hz / (b - a) }')"
 get() { printf '%s\n' "$OUT" | awk -v k="$1" '$1 == k {print $2}'; }
 RPS="$(get calls_per_second)"
 FAILED="$(get failed)"
 IOERR="$(get io_errors)"
 FLOOR=$((PGB_TPS / 2))
 echo "rest_throughput: service ${RPS} send_message calls/s (p50 $(get p50_ms) ms, p99 $(get p99_ms) ms, ${FAILED} failed, ${IOERR} connection errors) at ${CLIENTS} clients, ${SENDERS} senders"
+[ -n "$SPID" ] && echo "rest_throughput: service process CPU ${CPU_PCT}% of one core during its run"
 [ "${FAILED:-0}" = 0 ] || printf '%s\n' "$OUT" | grep '^first_error\|^status_' | sed 's/^/rest_throughput:   /'
 echo "rest_throughput: pgbench ${PGB_TPS} tx/s (latency ${PGB_LAT} ms) with the same call; floor (0.5x) ${FLOOR} calls/s"
 awk -v a="$RPS" -v b="$PGB_TPS" 'BEGIN { if (b > 0) printf "rest_throughput: ratio %.2fx (goal >= 0.50x)\n", a / b }'
