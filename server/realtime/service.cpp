@@ -7,7 +7,9 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QJsonDocument>
+#include <QJsonParseError>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QUrlQuery>
 #include <QUuid>
 #include <QWebSocket>
@@ -1283,13 +1285,47 @@ QCoro::Task<void> Service::recheckTokens()
 
 QCoro::Task<HttpResponse> Service::restBroadcast(HttpRequest req)
 {
-    if (req.method != "POST" || req.path != QLatin1String("/realtime/v1/api/broadcast"))
+    // /realtime/v1/api/broadcast, or /realtime/v1/api/broadcast/<topic>/events/<event> for one message.
+    static const QRegularExpression single(QStringLiteral("^/realtime/v1/api/broadcast/([^/]+)/events/([^/]+)$"));
+    const QRegularExpressionMatch one = single.match(req.path);
+    if (req.method != "POST" || (req.path != QLatin1String("/realtime/v1/api/broadcast") && !one.hasMatch()))
         co_return HttpResponse::json(404, QJsonObject{{"message", "Not found"}});
     Caller caller;
     try {
         caller = co_await ctx.resolveCaller(req);
     } catch (const std::exception &) {
         co_return HttpResponse::json(401, QJsonObject{{"message", "Unauthorized"}});
+    }
+    if (one.hasMatch()) {
+        const QString topic = one.captured(1), event = one.captured(2);
+        const bool priv = req.queryValue(QStringLiteral("private")) == QLatin1String("true");
+        const bool binary = req.header("content-type").startsWith("application/octet-stream");
+        if (req.body.size() > limits.maxPayloadBytes)
+            co_return HttpResponse::json(413, QJsonObject{{"message", "Payload too large"}});
+        QJsonParseError perr{};
+        const QJsonDocument body = binary ? QJsonDocument() : QJsonDocument::fromJson(req.body, &perr);
+        if (!binary && perr.error != QJsonParseError::NoError)
+            co_return HttpResponse::json(422, QJsonObject{{"message", "the body must be JSON or application/octet-stream"}});
+        if (priv) {
+            auto probe = std::make_shared<Channel>();
+            probe->name = topic;
+            probe->caller = caller;
+            try {
+                co_await authorize(probe);
+            } catch (const std::exception &) {
+                co_return HttpResponse::empty(202);
+            }
+            if (!probe->writeBroadcast)
+                co_return HttpResponse::empty(202);
+        }
+        phx::Message m;
+        m.topic = QStringLiteral("realtime:") + topic;
+        m.userEvent = event;
+        m.encoding = binary ? 0 : 1;
+        m.binaryPayload = binary ? req.body : (body.isArray() ? QJsonDocument(body.array()).toJson(QJsonDocument::Compact)
+                                                             : QJsonDocument(body.object()).toJson(QJsonDocument::Compact));
+        broadcastBinary(nullptr, (priv ? QStringLiteral("private:") : QStringLiteral("public:")) + topic, m);
+        co_return HttpResponse::empty(202);
     }
     const QJsonDocument doc = QJsonDocument::fromJson(req.body);
     const QJsonArray messages = doc.object().value(QLatin1String("messages")).toArray();

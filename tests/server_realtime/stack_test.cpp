@@ -241,6 +241,15 @@ TEST_F(Stack, BroadcastsFromTheRestApiAndTheDatabaseReachSubscribers)
     ASSERT_TRUE(viaRest);
     EXPECT_EQ(viaRest->payload.value("event").toString(), "rest");
     EXPECT_EQ(post("{not json"), 422);
+    // One message at /broadcast/<topic>/events/<event>: a vsn 2 subscriber gets the binary form.
+    req.setUrl(QUrl(api_ + "/realtime/v1/api/broadcast/" + name + "/events/single"));
+    EXPECT_EQ(post(R"({"z":3})"), 202);
+    const auto single = c.waitEvent(t, "broadcast");
+    ASSERT_TRUE(single);
+    EXPECT_TRUE(single->binary);
+    EXPECT_EQ(single->payload.value("event").toString(), "single");
+    EXPECT_EQ(single->payload.value("payload").toObject().value("z").toInt(), 3);
+    req.setUrl(QUrl(api_ + "/realtime/v1/api/broadcast"));
     // A private message from an anonymous caller is dropped, still answered 202.
     EXPECT_EQ(post(QJsonDocument(QJsonObject{{"messages", QJsonArray{QJsonObject{{"topic", name}, {"event", "p"}, {"private", true}, {"payload", QJsonObject{}}}}}}).toJson()),
               202);
