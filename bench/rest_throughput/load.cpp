@@ -1,9 +1,10 @@
 // Keeps C keep-alive connections busy with procedure calls, one request in
 // flight per connection, and prints throughput and latency.
 //
-//   rest_throughput_load <host> <port> <path> <apikey> <senders.tsv> <clients> <seconds> [warmup-seconds]
+//   rest_throughput_load <host> <port> <path> <apikey> <senders.tsv> <body> <clients> <seconds> [warmup-seconds]
 //
-// senders.tsv: one line per caller, "<access token>\t<conversation id>". Each
+// senders.tsv: one line per caller, "<access token>\t<conversation id>". In the
+// JSON body, {id} becomes a fresh UUID and {conversation} the caller's conversation. Each
 // call takes the next caller in turn, so every caller is used at an even pace
 // (the procedure limits how often one sender may post).
 // One blocking socket per thread: the program stays far below the service in CPU.
@@ -36,7 +37,7 @@ struct Caller {
 };
 
 struct Shared {
-    std::string host, path, apikey;
+    std::string host, path, apikey, body;
     int port = 0;
     std::vector<Caller> callers;
     std::atomic<unsigned long> turn{0};
@@ -176,8 +177,11 @@ void worker(Shared &s, unsigned seed)
             continue;
         }
         const Caller &c = s.callers[s.turn.fetch_add(1, std::memory_order_relaxed) % s.callers.size()];
-        const std::string json = "{\"p_id\":\"" + uuid4(rng) + "\",\"p_conversation\":\"" + c.conversation
-                                 + "\",\"p_body\":\"Mensagem de carga\"}";
+        std::string json = s.body;
+        for (size_t at; (at = json.find("{id}")) != std::string::npos;)
+            json.replace(at, 4, uuid4(rng));
+        for (size_t at; (at = json.find("{conversation}")) != std::string::npos;)
+            json.replace(at, 14, c.conversation);
         // The headers the official JS client sends for rpc().
         const std::string req = "POST " + s.path + " HTTP/1.1\r\nHost: " + s.host + ":" + std::to_string(s.port)
                                 + "\r\napikey: " + s.apikey + "\r\nAuthorization: Bearer " + c.token
@@ -223,8 +227,8 @@ void worker(Shared &s, unsigned seed)
 
 int main(int argc, char **argv)
 {
-    if (argc < 8) {
-        std::fprintf(stderr, "usage: %s <host> <port> <path> <apikey> <senders.tsv> <clients> <seconds> [warmup]\n", argv[0]);
+    if (argc < 9) {
+        std::fprintf(stderr, "usage: %s <host> <port> <path> <apikey> <senders.tsv> <body> <clients> <seconds> [warmup]\n", argv[0]);
         return 2;
     }
     Shared s;
@@ -232,9 +236,10 @@ int main(int argc, char **argv)
     s.port = std::atoi(argv[2]);
     s.path = argv[3];
     s.apikey = argv[4];
-    const int clients = std::max(1, std::atoi(argv[6]));
-    const double seconds = std::max(0.5, std::atof(argv[7]));
-    const double warmup = argc > 8 ? std::max(0.0, std::atof(argv[8])) : 1.0;
+    s.body = argv[6];
+    const int clients = std::max(1, std::atoi(argv[7]));
+    const double seconds = std::max(0.5, std::atof(argv[8]));
+    const double warmup = argc > 9 ? std::max(0.0, std::atof(argv[9])) : 1.0;
     std::ifstream in(argv[5]);
     for (std::string line; std::getline(in, line);) {
         const size_t tab = line.find('\t');

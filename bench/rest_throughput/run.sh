@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Procedure-call throughput: send_message through the service's REST RPC at
-# 8 keep-alive clients, beside the same call through pgbench at 8 clients
-# (one transaction: the caller's claims, role authenticated, the call).
-# Goal: the service reaches at least half of pgbench.
+# Procedure-call throughput: send_message (and the lighter register_device)
+# through the service's REST RPC at 8 keep-alive clients, beside the same call
+# through pgbench at 8 clients (one transaction: the caller's claims, role
+# authenticated, the call). Goal: the service reaches at least half of pgbench.
+# REST_BENCH_LIGHT=0 skips register_device.
 #
 # send_message lets one sender post 30 times in 10 s, so the run signs up
 # many senders (REST_BENCH_SENDERS, default 2000: enough for 6,000 calls/s)
@@ -90,43 +91,56 @@ SQL
   chmod 600 "$WORK/senders.tsv" "$WORK/signups.tsv"
 fi
 
-# pgbench ------------------------------------------------------------------------
-SCRIPT="$WORK/send_message.pgb"
-cat >"$SCRIPT" <<PGB
+# Measuring -------------------------------------------------------------------------
+# The service's CPU time over its run (one event-loop thread: 100% is one core busy).
+SPID="$(cat "${MW_STACK_DIR:-/nonexistent}/server.pid" 2>/dev/null || true)"
+cpu_ticks() { { [ -n "$SPID" ] && [ -r "/proc/$SPID/stat" ] && awk '{print $14 + $15}' "/proc/$SPID/stat"; } || echo 0; }
+
+# measure <procedure> <JSON body for the service> <the same call in SQL>
+measure() {
+  local proc="$1" body="$2" call="$3" script="$WORK/$1.pgb"
+  cat >"$script" <<PGB
 begin;
 select set_config('request.jwt.claims', s.claims, true), set_config('bench.conversation', s.conv::text, true)
   from bench_rest.users s where s.i = (select nextval('bench_rest.turn') % $SENDERS);
 set local role authenticated;
-select public.send_message(gen_random_uuid(), current_setting('bench.conversation')::uuid, 'Mensagem de carga');
+select $call;
 commit;
 PGB
-"${PSQL[@]}" -c "vacuum analyze public.messages, public.rate_events, public.conversations, public.conversation_members"
-PGB_OUT="$(pgbench "$MW_PG_CONNINFO" -n -M prepared -c "$CLIENTS" -j "$CLIENTS" -T "$SECS" -f "$SCRIPT" 2>&1 || true)"
-PGB_TPS="$(printf '%s\n' "$PGB_OUT" | awk '/^tps = / {print int($3)}')"
-PGB_LAT="$(printf '%s\n' "$PGB_OUT" | awk '/^latency average/ {print $4}')"
-if printf '%s\n' "$PGB_OUT" | grep -q 'aborted\|ERROR'; then
-  echo "rest_throughput: pgbench reported errors:" >&2
-  printf '%s\n' "$PGB_OUT" | grep -m3 'aborted\|ERROR' >&2
+  "${PSQL[@]}" -c "vacuum analyze public.messages, public.rate_events, public.conversations, public.conversation_members, public.devices, public.access_log"
+  local pgb pgb_tps pgb_lat
+  pgb="$(pgbench "$MW_PG_CONNINFO" -n -M prepared -c "$CLIENTS" -j "$CLIENTS" -T "$SECS" -f "$script" 2>&1 || true)"
+  pgb_tps="$(printf '%s\n' "$pgb" | awk '/^tps = / {print int($3)}')"
+  pgb_lat="$(printf '%s\n' "$pgb" | awk '/^latency average/ {print $4}')"
+  if printf '%s\n' "$pgb" | grep -q 'aborted\|ERROR'; then
+    echo "rest_throughput: pgbench reported errors:" >&2
+    printf '%s\n' "$pgb" | grep -m3 'aborted\|ERROR' >&2
+  fi
+
+  # Each sender's 10-second window empties before the service's run.
+  sleep 11
+
+  local t0 t1 w0 w1 out cpu
+  t0="$(cpu_ticks)"; w0="$(date +%s.%N)"
+  out="$("$BIN" "$HOST" "$PORT" "/rest/v1/rpc/$proc" "$MW_ANON_KEY" "$WORK/senders.tsv" "$body" "$CLIENTS" "$SECS" 1)"
+  t1="$(cpu_ticks)"; w1="$(date +%s.%N)"
+  cpu="$(awk -v t="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" -v a="$w0" -v b="$w1" 'BEGIN { printf "%.0f", 100 * t / hz / (b - a) }')"
+  get() { printf '%s\n' "$out" | awk -v k="$1" '$1 == k {print $2}'; }
+  local rps failed
+  rps="$(get calls_per_second)"
+  failed="$(get failed)"
+  echo "rest_throughput: $proc through the service ${rps} calls/s (p50 $(get p50_ms) ms, p99 $(get p99_ms) ms, ${failed} failed, $(get io_errors) connection errors) at ${CLIENTS} clients, ${SENDERS} callers"
+  [ -n "$SPID" ] && echo "rest_throughput:   service process CPU ${cpu}% of one core during its run"
+  [ "${failed:-0}" = 0 ] || printf '%s\n' "$out" | grep '^first_error\|^status_' | sed 's/^/rest_throughput:   /'
+  echo "rest_throughput: $proc through pgbench ${pgb_tps} tx/s (latency ${pgb_lat} ms); floor (0.5x) $((pgb_tps / 2)) calls/s"
+  awk -v a="$rps" -v b="$pgb_tps" -v p="$proc" 'BEGIN { if (b > 0) printf "rest_throughput: %s ratio %.2fx (goal >= 0.50x)\n", p, a / b }'
+}
+
+# The message a person sends: a checked single-row insert with its bookkeeping.
+measure send_message '{"p_id":"{id}","p_conversation":"{conversation}","p_body":"Mensagem de carga"}' \
+  "public.send_message(gen_random_uuid(), current_setting('bench.conversation')::uuid, 'Mensagem de carga')"
+# A light write without a per-sender limit: the caller's device row (upsert) and an access record.
+if [ "${REST_BENCH_LIGHT:-1}" = 1 ]; then
+  measure register_device '{"p_name":"Carga","p_platform":"linux","p_app_version":"1.0.0"}' \
+    "public.register_device('Carga', 'linux', '1.0.0')"
 fi
-
-# Each sender's 10-second window empties before the service's run.
-sleep 11
-
-# The service ----------------------------------------------------------------------
-# The service's CPU time over its run (one event-loop thread: 100% is one core busy).
-SPID="$(cat "${MW_STACK_DIR:-/nonexistent}/server.pid" 2>/dev/null || true)"
-cpu_ticks() { [ -n "$SPID" ] && [ -r "/proc/$SPID/stat" ] && awk '{print $14 + $15}' "/proc/$SPID/stat" || echo 0; }
-T0="$(cpu_ticks)"; W0="$(date +%s.%N)"
-OUT="$("$BIN" "$HOST" "$PORT" /rest/v1/rpc/send_message "$MW_ANON_KEY" "$WORK/senders.tsv" "$CLIENTS" "$SECS" 1)"
-T1="$(cpu_ticks)"; W1="$(date +%s.%N)"
-CPU_PCT="$(awk -v t="$((T1 - T0))" -v hz="$(getconf CLK_TCK)" -v a="$W0" -v b="$W1" 'BEGIN { printf "%.0f", 100 * t / hz / (b - a) }')"
-get() { printf '%s\n' "$OUT" | awk -v k="$1" '$1 == k {print $2}'; }
-RPS="$(get calls_per_second)"
-FAILED="$(get failed)"
-IOERR="$(get io_errors)"
-FLOOR=$((PGB_TPS / 2))
-echo "rest_throughput: service ${RPS} send_message calls/s (p50 $(get p50_ms) ms, p99 $(get p99_ms) ms, ${FAILED} failed, ${IOERR} connection errors) at ${CLIENTS} clients, ${SENDERS} senders"
-[ -n "$SPID" ] && echo "rest_throughput: service process CPU ${CPU_PCT}% of one core during its run"
-[ "${FAILED:-0}" = 0 ] || printf '%s\n' "$OUT" | grep '^first_error\|^status_' | sed 's/^/rest_throughput:   /'
-echo "rest_throughput: pgbench ${PGB_TPS} tx/s (latency ${PGB_LAT} ms) with the same call; floor (0.5x) ${FLOOR} calls/s"
-awk -v a="$RPS" -v b="$PGB_TPS" 'BEGIN { if (b > 0) printf "rest_throughput: ratio %.2fx (goal >= 0.50x)\n", a / b }'
