@@ -487,7 +487,6 @@ QCoro::Task<void> Socket::refreshToken(phx::Message m)
         closeChannel(m.topic, true);
         co_return;
     }
-    const Caller before = c->caller;
     c->caller = caller;
     c->token = token;
     c->expiresAt = exp;
@@ -507,7 +506,6 @@ QCoro::Task<void> Socket::refreshToken(phx::Message m)
             co_return;
         }
     }
-    Q_UNUSED(before);
 }
 
 // ---------------------------------------------------------------- Service
@@ -758,7 +756,7 @@ void Service::broadcastBinary(Channel *from, const QString &key, const phx::Mess
     if (it == topics_.constEnd())
         return;
     const QByteArray bin = phx::encodeUserBroadcast(m.topic, m.userEvent, {}, m.encoding, m.binaryPayload);
-    QByteArray f1;
+    QByteArray json;   // the JSON form of the payload object, made once when needed
     const auto members = it->members;
     for (Channel *c : members) {
         if (c == from && !from->self)
@@ -768,16 +766,15 @@ void Service::broadcastBinary(Channel *from, const QString &key, const phx::Mess
         if (c->socket->vsn == phx::Vsn::V2 && !bin.isEmpty()) {
             c->socket->sendBinary(bin);
         } else if (m.encoding == 1) {
-            // vsn 1, or names too long for the binary header: the JSON form.
-            // JSON broadcasts reach vsn 1 subscribers in the JSON form.
-            if (f1.isEmpty()) {
-                QByteArray raw = "{\"type\":\"broadcast\",\"event\":" + phx::jsonString(m.userEvent) + ",\"payload\":";
-                raw += m.binaryPayload.trimmed().isEmpty() ? QByteArray("null") : m.binaryPayload;
-                raw += '}';
-                f1 = raw;
+            // vsn 1, or names too long for the binary header: the JSON form. Binary-encoded
+            // payloads cannot reach vsn 1 subscribers.
+            if (json.isEmpty()) {
+                json = "{\"type\":\"broadcast\",\"event\":" + phx::jsonString(m.userEvent) + ",\"payload\":";
+                json += m.binaryPayload.trimmed().isEmpty() ? QByteArray("null") : m.binaryPayload;
+                json += '}';
             }
             c->socket->sendText(phx::encodeTextRaw(c->socket->vsn, std::nullopt, std::nullopt, m.topic,
-                                                   QStringLiteral("broadcast"), f1));
+                                                   QStringLiteral("broadcast"), json));
         }
     }
 }
