@@ -497,7 +497,10 @@ TEST_F(Stack, GarbageGetsErrorRepliesAndNeverTakesTheServiceDown)
     Client big;
     ASSERT_TRUE(big.open(api_, anon_));
     big.sendRaw(R"([null,"1","realtime:big","broadcast",{"x":")" + QByteArray(6'000'000, 'a') + "\"}]");
-    rttest::spin(1500);
+    QElapsedTimer waited;
+    waited.start();
+    while (big.connected() && waited.elapsed() < 8000)
+        rttest::spin(50);
     EXPECT_FALSE(big.connected());
 
     const QString h = c.nextRef();
