@@ -926,6 +926,7 @@ QCoro::Task<void> Service::subscribeChanges(std::shared_ptr<Channel> c)
 {
     QPointer<Socket> sock(c->socket);
     QString error;
+    bool transient = false;
     static const QStringList events = {"*", "INSERT", "UPDATE", "DELETE"};
     for (Binding &b : c->bindings) {
         const QString filterText = b.echo.value(QLatin1String("filter")).toString();
@@ -950,6 +951,7 @@ QCoro::Task<void> Service::subscribeChanges(std::shared_ptr<Channel> c)
                 t = co_await tableByName(b.schema, b.table);
             } catch (const std::exception &) {
                 error = QStringLiteral("Realtime was unable to connect to the project database");
+                transient = true;
                 break;
             }
             if (!sock || c->socket->channels.value(c->topic) != c)
@@ -974,6 +976,15 @@ QCoro::Task<void> Service::subscribeChanges(std::shared_ptr<Channel> c)
         co_return;
     if (!error.isEmpty()) {
         c->socket->systemMessage(c.get(), QStringLiteral("postgres_changes"), QStringLiteral("error"), error);
+        if (transient) {
+            // The database may be back soon: try again while the channel lasts.
+            std::weak_ptr<Channel> weak = c;
+            QTimer::singleShot(3000, this, [this, weak] {
+                // Still joined: live_ forgets a channel when it leaves or its socket goes.
+                if (auto ch = weak.lock(); ch && live_.value(ch->serial) == ch.get())
+                    subscribeChanges(ch);
+            });
+        }
         co_return;
     }
     for (const Binding &b : c->bindings)
