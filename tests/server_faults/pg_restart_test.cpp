@@ -151,7 +151,9 @@ TEST_F(PostgresRestart, RequestsFailCleanlyDuringTheOutageThenRecover)
     const QList<Call> later = calls(u, conversation, "depois da queda");
     const Call &read = all.first();
     ASSERT_EQ(send(read, u, 10000).status, 200);
-    const bool feedListens = stack::sqlOne("select count(*) from pg_stat_activity where query ilike 'listen %'").toInt() > 0;
+    // The service's own listeners (schema reloads, the change feed), which must come back too.
+    const char *listeners = "select count(*) from pg_stat_activity where query ilike 'listen %'";
+    const int listening = stack::sqlOne(listeners).toInt();
 
     // Requests in flight while the database goes away: each ends, none hangs.
     std::atomic<bool> hammering{true};
@@ -227,16 +229,11 @@ TEST_F(PostgresRestart, RequestsFailCleanlyDuringTheOutageThenRecover)
     EXPECT_EQ(::kill(pid_t(pid), 0), 0);
     // Nothing written while the database was down came through later.
     EXPECT_EQ(stack::sqlOne("select count(*) from public.profiles where id = $1::uuid and personal_message = 'durante a queda'", u.id), "0");
-    // The change feed listens again.
-    if (feedListens) {
-        QElapsedTimer t;
-        t.start();
-        bool listening = false;
-        while (!listening && t.elapsed() < 15000) {
-            listening = stack::sqlOne("select count(*) from pg_stat_activity where query ilike 'listen %'").toInt() > 0;
-            if (!listening)
-                QThread::msleep(200);
-        }
-        EXPECT_TRUE(listening) << "the service's change listener did not reconnect";
-    }
+    // Its listeners reconnected.
+    QElapsedTimer t;
+    t.start();
+    int again = 0;
+    while ((again = stack::sqlOne(listeners).toInt()) < listening && t.elapsed() < 15000)
+        QThread::msleep(200);
+    EXPECT_GE(again, listening) << "a LISTEN connection of the service did not come back";
 }
