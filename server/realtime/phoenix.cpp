@@ -22,7 +22,9 @@ bool readRef(const QJsonValue &v, std::optional<QString> &out)
     }
     if (v.isDouble()) {
         const double d = v.toDouble();
-        if (d != static_cast<double>(static_cast<qint64>(d)))
+        // Outside qint64's range the cast itself is undefined: bound the value first.
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+            || d != static_cast<double>(static_cast<qint64>(d)))
             return false;
         out = QString::number(static_cast<qint64>(d));
         return true;
