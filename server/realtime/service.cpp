@@ -599,7 +599,8 @@ QCoro::Task<Caller> Service::callerForToken(QByteArray token, QString *error, qi
         *error = QStringLiteral("Fields `role` and `exp` are required in JWT");
         co_return Caller{};
     }
-    const qint64 e = qint64(peek.value(QLatin1String("exp")).toDouble());
+    // Not yet verified: bounded before the cast, which is undefined for values out of range.
+    const qint64 e = qint64(qBound(-9e15, peek.value(QLatin1String("exp")).toDouble(), 9e15));
     if (e <= nowSecs()) {
         *error = QStringLiteral("Token has expired %1 seconds ago").arg(nowSecs() - e);
         co_return Caller{};
