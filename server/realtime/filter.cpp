@@ -57,7 +57,7 @@ QString textOf(const QJsonValue &v)
         return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     if (v.isDouble()) {
         const double d = v.toDouble();
-        if (d == static_cast<double>(static_cast<qint64>(d)) && qAbs(d) < 9e15)
+        if (qAbs(d) < 9e15 && d == static_cast<double>(static_cast<qint64>(d)))   // range first: the cast of a larger value is undefined
             return QString::number(static_cast<qint64>(d));
         return QString::number(d, 'g', 17);
     }
