@@ -457,7 +457,8 @@ private:
     {
         const QJsonValue v = body.value(QLatin1String("expiresIn"));
         const double d = v.toDouble(-1);
-        if (!v.isDouble() || d < 1 || d != qint64(d) || d > 10.0 * 365 * 86400)
+        // The range comes before the cast: casting a larger value is undefined.
+        if (!v.isDouble() || d < 1 || d > 10.0 * 365 * 86400 || d != qint64(d))
             throw invalidRequest(QStringLiteral("expiresIn must be a whole number of seconds, at least 1"));
         return qint64(d);
     }
