@@ -110,6 +110,11 @@ Socket::~Socket()
 
 void Socket::sendText(const QByteArray &utf8)
 {
+    sendText(QString::fromUtf8(utf8));
+}
+
+void Socket::sendText(const QString &text)
+{
     if (!ws || ws->state() != QAbstractSocket::ConnectedState)
         return;
     if (ws->bytesToWrite() > svc->limits.maxOutboundBytes) {
@@ -117,7 +122,7 @@ void Socket::sendText(const QByteArray &utf8)
         ws->abort();
         return;
     }
-    ws->sendTextMessage(QString::fromUtf8(utf8));
+    ws->sendTextMessage(text);
 }
 
 void Socket::sendBinary(const QByteArray &bytes)
@@ -732,22 +737,18 @@ void Service::broadcastText(Channel *from, const QString &key, const QString &to
     if (it == topics_.constEnd())
         return;
     const QByteArray raw = compact(payload);
-    QByteArray f1, f2;
+    QString f1, f2;   // each form encoded once for the whole fan-out
     const auto members = it->members;
     for (Channel *c : members) {
         if (c == from && !from->self)
             continue;
         if (c->priv && !c->readBroadcast)
             continue;
-        if (c->socket->vsn == phx::Vsn::V1) {
-            if (f1.isEmpty())
-                f1 = phx::encodeTextRaw(phx::Vsn::V1, std::nullopt, std::nullopt, topic, QStringLiteral("broadcast"), raw);
-            c->socket->sendText(f1);
-        } else {
-            if (f2.isEmpty())
-                f2 = phx::encodeTextRaw(phx::Vsn::V2, std::nullopt, std::nullopt, topic, QStringLiteral("broadcast"), raw);
-            c->socket->sendText(f2);
-        }
+        QString &f = c->socket->vsn == phx::Vsn::V1 ? f1 : f2;
+        if (f.isEmpty())
+            f = QString::fromUtf8(phx::encodeTextRaw(c->socket->vsn, std::nullopt, std::nullopt, topic,
+                                                     QStringLiteral("broadcast"), raw));
+        c->socket->sendText(f);
     }
 }
 
@@ -794,14 +795,15 @@ void Service::fanOutDiff(const QString &key, const QString &topic, const QJsonOb
     if (it == topics_.constEnd())
         return;
     const QByteArray raw = compact(diff);
-    QByteArray f1, f2;
+    QString f1, f2;
     const auto members = it->members;
     for (Channel *c : members) {
         if (!c->presenceEnabled || (c->priv && !c->readPresence))
             continue;
-        QByteArray &f = c->socket->vsn == phx::Vsn::V1 ? f1 : f2;
+        QString &f = c->socket->vsn == phx::Vsn::V1 ? f1 : f2;
         if (f.isEmpty())
-            f = phx::encodeTextRaw(c->socket->vsn, std::nullopt, std::nullopt, topic, QStringLiteral("presence_diff"), raw);
+            f = QString::fromUtf8(phx::encodeTextRaw(c->socket->vsn, std::nullopt, std::nullopt, topic,
+                                                     QStringLiteral("presence_diff"), raw));
         c->socket->sendText(f);
     }
 }

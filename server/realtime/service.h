@@ -134,6 +134,7 @@ public:
     ~Socket() override;
 
     void sendText(const QByteArray &utf8);
+    void sendText(const QString &text);
     void sendBinary(const QByteArray &bytes);
     void push(const Channel *c, const std::optional<QString> &ref, const QString &event, const QJsonObject &payload);
     void reply(const std::optional<QString> &joinRef, const std::optional<QString> &ref, const QString &topic,
