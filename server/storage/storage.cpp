@@ -521,8 +521,9 @@ private:
         QString prefix = pv.toString();
         while (prefix.startsWith(u'/')) prefix.remove(0, 1);
         if (!prefix.isEmpty() && !prefix.endsWith(u'/')) prefix += u'/';
-        const qint64 limit = qBound(qint64(1), qint64(body.value(QLatin1String("limit")).toDouble(100)), qint64(1500));
-        const qint64 offset = qMax(qint64(0), qint64(body.value(QLatin1String("offset")).toDouble(0)));
+        // Bounded as doubles: casting an out-of-range value to an integer is undefined.
+        const qint64 limit = qint64(qBound(1.0, body.value(QLatin1String("limit")).toDouble(100), 1500.0));
+        const qint64 offset = qint64(qBound(0.0, body.value(QLatin1String("offset")).toDouble(0), 9e15));
         const QJsonObject sortBy = body.value(QLatin1String("sortBy")).toObject();
         const QString col = sortBy.value(QLatin1String("column")).toString(QStringLiteral("name"));
         const QString dir = sortBy.value(QLatin1String("order")).toString(QStringLiteral("asc")).toLower();
