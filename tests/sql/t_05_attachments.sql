@@ -30,8 +30,8 @@ delete from attachments where path = 'x/old';
 
 -- a ticket, the upload at its path, finalisation
 select lives_ok($$ select pg_temp.run_as('ana', 'select * from request_upload({dm}, ''foto de férias.PNG'', 1234, ''image/png'')') $$, 'ticket');
-select pg_temp.setvar('t1', (select id::text from attachments where name = 'foto de férias.PNG'));
-select pg_temp.setvar('p1', (select path from attachments where name = 'foto de férias.PNG'));
+select pg_temp.setvar('t1', (select id::text from attachments where conversation_id in (pg_temp.uid('dm'), pg_temp.uid('g')) and name = 'foto de férias.PNG'));
+select pg_temp.setvar('p1', (select path from attachments where conversation_id in (pg_temp.uid('dm'), pg_temp.uid('g')) and name = 'foto de férias.PNG'));
 select is(pg_temp.var('p1'), pg_temp.var('ana') || '/' || pg_temp.var('dm') || '/' || pg_temp.var('t1') || '.png', 'path never carries the raw name');
 select is((select kind from attachments where id = pg_temp.uid('t1')), 'image', 'kind decided by the server');
 select is(pg_temp.val_as('ana', 'select finalize_upload({t1})'), 'upload_missing', 'nothing uploaded yet');
@@ -46,8 +46,8 @@ select is(pg_temp.val_as('ana', 'select finalize_upload({t1})'), 'invalid_file',
 select throws_ok($$ select pg_temp.run_as('bea', 'select finalize_upload({t1})') $$, 'P0001', 'no_such_upload', 'someone else''s ticket');
 
 select pg_temp.run_as('ana', 'select * from request_upload({dm}, ''doc.pdf'', 2000, ''application/pdf'')');
-select pg_temp.setvar('t2', (select id::text from attachments where name = 'doc.pdf'));
-select pg_temp.setvar('p2', (select path from attachments where name = 'doc.pdf'));
+select pg_temp.setvar('t2', (select id::text from attachments where conversation_id in (pg_temp.uid('dm'), pg_temp.uid('g')) and name = 'doc.pdf'));
+select pg_temp.setvar('p2', (select path from attachments where conversation_id in (pg_temp.uid('dm'), pg_temp.uid('g')) and name = 'doc.pdf'));
 select pg_temp.run_as('ana', 'insert into storage.objects (bucket_id, name, owner, metadata) values (''attachments'', {p2}, {ana}, ''{"size": 2000, "mimetype": "application/pdf"}'')');
 select is(pg_temp.val_as('ana', 'select finalize_upload({t2})'), 'ok', 'finalised');
 select is(pg_temp.val_as('ana', 'select finalize_upload({t2})'), 'ok', 'finalising twice is fine');
@@ -82,8 +82,8 @@ select is(pg_temp.count_as('ana', 'delete from storage.objects where name = {p2}
 
 -- a former group member loses the files of the group
 select pg_temp.run_as('caio', 'select * from request_upload({g}, ''nota.txt'', 5, ''text/plain'')');
-select pg_temp.setvar('p3', (select path from attachments where name = 'nota.txt'));
-select pg_temp.setvar('t3', (select id::text from attachments where name = 'nota.txt'));
+select pg_temp.setvar('p3', (select path from attachments where conversation_id in (pg_temp.uid('dm'), pg_temp.uid('g')) and name = 'nota.txt'));
+select pg_temp.setvar('t3', (select id::text from attachments where conversation_id in (pg_temp.uid('dm'), pg_temp.uid('g')) and name = 'nota.txt'));
 select pg_temp.run_as('caio', 'insert into storage.objects (bucket_id, name, owner, metadata) values (''attachments'', {p3}, {caio}, ''{"size": 5, "mimetype": "text/plain"}'')');
 select is(pg_temp.val_as('caio', 'select finalize_upload({t3})'), 'ok', 'group upload finalised');
 select pg_temp.run_as('caio', 'select send_message(gen_random_uuid(), {g}, ''veja'', p_attachment_ids => array[{t3}]::uuid[])');
@@ -98,7 +98,7 @@ select is(pg_temp.as_user('caio', 'select my_storage_paths() as p'), '[{"p":[]}]
 
 -- a block after the ticket closes the upload
 select pg_temp.run_as('ana', 'select * from request_upload({dm}, ''tarde.png'', 3, ''image/png'')');
-select pg_temp.setvar('p4', (select path from attachments where name = 'tarde.png'));
+select pg_temp.setvar('p4', (select path from attachments where conversation_id in (pg_temp.uid('dm'), pg_temp.uid('g')) and name = 'tarde.png'));
 insert into blocks (blocker, blocked) values (pg_temp.uid('bea'), pg_temp.uid('ana'));
 select throws_ok($$ select pg_temp.run_as('ana', 'insert into storage.objects (bucket_id, name, owner, metadata) values (''attachments'', {p4}, {ana}, ''{}'')') $$,
                  '42501', null, 'no upload into a conversation closed by a block');
