@@ -18,11 +18,11 @@ select pg_temp.run_as('ana', 'select send_message({md}, {dm}, ''só nosso'')');
 -- a file in each conversation
 select pg_temp.run_as('ana', 'select * from request_upload({g}, ''g.png'', 3, ''image/png'')');
 select pg_temp.run_as('ana', 'select * from request_upload({dm}, ''d.png'', 3, ''image/png'')');
-select pg_temp.setvar('pg', (select path from attachments where name = 'g.png'));
-select pg_temp.setvar('pd', (select path from attachments where name = 'd.png'));
+select pg_temp.setvar('pg', (select path from attachments where conversation_id in (pg_temp.uid('dm'), pg_temp.uid('g')) and name = 'g.png'));
+select pg_temp.setvar('pd', (select path from attachments where conversation_id in (pg_temp.uid('dm'), pg_temp.uid('g')) and name = 'd.png'));
 select pg_temp.run_as('ana', 'insert into storage.objects (bucket_id, name, owner, metadata) values (''attachments'', {pg}, {ana}, ''{"size":3,"mimetype":"image/png"}''), (''attachments'', {pd}, {ana}, ''{"size":3,"mimetype":"image/png"}'')');
-select pg_temp.setvar('tg', (select id::text from attachments where name = 'g.png'));
-select pg_temp.setvar('td', (select id::text from attachments where name = 'd.png'));
+select pg_temp.setvar('tg', (select id::text from attachments where conversation_id in (pg_temp.uid('dm'), pg_temp.uid('g')) and name = 'g.png'));
+select pg_temp.setvar('td', (select id::text from attachments where conversation_id in (pg_temp.uid('dm'), pg_temp.uid('g')) and name = 'd.png'));
 select pg_temp.run_as('ana', 'select finalize_upload(id), send_message(gen_random_uuid(), c, '''', p_attachment_ids => array[id]) from (values ({tg}::uuid, {g}::uuid), ({td}::uuid, {dm}::uuid)) v(id, c)');
 -- dani was in the group call, then removed; eva is blocked
 select pg_temp.setvar('call', pg_temp.val_as('dani', 'select joined_call_id from call_join_group({g}, false)'));
