@@ -92,9 +92,10 @@ SQL
 fi
 
 # Measuring -------------------------------------------------------------------------
-# The service's CPU time over its run (one event-loop thread: 100% is one core busy).
+# The service's event-loop thread over its run: time on a CPU and time runnable
+# but waiting for one (a busy host starves a single thread first).
 SPID="$(cat "${MW_STACK_DIR:-/nonexistent}/server.pid" 2>/dev/null || true)"
-cpu_ticks() { { [ -n "$SPID" ] && [ -r "/proc/$SPID/stat" ] && awk '{print $14 + $15}' "/proc/$SPID/stat"; } || echo 0; }
+sched() { { [ -n "$SPID" ] && [ -r "/proc/$SPID/schedstat" ] && cat "/proc/$SPID/schedstat"; } || echo "0 0 0"; }
 
 # measure <procedure> <JSON body for the service> <the same call in SQL>
 measure() {
@@ -120,17 +121,17 @@ PGB
   # Each sender's 10-second window empties before the service's run.
   sleep 11
 
-  local t0 t1 w0 w1 out cpu
-  t0="$(cpu_ticks)"; w0="$(date +%s.%N)"
+  local s0 s1 w0 w1 out cpu
+  s0="$(sched)"; w0="$(date +%s.%N)"
   out="$("$BIN" "$HOST" "$PORT" "/rest/v1/rpc/$proc" "$MW_ANON_KEY" "$WORK/senders.tsv" "$body" "$CLIENTS" "$SECS" 1)"
-  t1="$(cpu_ticks)"; w1="$(date +%s.%N)"
-  cpu="$(awk -v t="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" -v a="$w0" -v b="$w1" 'BEGIN { printf "%.0f", 100 * t / hz / (b - a) }')"
+  s1="$(sched)"; w1="$(date +%s.%N)"
+  cpu="$(echo "$s0 $s1" | awk -v a="$w0" -v b="$w1" '{ printf "on a CPU %.0f%%, waiting for one %.0f%%", ($4 - $1) / 1e7 / (b - a), ($5 - $2) / 1e7 / (b - a) }')"
   get() { printf '%s\n' "$out" | awk -v k="$1" '$1 == k {print $2}'; }
   local rps failed
   rps="$(get calls_per_second)"
   failed="$(get failed)"
   echo "rest_throughput: $proc through the service ${rps} calls/s (p50 $(get p50_ms) ms, p99 $(get p99_ms) ms, ${failed} failed, $(get io_errors) connection errors) at ${CLIENTS} clients, ${SENDERS} callers"
-  [ -n "$SPID" ] && echo "rest_throughput:   service process CPU ${cpu}% of one core during its run"
+  [ -n "$SPID" ] && echo "rest_throughput:   service event-loop thread: ${cpu} of its run"
   [ "${failed:-0}" = 0 ] || printf '%s\n' "$out" | grep '^first_error\|^status_' | sed 's/^/rest_throughput:   /'
   echo "rest_throughput: $proc through pgbench ${pgb_tps} tx/s (latency ${pgb_lat} ms); floor (0.5x) $((pgb_tps / 2)) calls/s"
   awk -v a="$rps" -v b="$pgb_tps" -v p="$proc" 'BEGIN { if (b > 0) printf "rest_throughput: %s ratio %.2fx (goal >= 0.50x)\n", p, a / b }'
