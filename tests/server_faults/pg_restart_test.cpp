@@ -3,6 +3,7 @@
 // shape, requests caught in the stop end too, and once it is back the same
 // service process serves again, on every pooled connection and its change feed.
 // Runs alone (the whole stack loses its database for a few seconds).
+#include "feed.h"
 #include "stack.h"
 #include "wire.h"
 
@@ -13,6 +14,7 @@
 #include <QJsonArray>
 #include <QProcess>
 #include <QThread>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -236,4 +238,57 @@ TEST_F(PostgresRestart, RequestsFailCleanlyDuringTheOutageThenRecover)
     while ((again = stack::sqlOne(listeners).toInt()) < listening && t.elapsed() < 15000)
         QThread::msleep(200);
     EXPECT_GE(again, listening) << "a LISTEN connection of the service did not come back";
+}
+
+TEST_F(PostgresRestart, ChangeFeedDeliversAgainAfterTheRestart)
+{
+    const stack::User a = stack::signUp("pgfa"), b = stack::signUp("pgfb");
+    ASSERT_FALSE(a.token.isEmpty() || b.token.isEmpty()) << "sign-up failed";
+    ASSERT_EQ(stack::sqlOne("insert into public.contacts (requester, addressee, status, accepted_at) "
+                            "values ($1::uuid, $2::uuid, 'accepted', now()) returning 'ok'", {a.id, b.id}),
+              "ok");
+    const QByteArray conversation = stack::sqlOne("select private.ensure_direct($1::uuid, $2::uuid)::text", {a.id, b.id});
+    ASSERT_EQ(conversation.size(), 36) << conversation.constData();
+    auto sendOne = [&] {
+        const QByteArray body = "{\"p_id\":\"" + QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1()
+                                + "\",\"p_conversation\":\"" + conversation + "\",\"p_body\":\"depois da queda\"}";
+        return wire::request("POST", "/rest/v1/rpc/send_message", body, env("MW_ANON_KEY"), a.token, {}, 10000).status;
+    };
+    const QString topic = "realtime:faults-" + QString::fromLatin1(conversation.left(8));
+    const QString filter = "conversation_id=eq." + QString::fromLatin1(conversation);
+    feed::Channel bob;
+    ASSERT_TRUE(bob.join(topic, "messages", filter, b.token)) << "join before the restart";
+    ASSERT_EQ(sendOne(), 204);
+    ASSERT_TRUE(bob.waitEvent("postgres_changes", 5000)) << "no change delivered before the restart";
+
+    ASSERT_TRUE(stop()) << "pg_ctl stop failed";
+    bob.pump(1000);
+    ASSERT_TRUE(start()) << "pg_ctl start failed";
+
+    // As a client does: rejoin when the socket or the channel was closed, then expect rows again.
+    QElapsedTimer back;
+    back.start();
+    bool delivered = false;
+    int rejoins = 0, sent = 0;
+    while (!delivered && back.elapsed() < 20000) {
+        if (!bob.connected() || bob.sawAny("phx_error") || bob.sawAny("phx_close")) {
+            ++rejoins;
+            bob.join(topic, "messages", filter, b.token);
+        }
+        if (sendOne() == 204) {
+            ++sent;
+            delivered = bob.waitEvent("postgres_changes", 2000);
+        } else {
+            bob.pump(300);
+        }
+    }
+    // Rows written before the feed was listening again (LISTEN/NOTIFY keeps nothing for later).
+    int late = 0;
+    while (bob.waitEvent("postgres_changes", 3000))
+        ++late;
+    EXPECT_TRUE(delivered) << "no row change reached the subscriber within 20 s of the restart";
+    RecordProperty("rejoins", rejoins);
+    RecordProperty("sent_after_restart", sent);
+    RecordProperty("delivered_after_restart", (delivered ? 1 : 0) + late);
+    RecordProperty("ms_to_first_change", int(back.elapsed()));
 }

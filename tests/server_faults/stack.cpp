@@ -7,6 +7,7 @@
 #include <QJsonObject>
 
 #include <atomic>
+#include <vector>
 #include <libpq-fe.h>
 
 namespace stack {
@@ -34,6 +35,11 @@ User signUp(const char *prefix)
 
 QByteArray sqlOne(const QByteArray &statement, const QByteArray &param)
 {
+    return sqlOne(statement, param.isNull() ? QList<QByteArray>{} : QList<QByteArray>{param});
+}
+
+QByteArray sqlOne(const QByteArray &statement, const QList<QByteArray> &params)
+{
     PGconn *c = PQconnectdb(env("MW_PG_CONNINFO").constData());
     QByteArray out;
     if (PQstatus(c) != CONNECTION_OK) {
@@ -41,8 +47,10 @@ QByteArray sqlOne(const QByteArray &statement, const QByteArray &param)
         PQfinish(c);
         return out;
     }
-    const char *values[] = {param.constData()};
-    PGresult *res = PQexecParams(c, statement.constData(), param.isNull() ? 0 : 1, nullptr, values, nullptr, nullptr, 0);
+    std::vector<const char *> values;
+    for (const QByteArray &p : params)
+        values.push_back(p.constData());
+    PGresult *res = PQexecParams(c, statement.constData(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
     if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0)
         out = PQgetvalue(res, 0, 0);
     else if (PQresultStatus(res) != PGRES_TUPLES_OK && PQresultStatus(res) != PGRES_COMMAND_OK)

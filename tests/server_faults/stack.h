@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 namespace stack {
@@ -16,5 +17,6 @@ User signUp(const char *prefix);  // empty token when sign-up failed
 
 // First column of the first row, or "<error: ...>".
 QByteArray sqlOne(const QByteArray &statement, const QByteArray &param = {});
+QByteArray sqlOne(const QByteArray &statement, const QList<QByteArray> &params);
 
 } // namespace stack
