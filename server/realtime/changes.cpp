@@ -17,6 +17,18 @@ QByteArray captureSetupSql()
     return R"SQL(
 set client_min_messages = warning;
 
+-- Tables somebody subscribes to, per running service; rows are refreshed while they are wanted.
+-- Writes to tables nobody watches pay for no note at all.
+create table if not exists realtime.mw_watch (
+  instance uuid not null,
+  relid oid not null,            -- 0: every table of schema_name
+  schema_name text not null default '',
+  seen timestamptz not null default now(),
+  primary key (instance, relid, schema_name)
+);
+create index if not exists mw_watch_relid on realtime.mw_watch (relid);
+grant select on realtime.mw_watch to public;
+
 create or replace function realtime.mw_capture() returns trigger
 language plpgsql set search_path = pg_catalog as $fn$
 declare
@@ -25,6 +37,11 @@ declare
   note jsonb;
   body text;
 begin
+  if not exists (select 1 from realtime.mw_watch w
+                  where w.relid in (tg_relid, 0) and (w.relid <> 0 or w.schema_name = tg_table_schema)
+                    and w.seen > now() - interval '2 minutes') then
+    return null;
+  end if;
   note := jsonb_build_object('o', tg_relid, 's', tg_table_schema, 't', tg_table_name, 'y', tg_op,
     'ts', to_char(clock_timestamp() at time zone 'utc', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'));
   if tg_op <> 'DELETE' then

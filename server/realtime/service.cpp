@@ -461,13 +461,21 @@ QCoro::Task<void> Socket::join(phx::Message m)
         }
     }
 
+    // Bindings are checked and their tables watched before the reply, so that a row written
+    // right after the client sees the join is delivered.
+    Service::Prepared changes;
+    if (!c->bindings.isEmpty()) {
+        changes = co_await svc->prepareChanges(c);
+        if (!self || channels.value(m.topic) != c)
+            co_return;
+    }
     c->joined = true;
     svc->attach(c.get());
     reply(m.joinRef, m.ref, m.topic, QStringLiteral("ok"), QJsonObject{{"postgres_changes", echo}});
     if (c->presenceEnabled)
         svc->pushPresenceState(c.get());
     if (!c->bindings.isEmpty())
-        co_await svc->subscribeChanges(c);
+        svc->activateChanges(c, changes);
 }
 
 QCoro::Task<void> Socket::refreshToken(phx::Message m)
@@ -531,6 +539,9 @@ Service::Service(ServerContext &c) : ctx(c)
     connect(&recheckTimer_, &QTimer::timeout, this, [this] { recheckTokens(); });
     recheckTimer_.start(cfg.value(QStringLiteral("realtime/token_recheck_ms"), 60'000).toInt());
     connect(&syncTimer_, &QTimer::timeout, this, [this] { setupCapture(); });
+    instance_ = QUuid::createUuid().toString(QUuid::WithoutBraces).toUtf8();
+    connect(&watchTimer_, &QTimer::timeout, this, [this] { reconcileWatch(); });
+    watchTimer_.start(cfg.value(QStringLiteral("realtime/watch_refresh_ms"), 20'000).toInt());
 
     if (ctx.db) {
         listener_ = new ChangeListener(ctx.db->conninfo(), this);
@@ -925,75 +936,134 @@ QCoro::Task<std::shared_ptr<const TableInfo>> Service::tableByName(QString schem
     co_return co_await loadTable("n.nspname = $1 and c.relname = $2", params(schema.toUtf8(), table.toUtf8()));
 }
 
-QCoro::Task<void> Service::subscribeChanges(std::shared_ptr<Channel> c)
+QCoro::Task<Service::Prepared> Service::prepareChanges(std::shared_ptr<Channel> c)
 {
-    QPointer<Socket> sock(c->socket);
-    QString error;
-    bool transient = false;
+    Prepared out;
     static const QStringList events = {"*", "INSERT", "UPDATE", "DELETE"};
+    QJsonArray watch;
     for (Binding &b : c->bindings) {
         const QString filterText = b.echo.value(QLatin1String("filter")).toString();
         const QString described = QStringLiteral("[event: %1, schema: %2, table: %3, filters: [%4]]")
                                       .arg(b.event, b.schema, b.table.isEmpty() ? QStringLiteral("*") : b.table, filterText);
         if (!events.contains(b.event.toUpper()) || b.schema.isEmpty()) {
-            error = QStringLiteral("Unable to subscribe to changes with given parameters. Please check Realtime is "
-                                   "enabled for the given connect parameters: ") + described;
-            break;
+            out.error = QStringLiteral("Unable to subscribe to changes with given parameters. Please check Realtime is "
+                                       "enabled for the given connect parameters: ") + described;
+            co_return out;
         }
         b.event = b.event.toUpper();
         QString why;
         const auto f = parseFilter(filterText, &why);
         if (!f) {
-            error = QStringLiteral("Error parsing `filter` params: ") + why;
-            break;
+            out.error = QStringLiteral("Error parsing `filter` params: ") + why;
+            co_return out;
         }
         b.filter = *f;
+        b.relid = 0;
         if (!b.table.isEmpty() && b.table != QLatin1String("*")) {
             std::shared_ptr<const TableInfo> t;
             try {
                 t = co_await tableByName(b.schema, b.table);
             } catch (const std::exception &) {
-                error = QStringLiteral("Realtime was unable to connect to the project database");
-                transient = true;
-                break;
+                out.error = QStringLiteral("Realtime was unable to connect to the project database");
+                out.transient = true;
+                co_return out;
             }
-            if (!sock || c->socket->channels.value(c->topic) != c)
-                co_return;
             if (!t) {
-                error = QStringLiteral("Unable to subscribe to changes with given parameters. Please check Realtime is "
-                                       "enabled for the given connect parameters: ") + described;
-                break;
+                out.error = QStringLiteral("Unable to subscribe to changes with given parameters. Please check Realtime is "
+                                           "enabled for the given connect parameters: ") + described;
+                co_return out;
             }
             for (const FilterTerm &term : b.filter.terms)
                 if (!t->types.contains(term.column)) {
-                    error = QStringLiteral("Error parsing `filter` params: unknown column \"%1\"").arg(term.column);
-                    break;
+                    out.error = QStringLiteral("Error parsing `filter` params: unknown column \"%1\"").arg(term.column);
+                    co_return out;
                 }
-            if (!error.isEmpty())
-                break;
+            b.relid = t->oid;
         } else {
             b.table.clear();
         }
+        const QJsonObject w{{"r", qint64(b.relid)}, {"s", b.relid ? QString() : b.schema}};
+        if (!watch.contains(w))   // one row per table: the upsert may touch a row only once
+            watch.append(w);
     }
-    if (!sock || c->socket->channels.value(c->topic) != c)
-        co_return;
-    if (!error.isEmpty()) {
-        c->socket->systemMessage(c.get(), QStringLiteral("postgres_changes"), QStringLiteral("error"), error);
-        if (transient) {
+    try {
+        co_await dbGate.enter();
+        DbGate::Slot slot(&dbGate);
+        co_await ctx.db->query(
+            "insert into realtime.mw_watch (instance, relid, schema_name, seen) "
+            "select $1::uuid, (x->>'r')::oid, x->>'s', now() from jsonb_array_elements($2::jsonb) x "
+            "on conflict (instance, relid, schema_name) do update set seen = now()",
+            params(instance_, compact(watch)));
+    } catch (const std::exception &e) {
+        qWarning() << "realtime: cannot watch the tables of a subscription:" << e.what();
+        out.error = QStringLiteral("Realtime was unable to connect to the project database");
+        out.transient = true;
+    }
+    co_return out;
+}
+
+void Service::activateChanges(const std::shared_ptr<Channel> &c, const Prepared &p)
+{
+    if (!p.error.isEmpty()) {
+        c->socket->systemMessage(c.get(), QStringLiteral("postgres_changes"), QStringLiteral("error"), p.error);
+        if (p.transient) {
             // The database may be back soon: try again while the channel lasts.
             std::weak_ptr<Channel> weak = c;
-            QTimer::singleShot(3000, this, [this, weak] {
-                // Still joined: live_ forgets a channel when it leaves or its socket goes.
-                if (auto ch = weak.lock(); ch && live_.value(ch->serial) == ch.get())
-                    subscribeChanges(ch);
-            });
+            QTimer::singleShot(3000, this, [this, weak] { retryChanges(weak); });
         }
-        co_return;
+        return;
     }
     for (const Binding &b : c->bindings)
         changeSubscribers_[b.schema].insert(c.get());
     c->socket->systemMessage(c.get(), QStringLiteral("postgres_changes"), QStringLiteral("ok"),
                              QStringLiteral("Subscribed to PostgreSQL"));
+}
+
+QCoro::Task<void> Service::retryChanges(std::weak_ptr<Channel> weak)
+{
+    // Still joined: live_ forgets a channel when it leaves or its socket goes.
+    auto c = weak.lock();
+    if (!c || live_.value(c->serial) != c.get())
+        co_return;
+    const Prepared p = co_await prepareChanges(c);
+    if (live_.value(c->serial) != c.get())
+        co_return;
+    activateChanges(c, p);
+}
+
+// Refreshes this service's watch rows and drops those nobody wants any more (and rows of
+// services that stopped long ago). Fresh rows are kept: a join may be about to use them.
+QCoro::Task<void> Service::reconcileWatch()
+{
+    if (!ctx.db)
+        co_return;
+    QSet<QString> seen;
+    QJsonArray wanted;
+    for (auto it = changeSubscribers_.constBegin(); it != changeSubscribers_.constEnd(); ++it)
+        for (Channel *c : it.value())
+            for (const Binding &b : c->bindings) {
+                const QString key = QString::number(b.relid) + '|' + (b.relid ? QString() : b.schema);
+                if (seen.contains(key))
+                    continue;
+                seen.insert(key);
+                wanted.append(QJsonObject{{"r", qint64(b.relid)}, {"s", b.relid ? QString() : b.schema}});
+            }
+    try {
+        co_await dbGate.enter();
+        DbGate::Slot slot(&dbGate);
+        co_await ctx.db->query(
+            "with d as (select (x->>'r')::oid as r, x->>'s' as s from jsonb_array_elements($2::jsonb) x), "
+            "up as (insert into realtime.mw_watch (instance, relid, schema_name, seen) "
+            "       select $1::uuid, r, s, now() from d "
+            "       on conflict (instance, relid, schema_name) do update set seen = now() returning 1) "
+            "delete from realtime.mw_watch w "
+            " where (w.instance = $1::uuid and w.seen < now() - interval '60 seconds' "
+            "        and not exists (select 1 from d where d.r = w.relid and d.s = w.schema_name)) "
+            "    or w.seen < now() - interval '5 minutes'",
+            params(instance_, compact(wanted)));
+    } catch (const std::exception &e) {
+        qWarning() << "realtime: watched tables not refreshed:" << e.what();
+    }
 }
 
 void Service::onNotification(const QByteArray &payload)
@@ -1233,6 +1303,7 @@ QCoro::Task<void> Service::setupCapture()
         tables_.clear();
         tableNames_.clear();
         captureReady_ = true;
+        reconcileWatch();
         if (!syncTimer_.isActive())
             syncTimer_.start(60'000);
     } catch (const std::exception &e) {

@@ -49,6 +49,7 @@ struct Binding {
     qint64 id = 0;
     QString event, schema, table;
     Filter filter;
+    quint32 relid = 0;       // 0 for every table of the schema
 };
 
 struct Channel {
@@ -188,7 +189,14 @@ public:
     void track(Channel *c, const QJsonObject &payload);
     void untrack(Channel *c);
     void pushPresenceState(Channel *c);
-    QCoro::Task<void> subscribeChanges(std::shared_ptr<Channel> c);
+    struct Prepared {
+        QString error;
+        bool transient = false;
+    };
+    // Checks the bindings and makes sure their tables are watched; nothing is delivered yet.
+    QCoro::Task<Prepared> prepareChanges(std::shared_ptr<Channel> c);
+    // After the join reply: starts delivering, or reports why not (and retries when it may pass).
+    void activateChanges(const std::shared_ptr<Channel> &c, const Prepared &p);
 
     QCoro::Task<std::shared_ptr<const TableInfo>> tableByName(QString schema, QString table);
 
@@ -203,6 +211,8 @@ private:
     QCoro::Task<void> setupCapture();
     QCoro::Task<void> dispatch();
     QCoro::Task<void> recheckTokens();
+    QCoro::Task<void> retryChanges(std::weak_ptr<Channel> weak);
+    QCoro::Task<void> reconcileWatch();
     QCoro::Task<std::shared_ptr<const TableInfo>> tableByOid(quint32 oid);
     QCoro::Task<std::shared_ptr<const TableInfo>> loadTable(QByteArray where, QList<PgParam> params);
     void fanOutDiff(const QString &key, const QString &topic, const QJsonObject &diff);
@@ -217,7 +227,8 @@ private:
     bool dispatching_ = false;
     bool captureReady_ = false;
     ChangeListener *listener_ = nullptr;
-    QTimer sweepTimer_, recheckTimer_, syncTimer_;
+    QTimer sweepTimer_, recheckTimer_, syncTimer_, watchTimer_;
+    QByteArray instance_;                 // this process's rows in realtime.mw_watch
     QElapsedTimer clock_;
     quint64 refCounter_ = 0;
 };
