@@ -41,8 +41,13 @@ if ! fresh_set; then
     : >"$WORK/signups.tsv"
     touch "$WORK/signups.started"
   fi
-  HAVE="$(grep -c -v '^error' "$WORK/signups.tsv" || true)"
   sed -i '/^error/d' "$WORK/signups.tsv"
+  HAVE="$(wc -l <"$WORK/signups.tsv")"
+  # A stack reset since then took the accounts with it.
+  if [ "$HAVE" -gt 0 ] && [ "$("${PSQL[@]}" -At -c "select count(*) from auth.users where id = any('{$(cut -f2 "$WORK/signups.tsv" | paste -sd,)}'::uuid[])")" != "$HAVE" ]; then
+    : >"$WORK/signups.tsv"
+    HAVE=0
+  fi
   if [ "$HAVE" -gt "$SENDERS" ]; then
     head -n "$SENDERS" "$WORK/signups.tsv" >"$WORK/signups.tmp" && mv "$WORK/signups.tmp" "$WORK/signups.tsv"
     HAVE="$SENDERS"
