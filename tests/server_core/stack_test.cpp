@@ -222,7 +222,7 @@ TEST_F(Stack, ErrorShapesAndBannedAccounts)
 TEST_F(Stack, GarbageOnTheWireLeavesTheServiceUp)
 {
     const QUrl u(url);
-    for (const QByteArray &junk : {QByteArray("\x00\xff\x13\x37garbage\r\n\r\n", 17), QByteArray("GET / HTTP/9.9\r\n\r\n"),
+    for (const QByteArray &junk : {QByteArray("\x00\xff\x13\x37garbage\r\n\r\n", 15), QByteArray("GET / HTTP/9.9\r\n\r\n"),
                                    QByteArray("POST /auth/v1/signup HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n"),
                                    QByteArray("GET /realtime/v1/websocket HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")}) {
         QTcpSocket s;
