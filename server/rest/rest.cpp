@@ -155,22 +155,32 @@ private:
             throw RestError(413, "PGRST413", QStringLiteral("Payload too large"),
                             QStringLiteral("The request body is larger than %1 bytes.").arg(maxBody_));
 
-        const Caller caller = co_await c_.resolveCaller(req);
+        // The session lookup rides in the request's own transaction (one round trip fewer).
+        const Caller caller = co_await c_.resolveCallerDeferred(req);
         const bool single = req.header("accept").contains(kObjectType.toByteArray());
         const Prefer prefer = parsePrefer(req.header("prefer"));
 
         std::shared_ptr<const Catalog> cat = co_await catalog(false);
         Statement st;
-        std::optional<RestError> miss;
+        std::optional<RestError> miss, refused;
         try {
             st = rpc ? planCall(*cat, name, req, prefer) : planTable(*cat, name, req, prefer);
         } catch (const RestError &e) {
-            if (!isMiss(e)) throw;
-            miss = e;
+            if (isMiss(e)) miss = e;
+            else refused = e;
         }
         if (miss) {   // the schema may have changed since the cache was read
             cat = co_await catalog(true);
-            st = rpc ? planCall(*cat, name, req, prefer) : planTable(*cat, name, req, prefer);
+            try {
+                st = rpc ? planCall(*cat, name, req, prefer) : planTable(*cat, name, req, prefer);
+            } catch (const RestError &e) {
+                refused = e;
+            }
+        }
+        if (refused) {
+            // An ended session learns nothing from a refused request: its own refusal comes first.
+            if (!caller.sessionChecked) co_await c_.resolveCaller(req);
+            throw *refused;
         }
         co_return co_await execute(std::move(req), caller, st, single, prefer);
     }
