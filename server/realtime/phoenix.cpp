@@ -32,6 +32,16 @@ bool readRef(const QJsonValue &v, std::optional<QString> &out)
     return false;
 }
 
+// Topics and events become keys, log text and SQL parameters: no control characters (a NUL
+// could never reach the database as text).
+bool plainName(const QString &s)
+{
+    for (QChar c : s)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+    return true;
+}
+
 Decoded fail(QString why, Decoded d = {})
 {
     d.message.reset();
@@ -123,6 +133,8 @@ Decoded decodeText(const QByteArray &frame, Vsn vsn)
         return fail(QStringLiteral("topic must be a non-empty string"), d);
     if (!event.isString() || event.toString().isEmpty())
         return fail(QStringLiteral("event must be a non-empty string"), d);
+    if (!plainName(topic.toString()) || !plainName(event.toString()))
+        return fail(QStringLiteral("topic and event must not contain control characters"), d);
     if (payload.isUndefined() || payload.isNull())
         payload = QJsonObject();
     m.topic = topic.toString();
@@ -170,6 +182,8 @@ Decoded decodeBinary(const QByteArray &frame)
         return fail(QStringLiteral("topic must be a non-empty string"), d);
     if (!le)
         return fail(QStringLiteral("broadcast event must be a non-empty string"), d);
+    if (!plainName(QString::fromUtf8(t)) || !plainName(QString::fromUtf8(e)))
+        return fail(QStringLiteral("topic and event must not contain control characters"), d);
     if (enc == 1) {
         QJsonParseError err{};
         QJsonDocument::fromJson(m.binaryPayload, &err);

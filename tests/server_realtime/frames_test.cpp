@@ -45,7 +45,8 @@ const TextCase kText[] = {
     {"empty", phx::Vsn::V2, "", false, nullptr, nullptr, nullptr, nullptr},
     {"bare string", phx::Vsn::V2, R"("phoenix")", false, nullptr, nullptr, nullptr, nullptr},
     {"deep nesting", phx::Vsn::V2, QByteArray(5000, '[') + QByteArray(5000, ']'), false, nullptr, nullptr, nullptr, nullptr},
-    {"nul bytes", phx::Vsn::V2, QByteArray("[null,\"1\",\"a\0b\",\"x\",{}]", 24), false, nullptr, nullptr, nullptr, nullptr},
+    {"raw NUL in the topic", phx::Vsn::V2, QByteArray("[null,\"1\",\"a\0b\",\"x\",{}]", 23), false, nullptr, nullptr, "1", nullptr},
+    {"escaped NUL in the event", phx::Vsn::V2, R"([null,"1","realtime:a","x\u0000y",{}])", false, "realtime:a", nullptr, "1", nullptr},
 };
 
 QByteArray kind3(const QByteArray &jr, const QByteArray &r, const QByteArray &topic, const QByteArray &event,
@@ -75,12 +76,13 @@ const BinCase kBinary[] = {
     {"no refs", kind3("", "", "realtime:a", "e", 1, "{}"), true},
     {"empty", QByteArray(), false},
     {"header only", QByteArray("\x03\x00\x00\x00\x00\x00\x01", 7), false},
-    {"kind 4 from a client", QByteArray("\x04\x01\x01\x00\x01") + "ae{}", false},
+    {"kind 4 from a client", QByteArray("\x04\x01\x01\x00\x01", 5) + "ae{}", false},
     {"kind 0", QByteArray("\x00\x01\x01\x01\x01\x00\x01", 7) + "1" "1" "t" "e" "{}", false},
     {"lengths past the end", QByteArray("\x03\xff\xff\xff\xff\xff\x01", 7) + "abc", false},
     {"bad encoding", kind3("1", "2", "realtime:a", "e", 7, "{}"), false},
     {"json encoding, not json", kind3("1", "2", "realtime:a", "e", 1, "{nope"), false},
     {"empty event", kind3("1", "2", "realtime:a", "", 1, "{}"), false},
+    {"control character in the topic", kind3("1", "2", QByteArray("realtime:\x01", 10), "e", 1, "{}"), false},
 };
 
 } // namespace
