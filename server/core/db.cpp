@@ -2,6 +2,7 @@
 #include "core/db_p.h"
 
 #include <QLoggingCategory>
+#include <QHash>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -35,6 +36,10 @@ struct PgConn::Impl {
     PgWaker waker;
     bool broken = false;
     bool busy = false;
+    // Statements of pipelines already prepared on this connection (text -> name): a repeated
+    // call skips parsing and planning, as a prepared client does.
+    QHash<QByteArray, QByteArray> prepared;
+    int preparedCount = 0;
 
     ~Impl()
     {
@@ -325,6 +330,11 @@ QCoro::Task<QList<PgResult>> PgConn::pipeline(QList<PgStatement> statements)
         d->broken = PQstatus(d->conn) != CONNECTION_OK;
         throw PgUnavailable(d->errorText().toStdString());
     }
+    // What was sent, in order: each statement, with a prepare before those seen for the first time.
+    struct Sent { bool prepare; QByteArray sql, name; };
+    std::vector<Sent> sent;
+    sent.reserve(size_t(statements.size()) * 2);
+    constexpr int kMaxPrepared = 256;   // beyond this, one-off texts go unnamed
     for (const PgStatement &st : statements) {
         std::vector<const char *> values(st.params.size());
         std::vector<int> lengths(st.params.size());
@@ -332,11 +342,33 @@ QCoro::Task<QList<PgResult>> PgConn::pipeline(QList<PgStatement> statements)
             values[i] = st.params[i] ? st.params[i]->constData() : nullptr;
             lengths[i] = st.params[i] ? int(st.params[i]->size()) : 0;
         }
-        if (!PQsendQueryParams(d->conn, st.sql.constData(), int(st.params.size()), nullptr, values.data(),
-                               lengths.data(), nullptr, 0)) {
+        QByteArray name = d->prepared.value(st.sql);
+        bool ok = true;
+        if (name.isEmpty() && d->preparedCount < kMaxPrepared) {
+            bool pending = false;   // the same text twice in one pipeline: prepared once
+            for (const Sent &s : sent)
+                if (s.prepare && s.sql == st.sql) {
+                    name = s.name;
+                    pending = true;
+                }
+            if (!pending) {
+                name = "mw_" + QByteArray::number(++d->preparedCount);
+                ok = PQsendPrepare(d->conn, name.constData(), st.sql.constData(), int(st.params.size()), nullptr);
+                sent.push_back(Sent{true, st.sql, name});
+            }
+        }
+        if (ok) {
+            ok = name.isEmpty()
+                     ? PQsendQueryParams(d->conn, st.sql.constData(), int(st.params.size()), nullptr, values.data(),
+                                         lengths.data(), nullptr, 0)
+                     : PQsendQueryPrepared(d->conn, name.constData(), int(st.params.size()), values.data(),
+                                           lengths.data(), nullptr, 0);
+        }
+        if (!ok) {
             d->broken = true;   // half a pipeline sent: the connection cannot be trusted again
             throw PgUnavailable(d->errorText().toStdString());
         }
+        sent.push_back(Sent{false, {}, {}});
     }
     if (!PQpipelineSync(d->conn)) {
         d->broken = true;
@@ -365,11 +397,17 @@ QCoro::Task<QList<PgResult>> PgConn::pipeline(QList<PgStatement> statements)
     bool current = false;   // a result for the statement at out.size() was stored
     PgResult pending;
     bool synced = false;
+    size_t at = 0;          // index into sent of the command whose results are being read
     while (!synced) {
         while (!PQisBusy(d->conn)) {
             PGresult *r = PQgetResult(d->conn);
             if (!r) {
-                // End of one statement's results.
+                // End of one command's results.
+                if (at < sent.size() && sent[at].prepare) {
+                    ++at;
+                    continue;
+                }
+                ++at;
                 if (out.size() < statements.size())
                     out.append(current ? std::move(pending) : PgResult());
                 pending = PgResult();
@@ -381,6 +419,14 @@ QCoro::Task<QList<PgResult>> PgConn::pipeline(QList<PgStatement> statements)
                 PQclear(r);
                 synced = true;
                 break;
+            }
+            if (at < sent.size() && sent[at].prepare) {
+                if (st == PGRES_COMMAND_OK)
+                    d->prepared.insert(sent[at].sql, sent[at].name);
+                else if (st != PGRES_PIPELINE_ABORTED && !error)
+                    error = convertError(r);
+                PQclear(r);
+                continue;
             }
             if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY) {
                 pending = convertResult(r);
@@ -410,6 +456,9 @@ QCoro::Task<QList<PgResult>> PgConn::pipeline(QList<PgStatement> statements)
             d->broken = true;
             throw PgUnavailable(error->message.toStdString());
         }
+        // A prepared statement whose tables changed shape: start afresh on a new connection.
+        if (error->sqlstate == "0A000" && error->message.contains("cached plan"))
+            d->broken = true;
         throw *error;
     }
     while (out.size() < statements.size())

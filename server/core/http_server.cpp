@@ -59,6 +59,7 @@ public:
             return;
         }
         socket_->write(serializeResponse(resp, keepAlive && !closing_, headOnly));
+        socket_->flush();   // now, not on a later turn of the event loop: the client waits for it
         idle_.start();
         if (!keepAlive || closing_) {
             closing_ = true;
