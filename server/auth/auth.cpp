@@ -635,6 +635,11 @@ QCoro::Task<HttpResponse> AuthService::refreshGrant(HttpRequest req, QJsonObject
     const QByteArray hash = refreshHash(token);
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
     co_await conn->query("begin");
+    // The session row is locked before its tokens, in the order sign-out takes them (deleting the
+    // session cascades to its tokens): the other way round the two deadlock.
+    co_await conn->query("select 1 from auth.sessions s where s.id = (select rt.session_id from auth.refresh_tokens rt "
+                         "where rt.token = $1) for update of s",
+                         params(hash));
     const PgResult r = co_await conn->query(
         "select rt.id, rt.revoked, rt.session_id::text, rt.user_id, extract(epoch from now() - rt.updated_at)::float8, "
         "(s.id is not null), (u.banned_until is not null and u.banned_until > now()), "
@@ -738,12 +743,16 @@ QCoro::Task<HttpResponse> AuthService::logout(HttpRequest req)
     if (scope != QLatin1String("global") && scope != QLatin1String("local") && scope != QLatin1String("others"))
         fail(400, "validation_failed", QStringLiteral("Unsupported logout scope \"%1\"").arg(scope));
     const Caller caller = co_await requireUser(req);
+    // Several sessions are locked in one order, so that two sign-outs of one user never deadlock.
     if (scope == QLatin1String("global"))
-        co_await c_.db->query("delete from auth.sessions where user_id = $1::text::uuid", params(caller.userId.toUtf8()));
+        co_await c_.db->query("delete from auth.sessions where id in (select id from auth.sessions "
+                              "where user_id = $1::text::uuid order by id for update)",
+                              params(caller.userId.toUtf8()));
     else if (scope == QLatin1String("local"))
         co_await c_.db->query("delete from auth.sessions where id = $1::text::uuid", params(caller.sessionId.toUtf8()));
     else
-        co_await c_.db->query("delete from auth.sessions where user_id = $1::text::uuid and id <> $2::text::uuid",
+        co_await c_.db->query("delete from auth.sessions where id in (select id from auth.sessions "
+                              "where user_id = $1::text::uuid and id <> $2::text::uuid order by id for update)",
                               params(caller.userId.toUtf8(), caller.sessionId.toUtf8()));
     co_return HttpResponse::empty(204);
 }
