@@ -162,6 +162,13 @@ TEST_F(RealtimeStack, MessageFeedDeliversUntilCancelled)
     // The sender's own feed carries the echo too.
     QList<QJsonObject> echoes;
     CancelFn cancelEcho = ana->watchMessages([&](const QJsonObject &r) { echoes << r; }, {});
+    // Send only once both feeds are live, or the echo may precede the subscription.
+    ASSERT_TRUE(waitUntil([&] {
+        for (RealtimeChannel *c : ana->realtime()->channels())
+            if (c->name() == "messages-" + ana.id && c->isJoined())
+                return true;
+        return false;
+    }));
 
     const QString id = Backend::newId();
     run(ana->sendMessage({}, "oi, Bia", conv, false, id));
