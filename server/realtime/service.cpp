@@ -1365,6 +1365,20 @@ QCoro::Task<void> Service::recheckTokens()
     }
 }
 
+// The database could not be reached (or went away mid-statement).
+static bool databaseDown(const std::exception &e)
+{
+    if (dynamic_cast<const PgUnavailable *>(&e))
+        return true;
+    const auto *pg = dynamic_cast<const PgError *>(&e);
+    return pg && (pg->sqlstate.startsWith("08") || pg->sqlstate.startsWith("57P") || pg->sqlstate.startsWith("53"));
+}
+
+static HttpResponse unavailable()
+{
+    return HttpResponse::json(503, QJsonObject{{"message", "Realtime was unable to connect to the project database"}});
+}
+
 QCoro::Task<HttpResponse> Service::restBroadcast(HttpRequest req)
 {
     // /realtime/v1/api/broadcast, or /realtime/v1/api/broadcast/<topic>/events/<event> for one message.
@@ -1375,8 +1389,14 @@ QCoro::Task<HttpResponse> Service::restBroadcast(HttpRequest req)
     Caller caller;
     try {
         caller = co_await ctx.resolveCaller(req);
-    } catch (const std::exception &) {
+    } catch (const ApiError &) {
         co_return HttpResponse::json(401, QJsonObject{{"message", "Unauthorized"}});
+    } catch (const std::exception &e) {
+        // The token could not be checked, which says nothing about the caller.
+        if (databaseDown(e))
+            co_return unavailable();
+        qWarning() << "realtime: broadcast caller not resolved:" << e.what();
+        co_return HttpResponse::json(500, QJsonObject{{"message", "Internal server error"}});
     }
     if (one.hasMatch()) {
         const QString topic = one.captured(1), event = one.captured(2);
@@ -1394,7 +1414,9 @@ QCoro::Task<HttpResponse> Service::restBroadcast(HttpRequest req)
             probe->caller = caller;
             try {
                 co_await authorize(probe);
-            } catch (const std::exception &) {
+            } catch (const std::exception &e) {
+                if (databaseDown(e))
+                    co_return unavailable();
                 co_return HttpResponse::empty(202);
             }
             if (!probe->writeBroadcast)
@@ -1421,23 +1443,33 @@ QCoro::Task<HttpResponse> Service::restBroadcast(HttpRequest req)
             || m.value(QLatin1String("topic")).toString().isEmpty())
             co_return HttpResponse::json(422, QJsonObject{{"message", "each message needs a topic and an event"}});
     }
+    // Private messages go out only when the sender may write to the topic. All rights are
+    // checked before anything is sent, so a failed check sends none of the batch.
+    QHash<QString, bool> writable;
+    for (const QJsonValue &v : messages) {
+        const QJsonObject m = v.toObject();
+        const QString topic = m.value(QLatin1String("topic")).toString();
+        if (!flexTrue(m.value(QLatin1String("private")), false) || writable.contains(topic))
+            continue;
+        writable.insert(topic, false);
+        auto probe = std::make_shared<Channel>();
+        probe->name = topic;
+        probe->caller = caller;
+        try {
+            co_await authorize(probe);
+        } catch (const std::exception &e) {
+            if (databaseDown(e))
+                co_return unavailable();
+            continue;
+        }
+        writable.insert(topic, probe->writeBroadcast);
+    }
     for (const QJsonValue &v : messages) {
         const QJsonObject m = v.toObject();
         const QString topic = m.value(QLatin1String("topic")).toString();
         const bool priv = flexTrue(m.value(QLatin1String("private")), false);
-        if (priv) {
-            // Private messages go out only when the sender may write to the topic.
-            auto probe = std::make_shared<Channel>();
-            probe->name = topic;
-            probe->caller = caller;
-            try {
-                co_await authorize(probe);
-            } catch (const std::exception &) {
-                continue;
-            }
-            if (!probe->writeBroadcast)
-                continue;
-        }
+        if (priv && !writable.value(topic))
+            continue;
         QJsonObject p{{"type", "broadcast"}, {"event", m.value(QLatin1String("event")).toString()},
                       {"payload", m.value(QLatin1String("payload"))}};
         if (m.contains(QLatin1String("id")))

@@ -88,7 +88,7 @@ struct Call {
     const char *what;
     QByteArray method, path, body;
     wire::Headers headers;
-    enum Shape { Rest, AuthNew, AuthLegacy, Storage, Functions } shape;
+    enum Shape { Rest, AuthNew, AuthLegacy, Storage, Functions, Realtime } shape;
 };
 
 // The error body each protocol's clients parse.
@@ -116,6 +116,9 @@ void expectShape(const wire::Reply &r, Call::Shape shape)
     case Call::Functions:
         EXPECT_TRUE(o.contains("error") || o.contains("message") || o.contains("msg")) << r.body.constData();
         break;
+    case Call::Realtime:
+        EXPECT_TRUE(o.value("message").isString()) << r.body.constData();
+        break;
     }
 }
 
@@ -133,6 +136,9 @@ QList<Call> calls(const stack::User &u, const QByteArray &conversation, const QB
          "{\"email\":\"" + u.email + "\",\"password\":\"Senha-forte-123\"}", fresh, Call::AuthNew},
         {"storage list", "POST", "/storage/v1/object/list/avatars", "{\"prefix\":\"" + u.id + "\"}", {}, Call::Storage},
         {"turn credentials", "POST", "/functions/v1/turn-credentials", "{}", {}, Call::Functions},
+        // A user's token cannot be checked without the database: not a refusal of the caller.
+        {"realtime broadcast", "POST", "/realtime/v1/api/broadcast",
+         "{\"messages\":[{\"topic\":\"faults-" + u.id.left(8) + "\",\"event\":\"oi\",\"payload\":{}}]}", {}, Call::Realtime},
     };
 }
 
