@@ -468,6 +468,14 @@ QCoro::Task<void> Socket::join(phx::Message m)
         changes = co_await svc->prepareChanges(c);
         if (!self || channels.value(m.topic) != c)
             co_return;
+        // Rows committed while nothing listens are never seen: a subscription only starts once
+        // the change connection is back, and the client retries the join until then (and reads
+        // afresh when it is subscribed).
+        if (!svc->changesLive()) {
+            channels.remove(m.topic);
+            refuse(QStringLiteral("Realtime was unable to connect to the project database"));
+            co_return;
+        }
     }
     c->joined = true;
     svc->attach(c.get());
@@ -547,6 +555,7 @@ Service::Service(ServerContext &c) : ctx(c)
         listener_ = new ChangeListener(ctx.db->conninfo(), this);
         connect(listener_, &ChangeListener::notification, this, &Service::onNotification);
         connect(listener_, &ChangeListener::listening, this, [this] { setupCapture(); });
+        connect(listener_, &ChangeListener::lost, this, &Service::onChangesLost);
         listener_->start();
     }
     if (auto *app = QCoreApplication::instance()) {
@@ -1063,6 +1072,32 @@ QCoro::Task<void> Service::reconcileWatch()
             params(instance_, compact(wanted)));
     } catch (const std::exception &e) {
         qWarning() << "realtime: watched tables not refreshed:" << e.what();
+    }
+}
+
+bool Service::changesLive() const
+{
+    return !listener_ || listener_->connected();
+}
+
+// The change connection went away: whatever is committed until it listens again is lost to
+// its subscribers. Their channels fail the way a crashed channel does (a system error, then
+// phx_error), so clients rejoin; the rejoin succeeds once changes flow again and the client
+// reads its data afresh on the new subscription.
+void Service::onChangesLost()
+{
+    const QString why = QStringLiteral("Realtime was unable to connect to the project database");
+    const auto all = sockets;
+    for (Socket *s : all) {
+        QList<std::shared_ptr<Channel>> failed;
+        for (const auto &c : std::as_const(s->channels))
+            if (c->joined && !c->bindings.isEmpty())
+                failed << c;
+        for (const auto &c : std::as_const(failed)) {
+            s->systemMessage(c.get(), QStringLiteral("postgres_changes"), QStringLiteral("error"), why);
+            s->push(c.get(), c->joinRef, QStringLiteral("phx_error"), {});
+            s->closeChannel(c->topic, false);
+        }
     }
 }
 

@@ -199,6 +199,8 @@ public:
     void activateChanges(const std::shared_ptr<Channel> &c, const Prepared &p);
 
     QCoro::Task<std::shared_ptr<const TableInfo>> tableByName(QString schema, QString table);
+    // Row changes reach this process: its change connection is listening.
+    bool changesLive() const;
 
     ServerContext &ctx;
     Limits limits;
@@ -207,6 +209,7 @@ public:
 
 private:
     void onNotification(const QByteArray &payload);
+    void onChangesLost();
     void sweep();
     QCoro::Task<void> setupCapture();
     QCoro::Task<void> dispatch();

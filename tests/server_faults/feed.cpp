@@ -95,6 +95,15 @@ bool Channel::sawAny(const QString &event) const
     return false;
 }
 
+bool Channel::sawSystem(const QString &extension, const QString &status) const
+{
+    for (const Frame &f : frames_)
+        if (f.topic == topic_ && f.event == "system" && f.payload.value("extension").toString() == extension
+            && f.payload.value("status").toString() == status)
+            return true;
+    return false;
+}
+
 bool Channel::waitEvent(const QString &event, int ms)
 {
     QElapsedTimer t;

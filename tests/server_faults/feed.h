@@ -23,6 +23,7 @@ public:
     // Runs the event loop for up to ms; true once a frame with `event` for the topic arrived (it is taken).
     bool waitEvent(const QString &event, int ms);
     bool sawAny(const QString &event) const;   // already received, not taken
+    bool sawSystem(const QString &extension, const QString &status) const;
     void pump(int ms);
 
 private:

@@ -2,6 +2,8 @@
 // down every route answers at once with a 5xx error in its own protocol's
 // shape, requests caught in the stop end too, and once it is back the same
 // service process serves again, on every pooled connection and its change feed.
+// Subscribers of row changes are told when the feed stops and may rejoin once it
+// runs again.
 // Runs alone (the whole stack loses its database for a few seconds).
 #include "feed.h"
 #include "stack.h"
@@ -267,34 +269,37 @@ TEST_F(PostgresRestart, ChangeFeedDeliversAgainAfterTheRestart)
     ASSERT_EQ(sendOne(), 204);
     ASSERT_TRUE(bob.waitEvent("postgres_changes", 5000)) << "no change delivered before the restart";
 
+    // While nothing can listen for rows the subscriber is told, the way the client acts on:
+    // the change extension reports the error and the channel fails, so the client rejoins.
     ASSERT_TRUE(stop()) << "pg_ctl stop failed";
-    bob.pump(1000);
+    bool told = false;
+    QElapsedTimer down;
+    down.start();
+    while (!(told = bob.sawAny("phx_error")) && down.elapsed() < 5000)
+        bob.pump(50);
+    EXPECT_TRUE(told) << "the subscriber was not told that its row changes stopped";
+    EXPECT_TRUE(bob.sawSystem("postgres_changes", "error")) << "no error from the change extension";
+    EXPECT_TRUE(bob.connected()) << "the socket itself stays up";
     ASSERT_TRUE(start()) << "pg_ctl start failed";
 
-    // As a client does: rejoin when the socket or the channel was closed, then expect rows again.
+    // As the client does: rejoin (with its back-off) until the join succeeds...
     QElapsedTimer back;
     back.start();
-    bool delivered = false;
-    int rejoins = 0, sent = 0;
-    while (!delivered && back.elapsed() < 20000) {
-        if (!bob.connected() || bob.sawAny("phx_error") || bob.sawAny("phx_close")) {
-            ++rejoins;
-            bob.join(topic, "messages", filter, b.token);
-        }
-        if (sendOne() == 204) {
-            ++sent;
-            delivered = bob.waitEvent("postgres_changes", 2000);
-        } else {
-            bob.pump(300);
-        }
+    bool joined = false;
+    int rejoins = 0;
+    while (!joined && back.elapsed() < 20000) {
+        ++rejoins;
+        if (!(joined = bob.join(topic, "messages", filter, b.token)))
+            bob.pump(1000);
     }
-    // Rows written before the feed was listening again (LISTEN/NOTIFY keeps nothing for later).
-    int late = 0;
-    while (bob.waitEvent("postgres_changes", 3000))
-        ++late;
-    EXPECT_TRUE(delivered) << "no row change reached the subscriber within 20 s of the restart";
+    ASSERT_TRUE(joined) << "no successful rejoin within 20 s of the restart";
+    // ...and from then on every row arrives: a subscription is granted only once rows flow again.
+    const int ms = int(back.elapsed());
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(sendOne(), 204);
+        EXPECT_TRUE(bob.waitEvent("postgres_changes", 5000)) << "a row sent after the rejoin was not delivered";
+    }
     RecordProperty("rejoins", rejoins);
-    RecordProperty("sent_after_restart", sent);
-    RecordProperty("delivered_after_restart", (delivered ? 1 : 0) + late);
-    RecordProperty("ms_to_first_change", int(back.elapsed()));
+    RecordProperty("ms_to_rejoin", ms);
 }
