@@ -1043,7 +1043,8 @@ QCoro::Task<HttpResponse> AuthService::putUser(HttpRequest req)
         co_await conn->query("update auth.users set encrypted_password = $2, updated_at = now() where id = $1::text::uuid",
                              params(caller.userId.toUtf8(), newHash));
         // A new password ends every other session of the account.
-        co_await conn->query("delete from auth.sessions where user_id = $1::text::uuid and ($2 = '' or id <> $2::uuid)",
+        co_await conn->query("delete from auth.sessions where id in (select id from auth.sessions where user_id = $1::text::uuid "
+                             "and ($2 = '' or id <> $2::uuid) order by id for update)",
                              params(caller.userId.toUtf8(), caller.sessionId.toUtf8()));
     }
     co_await conn->query("commit");
@@ -1192,6 +1193,9 @@ QCoro::Task<HttpResponse> AuthService::verifyFactor(HttpRequest req, QString fac
     }
     limiter_.clear(failKey);
     const bool firstVerification = row[4].value_or("") != "verified";
+    // The user's sessions are locked in one order before any is changed, as sign-out locks them.
+    co_await conn->query("select 1 from auth.sessions where user_id = $1::text::uuid order by id for update",
+                         params(caller.userId.toUtf8()));
     co_await conn->query("update auth.mfa_challenges set verified_at = now() where id = $1::text::uuid", params(challengeId.toUtf8()));
     if (firstVerification) {
         co_await conn->query("update auth.mfa_factors set status = 'verified', updated_at = now() where id = $1::text::uuid",
