@@ -538,11 +538,7 @@ QByteArray PgPool::conninfo() const { return d->conninfo; }
 QCoro::Task<std::shared_ptr<PgConn>> PgPool::acquire()
 {
     std::shared_ptr<Impl> p = d;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    deadline.start(15000);
-    Impl *raw = p.get();
-    QObject::connect(&deadline, &QTimer::timeout, &p->released, [raw] { raw->released.wake(); });
+    std::unique_ptr<QTimer> deadline;   // made only when there is a wait: most calls find an idle connection
     for (;;) {
         while (!p->idle.empty()) {
             std::unique_ptr<PgConn> c = std::move(p->idle.front());
@@ -570,8 +566,15 @@ QCoro::Task<std::shared_ptr<PgConn>> PgPool::acquire()
             }
             co_return p->wrap(std::move(c));
         }
+        if (!deadline) {
+            deadline = std::make_unique<QTimer>();
+            deadline->setSingleShot(true);
+            deadline->start(15000);
+            Impl *raw = p.get();
+            QObject::connect(deadline.get(), &QTimer::timeout, &p->released, [raw] { raw->released.wake(); });
+        }
         co_await p->released.wait();
-        if (!deadline.isActive())
+        if (!deadline->isActive())
             throw PgUnavailable("no database connection free");
     }
 }

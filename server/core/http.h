@@ -96,6 +96,12 @@ public:
     // Returns an error response to send instead, or std::nullopt to go on.
     std::function<std::optional<HttpResponse>(const HttpRequest &)> gate;
 
+    // Connections whose first request falls under pathPrefix move to one of `lanes` threads, each
+    // with its own event loop and the handler that makeHandler() builds there (so it may own that
+    // thread's database connections). Their later requests for other paths come back to this
+    // server's routes. Set up before listen(); this server still needs its own route for the prefix.
+    void laneRoute(const QByteArray &pathPrefix, int lanes, std::function<HttpHandler()> makeHandler);
+
     // Dispatches one parsed request through routing (CORS, gate, handler). Used by connections and tests.
     QCoro::Task<HttpResponse> dispatch(HttpRequest req);
 

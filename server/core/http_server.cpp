@@ -2,8 +2,11 @@
 #include "core/context.h"
 #include "core/db.h"
 
+#include <QEventLoop>
 #include <QJsonObject>
 #include <QPointer>
+#include <QSemaphore>
+#include <QThread>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -13,10 +16,16 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <coroutine>
 
 Q_LOGGING_CATEGORY(lcHttp, "mws.http")
 
 namespace mws {
+
+struct HttpLane {
+    QThread *thread = nullptr;
+    HttpServer *server = nullptr;   // lives in the lane's thread
+};
 
 struct HttpServer::Impl {
     QTcpServer tcp;
@@ -25,12 +34,65 @@ struct HttpServer::Impl {
     QHash<QString, WebSocketHandler> wsRoutes;
     HttpLimits limits;
     int idleTimeoutMs = 120000;
+    QList<QByteArray> lanePrefixes;
+    QList<HttpLane *> lanes;
+    quint64 nextLane = 0;
 };
+
+namespace {
+
+// A request carried to another thread's server and its answer carried back.
+struct Hop {
+    HttpRequest req;
+    HttpResponse resp;
+    std::coroutine_handle<> waiting;
+    HttpServer *target = nullptr;   // dispatches the request in its own thread
+    QObject *back = nullptr;        // the waiting coroutine resumes in this object's thread
+};
+
+QCoro::Task<void> runHop(std::shared_ptr<Hop> h)
+{
+    HttpResponse resp;
+    try {
+        resp = co_await h->target->dispatch(std::move(h->req));
+    } catch (const std::exception &e) {   // dispatch answers every failure itself; a last guard
+        qCWarning(lcHttp) << "unhandled error" << e.what();
+        resp = HttpResponse::json(500, QJsonObject{{"code", "unexpected_failure"}, {"message", "Unexpected failure"}});
+    }
+    h->resp = std::move(resp);
+    QObject *back = h->back;
+    QMetaObject::invokeMethod(back, [h] { h->waiting.resume(); }, Qt::QueuedConnection);
+}
+
+struct HopAwaiter {
+    std::shared_ptr<Hop> h;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> c)
+    {
+        h->waiting = c;
+        // Posted once the handle is stored: the answer can only come back through this thread's queue.
+        QMetaObject::invokeMethod(h->target, [h = h] { runHop(h); }, Qt::QueuedConnection);
+    }
+    HttpResponse await_resume() { return std::move(h->resp); }
+};
+
+QCoro::Task<HttpResponse> hopTo(HttpServer *target, QObject *back, HttpRequest req)
+{
+    auto h = std::make_shared<Hop>();
+    h->req = std::move(req);
+    h->target = target;
+    h->back = back;
+    HopAwaiter awaiter{h};   // named: g++ 12 destroys some temporaries of a co_await expression twice
+    HttpResponse resp = co_await awaiter;
+    co_return resp;
+}
+
+} // namespace
 
 class HttpConnection : public QObject {
 public:
-    HttpConnection(QTcpSocket *socket, HttpServer *server)
-        : QObject(server), socket_(socket), server_(server)
+    HttpConnection(QTcpSocket *socket, HttpServer *server, QByteArray buffered = {})
+        : QObject(server), socket_(socket), server_(server), buffer_(std::move(buffered))
     {
         socket_->setParent(this);
         // Answers and pushed frames are small and latency matters more than packing.
@@ -49,6 +111,15 @@ public:
         idle_.start();
         if (socket_->bytesAvailable() > 0)
             QTimer::singleShot(0, this, &HttpConnection::onReadyRead);
+    }
+
+    // Serves a request already read by the connection this one took over.
+    void start(HttpRequest req, bool keepAlive)
+    {
+        served_ = 1;
+        busy_ = true;
+        req.peer = socket_->peerAddress();
+        serve(QPointer<HttpConnection>(this), server_, std::move(req), keepAlive);
     }
 
     void finish(const HttpResponse &resp, bool keepAlive, bool headOnly)
@@ -191,9 +262,40 @@ private:
             sendError(400, "WebSocket upgrade must be the first request on its connection");
             return;
         }
+        if (served_++ == 0 && moveToLane(pr.request, pr.keepAlive))
+            return;
         pr.request.peer = socket_->peerAddress();
         busy_ = true;
         serve(QPointer<HttpConnection>(this), server_, std::move(pr.request), pr.keepAlive);
+    }
+
+    // A connection that starts with a lane's path is served by that lane from here on.
+    bool moveToLane(HttpRequest &req, bool keepAlive)
+    {
+        HttpServer::Impl *d = server_->d.get();
+        if (d->lanes.isEmpty())
+            return false;
+        const QByteArray path = req.path.toUtf8();
+        bool match = false;
+        for (const QByteArray &p : d->lanePrefixes)
+            match = match || path.startsWith(p);
+        if (!match)
+            return false;
+        HttpLane *lane = d->lanes[qsizetype(d->nextLane++ % quint64(d->lanes.size()))];
+        disconnect(socket_, nullptr, this, nullptr);
+        idle_.stop();
+        QTcpSocket *s = socket_;
+        socket_ = nullptr;
+        s->setParent(nullptr);
+        s->moveToThread(lane->thread);
+        HttpServer *target = lane->server;
+        QMetaObject::invokeMethod(target, [target, s, buffer = buffer_, req, keepAlive] {
+            auto *c = new HttpConnection(s, target, buffer);
+            c->start(req, keepAlive);
+        }, Qt::QueuedConnection);
+        buffer_.clear();
+        deleteLater();
+        return true;
     }
 
     static QCoro::Task<void> serve(QPointer<HttpConnection> self, HttpServer *server, HttpRequest req, bool keepAlive)
@@ -212,6 +314,7 @@ private:
     bool busy_ = false;
     bool closing_ = false;
     bool continueSent_ = false;
+    int served_ = 0;
 };
 
 HttpServer::HttpServer(QObject *parent) : QObject(parent), d(std::make_unique<Impl>())
@@ -222,7 +325,45 @@ HttpServer::HttpServer(QObject *parent) : QObject(parent), d(std::make_unique<Im
     });
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer()
+{
+    for (HttpLane *l : d->lanes) {
+        l->thread->quit();
+        l->thread->wait();
+        delete l->thread;
+        delete l;
+    }
+}
+
+void HttpServer::laneRoute(const QByteArray &pathPrefix, int lanes, std::function<HttpHandler()> makeHandler)
+{
+    d->lanePrefixes.append(pathPrefix);
+    for (int i = 0; i < lanes; ++i) {
+        auto *lane = new HttpLane;
+        auto ready = std::make_shared<QSemaphore>();   // shared: the lane may still be in release()
+        HttpServer *home = this;
+        const HttpLimits limits = d->limits;
+        const auto gateCopy = gate;
+        lane->thread = QThread::create([lane, home, limits, gateCopy, pathPrefix, makeHandler, ready] {
+            auto *server = new HttpServer;
+            server->setLimits(limits);
+            server->gate = gateCopy;
+            server->route(pathPrefix, makeHandler());
+            // Everything else goes back to the home server's routes.
+            server->route("/", [home, server](HttpRequest r) { return hopTo(home, server, std::move(r)); });
+            lane->server = server;
+            QEventLoop loop;
+            ready->release();
+            loop.exec();
+            delete server;
+            lane->server = nullptr;
+        });
+        lane->thread->setObjectName(QStringLiteral("http-lane-%1").arg(i));
+        lane->thread->start();
+        ready->acquire();
+        d->lanes.append(lane);
+    }
+}
 
 void HttpServer::route(const QByteArray &pathPrefix, HttpHandler h)
 {

@@ -10,10 +10,12 @@
 #include "rest/sqlbuild.h"
 
 #include <QDateTime>
+#include <QThread>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <memory>
 
 namespace mws {
@@ -61,14 +63,19 @@ struct Statement {
     bool noBody = false;   // rows counted for the single-object check, answered 204
 };
 
+struct RestSettings {
+    qint64 maxRows = 1000, maxBody = 4 * 1024 * 1024, cacheMs = 60000;
+};
+
+// Serves REST requests on the thread that made it, with that thread's database connections.
 class RestService {
 public:
-    explicit RestService(ServerContext &c) : c_(c)
+    RestService(ServerContext &c, PgPool *db, const RestSettings &s) : c_(c), db_(db)
     {
-        maxRows_ = c_.config.value(QStringLiteral("rest/max_rows"), 1000).toLongLong();
-        maxBody_ = c_.config.value(QStringLiteral("rest/max_body_bytes"), 4 * 1024 * 1024).toLongLong();
-        cacheMs_ = c_.config.value(QStringLiteral("rest/schema_cache_ms"), 60000).toLongLong();
-        listener_ = std::make_unique<SchemaListener>(c_.db->conninfo());
+        maxRows_ = s.maxRows;
+        maxBody_ = s.maxBody;
+        cacheMs_ = s.cacheMs;
+        listener_ = std::make_unique<SchemaListener>(db_->conninfo());
         QObject::connect(listener_.get(), &SchemaListener::reload, listener_.get(), [this] { loadedAt_ = 0; });
         listener_->start();
     }
@@ -98,6 +105,7 @@ public:
 
 private:
     ServerContext &c_;
+    PgPool *db_;
     std::shared_ptr<const Catalog> cat_;
     qint64 loadedAt_ = 0, lastMissReload_ = 0;
     bool loading_ = false;
@@ -117,7 +125,7 @@ private:
             loading_ = true;
             std::exception_ptr failure;
             try {
-                PgResult r = co_await c_.db->query(catalogQuery());
+                PgResult r = co_await db_->query(catalogQuery());
                 if (r.rows.isEmpty() || !r.rows.first().value(0)) throw std::runtime_error("empty catalog");
                 cat_ = std::make_shared<const Catalog>(parseCatalog(*r.rows.first().value(0)));
                 loadedAt_ = QDateTime::currentMSecsSinceEpoch();
@@ -179,7 +187,10 @@ private:
         }
         if (refused) {
             // An ended session learns nothing from a refused request: its own refusal comes first.
-            if (!caller.sessionChecked) co_await c_.resolveCaller(req);
+            if (!caller.sessionChecked) {   // on this thread's connections: the session check alone
+                std::shared_ptr<PgConn> conn = co_await db_->acquire();
+                co_await c_.runAs(*conn, caller, &req, QList<PgStatement>(), false);
+            }
             throw *refused;
         }
         co_return co_await execute(std::move(req), caller, st, single, prefer);
@@ -298,7 +309,7 @@ private:
 
     QCoro::Task<HttpResponse> execute(HttpRequest req, Caller caller, Statement st, bool single, Prefer prefer)
     {
-        std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
+        std::shared_ptr<PgConn> conn = co_await db_->acquire();
         std::optional<PgError> pgFailure;
         std::exception_ptr other;
         PgResult r;
@@ -411,12 +422,40 @@ private:
     }
 };
 
+
+// A lane's own connections and service, made and destroyed in the lane's thread.
+struct LaneState {
+    PgPool pool;
+    RestService service;
+    LaneState(ServerContext &c, const QByteArray &conninfo, int poolSize, const RestSettings &s)
+        : pool(conninfo, poolSize), service(c, &pool, s)
+    {
+    }
+};
+
 } // namespace
 
 void installRest(ServerContext &c)
 {
-    auto *svc = new RestService(c);   // lives as long as the process
+    RestSettings s;
+    s.maxRows = c.config.value(QStringLiteral("rest/max_rows"), 1000).toLongLong();
+    s.maxBody = c.config.value(QStringLiteral("rest/max_body_bytes"), 4 * 1024 * 1024).toLongLong();
+    s.cacheMs = c.config.value(QStringLiteral("rest/schema_cache_ms"), 60000).toLongLong();
+    auto *svc = new RestService(c, c.db, s);   // lives as long as the process
     c.http->route("/rest/v1/", [svc](HttpRequest r) { return svc->handle(std::move(r)); });
+
+    // Connections that start with a REST request are served by threads of their own (rest/threads, 0: none).
+    const int defaultLanes = std::clamp(QThread::idealThreadCount() / 4, 1, 4);
+    const int lanes = c.config.value(QStringLiteral("rest/threads"), defaultLanes).toInt();
+    if (lanes <= 0)
+        return;
+    const int poolSize = c.config.value(QStringLiteral("rest/pool_size"), 8).toInt();
+    const QByteArray conninfo = c.db->conninfo();
+    ServerContext *ctx = &c;
+    c.http->laneRoute("/rest/v1/", lanes, [ctx, conninfo, poolSize, s]() -> HttpHandler {
+        auto state = std::make_shared<LaneState>(*ctx, conninfo, poolSize, s);
+        return [state](HttpRequest r) { return state->service.handle(std::move(r)); };
+    });
 }
 
 } // namespace mws
