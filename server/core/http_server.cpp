@@ -282,8 +282,23 @@ private:
         if (!match)
             return false;
         HttpLane *lane = d->lanes[qsizetype(d->nextLane++ % quint64(d->lanes.size()))];
+        // Not from inside the socket's own readyRead: Qt still works on the socket after this
+        // slot returns. Until the move, whatever arrives is kept in buffer_ (busy_).
+        busy_ = true;
+        QMetaObject::invokeMethod(this, [this, lane, req, keepAlive] { handOver(lane, req, keepAlive); },
+                                  Qt::QueuedConnection);
+        return true;
+    }
+
+    void handOver(HttpLane *lane, const HttpRequest &req, bool keepAlive)
+    {
+        if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState) {
+            deleteLater();
+            return;
+        }
         disconnect(socket_, nullptr, this, nullptr);
         idle_.stop();
+        buffer_ += socket_->readAll();
         QTcpSocket *s = socket_;
         socket_ = nullptr;
         s->setParent(nullptr);
@@ -295,7 +310,6 @@ private:
         }, Qt::QueuedConnection);
         buffer_.clear();
         deleteLater();
-        return true;
     }
 
     static QCoro::Task<void> serve(QPointer<HttpConnection> self, HttpServer *server, HttpRequest req, bool keepAlive)
