@@ -158,7 +158,7 @@ TEST_F(RealtimeStack, MessageFeedDeliversUntilCancelled)
             if (c->name() == "messages-" + bia.id && c->isJoined())
                 return true;
         return false;
-    }));
+    }, 30000));
     // The sender's own feed carries the echo too.
     QList<QJsonObject> echoes;
     CancelFn cancelEcho = ana->watchMessages([&](const QJsonObject &r) { echoes << r; }, {});
@@ -168,7 +168,7 @@ TEST_F(RealtimeStack, MessageFeedDeliversUntilCancelled)
             if (c->name() == "messages-" + ana.id && c->isJoined())
                 return true;
         return false;
-    }));
+    }, 30000)); // a join retried after a refusal waits out the client's back-off
 
     const QString id = Backend::newId();
     run(ana->sendMessage({}, "oi, Bia", conv, false, id));
