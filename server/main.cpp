@@ -49,6 +49,10 @@ static void onSignal(int)
 
 int main(int argc, char **argv)
 {
+    // Qt's own event dispatcher wakes faster than the GLib one for many sockets (fan-out to
+    // hundreds of realtime clients); a caller's explicit choice still wins.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("murmelwick-server"));
     QCommandLineParser cli;
