@@ -12,6 +12,8 @@ DatabaseError databaseErrorFrom(const HttpReply &reply);
 StorageError storageErrorFrom(const HttpReply &reply);
 // Error of the auth service (body {"code","message"} or the legacy shape).
 AuthError authErrorFrom(const HttpReply &reply);
+// Whether a QNetworkReply::NetworkError means no answer at all (read as "no connection").
+bool isSocketLevelError(int networkError);
 // Parses any JSON text, scalars included; nullopt when it is not JSON.
 std::optional<QJsonValue> parseJson(const QByteArray &body);
 

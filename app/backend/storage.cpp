@@ -44,30 +44,9 @@ QJsonObject firstRow(const QJsonValue &reply, const char *what)
 }
 
 // Connection-level failures always read as "no connection"; the rest as the client's own.
-// (The same classification as the client's own requests.)
 TransportError transportErrorOf(QNetworkReply *reply)
 {
-    bool socketLevel = false;
-    switch (reply->error()) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::BackgroundRequestNotAllowedError:
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::ProxyConnectionRefusedError:
-    case QNetworkReply::ProxyConnectionClosedError:
-    case QNetworkReply::ProxyNotFoundError:
-    case QNetworkReply::ProxyTimeoutError:
-        socketLevel = true;
-        break;
-    default:
-        break;
-    }
-    return TransportError(reply->errorString(), int(reply->error()), socketLevel);
+    return TransportError(reply->errorString(), int(reply->error()), isSocketLevelError(int(reply->error())));
 }
 
 // Built outside the coroutines: brace-initialised lists inside them trip the compiler.
