@@ -5,13 +5,15 @@
 // operation can do (ageing a message).
 
 #include "backend/backend.h"
-#include "run_task.h"
+#include "../support/run_task.h"
 
 #include <QString>
 
 #include <memory>
 
 namespace gwtest {
+
+using mwtest::run;
 
 bool haveStack();
 QString apiUrl();

@@ -1,13 +1,14 @@
 #pragma once
 
-// Small helpers shared by the media and realtime tests: run coroutines to completion,
-// wait for conditions while the event loop runs, and read the stack's environment.
+// Small helpers shared by the media and realtime tests: wait for conditions while the event loop runs, and read the stack's environment.
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QString>
 #include <QThread>
+
+#include "../support/run_task.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -16,56 +17,6 @@
 #include <optional>
 
 namespace mwtest {
-
-namespace detail {
-template<typename T>
-QCoro::Task<void> capture(QCoro::Task<T> task, std::optional<T> *out, std::exception_ptr *error, bool *done,
-                          QEventLoop *loop)
-{
-    try {
-        out->emplace(co_await std::move(task));
-    } catch (...) {
-        *error = std::current_exception();
-    }
-    *done = true;
-    loop->quit();
-}
-inline QCoro::Task<void> captureVoid(QCoro::Task<void> task, std::exception_ptr *error, bool *done, QEventLoop *loop)
-{
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        *error = std::current_exception();
-    }
-    *done = true;
-    loop->quit();
-}
-} // namespace detail
-
-// Runs the task to its end in a nested event loop and hands back its value or rethrows its
-// failure (QCoro's own waitFor never returns when the task throws).
-template<typename T>
-T run(QCoro::Task<T> &&task)
-{
-    std::exception_ptr error;
-    bool done = false;
-    QEventLoop loop;
-    if constexpr (std::is_void_v<T>) {
-        detail::captureVoid(std::move(task), &error, &done, &loop);
-        if (!done)
-            loop.exec();
-        if (error)
-            std::rethrow_exception(error);
-    } else {
-        std::optional<T> out;
-        detail::capture<T>(std::move(task), &out, &error, &done, &loop);
-        if (!done)
-            loop.exec();
-        if (error)
-            std::rethrow_exception(error);
-        return std::move(*out);
-    }
-}
 
 inline bool waitUntil(const std::function<bool()> &done, int timeoutMs = 10000)
 {

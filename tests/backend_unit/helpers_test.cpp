@@ -3,7 +3,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
-#include "run_task.h"
+#include "../support/run_task.h"
 
 #include <gtest/gtest.h>
 
@@ -50,22 +50,22 @@ TEST(Client, SignedOutOperationsNeedNoService)
     // Port 9 is the discard port: nothing listens, nothing may be sent anyway.
     BackendClient c(QUrl(QStringLiteral("http://127.0.0.1:9")), QStringLiteral("k"), BackendClient::Persistence::memory);
     EXPECT_FALSE(c.userId());
-    EXPECT_FALSE(gwtest::run(c.myProfile()));
-    EXPECT_FALSE(gwtest::run(c.mfaNeeded()));
+    EXPECT_FALSE(mwtest::run(c.myProfile()));
+    EXPECT_FALSE(mwtest::run(c.mfaNeeded()));
     try {
-        gwtest::run(c.updateProfile(QStringLiteral("A"), QString(), QStringLiteral("Online")));
+        mwtest::run(c.updateProfile(QStringLiteral("A"), QString(), QStringLiteral("Online")));
         FAIL() << "updateProfile without a user";
     } catch (const PlainError &e) {
         EXPECT_EQ(e.message(), QString::fromUtf8("Você não está logado."));
     }
     // Operations that never fail give their stated value on a refused connection.
-    EXPECT_TRUE(gwtest::run(c.legalAccepted()));
-    EXPECT_FALSE(gwtest::run(c.suspensionReason()));
-    EXPECT_FALSE(gwtest::run(c.loginIsRecent()));
-    gwtest::run(c.markRead(QStringLiteral("c")));
+    EXPECT_TRUE(mwtest::run(c.legalAccepted()));
+    EXPECT_FALSE(mwtest::run(c.suspensionReason()));
+    EXPECT_FALSE(mwtest::run(c.loginIsRecent()));
+    mwtest::run(c.markRead(QStringLiteral("c")));
     // One that throws does so with a socket-level transport error.
     try {
-        gwtest::run(c.myContacts());
+        mwtest::run(c.myContacts());
         FAIL() << "myContacts on a refused connection";
     } catch (const TransportError &e) {
         EXPECT_TRUE(e.socketLevel());

@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include "run_task.h"
+#include "../support/run_task.h"
 
 #include <gtest/gtest.h>
 
@@ -60,13 +60,13 @@ TEST(SessionStore, FallsBackToTheFileWithoutACredentialStore)
     const QString folder = tmp.path() + QStringLiteral("/Murmelwick");
     KeychainSessionStore store(QStringLiteral("MurmelwickTest"), folder);
     const QString key = QStringLiteral("sb-test-auth-token");
-    gwtest::run(store.write(key, "session"));
+    mwtest::run(store.write(key, "session"));
     if (!store.usingFallback())
         GTEST_SKIP() << "a credential store answered; the fallback is not in use";
     const QString file = FileSessionStore(folder).pathFor(key);
     EXPECT_EQ(modeOf(file), mode_t(0600));
-    EXPECT_EQ(gwtest::run(store.read(key)).value_or(QByteArray()), QByteArray("session"));
-    gwtest::run(store.remove(key));
+    EXPECT_EQ(mwtest::run(store.read(key)).value_or(QByteArray()), QByteArray("session"));
+    mwtest::run(store.remove(key));
     EXPECT_FALSE(QFile::exists(file));
-    EXPECT_FALSE(gwtest::run(store.read(key)));
+    EXPECT_FALSE(mwtest::run(store.read(key)));
 }

@@ -2,7 +2,7 @@
 // like the REST interface would.
 
 #include "backend/backend.h"
-#include "run_task.h"
+#include "../support/run_task.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -88,8 +88,8 @@ TEST(Wire, SendMessageParameters)
 {
     Recorder rec;
     BackendClient c(rec.url(), QStringLiteral("anon"), BackendClient::Persistence::memory);
-    gwtest::run(c.sendMessage({}, QStringLiteral("oi"), QStringLiteral("c1"), false, QStringLiteral("m1")));
-    gwtest::run(c.sendMessage({QStringLiteral("a1")}, QString(), QStringLiteral("c1"), true, QStringLiteral("m2"),
+    mwtest::run(c.sendMessage({}, QStringLiteral("oi"), QStringLiteral("c1"), false, QStringLiteral("m1")));
+    mwtest::run(c.sendMessage({QStringLiteral("a1")}, QString(), QStringLiteral("c1"), true, QStringLiteral("m2"),
                               QStringLiteral("m1")));
     ASSERT_EQ(rec.requests.size(), 2);
     const Recorded &plain = rec.requests[0];
@@ -113,13 +113,13 @@ TEST(Wire, MessagePageQuery)
     BackendClient c(rec.url(), QStringLiteral("anon"), BackendClient::Persistence::memory);
     rec.reply(200, R"([{"id":"m2","conversation_id":"c","sender_id":"u","body":"b","created_at":"2024-05-01T12:00:01.5+00:00"},
                       {"id":"m1","conversation_id":"c","sender_id":"u","body":"a","created_at":"2024-05-01T12:00:00+00:00"}])");
-    const auto page = gwtest::run(c.loadMessages(QStringLiteral("c")));
+    const auto page = mwtest::run(c.loadMessages(QStringLiteral("c")));
     ASSERT_EQ(page.size(), 2);
     EXPECT_EQ(page[0].id, QStringLiteral("m1")); // oldest first
     rec.reply(200, "[]");
-    gwtest::run(c.loadMessagesBefore(QStringLiteral("c"), page[0]));
+    mwtest::run(c.loadMessagesBefore(QStringLiteral("c"), page[0]));
     rec.reply(200, "[]");
-    gwtest::run(c.loadMessages(QStringLiteral("c"), QDateTime(QDate(2024, 5, 1), QTime(12, 30, 0, 123), Qt::UTC)));
+    mwtest::run(c.loadMessages(QStringLiteral("c"), QDateTime(QDate(2024, 5, 1), QTime(12, 30, 0, 123), Qt::UTC)));
     ASSERT_EQ(rec.requests.size(), 3);
 
     const QByteArray first = rec.requests[0].target;
@@ -145,7 +145,7 @@ TEST(Wire, SignUpAndSessionHeaders)
     Recorder rec;
     BackendClient c(rec.url(), QStringLiteral("anon"), BackendClient::Persistence::memory);
     rec.reply(200, kToken);
-    EXPECT_TRUE(gwtest::run(c.signUp(QStringLiteral(" Ana "), QStringLiteral(" ana@example.test "), QStringLiteral(" pw "),
+    EXPECT_TRUE(mwtest::run(c.signUp(QStringLiteral(" Ana "), QStringLiteral(" ana@example.test "), QStringLiteral(" pw "),
                                      QStringLiteral(" Ana_B "))));
     const Recorded &up = rec.requests.at(0);
     EXPECT_EQ(up.target, "/auth/v1/signup");
@@ -161,14 +161,14 @@ TEST(Wire, SignUpAndSessionHeaders)
     EXPECT_EQ(c.userId().value_or(QString()), QStringLiteral("u1"));
 
     // Signed in: REST carries the user's token, and the assurance level is read from it.
-    gwtest::run(c.markRead(QStringLiteral("c1")));
+    mwtest::run(c.markRead(QStringLiteral("c1")));
     EXPECT_EQ(rec.requests.at(1).headers.value("authorization"), "Bearer h.eyJzdWIiOiJ1MSIsImFhbCI6ImFhbDEifQ.s");
     EXPECT_EQ(bodyOf(rec.requests.at(1)), (QJsonObject{{"p_conversation", "c1"}}));
 
     // A confirmation mail instead of a session: false, and nobody signed in.
     BackendClient d(rec.url(), QStringLiteral("anon"), BackendClient::Persistence::memory);
     rec.reply(200, R"({"id":"u2","email":"b@example.test","identities":[{}]})");
-    EXPECT_FALSE(gwtest::run(d.signUp(QStringLiteral("B"), QStringLiteral("b@example.test"), QStringLiteral("pw"),
+    EXPECT_FALSE(mwtest::run(d.signUp(QStringLiteral("B"), QStringLiteral("b@example.test"), QStringLiteral("pw"),
                                       QStringLiteral("bbb"))));
     EXPECT_FALSE(d.userId());
 }
@@ -178,19 +178,19 @@ TEST(Wire, WritesThatChangeNothingFail)
     Recorder rec;
     BackendClient c(rec.url(), QStringLiteral("anon"), BackendClient::Persistence::memory);
     rec.reply(200, "[]");
-    EXPECT_THROW(gwtest::run(c.acceptRequest(QStringLiteral("k1"))), DatabaseError);
+    EXPECT_THROW(mwtest::run(c.acceptRequest(QStringLiteral("k1"))), DatabaseError);
     const Recorded &r = rec.requests.at(0);
     EXPECT_EQ(r.method, "PATCH");
     EXPECT_EQ(r.target, "/rest/v1/contacts?id=eq.k1&select=id");
     EXPECT_EQ(r.headers.value("prefer"), "return=representation");
     EXPECT_EQ(bodyOf(r), (QJsonObject{{"status", "accepted"}}));
     rec.reply(200, R"([{"id":"k1"}])");
-    gwtest::run(c.removeContact(QStringLiteral("k1")));
+    mwtest::run(c.removeContact(QStringLiteral("k1")));
     EXPECT_EQ(rec.requests.at(1).method, "DELETE");
     // A database refusal arrives with its code and sentence.
     rec.reply(400, R"({"code":"P0001","details":null,"hint":null,"message":"not_contacts"})");
     try {
-        gwtest::run(c.openDirect(QStringLiteral("u2")));
+        mwtest::run(c.openDirect(QStringLiteral("u2")));
         FAIL();
     } catch (const DatabaseError &e) {
         EXPECT_EQ(e.code(), QStringLiteral("P0001"));
@@ -204,16 +204,16 @@ TEST(Wire, ProfileWritesAndStatusAlone)
     Recorder rec;
     BackendClient c(rec.url(), QStringLiteral("anon"), BackendClient::Persistence::memory);
     rec.reply(200, kToken);
-    gwtest::run(c.signIn(QStringLiteral("ana@example.test"), QStringLiteral("pw")));
+    mwtest::run(c.signIn(QStringLiteral("ana@example.test"), QStringLiteral("pw")));
     EXPECT_EQ(rec.requests.at(0).target, "/auth/v1/token?grant_type=password");
     for (int i = 0; i < 4; ++i)
         rec.reply(200, R"([{"id":"u1"}])");
-    gwtest::run(c.updateProfile(QStringLiteral("Ana"), QStringLiteral("oi"), QStringLiteral("Online")));
-    gwtest::run(c.updateProfile(QStringLiteral("Ana"), QStringLiteral("oi"), QStringLiteral("Online"),
+    mwtest::run(c.updateProfile(QStringLiteral("Ana"), QStringLiteral("oi"), QStringLiteral("Online")));
+    mwtest::run(c.updateProfile(QStringLiteral("Ana"), QStringLiteral("oi"), QStringLiteral("Online"),
                                 QStringLiteral("https://x/avatars/u1/a.png"), true));
-    gwtest::run(c.updateProfile(QStringLiteral("Ana"), QStringLiteral("oi"), QStringLiteral("Online"),
+    mwtest::run(c.updateProfile(QStringLiteral("Ana"), QStringLiteral("oi"), QStringLiteral("Online"),
                                 QStringLiteral("https://x/avatars/u1/a.png")));
-    gwtest::run(c.updateStatus(QStringLiteral("Ocupado")));
+    mwtest::run(c.updateStatus(QStringLiteral("Ocupado")));
     EXPECT_EQ(rec.requests.at(1).target, "/rest/v1/profiles?id=eq.u1&select=id");
     EXPECT_EQ(bodyOf(rec.requests.at(1)),
               (QJsonObject{{"display_name", "Ana"}, {"status", "Online"}, {"personal_message", "oi"}}));
@@ -227,11 +227,11 @@ TEST(Wire, DeviceReportAndVerificationParameters)
 {
     Recorder rec;
     BackendClient c(rec.url(), QStringLiteral("anon"), BackendClient::Persistence::memory);
-    gwtest::run(c.registerDevice());
-    gwtest::run(c.reportUser(std::nullopt, QStringLiteral("  ruim  "), {}, QStringLiteral("spam"), QStringLiteral("u2")));
-    gwtest::run(c.requestVerification(std::nullopt, QStringLiteral("d"), QStringLiteral("person"), QStringLiteral("Ana"), {}));
-    gwtest::run(c.setGroupAvatar(QStringLiteral("g"), std::nullopt));
-    gwtest::run(c.deleteMyAccount());
+    mwtest::run(c.registerDevice());
+    mwtest::run(c.reportUser(std::nullopt, QStringLiteral("  ruim  "), {}, QStringLiteral("spam"), QStringLiteral("u2")));
+    mwtest::run(c.requestVerification(std::nullopt, QStringLiteral("d"), QStringLiteral("person"), QStringLiteral("Ana"), {}));
+    mwtest::run(c.setGroupAvatar(QStringLiteral("g"), std::nullopt));
+    mwtest::run(c.deleteMyAccount());
     ASSERT_EQ(rec.requests.size(), 5);
     const QJsonObject dev = bodyOf(rec.requests[0]);
     EXPECT_EQ(dev.value("p_app_version").toString(), QStringLiteral("1.0.0-beta"));
@@ -253,19 +253,19 @@ TEST(Wire, AnswersThatAreNotTheJsonTrue)
     Recorder rec;
     BackendClient c(rec.url(), QStringLiteral("anon"), BackendClient::Persistence::memory);
     rec.reply(200, "\"true\"");
-    EXPECT_FALSE(gwtest::run(c.usernameAvailable(QStringLiteral("ana"))));
+    EXPECT_FALSE(mwtest::run(c.usernameAvailable(QStringLiteral("ana"))));
     rec.reply(200, "true");
-    EXPECT_TRUE(gwtest::run(c.usernameAvailable(QStringLiteral(" Ana "))));
+    EXPECT_TRUE(mwtest::run(c.usernameAvailable(QStringLiteral(" Ana "))));
     EXPECT_EQ(bodyOf(rec.requests[1]), (QJsonObject{{"p_username", " Ana "}})); // sent unchanged
     rec.reply(200, R"([{"suspended":"true","reason":"x"}])");
-    EXPECT_FALSE(gwtest::run(c.suspensionReason()));
+    EXPECT_FALSE(mwtest::run(c.suspensionReason()));
     rec.reply(200, "[]");
-    EXPECT_FALSE(gwtest::run(c.findProfile(QStringLiteral("ninguem"))));
+    EXPECT_FALSE(mwtest::run(c.findProfile(QStringLiteral("ninguem"))));
     // A page with one bad row fails as a whole.
     rec.reply(200, R"([{"id":"m1","conversation_id":"c","sender_id":"u","body":"a"}])");
-    EXPECT_THROW(gwtest::run(c.loadMessages(QStringLiteral("c"))), DecodeError);
+    EXPECT_THROW(mwtest::run(c.loadMessages(QStringLiteral("c"))), DecodeError);
     rec.reply(200, "[]");
-    EXPECT_THROW(gwtest::run(c.myVerification()), DecodeError);
+    EXPECT_THROW(mwtest::run(c.myVerification()), DecodeError);
 }
 
 TEST(Wire, ExpiredTokenIsRefreshedAndTheRequestSentAgain)
@@ -273,13 +273,13 @@ TEST(Wire, ExpiredTokenIsRefreshedAndTheRequestSentAgain)
     Recorder rec;
     BackendClient c(rec.url(), QStringLiteral("anon"), BackendClient::Persistence::memory);
     rec.reply(200, kToken);
-    gwtest::run(c.signIn(QStringLiteral("ana@example.test"), QStringLiteral("pw")));
+    mwtest::run(c.signIn(QStringLiteral("ana@example.test"), QStringLiteral("pw")));
     rec.reply(401, R"({"code":"PGRST303","details":null,"hint":null,"message":"JWT expired"})");
     QByteArray renewed(kToken);
     renewed.replace("\"h.", "\"h2.").replace("\"r1\"", "\"r2\"");
     rec.reply(200, renewed);
     rec.reply(200, "true");
-    EXPECT_TRUE(gwtest::run(c.usernameAvailable(QStringLiteral("ana"))));
+    EXPECT_TRUE(mwtest::run(c.usernameAvailable(QStringLiteral("ana"))));
     ASSERT_EQ(rec.requests.size(), 4);
     EXPECT_EQ(rec.requests[2].target, "/auth/v1/token?grant_type=refresh_token");
     EXPECT_EQ(bodyOf(rec.requests[2]).value("refresh_token").toString(), QStringLiteral("r1"));
@@ -289,6 +289,6 @@ TEST(Wire, ExpiredTokenIsRefreshedAndTheRequestSentAgain)
     // A refresh token the service refuses ends the session; a network failure would not.
     rec.reply(401, R"({"code":"PGRST303","message":"JWT expired"})");
     rec.reply(400, R"({"code":"refresh_token_not_found","message":"Invalid Refresh Token: Refresh Token Not Found"})");
-    EXPECT_THROW(gwtest::run(c.usernameAvailable(QStringLiteral("ana"))), DatabaseError);
+    EXPECT_THROW(mwtest::run(c.usernameAvailable(QStringLiteral("ana"))), DatabaseError);
     EXPECT_FALSE(c.userId());
 }
