@@ -250,27 +250,7 @@ QCoro::Task<PgResult> PgConn::query(QByteArray sql, QList<PgParam> params)
                 if (!error) {
                     // Several statements: the last result with rows (or the last one) wins.
                     if (st == PGRES_TUPLES_OK || !haveResult || out.columns.isEmpty()) {
-                        PgResult res;
-                        const int nf = PQnfields(r), nt = PQntuples(r);
-                        res.columns.reserve(nf);
-                        for (int c = 0; c < nf; ++c) {
-                            res.columns.append(QByteArray(PQfname(r, c)));
-                            res.types.append(PQftype(r, c));
-                        }
-                        res.rows.reserve(nt);
-                        for (int t = 0; t < nt; ++t) {
-                            QList<std::optional<QByteArray>> row;
-                            row.reserve(nf);
-                            for (int c = 0; c < nf; ++c) {
-                                if (PQgetisnull(r, t, c))
-                                    row.append(std::nullopt);
-                                else
-                                    row.append(QByteArray(PQgetvalue(r, t, c), PQgetlength(r, t, c)));
-                            }
-                            res.rows.append(std::move(row));
-                        }
-                        res.affected = QByteArray(PQcmdTuples(r)).toLongLong();
-                        out = std::move(res);
+                        out = convertResult(r);
                         haveResult = true;
                     }
                 }
