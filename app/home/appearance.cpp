@@ -3,9 +3,9 @@
 
 #include "home/home_state.h"
 
-#include "home/badge_paint.h"
+#include "ui/badge_paint.h"
 #include "home/home.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QDialog>
 #include <QHBoxLayout>

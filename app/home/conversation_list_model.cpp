@@ -1,10 +1,10 @@
 #include "home/conversation_list_model.h"
 
 #include "home/avatar.h"
-#include "home/badge_paint.h"
+#include "ui/badge_paint.h"
 #include "home/home_state.h"
 #include "home/image_cache.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QPainter>
 #include <QPainterPath>

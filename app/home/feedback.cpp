@@ -8,7 +8,7 @@
 #include "home/home.h"
 #include "home/toast_layer.h"
 #include "shell/desktop_service.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>

@@ -5,12 +5,12 @@
 #include "home/home_state.h"
 
 #include "home/avatar.h"
-#include "home/badge_paint.h"
+#include "ui/badge_paint.h"
 #include "home/conversation_list_model.h"
 #include "home/home.h"
 #include "home/toast_layer.h"
 #include "shell/desktop_window_frame.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QHBoxLayout>

@@ -3,7 +3,7 @@
 #include "home/home_state.h"
 
 #include "home/home.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QLabel>
 #include <QPushButton>

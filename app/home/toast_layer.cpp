@@ -1,7 +1,7 @@
 #include "home/toast_layer.h"
 
 #include "home/avatar.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

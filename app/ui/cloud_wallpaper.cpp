@@ -1,4 +1,4 @@
-#include "home/cloud_wallpaper.h"
+#include "ui/cloud_wallpaper.h"
 
 #include <QPainter>
 #include <QPainterPath>

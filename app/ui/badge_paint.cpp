@@ -1,4 +1,4 @@
-#include "home/badge_paint.h"
+#include "ui/badge_paint.h"
 
 #include <QPainter>
 #include <QPainterPath>
