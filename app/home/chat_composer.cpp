@@ -7,7 +7,7 @@
 #include "backend/backend.h"
 #include "home/choice_dialog.h"
 #include "home/emoji_panel.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,7 +1,7 @@
 #include "home/chat_pane.h"
 
 #include "home/emoji_panel.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>

@@ -1,6 +1,6 @@
 #include "home/choice_dialog.h"
 
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QBoxLayout>
 #include <QDialog>

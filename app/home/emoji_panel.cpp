@@ -1,7 +1,7 @@
 #include "home/emoji_panel.h"
 
 #include "home/emoji_data.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QButtonGroup>
 #include <QFontDatabase>

@@ -1,7 +1,7 @@
 #include "home/timeline_view.h"
 
 #include "home/emoji_panel.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -7,7 +7,7 @@
 #include "home/emoji_data.h"
 #include "home/emoji_panel.h"
 #include "shell/app_prefs.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QDir>
 #include <QLabel>
