@@ -1,6 +1,6 @@
 #include "feedback/murmel_toast.h"
 
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QEnterEvent>
 #include <QFontMetrics>

@@ -2,7 +2,7 @@
 // the hover pause, a click, one close however it is asked for, and at most three.
 #include "feedback/murmel_toast.h"
 
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QApplication>
 #include <QCursor>
