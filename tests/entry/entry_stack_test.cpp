@@ -10,7 +10,7 @@
 #include "shell/build_settings.h"
 #include "shell/desktop_window_frame.h"
 #include "shell/murmelwick_app.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 #include "entry_test_support.h"
 #include "../support/run_task.h"
 

@@ -9,7 +9,7 @@
 #include "shell/desktop_service.h"
 #include "shell/desktop_window_frame.h"
 #include "shell/murmelwick_app.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 #include "../support/run_task.h"
 
 #include "platform/window_services.h"
