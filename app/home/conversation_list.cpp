@@ -3,11 +3,10 @@
 
 #include "home/home_state.h"
 
-#include "feedback/sfx.h"
+#include "feedback/sound_service.h"
 #include "home/avatar.h"
 
 #include <QLineEdit>
-#include <QLocale>
 
 #include <algorithm>
 
@@ -58,14 +57,6 @@ ContactPtr findById(const QList<ContactPtr> &list, const QString &id)
 }
 
 } // namespace
-
-QString HomeState::fmtClock(const QDateTime &time)
-{
-    static const bool twentyFour =
-        !QLocale::system().timeFormat(QLocale::ShortFormat).contains(QLatin1String("ap"), Qt::CaseInsensitive);
-    static const QLocale enUs(QLocale::English, QLocale::UnitedStates);
-    return enUs.toString(time.toLocalTime().time(), twentyFour ? QStringLiteral("HH:mm") : QStringLiteral("h:mm AP"));
-}
 
 QString HomeState::fmtStamp(const QDateTime &time)
 {

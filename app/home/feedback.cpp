@@ -4,7 +4,7 @@
 #include "home/home_state.h"
 
 #include "feedback/native_notifier.h"
-#include "feedback/sfx.h"
+#include "feedback/sound_service.h"
 #include "home/home.h"
 #include "home/toast_layer.h"
 #include "shell/desktop_service.h"
@@ -89,7 +89,8 @@ void HomeState::pushToast(const QColor &color, const QString &initial, const QSt
     t.message = message;
     t.initial = initial;
     t.color = color;
-    t.icon = icon;
+    if (icon)
+        t.icon = Theme::icon(*icon, Qt::white, 22);
     t.onTap = std::move(onTap);
     toasts.append(std::move(t));
     while (toasts.size() > kMaxToasts)
@@ -145,8 +146,7 @@ void HomeState::playSfx(Sfx effect)
     }
     if (!allowed)
         return;
-    if (auto *player = SfxPlayer::current())
-        player->play(effect, qBound(0.0, speakerVolume / 100.0, 1.0));
+    SoundService::instance()->play(effect, qBound(0.0, speakerVolume / 100.0, 1.0));
 }
 
 } // namespace mw

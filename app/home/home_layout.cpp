@@ -623,12 +623,6 @@ void HomeState::refreshChatHeader()
     view.chatSecond->setVisible(!second.isEmpty());
 }
 
-void HomeState::afterChatPaneBuilt()
-{
-    // The timeline requests its history, a group's members are loaded and the
-    // unread mark is cleared by the chat view (see the plug-in note in the header).
-}
-
 void HomeState::refreshStatusBar()
 {
     view.statusDot->setStyleSheet(QStringLiteral("background: %1; border-radius: 3px;")

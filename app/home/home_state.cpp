@@ -47,7 +47,8 @@ ListSources ListSources::backend()
 }
 
 HomeState::HomeState(Home *screen, QString userId, bool dark)
-    : QObject(screen), m_screen(screen), m_userId(std::move(userId)), m_dark(dark), m_lastSavedDark(dark)
+    : QObject(screen), detail::ChatPaneHolder(new ChatPane(userId, static_cast<ChatHost *>(this))),
+      m_screen(screen), m_userId(std::move(userId)), m_dark(dark), m_lastSavedDark(dark)
 {
     loadSettings();
     savedSettingsJson = settingsJson();
@@ -248,6 +249,16 @@ void HomeState::startSession()
         if (self && self->shown())
             self->reloadContacts();
     });
+    messagesFeed = Backend::watchMessages(
+        [self](const QJsonObject &row) {
+            if (self && self->shown())
+                self->onMessageInsert(ChatMessage::fromJson(row));
+        },
+        [self](const QJsonObject &row) {
+            if (self && self->shown())
+                self->onMessageUpdate(ChatMessage::fromJson(row));
+        });
+    chat->resumeOutbox();
     loadMfa();
     loadBlocks();
     loadVerification();

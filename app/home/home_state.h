@@ -11,16 +11,16 @@
 //   badges.cpp            verifiedBadge, nameWithBadge, the legend dialog
 //   appearance.cpp        base colours, the palette dialog
 //
-// Where the chat view plugs in: the chat pane (home_layout.cpp) is the header
-// followed by `view.chatBody`, an empty widget with a QVBoxLayout. The
-// timeline, the emoji panel and the composer go into that layout; build them
-// in `buildChatBody()` and bring them up to date in `refreshChatBody()`, which
-// runs on every rebuild while the chat pane is shown (the open conversation
-// is `person()`). After each such refresh `afterChatPaneBuilt()` runs on the
-// next event-loop turn (history, members, read mark).
+// The chat pane (ChatPane: timeline, emoji panel, composer) sits under the
+// conversation header in `view.chatBody`; this state is its ChatHost. The
+// pane's compose and timeline state are this state's fields of the same
+// names (references into the pane, which lives as long as the screen).
 
 #include "backend/backend.h"
+#include "home/chat_pane.h"
 #include "home/contact.h"
+#include "feedback/murmel_toast.h"
+#include "feedback/sound_service.h"
 #include "home/image_cache.h"
 #include "home/message.h"
 #include "shell/app_prefs.h"
@@ -62,17 +62,15 @@ class Home;
 class PresenceHub;
 class ToastLayer;
 struct IncomingCall;
-enum class Sfx;
 
-struct ToastData {
-    int id = 0;
-    QString title;
-    QString message;
-    QString initial;
-    QColor color;
-    std::optional<char16_t> icon;
-    std::function<void()> onTap;
+namespace detail {
+// Made before the fields, so that the chat pane's state can be bound to them.
+struct ChatPaneHolder {
+    explicit ChatPaneHolder(ChatPane *pane) : chat(pane) {}
+    ChatPane *const chat;
 };
+} // namespace detail
+
 
 // Where the three lists of a reload come from (the gateway, or a test's fakes).
 struct ListSources {
@@ -82,7 +80,7 @@ struct ListSources {
     static ListSources backend();
 };
 
-class HomeState : public QObject {
+class HomeState : public QObject, public ChatHost, public detail::ChatPaneHolder {
     Q_OBJECT
 public:
     HomeState(Home *screen, QString userId, bool dark);
@@ -90,8 +88,8 @@ public:
 
     // --- fields, in this order ---
     QLineEdit *searchController = nullptr;
-    QPlainTextEdit *composerController = nullptr; // made by the composer
-    QAbstractScrollArea *timelineScroll = nullptr; // the timeline's view
+    QPlainTextEdit *composerController = chat->composer();
+    QAbstractScrollArea *timelineScroll = chat->timeline();
     QString tab = QStringLiteral("Conversas");
     QString myName = QStringLiteral("…");
     QString myStatus = QStringLiteral("Online");
@@ -118,29 +116,29 @@ public:
     std::optional<QString> myAvatarUrl;
     QList<ContactPtr> people;
     QList<ContactPtr> groups;
-    QMap<QString, QList<Message>> messages;
-    QWidget *composerFocus = nullptr;
+    QHash<QString, QList<Message>> &messages = chat->messages;
+    QWidget *composerFocus = chat->composer();
     QList<ToastData> toasts;
     int toastSeq = 0;
-    int emojiCategory = 0;
-    bool emojiOpen = false;
+    int &emojiCategory = chat->emojiCategory;
+    bool &emojiOpen = chat->emojiOpen;
     CancelFn messagesFeed;
-    QSet<QString> historyLoaded;
-    QSet<QString> historyFailed;
-    QSet<QString> loadingOlder;
-    QHash<QString, bool> hasMore;
+    QSet<QString> &historyLoaded = chat->historyLoaded;
+    QSet<QString> &historyFailed = chat->historyFailed;
+    QSet<QString> &loadingOlder = chat->loadingOlder;
+    QHash<QString, bool> &hasMore = chat->hasMore;
     PresenceHub *hub = nullptr;
     QHash<QString, QTimer *> typingTimers;
     std::optional<QDateTime> presenceQuietUntil;
-    QDateTime lastTypingSent = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+    QDateTime &lastTypingSent = chat->lastTypingSent;
     bool presenceWarned = false;
     CallSession *call = nullptr;
     std::shared_ptr<IncomingCall> incoming;
     bool ringbackOn = false;
     bool mfaEnabled = false;
-    std::optional<Message> replyTo;
-    std::optional<Message> editing;
-    std::optional<QString> composeFor;
+    std::optional<Message> &replyTo = chat->replyTo;
+    std::optional<Message> &editing = chat->editing;
+    std::optional<QString> &composeFor = chat->composeFor;
     std::optional<VerificationInfo> verification;
     QTimer *refreshTimer = nullptr;
     bool hideIp = false;
@@ -153,9 +151,9 @@ public:
     bool firstCallsLoad = true;
     QHash<QString, QList<GroupMember>> members;
     QSet<QString> membersLoading;
-    QSet<QString> revealedBlocked;
+    QSet<QString> &revealedBlocked = chat->revealedBlocked;
     QSet<QString> createdGroups;
-    QSet<QString> blockedIds;
+    QSet<QString> &blockedIds = chat->blockedIds;
     QTimer *saveTimer = nullptr;
     QTimer *netTimer = nullptr;
     std::optional<QString> savedSettingsJson;
@@ -197,7 +195,6 @@ public:
     QToolButton *headerButton(char16_t icon, const QString &tooltip, std::function<void()> action);
 
     // --- feedback (feedback.cpp) ---
-    void toast(const QString &text);
     void info(const QString &title, const QString &text);
     void pushToast(const QColor &color, const QString &initial, const QString &message, const QString &title,
                    std::optional<char16_t> icon = std::nullopt, std::function<void()> onTap = {});
@@ -213,7 +210,6 @@ public:
     void refreshPreviewFor(Contact &entry);
     ContactPtr contactById(const QString &userId) const;
     static QString fmtStamp(const QDateTime &time);
-    static QString fmtClock(const QDateTime &time);
     static bool compareContacts(const Contact &a, const Contact &b);
     // The entries the sidebar list shows now, in order (source, filter, hidden rule).
     QList<ContactPtr> visibleEntries() const;
@@ -232,6 +228,22 @@ public:
     QColor line() const;
     void showPaletteSettings();
     QWidget *_paletteColorRow(const QString &label, const QColor &current, std::function<void(QColor)> choose);
+
+    // --- the chat pane's host (chat_body.cpp) ---
+    void toast(const QString &text) override;
+    QList<ChatTarget> forwardTargets() override;
+    void entrySent(const ChatTarget &entry, const QString &preview, const QDateTime &lastAt) override;
+    void previewChanged(const QString &key) override;
+    void conversationOpened(const QString &key, const QString &conversationId) override;
+    void conversationCleared(const QString &key, bool hidden) override;
+    void markedRead(const QString &key) override;
+    QString memberName(const QString &userId) override;
+    void reloadConversations() override;
+    ChatTarget targetOf(const Contact &entry) const;
+    ContactPtr entryByKey(const QString &key) const;
+    // Message rows of the feed.
+    void onMessageInsert(const ChatMessage &row);
+    void onMessageUpdate(const ChatMessage &row);
 
     // Widgets of the screen that the methods above keep up to date.
     struct View {

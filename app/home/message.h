@@ -1,7 +1,6 @@
 #pragma once
 
-// One entry of a conversation's timeline: a message from the backend or an own
-// message still on its way (pending) or refused (failed).
+// One entry of a conversation's timeline, and the time labels it shows.
 
 #include "backend/records.h"
 
@@ -12,14 +11,11 @@
 
 namespace mw {
 
-struct Message {
+struct Message
+{
     Message() = default;
-    Message(QString text, QString time, bool mine, QString id, QDateTime at = QDateTime::currentDateTime(),
-            std::optional<Attachment> attachment = std::nullopt)
-        : text(std::move(text)), time(std::move(time)), mine(mine), attachment(std::move(attachment)),
-          id(std::move(id)), at(std::move(at))
-    {
-    }
+    Message(QString text, QString time, bool mine, QString id, QDateTime at = {},
+            std::optional<Attachment> attachment = std::nullopt);
 
     QString text;
     QString time;
@@ -29,14 +25,31 @@ struct Message {
     QDateTime at;
     bool pending = false;
     bool failed = false;
-    OptString replyToId;
-    OptString replySnippet;
-    OptString replySenderId;
-    OptTime editedAt;
+    std::optional<QString> replyToId;
+    std::optional<QString> replySnippet;
+    std::optional<QString> replySenderId;
+    std::optional<QDateTime> editedAt;
     bool deleted = false;
     bool forwarded = false;
-    OptString senderId;
+    std::optional<QString> senderId;
     bool system = false;
+    // The creation time exactly as the backend sent it (empty for own sends
+    // not yet loaded back): paging asks for what is older than this.
+    QString atText;
+
+    // Neither being sent nor failed.
+    bool settled() const { return !pending && !failed; }
 };
+
+// A backend row as a timeline entry for the signed-in user `myId`.
+Message toMessage(const ChatMessage &row, const QString &myId);
+
+// Local hour and minute ("14:05", or "2:05 PM" without the 24-hour clock).
+QString fmtClock(const QDateTime &time);
+// "Hoje", "Ontem" or dd/MM/yyyy of the local calendar date.
+QString dayLabel(const QDateTime &time, const QDateTime &now = QDateTime::currentDateTime());
+
+// At most `n` UTF-16 code units of the text.
+inline QString cutTo(const QString &text, int n) { return text.size() > n ? text.left(n) : text; }
 
 } // namespace mw

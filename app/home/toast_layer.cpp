@@ -1,75 +1,11 @@
 #include "home/toast_layer.h"
 
-#include "home/avatar.h"
-#include "ui/theme.h"
+#include "feedback/murmel_toast.h"
+#include "home/home_state.h"
 
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QMouseEvent>
-#include <QPainter>
-#include <QPainterPath>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace mw {
-
-namespace {
-constexpr int kDisplayMs = 6000;
-constexpr int kCardWidth = 340;
-}
-
-ToastCard::ToastCard(const ToastData &data, bool dark, const QColor &accent, QWidget *parent)
-    : QWidget(parent), m_id(data.id), m_dark(dark), m_accent(accent), m_onTap(data.onTap)
-{
-    setObjectName(QStringLiteral("toastCard"));
-    setFixedWidth(kCardWidth);
-    setCursor(Qt::PointingHandCursor);
-    auto *row = new QHBoxLayout(this);
-    row->setContentsMargins(14, 12, 14, 12);
-    row->setSpacing(12);
-    row->addWidget(avatar(data.initial, data.color, {}, 38, false, false, {}, this), 0, Qt::AlignTop);
-    auto *col = new QVBoxLayout;
-    col->setSpacing(2);
-    auto *title = new QLabel(data.title, this);
-    title->setObjectName(QStringLiteral("toastTitle"));
-    title->setFont(Theme::font(14, QFont::Bold));
-    auto *text = new QLabel(data.message, this);
-    text->setObjectName(QStringLiteral("toastMessage"));
-    text->setWordWrap(true);
-    text->setFont(Theme::font(13));
-    const QColor fg = dark ? QColor::fromRgba(0xFFEAF2FF) : QColor::fromRgba(0xFF202B3C);
-    title->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(fg)));
-    text->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(dark ? QColor::fromRgba(0xFFA6B5CA)
-                                                                          : QColor::fromRgba(0xFF8793A5))));
-    col->addWidget(title);
-    col->addWidget(text);
-    row->addLayout(col, 1);
-    QTimer::singleShot(kDisplayMs, this, [this] { emit dismissed(m_id); });
-}
-
-void ToastCard::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
-    p.fillPath(path, m_dark ? QColor::fromRgba(0xFF172746) : QColor(Qt::white));
-    p.setPen(QPen(m_accent, 1));
-    p.drawPath(path);
-}
-
-void ToastCard::mousePressEvent(QMouseEvent *e) { e->accept(); }
-
-void ToastCard::mouseReleaseEvent(QMouseEvent *e)
-{
-    if (e->button() != Qt::LeftButton)
-        return;
-    auto tap = m_onTap;
-    const int id = m_id;
-    emit dismissed(id);
-    if (tap)
-        tap();
-}
 
 ToastLayer::ToastLayer(HomeState *state, QWidget *parent) : QWidget(parent), m_state(state)
 {
@@ -77,36 +13,51 @@ ToastLayer::ToastLayer(HomeState *state, QWidget *parent) : QWidget(parent), m_s
     setAttribute(Qt::WA_TranslucentBackground);
     m_column = new QVBoxLayout(this);
     m_column->setContentsMargins(0, 0, 0, 0);
-    m_column->setSpacing(10);
+    m_column->setSpacing(0);
     hide();
 }
 
-QList<ToastCard *> ToastLayer::cards() const { return findChildren<ToastCard *>(QString(), Qt::FindDirectChildrenOnly); }
+QList<MurmelToast *> ToastLayer::cards() const
+{
+    QList<MurmelToast *> out;
+    for (const auto &c : m_cards)
+        if (c)
+            out.append(c);
+    return out;
+}
 
 void ToastLayer::sync()
 {
     QSet<int> held;
     for (const auto &t : std::as_const(m_state->toasts))
         held.insert(t.id);
-    QSet<int> shownIds;
-    for (ToastCard *card : cards()) {
-        if (!held.contains(card->toastId())) {
+    QSet<int> shown;
+    for (int i = int(m_cards.size()) - 1; i >= 0; --i) {
+        MurmelToast *card = m_cards.at(i);
+        if (!card) {
+            m_cards.removeAt(i);
+        } else if (!held.contains(card->data().id)) {
+            m_cards.removeAt(i);
             m_column->removeWidget(card);
-            card->deleteLater();
             card->hide();
+            card->deleteLater();
         } else {
-            shownIds.insert(card->toastId());
+            shown.insert(card->data().id);
         }
     }
+    QPointer<HomeState> state(m_state);
     for (const auto &t : std::as_const(m_state->toasts)) {
-        if (shownIds.contains(t.id))
+        if (shown.contains(t.id))
             continue;
-        auto *card = new ToastCard(t, m_state->dark(), m_state->accent, this);
-        connect(card, &ToastCard::dismissed, m_state, &HomeState::removeToast);
-        m_column->addWidget(card);
+        auto *card = new MurmelToast(t, [state](int id) {
+            if (state)
+                state->removeToast(id);
+        }, m_state->dark(), m_state->accent, MurmelToast::kLifeMs, this);
+        m_cards.append(card);
+        m_column->addWidget(card, 0, Qt::AlignRight);
         card->show();
     }
-    setVisible(!m_state->toasts.isEmpty());
+    setVisible(!m_cards.isEmpty());
     place();
 }
 
