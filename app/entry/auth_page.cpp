@@ -2,14 +2,14 @@
 
 #include "backend/backend.h"
 #include "entry/auth_rules.h"
-#include "entry/busy_spinner.h"
+#include "ui/busy_spinner.h"
 #include "entry/entry_look.h"
 #include "entry/entry_widgets.h"
 #include "entry/input_filters.h"
 #include "entry/legal_pages.h"
 #include "entry/legal_texts.h"
 #include "entry/recovery_dialog.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

@@ -5,7 +5,7 @@
 #include "shell/app_prefs.h"
 #include "shell/desktop_service.h"
 #include "shell/murmelwick_app.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include "platform/host_context.h"
 #include "platform/services.h"
