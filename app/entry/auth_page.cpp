@@ -2,7 +2,7 @@
 
 #include "backend/backend.h"
 #include "entry/auth_rules.h"
-#include "entry/busy_spinner.h"
+#include "ui/busy_spinner.h"
 #include "entry/entry_look.h"
 #include "entry/entry_widgets.h"
 #include "entry/input_filters.h"
@@ -10,7 +10,7 @@
 #include "entry/legal_texts.h"
 #include "entry/recovery_dialog.h"
 #include "shell/accessibility.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>

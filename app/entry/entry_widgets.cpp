@@ -1,7 +1,7 @@
 #include "entry/entry_widgets.h"
 
 #include "entry/entry_look.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -3,7 +3,7 @@
 #include "backend/backend.h"
 #include "shell/app_prefs.h"
 #include "shell/desktop_window_frame.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QLabel>
 #include <QPushButton>

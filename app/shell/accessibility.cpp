@@ -1,6 +1,6 @@
 #include "shell/accessibility.h"
 
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QAccessible>
 #include <QAbstractButton>

@@ -3,10 +3,11 @@
 #include "backend/backend.h"
 #include "shell/accessibility.h"
 #include "feedback/native_notifier.h"
+#include "feedback/sound_service.h"
 #include "shell/app_prefs.h"
 #include "shell/desktop_service.h"
 #include "shell/murmelwick_app.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include "platform/host_context.h"
 #include "platform/services.h"
@@ -59,6 +60,7 @@ QCoro::Task<> startUp(StartContext ctx)
     a11y::install();
     DesktopService::instance()->attach(ctx.services.window);
     NativeNotifier::instance()->attach(ctx.services.notifier);
+    SoundService::instance()->setAssetDir(ctx.assetDir);
     Theme::loadFonts(QDir(ctx.assetDir).filePath(QStringLiteral("fonts")));
 
     // 2.

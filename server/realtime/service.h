@@ -1,5 +1,7 @@
 #pragma once
 // The realtime service's inner parts: sockets, channels, topics and the change dispatcher.
+// Their code is split by concern: socket.cpp (frames), join.cpp (joins and rights), presence.cpp,
+// dispatch.cpp (row changes), rest_broadcast.cpp and service.cpp (sockets, topics, fan-out).
 #include "core/context.h"
 #include "core/db.h"
 #include "realtime/filter.h"
