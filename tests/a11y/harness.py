@@ -329,15 +329,23 @@ class Program:
             w.configure(x=x, y=y)
         self.suite.x.sync()
 
-    def activate(self):
-        """Gives the keyboard to this program's topmost window, as a click on it would."""
+    def activate(self, acc=None):
+        """Gives the keyboard to the window that shows acc (else the topmost), as a click would."""
         wins = self.x_windows()
-        target = wins[-1]   # the last mapped is on top (a dialog over its window)
+        target = wins[-1]   # query_tree lists bottom to top
+        if acc is not None:
+            x, y, w, h = extents(acc)
+            cx, cy = x + w // 2, y + h // 2
+            for win in reversed(wins):
+                g = win.get_geometry()
+                pos = win.translate_coords(self.suite.x.screen().root, 0, 0)
+                left, top = -pos.x, -pos.y
+                if left <= cx < left + g.width and top <= cy < top + g.height:
+                    target = win
+                    break
         target.configure(stack_mode=Xlib.X.Above)
         target.set_input_focus(Xlib.X.RevertToParent, Xlib.X.CurrentTime)
         self.suite.x.sync()
-        wait_for(f"{self.label} to become the active window",
-                 lambda: any(has(f, S.ACTIVE) for f in self.frames()), timeout=5)
 
     def screenshot(self, scenario):
         folder = os.path.join(self.suite.shots, scenario)
@@ -408,9 +416,17 @@ class Program:
 
     def focus(self, acc):
         """Moves the keyboard focus to acc and waits until it has it."""
-        self.activate()
-        acc.get_component_iface().grab_focus()
-        wait_for(f"{self.label}: focus on {describe(acc)}", lambda: has(acc, S.FOCUSED), timeout=5)
+        def attempt():
+            self.activate(acc)
+            acc.get_component_iface().grab_focus()
+            until = time.monotonic() + 0.5
+            while time.monotonic() < until:
+                pump()
+                if has(acc, S.FOCUSED):
+                    return True
+                time.sleep(0.02)
+            return False
+        wait_for(f"{self.label}: focus on {describe(acc)}", attempt, timeout=8)
 
     def fill(self, role, name, text):
         """Focuses a field, empties it and types text, as a person does."""
