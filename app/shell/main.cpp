@@ -2,6 +2,7 @@
 
 #include "backend/backend.h"
 #include "feedback/native_notifier.h"
+#include "feedback/sound_service.h"
 #include "shell/app_prefs.h"
 #include "shell/desktop_service.h"
 #include "shell/murmelwick_app.h"
@@ -43,6 +44,7 @@ QCoro::Task<> startUp(StartContext ctx)
     // 1. Services ready before any screen exists.
     DesktopService::instance()->attach(ctx.services.window);
     NativeNotifier::instance()->attach(ctx.services.notifier);
+    SoundService::instance()->setAssetDir(ctx.assetDir);
     Theme::loadFonts(QDir(ctx.assetDir).filePath(QStringLiteral("fonts")));
 
     // 2.
