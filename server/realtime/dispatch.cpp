@@ -198,12 +198,16 @@ bool Service::changesLive() const
 // reads its data afresh on the new subscription.
 void Service::onChangesLost()
 {
-    const QString why = QStringLiteral("Realtime was unable to connect to the project database");
+    failChangeChannels(nullptr, QStringLiteral("Realtime was unable to connect to the project database"));
+}
+
+void Service::failChangeChannels(const QSet<quint64> *only, const QString &why)
+{
     const auto all = sockets;
     for (Socket *s : all) {
         QList<std::shared_ptr<Channel>> failed;
         for (const auto &c : std::as_const(s->channels))
-            if (c->joined && !c->bindings.isEmpty())
+            if (c->joined && !c->bindings.isEmpty() && (!only || only->contains(c->serial)))
                 failed << c;
         for (const auto &c : std::as_const(failed)) {
             s->systemMessage(c.get(), QStringLiteral("postgres_changes"), QStringLiteral("error"), why);
@@ -268,6 +272,15 @@ void Service::onNotification(const QByteArray &payload)
     ch.oldFull = o.contains(QLatin1String("or"));
     ch.oldRecord = ch.oldFull ? o.value(QLatin1String("or")).toObject() : ch.oldKey;
     ch.fetch = o.value(QLatin1String("f")).toBool();
+    if (qsizetype(changes_.size()) >= limits.maxPendingChanges) {
+        // Too far behind to catch up row by row: every subscriber reads afresh instead, and
+        // the queue's memory goes back.
+        qWarning() << "realtime: row-change backlog over" << limits.maxPendingChanges << "; subscribers read again";
+        std::deque<Change>().swap(changes_);
+        failChangeChannels(nullptr, QStringLiteral("Too many changes pending; read again"));
+        trimHeap();
+        return;
+    }
     changes_.push_back(std::move(ch));
     if (!dispatching_)
         dispatch();
@@ -275,15 +288,20 @@ void Service::onNotification(const QByteArray &payload)
 
 // One dispatcher drains the queue in order; whatever piles up during a round trip goes
 // into the next batch, so the database sees one visibility query per batch, not per row.
+// Each distinct caller's claims travel once per query, rows name callers by index, and a
+// query holds a bounded number of (row, caller) pairs. A batch that cannot be checked is
+// never dropped quietly: its subscribers' channels fail, and their clients rejoin and read.
 QCoro::Task<void> Service::dispatch()
 {
     dispatching_ = true;
+    QPointer<Service> self(this);
     while (!changes_.empty()) {
         std::vector<Change> batch;
         while (!changes_.empty() && batch.size() < 500) {
             batch.push_back(std::move(changes_.front()));
             changes_.pop_front();
         }
+        QSet<quint64> reached;   // channels that were to receive part of this batch
         try {
             // Rows too large for a note are read by key.
             QJsonArray fetches;
@@ -304,16 +322,25 @@ QCoro::Task<void> Service::dispatch()
 
             struct Target {
                 quint64 serial;
-                QString callerKey;
-                QJsonArray ids;
-                int callerIndex;
+                std::shared_ptr<const CallerInfo> who;
+                QByteArray ids;     // JSON array of the matching binding ids
+                int callerIndex;    // into the batch's caller list; -1: not checked against row rules
+            };
+            struct Check {
+                size_t change;
+                QByteArray head;            // {"i":..,"rel":..,"key":..[,"old":..]
+                std::vector<int> callers;
             };
             std::vector<std::vector<Target>> targets(batch.size());
             std::vector<std::shared_ptr<const TableInfo>> infos(batch.size());
-            QJsonArray checks;
+            std::vector<Check> checks;
+            QHash<const CallerInfo *, int> callerIndex;
+            std::vector<const CallerInfo *> callerList;
             for (size_t i = 0; i < batch.size(); ++i) {
                 const Change &ch = batch[i];
                 infos[i] = co_await tableByOid(ch.rel);
+                if (!self)
+                    co_return;
                 if (!infos[i])
                     continue;
                 const bool del = ch.type == QLatin1String("DELETE");
@@ -323,11 +350,10 @@ QCoro::Task<void> Service::dispatch()
                 // rules as the row was; with the key alone it goes to every matching subscriber, as hosted.
                 const bool checkOld = del && ch.oldFull && infos[i]->rls;
                 const QJsonObject &row = del ? (ch.oldFull ? ch.oldRecord : ch.oldKey) : ch.record;
-                QHash<QString, int> callers;
-                QJsonArray callerList;
+                Check check{i, {}, {}};
                 const auto subs = changeSubscribers_.value(ch.schema);
                 for (Channel *c : subs) {
-                    QJsonArray ids;
+                    QList<qint64> ids;
                     for (const Binding &b : c->bindings) {
                         if (b.schema != ch.schema || (!b.table.isEmpty() && b.table != ch.table))
                             continue;
@@ -338,37 +364,78 @@ QCoro::Task<void> Service::dispatch()
                         if (!ids.contains(b.id))
                             ids.append(b.id);
                     }
-                    if (ids.isEmpty())
+                    if (ids.isEmpty() || !c->who)
                         continue;
-                    const QString key = callerKey(c->caller);
+                    QByteArray idJson = "[";
+                    for (qsizetype k = 0; k < ids.size(); ++k) {
+                        if (k)
+                            idJson += ',';
+                        idJson += QByteArray::number(ids[k]);
+                    }
+                    idJson += ']';
                     int ci = -1;
                     if (!del || checkOld) {
-                        auto it = callers.constFind(key);
-                        if (it == callers.constEnd()) {
+                        auto it = callerIndex.constFind(c->who.get());
+                        if (it == callerIndex.constEnd()) {
                             ci = int(callerList.size());
-                            callers.insert(key, ci);
-                            callerList.append(QJsonObject{{"i", ci},
-                                                          {"role", c->caller.role},
-                                                          {"claims", QString::fromUtf8(c->caller.claimsJson())},
-                                                          {"sub", c->caller.userId}});
+                            callerIndex.insert(c->who.get(), ci);
+                            callerList.push_back(c->who.get());
                         } else {
                             ci = *it;
                         }
+                        if (std::find(check.callers.begin(), check.callers.end(), ci) == check.callers.end())
+                            check.callers.push_back(ci);
                     }
-                    targets[i].push_back(Target{c->serial, key, ids, ci});
+                    reached.insert(c->serial);
+                    targets[i].push_back(Target{c->serial, c->who, idJson, ci});
                 }
-                if (!del && !callerList.isEmpty())
-                    checks.append(QJsonObject{{"i", int(i)}, {"rel", qint64(ch.rel)}, {"key", ch.key}, {"callers", callerList}});
-                else if (checkOld && !callerList.isEmpty())
-                    checks.append(QJsonObject{{"i", int(i)}, {"rel", qint64(ch.rel)}, {"key", ch.oldKey},
-                                              {"old", ch.oldRecord}, {"callers", callerList}});
+                if (check.callers.empty())
+                    continue;
+                QJsonObject head{{"i", int(i)}, {"rel", qint64(ch.rel)}, {"key", del ? ch.oldKey : ch.key}};
+                if (checkOld)
+                    head.insert(QStringLiteral("old"), ch.oldRecord);
+                check.head = compact(head);
+                check.head.chop(1);   // reopened to append the caller indices
+                checks.push_back(std::move(check));
             }
 
             QSet<QString> visible;
-            if (!checks.isEmpty()) {
-                const PgResult r = co_await ctx.db->query("select realtime.mw_visible($1::jsonb)", params(compact(checks)));
-                for (const auto &row : r.rows)
-                    visible.insert(QString::fromUtf8(row[0].value_or(QByteArray())));
+            if (!checks.empty()) {
+                // Callers are serialised once per batch, each from its own prepared claims.
+                QByteArray callersJson = "[";
+                for (size_t k = 0; k < callerList.size(); ++k) {
+                    const CallerInfo *who = callerList[k];
+                    if (k)
+                        callersJson += ',';
+                    callersJson += "{\"i\":" + QByteArray::number(qint64(k)) + ",\"role\":" + phx::jsonString(who->role)
+                                   + ",\"claims\":" + phx::jsonString(QString::fromUtf8(who->claims))
+                                   + ",\"sub\":" + phx::jsonString(who->sub) + '}';
+                }
+                callersJson += ']';
+                size_t k = 0;
+                while (k < checks.size()) {
+                    QByteArray part = "[";
+                    qint64 pairs = 0;
+                    for (; k < checks.size() && (pairs == 0 || pairs + qint64(checks[k].callers.size()) <= limits.maxPairsPerCheck); ++k) {
+                        if (part.size() > 1)
+                            part += ',';
+                        part += checks[k].head + ",\"c\":[";
+                        for (size_t n = 0; n < checks[k].callers.size(); ++n) {
+                            if (n)
+                                part += ',';
+                            part += QByteArray::number(checks[k].callers[n]);
+                        }
+                        part += "]}";
+                        pairs += qint64(checks[k].callers.size());
+                    }
+                    part += ']';
+                    const PgResult r = co_await ctx.db->query("select realtime.mw_visible($1::jsonb, $2::jsonb)",
+                                                              params(part, callersJson));
+                    if (!self)
+                        co_return;
+                    for (const auto &row : r.rows)
+                        visible.insert(QString::fromUtf8(row[0].value_or(QByteArray())));
+                }
             }
 
             for (size_t i = 0; i < batch.size(); ++i) {
@@ -394,15 +461,18 @@ QCoro::Task<void> Service::dispatch()
                         continue;
                     Channel *c = live_.value(t.serial);
                     // The channel may have left, or changed hands, while the database answered.
-                    if (!c || callerKey(c->caller) != t.callerKey)
+                    if (!c || c->who != t.who)
                         continue;
-                    const QByteArray payload = "{\"ids\":" + compact(t.ids) + ",\"data\":" + dataJson + '}';
+                    const QByteArray payload = "{\"ids\":" + t.ids + ",\"data\":" + dataJson + '}';
                     c->socket->sendText(phx::encodeTextRaw(c->socket->vsn, std::nullopt, std::nullopt, c->topic,
                                                            QStringLiteral("postgres_changes"), payload));
                 }
             }
         } catch (const std::exception &e) {
-            qWarning() << "realtime: row changes dropped:" << e.what();
+            if (!self)
+                co_return;
+            qWarning() << "realtime: row changes not delivered, their subscribers read again:" << e.what();
+            failChangeChannels(&reached, QStringLiteral("Realtime was unable to connect to the project database"));
         }
     }
     dispatching_ = false;

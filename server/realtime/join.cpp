@@ -90,11 +90,11 @@ QCoro::Task<void> Socket::join(phx::Message m)
             refuse(QStringLiteral("InvalidJWTToken: ") + err);
             co_return;
         }
-        c->caller = caller;
+        svc->setCaller(c.get(), caller);
         c->token = token;
         c->expiresAt = exp;
     } else {
-        c->caller = base;
+        svc->setCaller(c.get(), base);
     }
 
     if (c->priv) {
@@ -168,7 +168,7 @@ QCoro::Task<void> Socket::refreshToken(phx::Message m)
         closeChannel(m.topic, true);
         co_return;
     }
-    c->caller = caller;
+    svc->setCaller(c.get(), caller);
     c->token = token;
     c->expiresAt = exp;
     if (c->priv) {
@@ -301,30 +301,77 @@ QCoro::Task<void> Service::authorize(std::shared_ptr<Channel> c)
 }
 
 
-// An ended session stops a channel too, not only an expired token.
+void Service::setCaller(Channel *c, Caller caller)
+{
+    c->caller = std::move(caller);
+    const QByteArray claims = c->caller.claimsJson();
+    const QByteArray key = c->caller.role.toUtf8() + '\n' + claims;
+    auto &slot = callers_[key];
+    auto who = slot.lock();
+    if (!who) {
+        auto fresh = std::make_shared<CallerInfo>();
+        fresh->role = c->caller.role;
+        fresh->sub = c->caller.userId;
+        fresh->sessionId = c->caller.sessionId;
+        fresh->claims = claims;
+        who = fresh;
+        slot = who;
+    }
+    c->who = std::move(who);
+}
+
+// An ended session (or a banned or removed account) stops a channel too, not only an expired
+// token: one query for all the sessions of the live channels.
 QCoro::Task<void> Service::recheckTokens()
 {
-    QHash<QByteArray, int> tokens;
+    for (auto it = callers_.begin(); it != callers_.end();)
+        it = it->expired() ? callers_.erase(it) : std::next(it);
+    QHash<QString, QString> sessions;   // session -> user
     for (Socket *s : std::as_const(sockets))
         for (const auto &c : std::as_const(s->channels))
-            if (c->joined && !c->token.isEmpty())
-                tokens.insert(c->token, 0);
-    for (auto it = tokens.constBegin(); it != tokens.constEnd(); ++it) {
-        QString err;
-        qint64 exp = 0;
-        co_await callerForToken(it.key(), &err, &exp);
-        if (err.isEmpty())
-            continue;
-        const auto all = sockets;
-        for (Socket *s : all) {
-            QStringList gone;
-            for (const auto &c : std::as_const(s->channels))
-                if (c->joined && c->token == it.key())
-                    gone << c->topic;
-            for (const QString &t : gone) {
-                s->systemMessage(s->channels.value(t).get(), QStringLiteral("system"), QStringLiteral("error"), err);
-                s->closeChannel(t, true);
-            }
+            if (c->joined && !c->token.isEmpty() && !c->caller.sessionId.isEmpty())
+                sessions.insert(c->caller.sessionId, c->caller.userId);
+    if (sessions.isEmpty() || !ctx.db)
+        co_return;
+    QByteArray ids = "{", users = "{";
+    for (auto it = sessions.constBegin(); it != sessions.constEnd(); ++it) {
+        if (ids.size() > 1) {
+            ids += ',';
+            users += ',';
+        }
+        ids += '"' + it.key().toUtf8() + '"';
+        users += '"' + it.value().toUtf8() + '"';
+    }
+    ids += '}';
+    users += '}';
+    QSet<QString> gone;
+    try {
+        co_await dbGate.enter();
+        DbGate::Slot slot(&dbGate);
+        const PgResult r = co_await ctx.db->query(
+            "select x.sid from unnest($1::text[], $2::text[]) x(sid, uid) "
+            "where not exists (select 1 from auth.sessions s join auth.users u on u.id = s.user_id "
+            "  where s.id = x.sid::uuid and s.user_id::text = x.uid and (s.not_after is null or s.not_after > now()) "
+            "    and u.deleted_at is null and not coalesce(u.banned_until > now(), false))",
+            params(ids, users));
+        for (const auto &row : r.rows)
+            gone.insert(QString::fromUtf8(row[0].value_or(QByteArray())));
+    } catch (const std::exception &e) {
+        qWarning() << "realtime: sessions not rechecked:" << e.what();
+        co_return;
+    }
+    if (gone.isEmpty())
+        co_return;
+    const auto all = sockets;
+    for (Socket *s : all) {
+        QStringList ended;
+        for (const auto &c : std::as_const(s->channels))
+            if (c->joined && gone.contains(c->caller.sessionId))
+                ended << c->topic;
+        for (const QString &t : ended) {
+            s->systemMessage(s->channels.value(t).get(), QStringLiteral("system"), QStringLiteral("error"),
+                             QStringLiteral("Session from session_id claim in JWT does not exist"));
+            s->closeChannel(t, true);
         }
     }
 }

@@ -34,6 +34,8 @@ Service::Service(ServerContext &c) : ctx(c)
     limits.maxPayloadBytes = cfg.value(QStringLiteral("realtime/max_payload_bytes"), limits.maxPayloadBytes).toLongLong();
     limits.maxEventsPerSecond = cfg.value(QStringLiteral("realtime/max_events_per_second"), limits.maxEventsPerSecond).toInt();
     limits.privateOnly = cfg.value(QStringLiteral("realtime/private_only"), false).toBool();
+    limits.maxPendingChanges = cfg.value(QStringLiteral("realtime/max_pending_changes"), limits.maxPendingChanges).toInt();
+    limits.maxPairsPerCheck = cfg.value(QStringLiteral("realtime/max_pairs_per_check"), limits.maxPairsPerCheck).toInt();
     limits.idleTimeoutMs = cfg.value(QStringLiteral("realtime/idle_timeout_ms"), limits.idleTimeoutMs).toInt();
 
     connect(&sweepTimer_, &QTimer::timeout, this, &Service::sweep);

@@ -9,6 +9,10 @@
 #include <QJsonObject>
 #include <QString>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace mws::rt {
 
 inline qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
@@ -53,7 +57,13 @@ inline QJsonObject peekJwt(const QByteArray &token)
     return QJsonDocument::fromJson(raw).object();
 }
 
-inline QString callerKey(const Caller &c) { return c.role + '\n' + QString::fromUtf8(c.claimsJson()); }
+// After a backlog is dropped, hands the freed pages back to the system.
+inline void trimHeap()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 inline QJsonObject withoutRefs(QJsonObject o)
 {
