@@ -371,7 +371,7 @@ QWidget *HomeState::buildMainPane()
 QWidget *HomeState::buildChatPane()
 {
     auto *pane = new QWidget(view.mainPane);
-    pane->setObjectName(QStringLiteral("chatPane"));
+    pane->setObjectName(QStringLiteral("conversationPane"));
     auto *col = new QVBoxLayout(pane);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
