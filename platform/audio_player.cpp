@@ -16,9 +16,15 @@ public:
 
     void play(const QString &path, double volume, bool loop) override
     {
+        m_volume = qBound(0.0, volume, 1.0);
+        // Without an output device there is nothing to play to; say so and stay silent.
+        if (QMediaDevices::audioOutputs().isEmpty()) {
+            emit failed(QStringLiteral("sem dispositivo de áudio"));
+            return;
+        }
         ensure();
         m_player->stop();
-        m_output->setVolume(float(qBound(0.0, volume, 1.0)));
+        m_output->setVolume(float(m_volume));
         m_player->setLoops(loop ? QMediaPlayer::Infinite : 1);
         m_player->setSource(QUrl::fromLocalFile(path));
         m_player->play();
@@ -28,6 +34,7 @@ public:
         if (m_player)
             m_player->stop();
     }
+    double volume() const override { return m_volume; }
     bool isPlaying() const override
     {
         return m_player && m_player->playbackState() == QMediaPlayer::PlayingState;
@@ -59,11 +66,15 @@ private:
             if (s == QMediaPlayer::EndOfMedia)
                 emit finished();
         });
+        connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString &text) {
+            emit failed(text);
+        });
     }
 
     QMediaPlayer *m_player = nullptr;
     QAudioOutput *m_output = nullptr;
     QByteArray m_deviceId;
+    double m_volume = 1.0;
 };
 
 } // namespace

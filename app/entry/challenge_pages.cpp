@@ -2,12 +2,12 @@
 
 #include "backend/backend.h"
 #include "entry/auth_rules.h"
-#include "entry/busy_spinner.h"
+#include "ui/busy_spinner.h"
 #include "entry/entry_look.h"
 #include "entry/entry_widgets.h"
 #include "entry/input_filters.h"
 #include "shell/build_settings.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,6 +1,6 @@
 #include "entry/entry_look.h"
 
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 namespace mw {
 

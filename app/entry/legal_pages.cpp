@@ -1,7 +1,7 @@
 #include "entry/legal_pages.h"
 
 #include "entry/legal_texts.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>

@@ -2,9 +2,9 @@
 
 #include "backend/backend.h"
 #include "entry/auth_rules.h"
-#include "entry/busy_spinner.h"
+#include "ui/busy_spinner.h"
 #include "entry/entry_widgets.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,7 +1,8 @@
 #include "shell/desktop_window_frame.h"
 
 #include "shell/desktop_service.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
+#include "ui/title_bar_button.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,32 +12,6 @@
 #include <QVBoxLayout>
 
 namespace mw {
-
-namespace {
-
-QToolButton *titleButton(char16_t glyph, const QString &tip, const QString &name, bool isClose,
-                         QWidget *parent)
-{
-    const auto &p = Theme::palette();
-    auto *b = new QToolButton(parent);
-    b->setObjectName(name);
-    b->setText(Theme::glyph(glyph));
-    b->setFont(Theme::iconFont(18));
-    b->setToolTip(tip);
-    b->setAccessibleName(tip);
-    b->setFixedSize(metrics::titleButtonSize, metrics::titleButtonSize);
-    b->setFocusPolicy(Qt::NoFocus);
-    b->setCursor(Qt::ArrowCursor);
-    b->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: transparent; border: none; border-radius: 0px; }"
-                                    "QToolButton:hover { background: %2; }"
-                                    "QToolButton:pressed { background: %3; }")
-                         .arg(Theme::css(p.onTitleBar),
-                              Theme::css(isClose ? p.closeHover : p.titleBarHover),
-                              Theme::css(isClose ? p.closeHover.darker(115) : QColor(255, 255, 255, 60))));
-    return b;
-}
-
-} // namespace
 
 TitleBar::TitleBar(QWidget *parent) : QWidget(parent)
 {
@@ -67,10 +42,10 @@ TitleBar::TitleBar(QWidget *parent) : QWidget(parent)
     row->addWidget(beta, 0, Qt::AlignVCenter);
     row->addStretch(1);
 
-    auto *min = titleButton(icons::remove, QStringLiteral("Minimizar"), QStringLiteral("minimizeButton"), false, this);
-    m_maximize = titleButton(icons::cropSquare, QStringLiteral("Maximizar / restaurar"),
+    auto *min = titleBarButton(icons::remove, QStringLiteral("Minimizar"), QStringLiteral("minimizeButton"), false, this);
+    m_maximize = titleBarButton(icons::cropSquare, QStringLiteral("Maximizar / restaurar"),
                              QStringLiteral("maximizeButton"), false, this);
-    auto *close = titleButton(icons::close, QStringLiteral("Fechar"), QStringLiteral("closeButton"), true, this);
+    auto *close = titleBarButton(icons::close, QStringLiteral("Fechar"), QStringLiteral("closeButton"), true, this);
     row->addWidget(min);
     row->addWidget(m_maximize);
     row->addWidget(close);

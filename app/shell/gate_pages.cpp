@@ -4,8 +4,8 @@
 
 #include "backend/backend.h"
 #include "entry/auth_pages.h"
-#include "entry/busy_spinner.h"
-#include "shell/theme.h"
+#include "ui/busy_spinner.h"
+#include "ui/theme.h"
 
 #include <QVBoxLayout>
 

@@ -3,7 +3,7 @@
 #include "home/home.h"
 #include "shell/app_prefs.h"
 #include "shell/auth_gate.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QLocale>
 #include <QVBoxLayout>

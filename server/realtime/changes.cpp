@@ -179,14 +179,17 @@ begin
 end
 $$;
 
--- Which subscribers may see a row: for each change, its primary key; for each subscriber,
--- role and claims. The row is selected under each subscriber's role and claims, so the
--- table's SELECT policies decide. Returns "change:subscriber" for every visible pair.
-create or replace function realtime.mw_visible(p_checks jsonb) returns setof text
+-- Which subscribers may see a row: for each change, its primary key and the indices of its
+-- subscribers in p_callers (role and claims, each sent once). The row is selected under each
+-- subscriber's role and claims, so the table's SELECT policies decide. Returns
+-- "change:subscriber" for every visible pair.
+drop function if exists realtime.mw_visible(jsonb);
+create or replace function realtime.mw_visible(p_checks jsonb, p_callers jsonb) returns setof text
 language plpgsql set search_path = pg_catalog as $fn$
 declare
   ch jsonb;
   cl jsonb;
+  callers jsonb;
   cond text;
   stmt text;
   ok boolean;
@@ -195,6 +198,8 @@ declare
 begin
   for ch in select value from jsonb_array_elements(p_checks) loop
     perform set_config('role', 'none', true);
+    select coalesce(jsonb_agg(p_callers -> x.n::int order by x.ord), '[]'::jsonb) into callers
+      from jsonb_array_elements_text(ch -> 'c') with ordinality as x(n, ord);
     if ch ? 'old' then
       -- A deleted row is checked as it was: put back (triggers and foreign keys off) for the
       -- length of a subtransaction that is always rolled back.
@@ -207,7 +212,7 @@ begin
         if exists (select 1 from pg_proc p where p.pronamespace = 'realtime'::regnamespace
                     and p.proname = 'mw_visible_' || (ch->>'rel')) then
           for ok_i in execute format('select * from realtime.%I($1, $2)', 'mw_visible_' || (ch->>'rel'))
-                      using ch->'key', ch->'callers' loop
+                      using ch->'key', callers loop
             seen := seen || ok_i;
           end loop;
         end if;
@@ -224,7 +229,7 @@ begin
     if exists (select 1 from pg_proc p where p.pronamespace = 'realtime'::regnamespace
                 and p.proname = 'mw_visible_' || (ch->>'rel')) then
       for ok_i in execute format('select * from realtime.%I($1, $2)', 'mw_visible_' || (ch->>'rel'))
-                  using ch->'key', ch->'callers' loop
+                  using ch->'key', callers loop
         return next (ch->>'i') || ':' || ok_i;
       end loop;
       continue;
@@ -235,7 +240,7 @@ begin
      where i.indrelid = (ch->>'rel')::oid and i.indisprimary;
     continue when cond is null;
     stmt := format('select exists (select 1 from %s t where %s)', (ch->>'rel')::oid::regclass, cond);
-    for cl in select value from jsonb_array_elements(ch->'callers') loop
+    for cl in select value from jsonb_array_elements(callers) loop
       perform set_config('role', cl->>'role', true);
       perform set_config('request.jwt.claims', cl->>'claims', true);
       perform set_config('request.jwt.claim.sub', coalesce(cl->>'sub', ''), true);
@@ -275,7 +280,7 @@ end
 $fn$;
 
 revoke all on function realtime.mw_sync_capture() from public;
-revoke all on function realtime.mw_visible(jsonb) from public;
+revoke all on function realtime.mw_visible(jsonb, jsonb) from public;
 revoke all on function realtime.mw_fetch(oid, jsonb) from public;
 
 select realtime.mw_sync_capture();

@@ -1,5 +1,7 @@
 #pragma once
 // The realtime service's inner parts: sockets, channels, topics and the change dispatcher.
+// Their code is split by concern: socket.cpp (frames), join.cpp (joins and rights), presence.cpp,
+// dispatch.cpp (row changes), rest_broadcast.cpp and service.cpp (sockets, topics, fan-out).
 #include "core/context.h"
 #include "core/db.h"
 #include "realtime/filter.h"
@@ -42,6 +44,15 @@ struct Limits {
     int maxPresenceBytes = 32 * 1024;
     bool privateOnly = false;                      // refuse public channels
     int maxEventsPerSecond = 1000;                 // broadcasts and presence pushes, per socket
+    int maxPendingChanges = 20'000;                // row changes queued for dispatch; beyond, subscribers read again
+    int maxPairsPerCheck = 50'000;                 // (row, subscriber) pairs in one visibility query
+};
+
+// One per distinct caller among live channels: the dispatcher groups subscribers by this
+// pointer, and the claims are serialised once, when the channel's caller is set.
+struct CallerInfo {
+    QString role, sub, sessionId;
+    QByteArray claims;
 };
 
 struct Binding {
@@ -62,6 +73,7 @@ struct Channel {
     QString presenceKey;
     QList<Binding> bindings;
     Caller caller;
+    std::shared_ptr<const CallerInfo> who;   // interned from caller
     QByteArray token;        // the user token in force, empty for the API key's role
     qint64 expiresAt = 0;    // seconds since the epoch, 0 = none
     bool readBroadcast = true, readPresence = true, writeBroadcast = true, writePresence = true;
@@ -182,6 +194,7 @@ public:
     void detach(Channel *c);
     QCoro::Task<void> authorize(std::shared_ptr<Channel> c);      // private topic rights; throws
     QCoro::Task<Caller> callerForToken(QByteArray token, QString *error, qint64 *exp);
+    void setCaller(Channel *c, Caller caller);
 
     // Fan-out.
     void broadcastText(Channel *from, const QString &key, const QString &topic, const QJsonObject &payload);
@@ -210,6 +223,8 @@ public:
 private:
     void onNotification(const QByteArray &payload);
     void onChangesLost();
+    // Ends the row-change channels that may have missed a change; their clients rejoin and read again.
+    void failChangeChannels(const QSet<quint64> *only, const QString &why);
     void sweep();
     QCoro::Task<void> setupCapture();
     QCoro::Task<void> dispatch();
@@ -226,6 +241,7 @@ private:
     QHash<QString, QSet<Channel *>> changeSubscribers_;   // schema -> channels with bindings
     QHash<quint32, std::shared_ptr<TableInfo>> tables_;
     QHash<QString, quint32> tableNames_;
+    QHash<QByteArray, std::weak_ptr<const CallerInfo>> callers_;
     std::deque<Change> changes_;
     bool dispatching_ = false;
     bool captureReady_ = false;

@@ -7,7 +7,7 @@
 #include "entry/legal_texts.h"
 #include "entry/recovery_dialog.h"
 #include "shell/build_settings.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 #include "entry_test_support.h"
 
 #include <QCheckBox>

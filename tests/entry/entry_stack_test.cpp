@@ -10,8 +10,9 @@
 #include "shell/build_settings.h"
 #include "shell/desktop_window_frame.h"
 #include "shell/murmelwick_app.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
 #include "entry_test_support.h"
+#include "../support/run_task.h"
 
 #include <QCheckBox>
 #include <QDateTime>
@@ -150,9 +151,10 @@ QString newestMailCode(const QString &email)
 }
 
 template <typename T>
-T wait(QCoro::Task<T> &&task)
+T wait(QCoro::Task<T> &&task, const char *what = nullptr,
+       std::source_location where = std::source_location::current())
 {
-    return QCoro::waitFor(std::move(task));
+    return mwtest::run(std::move(task), what, mwtest::kTaskTimeout, where);
 }
 
 } // namespace
@@ -270,6 +272,7 @@ void EntryStackTest::signUpLeadsToTheMainScreen()
     QVERIFY(app.waitFor(AuthGate::Screen::home));
     QVERIFY(!page);
     QCOMPARE(Backend::email().value_or(QString()), p.email);
+    openSettings(app.entryPage());
     QCOMPARE(shown(app.entryPage(), "homeAccount"), p.email);
 
     click(app.entryPage(), "signOutButton");
@@ -377,6 +380,7 @@ void EntryStackTest::recoveryWithMailedCode()
     QVERIFY(app.waitFor(AuthGate::Screen::home));
     QTRY_VERIFY_WITH_TIMEOUT(!dialog || !dialog->isVisible(), kNetTimeoutMs);
     QCOMPARE(dialog ? dialog->errorText() : QString(), QString());
+    openSettings(app.entryPage());
     click(app.entryPage(), "signOutButton");
     QVERIFY(app.waitFor(AuthGate::Screen::signIn));
 
@@ -566,7 +570,7 @@ void EntryStackTest::signUpWithConfirmation()
     Backend::shutdown();
     const auto back = qScopeGuard([] {
         Backend::shutdown();
-        QCoro::waitFor(Backend::init(env("MW_API_URL"), env("MW_ANON_KEY")));
+        mwtest::run(Backend::init(env("MW_API_URL"), env("MW_ANON_KEY")), "the gateway to start again");
     });
     wait(Backend::init(url, env("MW_ANON_KEY")));
 

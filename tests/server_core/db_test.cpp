@@ -3,6 +3,7 @@
 #include "core/context.h"
 #include "core/db.h"
 #include "core/http.h"
+#include "../support/run_task.h"
 
 #include <QUuid>
 
@@ -32,7 +33,7 @@ std::optional<T> run(QCoro::Task<T> t, QByteArray *error)
 {
     std::optional<T> out;
     error->clear();
-    QCoro::waitFor(capture(std::move(t), &out, error));
+    mwtest::run(capture(std::move(t), &out, error), "the database call");
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include "core/crypto.h"
 #include "core/gate.h"
 #include "core/http.h"
+#include "../support/run_task.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -102,7 +103,7 @@ TEST(Jwt, CallerFromKeysAndUnknownRolesRefused)
         if (!auth.isEmpty())
             req.headers.insert("authorization", auth);
         QByteArray out;
-        QCoro::waitFor(roleOf(c.resolveCaller(req), &out));
+        mwtest::run(roleOf(c.resolveCaller(req), &out), "the caller to resolve");
         return out;
     };
     EXPECT_EQ(resolve(c.keys.publishable, {}), "anon");

@@ -555,40 +555,65 @@ TEST_F(Stack, ThousandsOfChannelsOnOneSocketAreRefusedBeyondTheLimit)
     ASSERT_TRUE(f.waitEvent(flood, "phx_close"));
 }
 
-// A service of our own on the same database and keys, stopped and started under its clients.
-TEST_F(Stack, ClientsReconnectAndRejoinAfterTheServiceRestarts)
-{
-    const QString bin = env("MW_BUILD_DIR") + "/bin/murmelwick-server";
-    QFile confFile(env("MW_STACK_DIR") + "/server.conf");
-    if (!QFile::exists(bin) || !confFile.open(QIODevice::ReadOnly))
-        GTEST_SKIP() << "needs MW_BUILD_DIR with the service and the stack's server.conf";
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 port = probe.serverPort();
-    probe.close();
-    QString conf = QString::fromUtf8(confFile.readAll());
-    conf.replace(QRegularExpression("(?m)^port=\\d+"), "port=" + QString::number(port));
-    QTemporaryDir dir;
-    const QString confPath = dir.filePath("server.conf");
+// A service of our own on the same database and keys, with extra settings of its own.
+class OwnService {
+public:
+    bool start(const QString &extra = {})
     {
-        QFile out(confPath);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        bin_ = env("MW_BUILD_DIR") + "/bin/murmelwick-server";
+        QFile confFile(env("MW_STACK_DIR") + "/server.conf");
+        if (!QFile::exists(bin_) || !confFile.open(QIODevice::ReadOnly))
+            return false;
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, 0))
+            return false;
+        const quint16 port = probe.serverPort();
+        probe.close();
+        QString conf = QString::fromUtf8(confFile.readAll());
+        conf.replace(QRegularExpression("(?m)^port=\\d+"), "port=" + QString::number(port));
+        conf += "\n" + extra + "\n";
+        confPath_ = dir_.filePath("server.conf");
+        QFile out(confPath_);
+        if (!out.open(QIODevice::WriteOnly))
+            return false;
         out.write(conf.toUtf8());
+        out.close();
+        api = "http://127.0.0.1:" + QString::number(port);
+        proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        return restart();
     }
-    const QString api = "http://127.0.0.1:" + QString::number(port);
-    QProcess server;
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    auto startServer = [&] {
-        server.start(bin, {"--config", confPath});
+    bool restart()
+    {
+        proc.start(bin_, {"--config", confPath_});
         Client c;
         for (int i = 0; i < 100; ++i) {
-            if (c.open(api, anon_, 200))
+            if (c.open(api, env("MW_ANON_KEY"), 200))
                 return true;
             rttest::spin(100);
         }
         return false;
-    };
-    ASSERT_TRUE(startServer());
+    }
+    ~OwnService()
+    {
+        proc.terminate();
+        proc.waitForFinished(10000);
+    }
+    QString api;
+    QProcess proc;
+
+private:
+    QString bin_, confPath_;
+    QTemporaryDir dir_;
+};
+
+TEST_F(Stack, ClientsReconnectAndRejoinAfterTheServiceRestarts)
+{
+    OwnService own;
+    if (!own.start())
+        GTEST_SKIP() << "needs MW_BUILD_DIR with the service and the stack's server.conf";
+    const QString api = own.api;
+    QProcess &server = own.proc;
+    auto startServer = [&] { return own.restart(); };
 
     const QString t = topic("restart");
     struct Peer {
@@ -622,8 +647,53 @@ TEST_F(Stack, ClientsReconnectAndRejoinAfterTheServiceRestarts)
     const auto again = b.c->waitEvent(t, "broadcast");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->payload.value("payload").toObject().value("n").toInt(), 2);
-    server.terminate();
-    server.waitForFinished(10000);
+}
+
+// Visibility checks split into small queries still deliver every row to its reader only; a
+// backlog past its bound is never dropped quietly: the subscribers' channels fail, so their
+// clients rejoin and read again, and the service keeps delivering after that.
+TEST_F(Stack, RowChangesAreCheckedInBoundedQueriesAndABacklogMakesSubscribersReadAgain)
+{
+    OwnService own;
+    if (!own.start("[realtime]\nmax_pending_changes=40\nmax_pairs_per_check=3"))
+        GTEST_SKIP() << "needs MW_BUILD_DIR with the service and the stack's server.conf";
+    const int n = 5;
+    std::vector<std::unique_ptr<Client>> clients;
+    QStringList users, topics;
+    QByteArray values;
+    for (int i = 0; i < n; ++i) {
+        users << uid();
+        topics << topic("bounded");
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(clients.back()->open(own.api, anon_));
+        ASSERT_TRUE(isOk(clients.back()->join(topics[i], config(false, false, {}, itemsBinding("INSERT")), token(users[i]))));
+        const auto sys = clients.back()->waitEvent(topics[i], "system");
+        ASSERT_TRUE(sys && sys->payload.value("status").toString() == "ok");
+        values += QByteArray(i ? "," : "") + "('" + users[i].toUtf8() + "', 'row " + QByteArray::number(i) + "')";
+    }
+    exec("insert into public.rt_probe_items (owner, body) values " + values);
+    for (int i = 0; i < n; ++i) {
+        const auto f = clients[i]->waitEvent(topics[i], "postgres_changes");
+        ASSERT_TRUE(f) << "row " << i;
+        EXPECT_EQ(f->payload.value("data").toObject().value("record").toObject().value("body").toString(), "row " + QString::number(i));
+        EXPECT_FALSE(clients[i]->waitEvent(topics[i], "postgres_changes", 100));   // nobody else's row
+    }
+
+    // 400 rows at once overflow a queue bound of 40.
+    exec("insert into public.rt_probe_items (owner, body) select '" + users[0].toUtf8() + "', 'flood ' || g from generate_series(1, 400) g");
+    const auto err = clients[0]->waitFor([&](const Frame &f) { return f.topic == topics[0] && f.event == "phx_error"; }, 5000);
+    ASSERT_TRUE(err) << "the subscriber was not told that it missed changes";
+    ASSERT_TRUE(isOk(clients[0]->join(topics[0], config(false, false, {}, itemsBinding("INSERT")), token(users[0]))));
+    ASSERT_TRUE(clients[0]->waitFor([&](const Frame &f) {
+        return f.topic == topics[0] && f.event == "system" && f.payload.value("status").toString() == "ok";
+    }, 5000));
+    rttest::spin(300);
+    exec("insert into public.rt_probe_items (owner, body) values ('" + users[0].toUtf8() + "', 'after')");
+    const auto after = clients[0]->waitFor([&](const Frame &f) {
+        return f.event == "postgres_changes"
+            && f.payload.value("data").toObject().value("record").toObject().value("body").toString() == "after";
+    }, 5000);
+    EXPECT_TRUE(after);
 }
 
 } // namespace

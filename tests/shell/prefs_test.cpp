@@ -2,6 +2,7 @@
 // what the file holds after each kind of write.
 
 #include "shell/app_prefs.h"
+#include "../support/run_task.h"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,9 @@ struct PrefsFixture : ::testing::Test {
     {
         if (content)
             writeAll(path, *content);
-        QCoro::waitFor(AppPrefs::load());
+        mwtest::run(AppPrefs::load(), "the preferences to load");
     }
-    void set(PrefEntries e) { QCoro::waitFor(AppPrefs::setMany(std::move(e))); }
+    void set(PrefEntries e) { mwtest::run(AppPrefs::setMany(std::move(e)), "the preferences to be written"); }
 };
 
 // --- reading ---------------------------------------------------------------
@@ -69,7 +70,7 @@ TEST_P(PrefsRead, readersFollowTheKeyTable)
     const ReadCase &c = GetParam();
     start(c.file);
     EXPECT_EQ(AppPrefs::boolOr("closeToTray", true), c.closeToTray);
-    EXPECT_EQ(QCoro::waitFor(AppPrefs::getBool()), c.closeToTray);
+    EXPECT_EQ(mwtest::run(AppPrefs::getBool(), "the close-to-tray preference"), c.closeToTray);
     EXPECT_EQ(AppPrefs::boolOr("dark", false), c.dark);
     EXPECT_DOUBLE_EQ(AppPrefs::doubleOr("speakerVolume", 75.0), c.speakerVolume);
     EXPECT_EQ(AppPrefs::intOrNull("outgoingBubble"), c.outgoingBubble);
@@ -146,10 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PrefsNoFile, changesLiveInMemoryOnly)
 {
     AppPrefs::resetForTesting(QString());
-    QCoro::waitFor(AppPrefs::setMany({{"dark", true}}));
+    mwtest::run(AppPrefs::setMany({{"dark", true}}), "the dark preference to be written");
     EXPECT_TRUE(AppPrefs::boolOr("dark", false));
-    QCoro::waitFor(AppPrefs::setBool(false));
-    EXPECT_FALSE(QCoro::waitFor(AppPrefs::getBool()));
+    mwtest::run(AppPrefs::setBool(false), "the close-to-tray preference to be written");
+    EXPECT_FALSE(mwtest::run(AppPrefs::getBool(), "the close-to-tray preference"));
 }
 
 TEST(PrefsNoFile, unwritableFolderFailsSilently)
@@ -159,7 +160,7 @@ TEST(PrefsNoFile, unwritableFolderFailsSilently)
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     AppPrefs::resetForTesting(dir.filePath("Murmelwick/settings.json"));
-    QCoro::waitFor(AppPrefs::setMany({{"dark", true}}));
+    mwtest::run(AppPrefs::setMany({{"dark", true}}), "the dark preference to be written");
     EXPECT_TRUE(AppPrefs::boolOr("dark", false));
 }
 
@@ -185,12 +186,12 @@ TEST_F(PrefsFixture, overlappingWritesEndWithTheLastState)
     for (int i = 1; i <= 40; ++i)
         tasks.push_back(setVolume(i));
     for (auto &t : tasks)
-        QCoro::waitFor(t);
+        mwtest::run(t, "an overlapping write");
     EXPECT_EQ(readAll(path), R"({"keep":"me","speakerVolume":40.0})");
     EXPECT_EQ(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files), QStringList{"settings.json"});
     // A later run reads the same.
     AppPrefs::resetForTesting(path);
-    QCoro::waitFor(AppPrefs::load());
+    mwtest::run(AppPrefs::load(), "the preferences to load");
     EXPECT_DOUBLE_EQ(AppPrefs::doubleOr("speakerVolume", 75.0), 40.0);
     EXPECT_EQ(AppPrefs::stringOrNull("keep"), QString("me"));
 }

@@ -9,7 +9,8 @@
 #include "shell/desktop_service.h"
 #include "shell/desktop_window_frame.h"
 #include "shell/murmelwick_app.h"
-#include "shell/theme.h"
+#include "ui/theme.h"
+#include "../support/run_task.h"
 
 #include "platform/window_services.h"
 
@@ -110,7 +111,7 @@ TEST(Frame, showsTitleBarAndStatusStripInBothThemes)
 TEST(Frame, titleBarButtonsDriveTheWindow)
 {
     auto *desktop = mw::DesktopService::instance();
-    QCoro::waitFor(desktop->init());
+    mwtest::run(desktop->init(), "the desktop service to start");
     ASSERT_TRUE(desktop->ready());
     EXPECT_TRUE(g_window->calls.contains("frameless:1"));
     EXPECT_TRUE(g_window->calls.contains("intercept:1"));
@@ -148,7 +149,7 @@ TEST(Frame, titleBarButtonsDriveTheWindow)
     EXPECT_TRUE(prepared);
     EXPECT_EQ(g_window->calls, (QStringList{"requestClose", "intercept:0", "destroy"}));
     // A second request does not shut down twice.
-    QCoro::waitFor(desktop->quit());
+    mwtest::run(desktop->quit(), "the second quit");
     EXPECT_EQ(g_window->calls.count("destroy"), 1);
     desktop->onPrepareQuit = nullptr;
 }
@@ -167,11 +168,11 @@ TEST(HomeOnStack, signOutReturnsToTheSignInPage)
     const QString key = qEnvironmentVariable("MW_ANON_KEY");
     if (url.isEmpty() || key.isEmpty())
         GTEST_SKIP() << "MW_API_URL / MW_ANON_KEY not set";
-    QCoro::waitFor(mw::Backend::init(url, key));
+    mwtest::run(mw::Backend::init(url, key), "the gateway to start");
     const QString email = "shell-" + QUuid::createUuid().toString(QUuid::Id128).left(10) + "@example.com";
     bool session = false;
     try {
-        session = QCoro::waitFor(signUpFresh(email));
+        session = mwtest::run(signUpFresh(email), "the sign-up");
     } catch (const std::exception &e) {
         FAIL() << "sign-up failed: " << e.what();
     }
@@ -185,6 +186,10 @@ TEST(HomeOnStack, signOutReturnsToTheSignInPage)
     ASSERT_TRUE(QTest::qWaitFor([&] { return gate->screen() == mw::AuthGate::Screen::home; }, 10000));
     auto *home = qobject_cast<mw::Home *>(gate->page());
     ASSERT_TRUE(home);
+    // The account, the theme and "Sair" live in the settings section.
+    auto *settings = home->findChild<QWidget *>("sectionConfiguracoes");
+    ASSERT_TRUE(settings);
+    QTest::mouseClick(settings, Qt::LeftButton);
     EXPECT_EQ(labelText(home, "homeAccount"), email);
     EXPECT_EQ(labelText(home, "titleText"), "Murmelwick");
     QTest::qWait(50);
@@ -200,7 +205,7 @@ TEST(HomeOnStack, signOutReturnsToTheSignInPage)
     QTest::qWait(300);   // the 200 ms cross-fade is over
     EXPECT_EQ(gate->page(), home);
     EXPECT_EQ(theme->text(), "Usar tema claro");
-    EXPECT_EQ(home->grab().toImage().pixelColor(100, 300), QColor(0x10, 0x18, 0x27));
+    EXPECT_EQ(home->grab().toImage().pixelColor(1000, 500), QColor(0x10, 0x18, 0x27));
     home->grab().save("/tmp/mw_home_dark.png");
 
     QTest::mouseClick(home->findChild<QPushButton *>("signOutButton"), Qt::LeftButton);

@@ -47,8 +47,37 @@ select throws_ok(format($$ select pg_temp.run_as('ana', %L) $$, 'update profiles
                ('avatar_url = ''file:///etc/passwd''', 'invalid_url'),
                ('avatar_url = ''https://evil.example/storage/v1/object/public/avatars/'' || {ana} || ''/avatar_1.png''', 'invalid_url'),
                ('avatar_url = ''https://proj.example.co/storage/v1/object/public/avatars/'' || {bea} || ''/avatar_1.png''', 'invalid_url'),
-               ('avatar_url = ''https://proj.example.co/storage/v1/object/public/avatars/'' || {ana} || ''/../x.png''', 'invalid_url')
+               ('avatar_url = ''https://proj.example.co/storage/v1/object/public/avatars/'' || {ana} || ''/../x.png''', 'invalid_url'),
+               ('avatar_url = ''https://proj.example.co.evil.example/storage/v1/object/public/avatars/'' || {ana} || ''/avatar_1.png''', 'invalid_url'),
+               ('avatar_url = ''https://proj.example.co@evil.example/storage/v1/object/public/avatars/'' || {ana} || ''/avatar_1.png''', 'invalid_url')
        ) v(c, code);
+
+-- When the token's issuer does not tell the project's address, only the
+-- configured one is accepted, and without it none.
+create function pg_temp.picture_ok(p_iss text, p_url text) returns boolean
+language plpgsql as $$
+declare
+  v boolean;
+begin
+  perform set_config('request.jwt.claims', jsonb_build_object('sub', pg_temp.var('ana'), 'iss', p_iss)::text, true);
+  v := private.valid_picture_url(replace(p_url, '{ana}', pg_temp.var('ana')), 'avatars', pg_temp.uid('ana'));
+  perform set_config('request.jwt.claims', '', true);
+  return v;
+end
+$$;
+select is(pg_temp.picture_ok('murmelwick', 'https://evil.example/storage/v1/object/public/avatars/{ana}/avatar_1.png'), false,
+          'unknown issuer, no setting: a foreign storage-shaped URL is refused');
+select is(pg_temp.picture_ok('murmelwick', 'https://proj.example.co/storage/v1/object/public/avatars/{ana}/avatar_1.png'), false,
+          'unknown issuer, no setting: nothing is accepted');
+insert into private.settings (key, value) values ('public_url', 'https://media.proj.example')
+  on conflict (key) do update set value = excluded.value;
+select is(pg_temp.picture_ok('murmelwick', 'https://media.proj.example/storage/v1/object/public/avatars/{ana}/avatar_1.png'), true,
+          'the configured public address is accepted');
+select is(pg_temp.picture_ok('https://proj.example.co/auth/v1', 'https://proj.example.co/storage/v1/object/public/avatars/{ana}/avatar_1.png'), false,
+          'the setting wins over the issuer');
+select is(pg_temp.picture_ok('murmelwick', 'https://media.proj.example:444/storage/v1/object/public/avatars/{ana}/avatar_1.png'), false,
+          'another port of the configured host is refused');
+delete from private.settings where key = 'public_url';
 
 select lives_ok($$ select pg_temp.run_as('ana', 'update profiles set avatar_url = ''https://proj.example.co/storage/v1/object/public/avatars/'' || {ana} || ''/avatar_1700000000000.png'' where id = {ana}') $$,
                 'own public avatar URL accepted');

@@ -1,5 +1,6 @@
--- Who may not read or write what: a stranger, a former group member and a
--- blocked person against messages, files, devices, group administration and rooms.
+-- Who may not read or write what: a stranger, a former group member, a
+-- blocked person and a suspended account against messages, files, devices,
+-- group administration, rooms and the internals of the private schema.
 select no_plan();
 
 select from pg_temp.mk_user('ana');
@@ -7,10 +8,12 @@ select from pg_temp.mk_user('bea');
 select from pg_temp.mk_user('caio');   -- stranger
 select from pg_temp.mk_user('dani');   -- former member of the group
 select from pg_temp.mk_user('eva');    -- blocked by ana
+select from pg_temp.mk_user('fabi');   -- suspended, member of the group, ana's contact
 select pg_temp.setvar('dm', pg_temp.befriend('ana', 'bea')::text);
 select pg_temp.setvar('dme', pg_temp.befriend('ana', 'eva')::text);
 select pg_temp.befriend('ana', 'dani');
-select pg_temp.setvar('g', pg_temp.val_as('ana', $$ select create_group('Grupo', array[{bea}, {dani}]::uuid[]) $$));
+select pg_temp.setvar('dmf', pg_temp.befriend('ana', 'fabi')::text);
+select pg_temp.setvar('g', pg_temp.val_as('ana', $$ select create_group('Grupo', array[{bea}, {dani}, {fabi}]::uuid[]) $$));
 select pg_temp.setvar('mg', 'ffffffff-0000-4000-8000-000000000001');
 select pg_temp.setvar('md', 'ffffffff-0000-4000-8000-000000000002');
 select pg_temp.run_as('ana', 'select send_message({mg}, {g}, ''só do grupo'')');
@@ -29,6 +32,8 @@ select pg_temp.setvar('call', pg_temp.val_as('dani', 'select joined_call_id from
 select pg_temp.run_as('ana', 'select call_join_group({g}, false)');
 select pg_temp.run_as('ana', 'select remove_group_member({g}, {dani})');
 select pg_temp.run_as('ana', 'select block_user({eva})');
+select pg_temp.run_as('ana', 'select send_message(gen_random_uuid(), {dmf}, ''para a fabi'')');
+insert into suspensions (user_id, reason) values (pg_temp.uid('fabi'), 'spam');
 
 -- the outcome of a statement run as someone: the row count, or the error
 create function pg_temp.outcome(p_who text, p_sql text) returns text
@@ -93,7 +98,24 @@ insert into cases values
   -- the test clock is the database owner's alone
   ('caio', 'client moves the clock',                  'select private.set_test_clock(now() - interval ''1 hour'')', '42501'),
   ('caio', 'client writes the clock table',           'insert into private.test_clock values (pg_backend_pid(), now())', '42501'),
-  ('caio', 'client reads settings',                   'select * from private.settings', '42501');
+  ('caio', 'client reads settings',                   'select * from private.settings', '42501'),
+  -- internals of the procedures
+  ('caio', 'client inserts a message as someone else', 'select private.insert_message(gen_random_uuid(), {dm}, {ana}, ''forjada'', false, null, null, null, null, false, null)', '42501'),
+  ('caio', 'client opens a direct between others',    'select private.ensure_direct({ana}, {bea})', '42501'),
+  ('caio', 'client makes someone leave a group',      'select private.leave_group_as({g}, {bea}, false)', '42501'),
+  ('eva',  'blocked person asks about the block',     'select private.is_blocked_pair({ana}, {eva})', '42501'),
+  ('caio', 'stranger asks about memberships',         'select private.is_member({g}, {bea})', '42501'),
+  ('caio', 'stranger asks about a suspension',        'select private.is_suspended({fabi})', '42501'),
+  -- a suspended account
+  ('fabi', 'suspended account reads the group',       'select * from messages where conversation_id = {g}', 'rows 0'),
+  ('fabi', 'suspended account reads the direct',      'select * from messages where conversation_id = {dmf}', 'rows 0'),
+  ('fabi', 'suspended account reads its profile',     'select * from profiles', 'rows 0'),
+  ('fabi', 'suspended account reads contacts',        'select * from contacts', 'rows 0'),
+  ('fabi', 'suspended account reads calls',           'select * from calls', 'rows 0'),
+  ('fabi', 'suspended account reads a group file',    'select * from storage.objects where name = {pg}', 'rows 0'),
+  ('fabi', 'suspended account sends',                 'select send_message(gen_random_uuid(), {dmf}, ''x'')', 'account_suspended'),
+  ('fabi', 'suspended account lists its chats',       'select * from my_chat_summaries()', 'account_suspended'),
+  ('fabi', 'suspended account reads its status',      'select * from suspension_status() where suspended', 'rows 1');
 
 select is(pg_temp.outcome(who, sql), expected, what) from cases order by what;
 
@@ -113,5 +135,24 @@ select is(pg_temp.can_join('caio', 'conv:' || pg_temp.var('dm')), '42501', 'stra
 select is(pg_temp.can_join('eva', 'conv:' || pg_temp.var('dme')), '42501', 'blocked person joins the direct room');
 select is(pg_temp.can_join('dani', 'call:' || pg_temp.var('g')), '42501', 'former member joins the call room');
 select is(pg_temp.can_join('ana', 'call:' || pg_temp.var('g')), 'rows 1', 'while the admin in the call does');
+
+select is(pg_temp.can_join('fabi', 'conv:' || pg_temp.var('dmf')), '42501', 'suspended account joins the direct room');
+
+-- Private functions the API roles can run: only the helpers that row rules and
+-- invoker triggers call, none of which takes another person's id.
+select is(array(
+  select p.oid::regprocedure::text from pg_proc p
+   where p.pronamespace = 'private'::regnamespace
+     and (has_function_privilege('anon', p.oid, 'execute') or has_function_privilege('authenticated', p.oid, 'execute'))
+     and p.oid::regprocedure::text <> all (array[
+       'private.clock()', 'private.read_gate()', 'private.active_user()', 'private.require_user()',
+       'private.is_uuid(text)', 'private.valid_picture_url(text,text,uuid)', 'private.public_base()',
+       'private.current_session()', 'private.can_upload_attachment(text)', 'private.can_read_attachment(text)',
+       'private.can_delete_attachment(text)', 'private.is_group_admin_folder(text)', 'private.can_join_topic(text)'])
+   order by 1), '{}'::text[], 'no other private function is executable by anon or authenticated');
+select is(array(
+  select p.oid::regprocedure::text from pg_proc p, aclexplode(coalesce(p.proacl, acldefault('f', p.proowner))) a
+   where p.pronamespace = 'private'::regnamespace and a.grantee = 0 order by 1),
+  '{}'::text[], 'no private function is executable by PUBLIC');
 
 select * from finish();

@@ -1,6 +1,6 @@
-#include "entry/busy_spinner.h"
+#include "ui/busy_spinner.h"
 
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QPainter>
 #include <QTimer>

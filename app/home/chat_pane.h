@@ -1,0 +1,177 @@
+#pragma once
+
+// The chat pane below the header: the timeline of the open conversation, the
+// emoji panel, the reply/edit banner and the composer. It keeps every loaded
+// timeline of the account, the paging marks, the compose state, the drafts and
+// the outbox of messages not yet acknowledged.
+//
+// Method groups: chat_timeline.cpp (history, paging, items, read marks,
+// receiving), chat_composer.cpp (sending, reply and edit, the message menu,
+// forward, delete, clear and hide, typing, emoji), chat_outbox.cpp (the
+// outbox file), chat_pane.cpp (the widgets).
+
+#include "home/chat_types.h"
+#include "home/message.h"
+#include "home/timeline_view.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QSet>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+class QLabel;
+class QStackedWidget;
+class QToolButton;
+
+namespace mw {
+
+class EmojiPanel;
+
+// The composer's text field: Enter sends, Shift+Enter breaks the line; 1 to 4 lines high.
+class ComposerEdit : public QPlainTextEdit
+{
+    Q_OBJECT
+public:
+    explicit ComposerEdit(QWidget *parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+Q_SIGNALS:
+    void submitted();
+protected:
+    void keyPressEvent(QKeyEvent *e) override;
+private:
+    void fit();
+};
+
+class ChatPane : public QWidget
+{
+    Q_OBJECT
+public:
+    ChatPane(QString myUserId, ChatHost *host, QWidget *parent = nullptr);
+    ~ChatPane() override;
+
+    void setTypingSink(TypingSink *sink) { m_typing = sink; }
+    void setLook(const TimelineLook &look); // colours and dark mode (group and callbacks are set here)
+    void setBlockedIds(const QSet<QString> &ids);
+
+    // Shows a conversation: keeps the draft of the one left, brings back its own.
+    void open(const ChatTarget &entry);
+    const ChatTarget &current() const { return m_person; }
+
+    // --- timeline (chat_timeline.cpp) ---
+    void ensureHistory(const ChatTarget &entry);
+    void loadOlder(const ChatTarget &entry);
+    QVector<TimelineItem> chatItems(const QList<Message> &list) const;
+    void markRead(const ChatTarget &entry);
+    void scrollToEnd();
+    // A message row from the feed for the conversation of `key`; false when dropped
+    // (already shown, an own echo, or a message removed here).
+    bool receiveInsert(const QString &key, const ChatMessage &row);
+    void receiveUpdate(const QString &key, const ChatMessage &row);
+    // Clearing, blocking, leaving: forget a conversation's list and marks.
+    void dropConversation(const QString &key);
+    // A conversation-list reload: failed first pages may be asked again.
+    void clearHistoryFailures() { historyFailed.clear(); }
+
+    // --- composer (chat_composer.cpp) ---
+    void send();
+    void sendDirect(const QString &text);
+    QCoro::Task<void> deliver(ChatTarget entry, QString messageId);
+    void retrySend(const ChatTarget &entry, const QString &messageId);
+    void startReply(const Message &message);
+    void startEdit(const Message &message);
+    void submitEdit(const QString &text);
+    void cancelCompose();
+    void composerBanner();
+    void showMessageMenu(const QString &messageId, const QPoint &globalPos);
+    void forwardFlow(const Message &message);
+    void forwardTo(const ChatTarget &entry, const Message &message);
+    void deleteFlow(const Message &message);
+    void chatMenu();
+    void clearChatFlow(const ChatTarget &entry, bool hide);
+    void onComposerChanged(const QString &text);
+    void stopTyping();
+    void emojiPanel();
+    void insertEmoji(const QString &emoji);
+
+    // --- outbox (chat_outbox.cpp) ---
+    // The file of this account's unacknowledged messages.
+    static QString outboxPath(const QString &userId);
+    // Puts every message of the outbox back as pending and delivers it again.
+    void resumeOutbox();
+
+    // State (the main screen's fields of the same names).
+    QHash<QString, QList<Message>> messages;
+    QSet<QString> historyLoaded, historyFailed, loadingOlder;
+    QHash<QString, bool> hasMore;
+    std::optional<Message> replyTo, editing;
+    std::optional<QString> composeFor;
+    QDateTime lastTypingSent = QDateTime::fromSecsSinceEpoch(0);
+    bool emojiOpen = false;
+    int emojiCategory = 0;
+    QSet<QString> revealedBlocked, blockedIds;
+    QHash<QString, QString> drafts;        // by conversation key
+    QSet<QString> removedIds;              // removed here: late feed rows are dropped
+
+    // Widgets (named for tests and accessibility).
+    TimelineView *timeline() const { return m_timeline; }
+    ComposerEdit *composer() const { return m_composer; }
+
+Q_SIGNALS:
+    // After every rebuild of what the pane shows.
+    void rebuilt();
+
+private:
+    QCoro::Task<void> ensureHistoryTask(ChatTarget entry);
+    QCoro::Task<void> loadOlderTask(ChatTarget entry);
+    QCoro::Task<void> submitEditTask(QString key, QString messageId, QString text);
+    QCoro::Task<void> deleteTask(ChatTarget entry, Message message);
+    QCoro::Task<void> forwardTask(Message message);
+    QCoro::Task<void> chatMenuTask(ChatTarget entry);
+    QCoro::Task<void> clearChatTask(ChatTarget entry, bool hide);
+
+    void prependPage(const QString &key, const QList<ChatMessage> &page);
+    void rebuild(bool keepAnchor = false);
+    void refreshPlaceholder();
+    void messageChanged(const QString &messageId);
+    Message *find(const QString &key, const QString &messageId);
+    ChatTarget targetFor(const QString &key) const;
+    QString conversationOf(const ChatTarget &entry) const;
+    QString replyAuthor(const Message &m) const;
+    QString senderName(const Message &m) const;
+    void toast(const QString &text);
+
+    void outboxPut(const ChatTarget &entry, const Message &message);
+    void outboxDrop(const QString &messageId);
+    void outboxWrite();
+
+    QString m_me;
+    ChatHost *m_host;
+    TypingSink *m_typing = nullptr;
+    ChatTarget m_person;
+    TimelineLook m_look;
+    QHash<QString, QString> m_conversations; // key -> conversation id learnt here
+    QHash<QString, ChatTarget> m_targets;    // key -> the entry last seen
+    QList<QJsonObject> m_outbox;
+
+    QStackedWidget *m_area = nullptr;
+    QLabel *m_placeholderTitle = nullptr;
+    TimelineView *m_timeline = nullptr;
+    EmojiPanel *m_emoji = nullptr;
+    QWidget *m_banner = nullptr;
+    QLabel *m_bannerIcon = nullptr;
+    QLabel *m_bannerTitle = nullptr;
+    QLabel *m_bannerText = nullptr;
+    QToolButton *m_emojiButton = nullptr;
+    ComposerEdit *m_composer = nullptr;
+    QToolButton *m_sendButton = nullptr;
+    bool m_inserting = false;
+};
+
+} // namespace mw

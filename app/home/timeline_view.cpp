@@ -1,0 +1,858 @@
+#include "home/timeline_view.h"
+
+#include "home/emoji_panel.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QEasingCurve>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVariantAnimation>
+
+namespace mw {
+
+namespace {
+
+constexpr int kPadH = 12, kPadV = 8, kGap = 4, kRowMargin = 3, kSide = 16;
+constexpr int kQuoteBar = 3, kQuotePad = 6;
+constexpr int kBottomH = 16, kIcon = 14, kArrow = 18;
+constexpr int kAttachH = 48;
+constexpr char16_t kForwardIcon = 0xE154, kHistoryIcon = 0xE889, kClockIcon = 0xE192, kDoneAllIcon = 0xE877,
+                   kErrorIcon = 0xE000, kArrowIcon = 0xE5CF, kBlockIcon = 0xE14B, kFileIcon = 0xE24D;
+
+QFont bodyFont() { return textFont(metrics::fontBody); }
+QFont boldFont(int px) { return textFont(px, QFont::Bold); }
+QFont italicFont(int px)
+{
+    QFont f = textFont(px);
+    f.setItalic(true);
+    return f;
+}
+QFont smallFont() { return Theme::font(metrics::fontCaption); }
+
+// Relative luminance of a colour (sRGB), 0 for black and 1 for white.
+double luminance(const QColor &c)
+{
+    auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+}
+
+QColor withAlpha(QColor c, int a)
+{
+    c.setAlpha(a);
+    return c;
+}
+
+QColor textColour(const TimelineLook &look, bool mine)
+{
+    if (mine)
+        return luminance(look.outgoingBubble) > 0.55 ? QColor::fromRgba(0xFF202B3C) : QColor(Qt::white);
+    return look.dark ? QColor::fromRgba(0xFFEAF2FF) : QColor::fromRgba(0xFF202B3C);
+}
+
+QColor chipFill(const TimelineLook &look) { return look.dark ? QColor(255, 255, 255, 28) : QColor(32, 43, 60, 20); }
+QColor chipText(const TimelineLook &look)
+{
+    return look.dark ? QColor::fromRgba(0xFFB8C6DC) : QColor::fromRgba(0xFF5B6B82);
+}
+
+// A rounded rectangle whose lower corner on the sender's side is sharper.
+QPainterPath bubblePath(const QRectF &r, bool mine)
+{
+    const qreal big = 15, small = 4;
+    const qreal tl = big, tr = big, br = mine ? small : big, bl = mine ? big : small;
+    QPainterPath p;
+    p.moveTo(r.left() + tl, r.top());
+    p.lineTo(r.right() - tr, r.top());
+    p.arcTo(QRectF(r.right() - 2 * tr, r.top(), 2 * tr, 2 * tr), 90, -90);
+    p.lineTo(r.right(), r.bottom() - br);
+    p.arcTo(QRectF(r.right() - 2 * br, r.bottom() - 2 * br, 2 * br, 2 * br), 0, -90);
+    p.lineTo(r.left() + bl, r.bottom());
+    p.arcTo(QRectF(r.left(), r.bottom() - 2 * bl, 2 * bl, 2 * bl), 270, -90);
+    p.lineTo(r.left(), r.top() + tl);
+    p.arcTo(QRectF(r.left(), r.top(), 2 * tl, 2 * tl), 180, -90);
+    p.closeSubpath();
+    return p;
+}
+
+// Lays the text out in lines of at most `width`; returns the widest line.
+int layoutText(QTextLayout &layout, int width)
+{
+    QTextOption opt;
+    opt.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(opt);
+    layout.beginLayout();
+    qreal y = 0, widest = 0;
+    while (true) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+        widest = std::max(widest, line.naturalTextWidth());
+    }
+    layout.endLayout();
+    return int(std::ceil(widest));
+}
+
+// The snippet in at most two lines of `width`, the second cut with an ellipsis.
+QString twoLines(const QString &text, const QFontMetrics &fm, int width)
+{
+    QTextLayout l(text, textFont(metrics::fontSmall));
+    layoutText(l, width);
+    if (l.lineCount() <= 2)
+        return text;
+    const QTextLine first = l.lineAt(0);
+    const QString head = text.mid(first.textStart(), first.textLength());
+    return head + fm.elidedText(text.mid(first.textLength()).simplified(), Qt::ElideRight, width);
+}
+
+QString shownText(const Message &m)
+{
+    return m.deleted ? QStringLiteral("Mensagem apagada") : m.text;
+}
+
+} // namespace
+
+// --- model ---
+
+void TimelineModel::setContent(const QList<Message> *list, QVector<TimelineItem> items)
+{
+    beginResetModel();
+    m_list = list;
+    m_items = std::move(items);
+    endResetModel();
+}
+
+const Message *TimelineModel::message(int row) const
+{
+    if (!m_list || row < 0 || row >= m_items.size())
+        return nullptr;
+    const int i = m_items.at(row).index;
+    return i >= 0 && i < m_list->size() ? &m_list->at(i) : nullptr;
+}
+
+int TimelineModel::rowOf(const QString &messageId) const
+{
+    for (int r = m_items.size() - 1; r >= 0; --r) {
+        const auto &it = m_items.at(r);
+        if ((it.kind == TimelineItem::bubble || it.kind == TimelineItem::blockedRow || it.kind == TimelineItem::systemChip)
+            && message(r) && message(r)->id == messageId)
+            return r;
+    }
+    return -1;
+}
+
+void TimelineModel::touch(const QString &messageId)
+{
+    const int r = rowOf(messageId);
+    if (r >= 0)
+        Q_EMIT dataChanged(index(r), index(r));
+}
+
+int TimelineModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(m_items.size()); }
+
+QVariant TimelineModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_items.size())
+        return {};
+    const TimelineItem &it = m_items.at(index.row());
+    const Message *m = message(index.row());
+    if (role == KindRole)
+        return int(it.kind);
+    if (role == MessageIdRole)
+        return m ? m->id : QString();
+    if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole)
+        return {};
+    // What a person reads on the row, part by part.
+    switch (it.kind) {
+    case TimelineItem::olderButton:
+        return look.loadingOlder ? QStringLiteral("Carregando...") : QStringLiteral("Carregar mensagens anteriores");
+    case TimelineItem::dayChip:
+        return it.label;
+    case TimelineItem::systemChip:
+        return m ? m->text : QString();
+    case TimelineItem::blockedRow:
+        return QStringLiteral("Mensagem de uma pessoa bloqueada | Mostrar");
+    case TimelineItem::bubble: {
+        if (!m)
+            return {};
+        QStringList parts;
+        if (look.group && !m->mine && look.senderName)
+            parts << look.senderName(*m);
+        if (!m->deleted) {
+            if (m->forwarded)
+                parts << QStringLiteral("Encaminhada");
+            if (m->replyToId)
+                parts << QStringLiteral("> ") + (look.replyAuthor ? look.replyAuthor(*m) : QString()) + QStringLiteral(": ")
+                        + (m->replySnippet ? *m->replySnippet : QStringLiteral("Mensagem apagada"));
+            if (m->attachment)
+                parts << QStringLiteral("[") + m->attachment->name + QStringLiteral("]");
+        }
+        if (!shownText(*m).isEmpty())
+            parts << shownText(*m);
+        QString bottom;
+        if (m->editedAt && !m->deleted)
+            bottom += QStringLiteral("editada ");
+        bottom += m->time;
+        if (m->mine)
+            bottom += m->failed ? QStringLiteral(" (não enviada)") : m->pending ? QStringLiteral(" (enviando)")
+                                                                             : QStringLiteral(" (enviada)");
+        parts << bottom;
+        return parts.join(QStringLiteral(" | "));
+    }
+    }
+    return {};
+}
+
+// --- delegate ---
+
+const RowGeometry &TimelineDelegate::geometry(const TimelineModel *model, int row, int width, int windowWidth) const
+{
+    const TimelineItem &it = model->item(row);
+    const Message *m = model->message(row);
+    QString key;
+    if (it.kind == TimelineItem::olderButton)
+        key = QStringLiteral("\x01older");
+    else if (it.kind == TimelineItem::dayChip)
+        key = QStringLiteral("\x01day:") + it.label;
+    else
+        key = (it.kind == TimelineItem::blockedRow ? QStringLiteral("\x01blocked:") : QString()) + (m ? m->id : QString());
+    auto found = m_cache.find(key);
+    if (found == m_cache.end() || found->width != width)
+        found = m_cache.insert(key, layoutRow(model, row, width, windowWidth));
+    return *found;
+}
+
+RowGeometry TimelineDelegate::layoutRow(const TimelineModel *model, int row, int width, int windowWidth) const
+{
+    RowGeometry g;
+    g.width = width;
+    const TimelineItem &it = model->item(row);
+    const TimelineLook &look = model->look;
+    switch (it.kind) {
+    case TimelineItem::olderButton: {
+        const QFontMetrics fm(Theme::font(metrics::fontSmall, QFont::DemiBold));
+        const int w = fm.horizontalAdvance(QStringLiteral("Carregar mensagens anteriores")) + 2 * 14 + 22;
+        g.button = QRect((width - w) / 2, 10, w, 32);
+        g.height = 52;
+        return g;
+    }
+    case TimelineItem::dayChip: {
+        const QFontMetrics fm(Theme::font(metrics::fontSmall, QFont::DemiBold));
+        const int w = fm.horizontalAdvance(it.label) + 24;
+        g.bubble = QRect((width - w) / 2, 10, w, 24);
+        g.height = 44;
+        return g;
+    }
+    case TimelineItem::systemChip: {
+        const Message *m = model->message(row);
+        const QFontMetrics fm(textFont(metrics::fontSmall));
+        const int maxW = std::min(420, width - 2 * kSide);
+        const QRect text = fm.boundingRect(QRect(0, 0, maxW - 24, 10000), Qt::AlignHCenter | Qt::TextWordWrap,
+                                           m ? m->text : QString());
+        const int w = std::min(maxW, text.width() + 24);
+        g.bubble = QRect((width - w) / 2, 6, w, text.height() + 12);
+        g.text = g.bubble.adjusted(12, 6, -12, -6);
+        g.height = g.bubble.height() + 12;
+        return g;
+    }
+    case TimelineItem::blockedRow: {
+        const QFontMetrics fm(italicFont(metrics::fontBody));
+        const QFontMetrics bfm(Theme::font(metrics::fontSmall, QFont::DemiBold));
+        const int textW = fm.horizontalAdvance(QStringLiteral("Mensagem de uma pessoa bloqueada"));
+        const int buttonW = bfm.horizontalAdvance(QStringLiteral("Mostrar")) + 20;
+        g.bubble = QRect(kSide, kRowMargin, kPadH + 18 + 8 + textW + 10 + buttonW + kPadH, 40);
+        g.text = QRect(kSide + kPadH + 26, kRowMargin, textW, 40);
+        g.reveal = QRect(g.text.right() + 10, kRowMargin + 7, buttonW, 26);
+        g.height = 40 + 2 * kRowMargin;
+        return g;
+    }
+    case TimelineItem::bubble:
+        break;
+    }
+
+    const Message &m = *model->message(row);
+    const int maxOuter = std::max(120, std::min(int(windowWidth * 0.48), width - 2 * kSide));
+    const int inner = maxOuter - 2 * kPadH;
+    int y = kPadV, contentW = 0;
+
+    if (look.group && !m.mine && !m.system) {
+        const QFontMetrics fm(boldFont(13));
+        const QString name = look.senderName ? look.senderName(m) : QStringLiteral("Alguém");
+        g.sender = QRect(kPadH, y, std::min(inner, fm.horizontalAdvance(name)), fm.height());
+        contentW = std::max(contentW, g.sender.width());
+        y += fm.height() + 2;
+    }
+    if (!m.deleted) {
+        if (m.forwarded) {
+            const QFontMetrics fm(italicFont(metrics::fontSmall));
+            g.forward = QRect(kPadH, y, kIcon + 4 + fm.horizontalAdvance(QStringLiteral("Encaminhada")), fm.height());
+            contentW = std::max(contentW, g.forward.width());
+            y += fm.height() + kGap;
+        }
+        if (m.replyToId) {
+            const QFontMetrics afm(boldFont(metrics::fontSmall));
+            const QFontMetrics sfm(textFont(metrics::fontSmall));
+            g.quoteAuthor = look.replyAuthor ? look.replyAuthor(m) : QString();
+            const int textMax = inner - kQuoteBar - 2 * kQuotePad;
+            int textW = afm.horizontalAdvance(g.quoteAuthor);
+            int lines = 1;
+            if (m.replySnippet) {
+                g.quoteText = twoLines(*m.replySnippet, sfm, textMax);
+                const QRect br = sfm.boundingRect(QRect(0, 0, textMax, 1000), Qt::TextWordWrap, g.quoteText);
+                textW = std::max(textW, br.width());
+                lines = std::max(1, std::min(2, br.height() / std::max(1, sfm.lineSpacing())));
+            } else {
+                g.quoteText = QStringLiteral("Mensagem apagada");
+                textW = std::max(textW, QFontMetrics(italicFont(metrics::fontSmall)).horizontalAdvance(g.quoteText));
+            }
+            const int w = std::min(inner, textW + kQuoteBar + 2 * kQuotePad);
+            const int h = kQuotePad + afm.height() + lines * sfm.lineSpacing() + kQuotePad;
+            g.quote = QRect(kPadH, y, w, h);
+            contentW = std::max(contentW, w);
+            y += h + kGap;
+        }
+        if (m.attachment) {
+            g.attachment = QRect(kPadH, y, std::min(inner, 240), kAttachH);
+            contentW = std::max(contentW, g.attachment.width());
+            y += kAttachH + (m.text.isEmpty() ? kGap : 8);
+        }
+    }
+    const QString text = shownText(m);
+    if (!text.isEmpty()) {
+        g.textLayout = std::make_shared<QTextLayout>(text, m.deleted ? italicFont(metrics::fontBody) : bodyFont());
+        const int w = layoutText(*g.textLayout, inner);
+        const int h = int(std::ceil(g.textLayout->boundingRect().height()));
+        g.text = QRect(kPadH, y, std::max(1, w), h);
+        contentW = std::max(contentW, w);
+        y += h + 2;
+    }
+    // Bottom row: [editada] time [status] arrow, at the right.
+    const QFontMetrics tfm(smallFont());
+    const QFontMetrics efm(italicFont(metrics::fontCaption));
+    int bottomW = tfm.horizontalAdvance(m.time) + 4 + kArrow;
+    if (m.editedAt && !m.deleted)
+        bottomW += efm.horizontalAdvance(QStringLiteral("editada")) + 6;
+    if (m.mine)
+        bottomW += kIcon + 4;
+    contentW = std::max(contentW, bottomW);
+    const int bw = contentW + 2 * kPadH;
+    g.bottom = QRect(kPadH, y, contentW, kBottomH);
+    y += kBottomH + kPadV;
+    const int bx = m.mine ? width - kSide - bw : kSide;
+    g.bubble = QRect(bx, kRowMargin, bw, y);
+    // Parts relative to the row.
+    const QPoint off(bx, kRowMargin);
+    for (QRect *r : {&g.sender, &g.forward, &g.quote, &g.attachment, &g.text, &g.bottom})
+        if (!r->isNull())
+            r->translate(off);
+    g.menuArrow = QRect(g.bottom.right() - kArrow + 1, g.bottom.top() - 1, kArrow, kArrow);
+    if (m.mine)
+        g.statusIcon = QRect(g.menuArrow.left() - kIcon - 2, g.bottom.top() + 1, kIcon, kIcon);
+    g.height = y + 2 * kRowMargin;
+    return g;
+}
+
+QSize TimelineDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    const auto *model = static_cast<const TimelineModel *>(index.model());
+    const QWidget *w = option.widget;
+    const int width = w ? static_cast<const QListView *>(w)->viewport()->width() : option.rect.width();
+    const int windowWidth = w ? w->window()->width() : width;
+    return QSize(width, geometry(model, index.row(), width, windowWidth).height);
+}
+
+void TimelineDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    const auto *model = static_cast<const TimelineModel *>(index.model());
+    const TimelineLook &look = model->look;
+    const QWidget *w = option.widget;
+    const int width = w ? static_cast<const QListView *>(w)->viewport()->width() : option.rect.width();
+    const RowGeometry &g = geometry(model, index.row(), width, w ? w->window()->width() : width);
+    const TimelineItem &it = model->item(index.row());
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    p->translate(option.rect.topLeft());
+    switch (it.kind) {
+    case TimelineItem::olderButton: {
+        const bool busy = look.loadingOlder;
+        const bool hover = option.state & QStyle::State_MouseOver;
+        QColor fill = look.dark ? QColor(255, 255, 255, hover ? 40 : 26) : QColor(255, 255, 255, hover ? 255 : 235);
+        p->setPen(QPen(look.dark ? QColor::fromRgba(0xFF2A3B59) : QColor::fromRgba(0xFFE6EBF2), 1));
+        p->setBrush(fill);
+        p->drawRoundedRect(QRectF(g.button).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+        QColor fg = busy ? chipText(look) : (look.dark ? look.accent : QColor::fromRgba(0xFF1976E8));
+        p->setPen(fg);
+        p->setFont(Theme::iconFont(16));
+        p->drawText(QRect(g.button.left() + 12, g.button.top(), 18, g.button.height()), Qt::AlignCenter,
+                    Theme::glyph(kHistoryIcon));
+        p->setFont(Theme::font(metrics::fontSmall, QFont::DemiBold));
+        p->drawText(g.button.adjusted(34, 0, -12, 0), Qt::AlignVCenter | Qt::AlignLeft,
+                    busy ? QStringLiteral("Carregando...") : QStringLiteral("Carregar mensagens anteriores"));
+        break;
+    }
+    case TimelineItem::dayChip:
+        p->setPen(Qt::NoPen);
+        p->setBrush(chipFill(look));
+        p->drawRoundedRect(g.bubble, 12, 12);
+        p->setPen(chipText(look));
+        p->setFont(Theme::font(metrics::fontSmall, QFont::DemiBold));
+        p->drawText(g.bubble, Qt::AlignCenter, it.label);
+        break;
+    case TimelineItem::systemChip:
+        p->setPen(Qt::NoPen);
+        p->setBrush(chipFill(look));
+        p->drawRoundedRect(g.bubble, 12, 12);
+        p->setPen(chipText(look));
+        p->setFont(textFont(metrics::fontSmall));
+        p->drawText(g.text, Qt::AlignHCenter | Qt::TextWordWrap, model->message(index.row())->text);
+        break;
+    case TimelineItem::blockedRow: {
+        p->setPen(QPen(look.dark ? QColor::fromRgba(0xFF2A3B59) : QColor::fromRgba(0xFFE6EBF2), 1));
+        p->setBrush(withAlpha(look.incomingBubble, look.dark ? 30 : 200));
+        p->drawRoundedRect(QRectF(g.bubble).adjusted(0.5, 0.5, -0.5, -0.5), 15, 15);
+        const QColor fg = chipText(look);
+        p->setPen(fg);
+        p->setFont(Theme::iconFont(18));
+        p->drawText(QRect(g.bubble.left() + kPadH, g.bubble.top(), 18, g.bubble.height()), Qt::AlignCenter,
+                    Theme::glyph(kBlockIcon));
+        p->setFont(italicFont(metrics::fontBody));
+        p->drawText(g.text, Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Mensagem de uma pessoa bloqueada"));
+        p->setPen(Qt::NoPen);
+        p->setBrush(withAlpha(look.accent, 60));
+        p->drawRoundedRect(g.reveal, 13, 13);
+        p->setPen(look.dark ? look.accent : QColor::fromRgba(0xFF1976E8));
+        p->setFont(Theme::font(metrics::fontSmall, QFont::DemiBold));
+        p->drawText(g.reveal, Qt::AlignCenter, QStringLiteral("Mostrar"));
+        break;
+    }
+    case TimelineItem::bubble:
+        paintBubble(p, option.rect, model, *model->message(index.row()), g);
+        break;
+    }
+    p->restore();
+}
+
+void TimelineDelegate::paintBubble(QPainter *p, const QRect &, const TimelineModel *model, const Message &m,
+                                   const RowGeometry &g) const
+{
+    const TimelineLook &look = model->look;
+    const QColor fill = m.mine ? withAlpha(look.outgoingBubble, look.dark ? 220 : 245)
+                               : withAlpha(look.incomingBubble, look.dark ? 45 : 235);
+    const QColor edge = look.dark ? QColor::fromRgba(0xFF2A3B59) : QColor::fromRgba(0xFFE6EBF2);
+    const QColor fg = textColour(look, m.mine);
+    p->setPen(QPen(edge, 1));
+    p->setBrush(fill);
+    p->drawPath(bubblePath(QRectF(g.bubble).adjusted(0.5, 0.5, -0.5, -0.5), m.mine));
+
+    if (!g.sender.isNull()) {
+        p->setPen(look.colorFor ? look.colorFor(m.senderId.value_or(QString())) : fg);
+        p->setFont(boldFont(13));
+        const QString name = look.senderName ? look.senderName(m) : QStringLiteral("Alguém");
+        p->drawText(g.sender, Qt::AlignLeft | Qt::AlignVCenter,
+                    QFontMetrics(boldFont(13)).elidedText(name, Qt::ElideRight, g.sender.width()));
+    }
+    if (!g.forward.isNull()) {
+        p->setPen(withAlpha(fg, 200));
+        p->setFont(Theme::iconFont(kIcon));
+        p->drawText(QRect(g.forward.left(), g.forward.top(), kIcon, g.forward.height()), Qt::AlignCenter,
+                    Theme::glyph(kForwardIcon));
+        p->setFont(italicFont(metrics::fontSmall));
+        p->drawText(g.forward.adjusted(kIcon + 4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                    QStringLiteral("Encaminhada"));
+    }
+    if (!g.quote.isNull()) {
+        p->setPen(Qt::NoPen);
+        p->setBrush(withAlpha(fg, m.mine ? 32 : 22));
+        p->drawRoundedRect(g.quote, 6, 6);
+        p->setBrush(m.mine ? fg : look.accent);
+        p->drawRoundedRect(QRect(g.quote.left(), g.quote.top(), kQuoteBar, g.quote.height()), 1.5, 1.5);
+        const QRect inner = g.quote.adjusted(kQuoteBar + kQuotePad, kQuotePad, -kQuotePad, -kQuotePad);
+        const QFontMetrics afm(boldFont(metrics::fontSmall));
+        p->setPen(fg);
+        p->setFont(boldFont(metrics::fontSmall));
+        p->drawText(QRect(inner.left(), inner.top(), inner.width(), afm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                    afm.elidedText(g.quoteAuthor, Qt::ElideRight, inner.width()));
+        p->setFont(m.replySnippet ? textFont(metrics::fontSmall) : italicFont(metrics::fontSmall));
+        p->setPen(withAlpha(fg, 215));
+        p->drawText(inner.adjusted(0, afm.height(), 0, 0), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, g.quoteText);
+    }
+    if (!g.attachment.isNull() && m.attachment) {
+        p->setPen(Qt::NoPen);
+        p->setBrush(withAlpha(fg, 24));
+        p->drawRoundedRect(g.attachment, 8, 8);
+        p->setPen(fg);
+        p->setFont(Theme::iconFont(24));
+        p->drawText(QRect(g.attachment.left() + 8, g.attachment.top(), 28, g.attachment.height()), Qt::AlignCenter,
+                    Theme::glyph(kFileIcon));
+        const QRect t = g.attachment.adjusted(44, 6, -8, -6);
+        const QFontMetrics nfm(boldFont(metrics::fontSmall));
+        p->setFont(boldFont(metrics::fontSmall));
+        p->drawText(QRect(t.left(), t.top(), t.width(), t.height() / 2), Qt::AlignLeft | Qt::AlignVCenter,
+                    nfm.elidedText(m.attachment->name, Qt::ElideMiddle, t.width()));
+        p->setFont(smallFont());
+        p->setPen(withAlpha(fg, 190));
+        p->drawText(QRect(t.left(), t.center().y(), t.width(), t.height() / 2), Qt::AlignLeft | Qt::AlignVCenter,
+                    QString::number(m.attachment->size) + QStringLiteral(" B"));
+    }
+    if (g.textLayout) {
+        p->setPen(m.deleted ? withAlpha(fg, 175) : fg);
+        QVector<QTextLayout::FormatRange> sel;
+        if (selectionId == m.id && selectionEnd > selectionStart) {
+            QTextLayout::FormatRange r;
+            r.start = selectionStart;
+            r.length = selectionEnd - selectionStart;
+            r.format.setBackground(m.mine ? QColor(255, 255, 255, 90) : withAlpha(look.accent, 110));
+            r.format.setForeground(fg);
+            sel.append(r);
+        }
+        g.textLayout->draw(p, g.text.topLeft(), sel);
+    }
+    // Bottom row, right-aligned: [editada] time [status] arrow.
+    int x = g.menuArrow.left();
+    p->setPen(withAlpha(fg, 200));
+    p->setFont(Theme::iconFont(kArrow));
+    p->drawText(g.menuArrow, Qt::AlignCenter, Theme::glyph(kArrowIcon));
+    if (m.mine) {
+        QColor c = withAlpha(fg, 210);
+        char16_t icon = kDoneAllIcon;
+        if (m.failed) {
+            icon = kErrorIcon;
+            c = luminance(look.outgoingBubble) > 0.55 ? QColor::fromRgba(0xFFB3261E) : QColor::fromRgba(0xFFFFC857);
+        } else if (m.pending) {
+            icon = kClockIcon;
+        }
+        p->setPen(c);
+        p->setFont(Theme::iconFont(kIcon));
+        p->drawText(g.statusIcon, Qt::AlignCenter, Theme::glyph(icon));
+        x = g.statusIcon.left() - 4;
+    } else {
+        x -= 4;
+    }
+    const QFontMetrics tfm(smallFont());
+    const int tw = tfm.horizontalAdvance(m.time);
+    p->setPen(withAlpha(fg, 190));
+    p->setFont(smallFont());
+    p->drawText(QRect(x - tw, g.bottom.top(), tw, kBottomH), Qt::AlignRight | Qt::AlignVCenter, m.time);
+    x -= tw + 6;
+    if (m.editedAt && !m.deleted) {
+        const QFontMetrics efm(italicFont(metrics::fontCaption));
+        const int ew = efm.horizontalAdvance(QStringLiteral("editada"));
+        p->setFont(italicFont(metrics::fontCaption));
+        p->drawText(QRect(x - ew, g.bottom.top(), ew, kBottomH), Qt::AlignRight | Qt::AlignVCenter,
+                    QStringLiteral("editada"));
+    }
+}
+
+// --- view ---
+
+TimelineView::TimelineView(QWidget *parent) : QListView(parent)
+{
+    setObjectName(QStringLiteral("timeline"));
+    m_model = new TimelineModel(this);
+    m_delegate = new TimelineDelegate(this);
+    setModel(m_model);
+    setItemDelegate(m_delegate);
+    setVerticalScrollMode(ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSelectionMode(NoSelection);
+    setFocusPolicy(Qt::StrongFocus);
+    setFrameShape(QFrame::NoFrame);
+    setMouseTracking(true);
+    setUniformItemSizes(false);
+    setResizeMode(Adjust);
+    setAttribute(Qt::WA_Hover);
+    viewport()->setAutoFillBackground(false);
+    setStyleSheet(QStringLiteral("QListView#timeline { background: transparent; }"));
+    verticalScrollBar()->setSingleStep(24);
+    m_longPress = new QTimer(this);
+    m_longPress->setSingleShot(true);
+    m_longPress->setInterval(550);
+    connect(m_longPress, &QTimer::timeout, this, [this] {
+        const QModelIndex idx = indexAt(m_pressPos);
+        if (!idx.isValid() || m_model->item(idx.row()).kind != TimelineItem::bubble)
+            return;
+        m_selecting = false;
+        Q_EMIT menuRequested(m_model->message(idx.row())->id, viewport()->mapToGlobal(m_pressPos));
+    });
+}
+
+void TimelineView::setLook(const TimelineLook &look)
+{
+    m_model->look = look;
+    m_delegate->forgetAll();
+    scheduleDelayedItemsLayout();
+    viewport()->update();
+}
+
+void TimelineView::setContent(const QList<Message> *list, QVector<TimelineItem> items, bool keepAnchor)
+{
+    QScrollBar *bar = verticalScrollBar();
+    const int fromBottom = bar->maximum() - bar->value();
+    m_delegate->selectionId.clear();
+    m_model->setContent(list, std::move(items));
+    if (keepAnchor) {
+        doItemsLayout();
+        bar->setValue(bar->maximum() - fromBottom);
+    }
+}
+
+void TimelineView::messageChanged(const QString &messageId)
+{
+    m_delegate->forget(messageId);
+    m_delegate->forget(QStringLiteral("\x01blocked:") + messageId);
+    m_model->touch(messageId);
+    scheduleDelayedItemsLayout();
+}
+
+void TimelineView::scrollToEnd()
+{
+    // After the next frame is drawn, so the new rows have their heights.
+    QPointer<TimelineView> self(this);
+    QTimer::singleShot(0, this, [this] {
+        doItemsLayout();
+        QScrollBar *bar = verticalScrollBar();
+        if (!m_scroll) {
+            m_scroll = new QVariantAnimation(this);
+            m_scroll->setDuration(220);
+            m_scroll->setEasingCurve(QEasingCurve::OutCubic);
+            connect(m_scroll, &QVariantAnimation::valueChanged, this,
+                    [this](const QVariant &v) { verticalScrollBar()->setValue(v.toInt()); });
+            connect(m_scroll, &QVariantAnimation::finished, this, [this] {
+                // Rows laid out meanwhile may have moved the end.
+                verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+            });
+        }
+        m_scroll->stop();
+        m_scroll->setStartValue(bar->value());
+        m_scroll->setEndValue(bar->maximum());
+        m_scroll->start();
+    });
+}
+
+bool TimelineView::scrolling() const { return m_scroll && m_scroll->state() == QAbstractAnimation::Running; }
+
+const RowGeometry *TimelineView::geometryAt(int row) const
+{
+    if (row < 0 || row >= m_model->rowCount())
+        return nullptr;
+    return &m_delegate->geometry(m_model, row, viewport()->width(), window()->width());
+}
+
+QRect TimelineView::partRect(const QString &messageId, QRect RowGeometry::*part) const
+{
+    const int row = m_model->rowOf(messageId);
+    const RowGeometry *g = geometryAt(row);
+    if (!g || (g->*part).isNull())
+        return {};
+    return (g->*part).translated(visualRect(m_model->index(row)).topLeft());
+}
+
+QRect TimelineView::bubbleRect(const QString &id) const { return partRect(id, &RowGeometry::bubble); }
+QRect TimelineView::statusIconRect(const QString &id) const { return partRect(id, &RowGeometry::statusIcon); }
+QRect TimelineView::menuArrowRect(const QString &id) const { return partRect(id, &RowGeometry::menuArrow); }
+QRect TimelineView::revealRect(const QString &id) const { return partRect(id, &RowGeometry::reveal); }
+QRect TimelineView::olderButtonRect() const
+{
+    if (m_model->rowCount() == 0 || m_model->item(0).kind != TimelineItem::olderButton)
+        return {};
+    return geometryAt(0)->button.translated(visualRect(m_model->index(0)).topLeft());
+}
+
+int TimelineView::textPosAt(int row, const QPoint &pos) const
+{
+    const RowGeometry *g = geometryAt(row);
+    if (!g || !g->textLayout)
+        return -1;
+    const QPoint local = pos - visualRect(m_model->index(row)).topLeft() - g->text.topLeft();
+    QTextLayout &l = *g->textLayout;
+    for (int i = 0; i < l.lineCount(); ++i) {
+        const QTextLine line = l.lineAt(i);
+        if (local.y() < line.y() + line.height() || i == l.lineCount() - 1) {
+            if (local.y() < 0 && i == 0)
+                return 0;
+            return line.xToCursor(local.x());
+        }
+    }
+    return 0;
+}
+
+void TimelineView::mousePressEvent(QMouseEvent *e)
+{
+    setFocus(Qt::MouseFocusReason);
+    const QPoint pos = e->position().toPoint();
+    const QModelIndex idx = indexAt(pos);
+    m_pressPos = pos;
+    if (!idx.isValid() || e->button() != Qt::LeftButton) {
+        QListView::mousePressEvent(e);
+        return;
+    }
+    const int row = idx.row();
+    const TimelineItem &it = m_model->item(row);
+    const RowGeometry *g = geometryAt(row);
+    const QPoint local = pos - visualRect(idx).topLeft();
+    const Message *m = m_model->message(row);
+    if (it.kind == TimelineItem::olderButton) {
+        if (g->button.contains(local) && !m_model->look.loadingOlder)
+            Q_EMIT olderRequested();
+        return;
+    }
+    if (it.kind == TimelineItem::blockedRow && m) {
+        if (g->reveal.contains(local))
+            Q_EMIT revealRequested(m->id);
+        return;
+    }
+    if (it.kind != TimelineItem::bubble || !m || !g->bubble.contains(local)) {
+        if (!m_delegate->selectionId.isEmpty()) {
+            m_delegate->selectionId.clear();
+            viewport()->update();
+        }
+        return;
+    }
+    if (m->failed && g->statusIcon.adjusted(-3, -3, 3, 3).contains(local)) {
+        Q_EMIT retryRequested(m->id);
+        return;
+    }
+    if (g->menuArrow.adjusted(-3, -3, 3, 3).contains(local)) {
+        Q_EMIT menuRequested(m->id, viewport()->mapToGlobal(pos));
+        return;
+    }
+    // Start a text selection inside the bubble; a long press opens the menu.
+    m_selectRow = row;
+    m_selectAnchor = std::max(0, textPosAt(row, pos));
+    m_selecting = true;
+    m_delegate->selectionId = m->id;
+    m_delegate->selectionStart = m_delegate->selectionEnd = m_selectAnchor;
+    viewport()->update();
+    m_longPress->start();
+}
+
+void TimelineView::mouseMoveEvent(QMouseEvent *e)
+{
+    const QPoint pos = e->position().toPoint();
+    if ((pos - m_pressPos).manhattanLength() > 6)
+        m_longPress->stop();
+    if (m_selecting && (e->buttons() & Qt::LeftButton)) {
+        const int p = std::max(0, textPosAt(m_selectRow, pos));
+        m_delegate->selectionStart = std::min(p, m_selectAnchor);
+        m_delegate->selectionEnd = std::max(p, m_selectAnchor);
+        viewport()->update();
+        return;
+    }
+    QListView::mouseMoveEvent(e);
+}
+
+void TimelineView::mouseReleaseEvent(QMouseEvent *e)
+{
+    m_longPress->stop();
+    m_selecting = false;
+    QListView::mouseReleaseEvent(e);
+}
+
+void TimelineView::mouseDoubleClickEvent(QMouseEvent *e)
+{
+    // A double click selects the whole text of the bubble.
+    const QModelIndex idx = indexAt(e->position().toPoint());
+    const Message *m = idx.isValid() ? m_model->message(idx.row()) : nullptr;
+    if (m && m_model->item(idx.row()).kind == TimelineItem::bubble && !m->deleted) {
+        m_delegate->selectionId = m->id;
+        m_delegate->selectionStart = 0;
+        m_delegate->selectionEnd = int(m->text.size());
+        viewport()->update();
+    }
+}
+
+void TimelineView::contextMenuEvent(QContextMenuEvent *e)
+{
+    const QModelIndex idx = indexAt(e->pos());
+    if (!idx.isValid() || m_model->item(idx.row()).kind != TimelineItem::bubble)
+        return;
+    const RowGeometry *g = geometryAt(idx.row());
+    if (!g->bubble.contains(e->pos() - visualRect(idx).topLeft()))
+        return;
+    m_longPress->stop();
+    Q_EMIT menuRequested(m_model->message(idx.row())->id, e->globalPos());
+}
+
+QString TimelineView::selectedText() const
+{
+    const QString &id = m_delegate->selectionId;
+    if (id.isEmpty())
+        return {};
+    const Message *m = m_model->message(m_model->rowOf(id));
+    if (!m || m->deleted)
+        return {};
+    if (m_delegate->selectionEnd > m_delegate->selectionStart)
+        return m->text.mid(m_delegate->selectionStart, m_delegate->selectionEnd - m_delegate->selectionStart);
+    return m->text;
+}
+
+void TimelineView::copySelection() const
+{
+    const QString text = selectedText();
+    if (!text.isEmpty())
+        QApplication::clipboard()->setText(text);
+}
+
+void TimelineView::keyPressEvent(QKeyEvent *e)
+{
+    if (e->matches(QKeySequence::Copy)) {
+        copySelection();
+        return;
+    }
+    QListView::keyPressEvent(e);
+}
+
+void TimelineView::resizeEvent(QResizeEvent *e)
+{
+    // Keep the end in view when the pane is resized at the end.
+    QScrollBar *bar = verticalScrollBar();
+    const bool atEnd = bar->value() >= bar->maximum() - 2;
+    QListView::resizeEvent(e);
+    if (viewport()->width() != m_lastWidth) {
+        m_lastWidth = viewport()->width();
+        m_delegate->forgetAll();
+        doItemsLayout();
+    }
+    if (atEnd)
+        bar->setValue(bar->maximum());
+}
+
+bool TimelineView::viewportEvent(QEvent *e)
+{
+    if (e->type() == QEvent::HoverMove || e->type() == QEvent::HoverLeave) {
+        // The older-messages button shows its hover; the arrow and icons show a hand.
+        const QPoint pos = e->type() == QEvent::HoverMove ? static_cast<QHoverEvent *>(e)->position().toPoint() : QPoint(-1, -1);
+        const QModelIndex idx = indexAt(pos);
+        bool hand = false;
+        if (idx.isValid()) {
+            const RowGeometry *g = geometryAt(idx.row());
+            const QPoint local = pos - visualRect(idx).topLeft();
+            const Message *m = m_model->message(idx.row());
+            hand = g->button.contains(local) || g->reveal.contains(local) || g->menuArrow.contains(local)
+                || (m && m->failed && g->statusIcon.contains(local));
+        }
+        viewport()->setCursor(hand ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    }
+    if (e->type() == QEvent::ToolTip) {
+        const QPoint pos = static_cast<QHelpEvent *>(e)->pos();
+        const QModelIndex idx = indexAt(pos);
+        const Message *m = idx.isValid() ? m_model->message(idx.row()) : nullptr;
+        if (m && m->failed && m_model->item(idx.row()).kind == TimelineItem::bubble
+            && geometryAt(idx.row())->statusIcon.contains(pos - visualRect(idx).topLeft())) {
+            setToolTip(QStringLiteral("Não enviada. Toque para tentar de novo"));
+        } else {
+            setToolTip(QString());
+        }
+    }
+    return QListView::viewportEvent(e);
+}
+
+} // namespace mw

@@ -1,0 +1,273 @@
+// The chat pane without a backend: what the timeline shows for a list of
+// messages, which entries the message menu offers and when, the composer's
+// limit, drafts, the emoji table and panel.
+
+#include "chat_test_support.h"
+
+#include "home/emoji_data.h"
+#include "home/emoji_panel.h"
+#include "shell/app_prefs.h"
+#include "ui/theme.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+using namespace mw;
+using namespace chattest;
+
+namespace {
+
+Message msg(const QString &text, bool mine, const QDateTime &at, const QString &id = QString())
+{
+    Message m(text, fmtClock(at), mine, id.isEmpty() ? QStringLiteral("m-") + text : id, at);
+    m.senderId = mine ? QStringLiteral("me") : QStringLiteral("bia");
+    return m;
+}
+
+struct Pane : ::testing::Test
+{
+    Host host;
+    ChatPane pane{QStringLiteral("me"), &host};
+    ChatTarget bia{QStringLiteral("bia"), QString(), QStringLiteral("bia"), QStringLiteral("Bia Souza"), false};
+    void SetUp() override
+    {
+        pane.resize(900, 700);
+        pane.show();
+        QTest::qWaitForWindowExposed(&pane);
+    }
+    void show(QList<Message> list, const ChatTarget &t)
+    {
+        pane.messages.insert(t.key, std::move(list));
+        pane.open(t);
+        QCoreApplication::processEvents();
+    }
+};
+
+} // namespace
+
+TEST(EmojiTable, SevenCategoriesWithTheirCounts)
+{
+    const auto &cats = emojiCategories();
+    ASSERT_EQ(cats.size(), 7);
+    const QList<std::pair<const char *, int>> expected{{"Carinhas", 103}, {"Gestos", 46}, {"Símbolos", 55},
+                                                      {"Natureza", 61}, {"Comida", 48}, {"Jogos e festa", 47},
+                                                      {"Objetos", 39}};
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(cats[i].label, QString::fromUtf8(expected[i].first));
+        EXPECT_EQ(cats[i].emojis.size(), expected[i].second) << expected[i].first;
+    }
+    EXPECT_EQ(cats[2].icon, QString::fromUtf8("❤️"));
+    EXPECT_TRUE(cats[0].emojis.contains(QString::fromUtf8("☺️"))) << "variation selectors are kept";
+}
+
+TEST(TimeLabels, DaysAndClock)
+{
+    const QDateTime now(QDate(2025, 3, 7), QTime(10, 0));
+    EXPECT_EQ(dayLabel(QDateTime(QDate(2025, 3, 7), QTime(0, 1)), now), QStringLiteral("Hoje"));
+    EXPECT_EQ(dayLabel(QDateTime(QDate(2025, 3, 6), QTime(23, 59)), now), QStringLiteral("Ontem"));
+    EXPECT_EQ(dayLabel(QDateTime(QDate(2025, 3, 5), QTime(12, 0)), now), QStringLiteral("05/03/2025"));
+    const QString clock = fmtClock(QDateTime(QDate(2025, 3, 7), QTime(14, 5)));
+    EXPECT_TRUE(clock == QStringLiteral("14:05") || clock == QStringLiteral("2:05 PM")) << clock.toStdString();
+}
+
+TEST_F(Pane, DayChipsSystemChipsAndTheOlderButton)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    Message sys = msg(QStringLiteral("Ana criou o grupo"), false, now.addDays(-3));
+    sys.system = true;
+    pane.hasMore.insert(bia.key, true);
+    show({sys, msg(QStringLiteral("antes"), false, now.addDays(-1)), msg(QStringLiteral("oi"), true, now)}, bia);
+    const QStringList r = rows(pane);
+    ASSERT_EQ(r.size(), 7) << r.join(u'\n').toStdString();
+    EXPECT_EQ(r[0], QStringLiteral("Carregar mensagens anteriores"));
+    EXPECT_EQ(r[1], dayLabel(now.addDays(-3)));
+    EXPECT_EQ(r[2], QStringLiteral("Ana criou o grupo"));
+    EXPECT_EQ(r[3], QStringLiteral("Ontem"));
+    EXPECT_TRUE(r[4].startsWith(QStringLiteral("antes | "))) << "no sender line in a one-to-one chat";
+    EXPECT_EQ(r[5], QStringLiteral("Hoje"));
+    EXPECT_EQ(r[6], QStringLiteral("oi | ") + fmtClock(now) + QStringLiteral(" (enviada)"));
+}
+
+TEST_F(Pane, BlockedSenderInAGroupUntilShown)
+{
+    ChatTarget group{QStringLiteral("g1"), QStringLiteral("c1"), QString(), QStringLiteral("Amigos"), true};
+    pane.historyLoaded.insert(group.key); // nothing to fetch
+    pane.blockedIds.insert(QStringLiteral("bia"));
+    const QDateTime now = QDateTime::currentDateTime();
+    show({msg(QStringLiteral("de bia"), false, now), msg(QStringLiteral("minha"), true, now)}, group);
+    QStringList r = rows(pane);
+    ASSERT_EQ(r.size(), 3);
+    EXPECT_EQ(r[1], QStringLiteral("Mensagem de uma pessoa bloqueada | Mostrar"));
+    EXPECT_TRUE(r[2].startsWith(QStringLiteral("minha | "))) << "own messages have no sender line";
+    clickAt(pane, onScreen(pane, QStringLiteral("m-de bia"), &TimelineView::revealRect));
+    r = rows(pane);
+    EXPECT_TRUE(r[1].startsWith(QStringLiteral("Bia | de bia | "))) << r[1].toStdString();
+
+    // In a one-to-one chat the same sender shows normally.
+    show({msg(QStringLiteral("direta"), false, now)}, bia);
+    EXPECT_TRUE(rows(pane)[1].startsWith(QStringLiteral("direta | ")));
+}
+
+TEST_F(Pane, MenuEntriesFollowStateAndTimeWindows)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    Message edge = msg(QStringLiteral("quinze"), true, now.addSecs(-900 + 5));
+    Message late = msg(QStringLiteral("tarde"), true, now.addSecs(-901));
+    Message pending = msg(QStringLiteral("indo"), true, now);
+    pending.pending = true;
+    Message failed = msg(QStringLiteral("falhou"), true, now);
+    failed.failed = true;
+    Message gone = msg(QStringLiteral("x"), true, now, QStringLiteral("m-gone"));
+    gone.deleted = true;
+    gone.text.clear();
+    Message file = msg(QStringLiteral("legenda"), true, now);
+    file.attachment = Attachment{};
+    file.attachment->name = QStringLiteral("a.pdf");
+    const Message theirs = msg(QStringLiteral("dela"), false, now);
+    show({edge, late, pending, failed, gone, file, theirs}, bia);
+
+    const QStringList all{QStringLiteral("Responder"), QStringLiteral("Copiar"), QStringLiteral("Encaminhar"),
+                          QStringLiteral("Editar"), QStringLiteral("Apagar")};
+    QMenu *m = openMenu(pane, edge.id);
+    EXPECT_EQ(entries(m), all);
+    m->close();
+    m = openMenu(pane, late.id);
+    EXPECT_FALSE(entries(m).contains(QStringLiteral("Editar"))) << "one second past 15 minutes";
+    m->close();
+    m = openMenu(pane, pending.id);
+    EXPECT_EQ(entries(m), QStringList{QStringLiteral("Copiar")}) << "no delete while the send is in flight";
+    m->close();
+    m = openMenu(pane, failed.id);
+    EXPECT_EQ(entries(m), (QStringList{QStringLiteral("Copiar"), QStringLiteral("Apagar")}));
+    m->close();
+    m = openMenu(pane, gone.id);
+    EXPECT_EQ(entries(m), QStringList{QStringLiteral("Apagar")});
+    m->close();
+    m = openMenu(pane, file.id);
+    EXPECT_EQ(entries(m), (QStringList{QStringLiteral("Responder"), QStringLiteral("Copiar"), QStringLiteral("Apagar")}));
+    m->close();
+    m = openMenu(pane, theirs.id);
+    EXPECT_EQ(entries(m), (QStringList{QStringLiteral("Responder"), QStringLiteral("Copiar"), QStringLiteral("Encaminhar"),
+                                       QStringLiteral("Denunciar"), QStringLiteral("Apagar")}));
+    choose(m, QStringLiteral("Copiar"));
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("dela"));
+    EXPECT_EQ(host.toasts.value(0), QStringLiteral("Mensagem copiada."));
+}
+
+TEST_F(Pane, ReplyBannerCutsAndEditBannerStaysInItsConversation)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString longText(200, u'a');
+    show({msg(longText, false, now, QStringLiteral("long")), msg(QStringLiteral("minha"), true, now)}, bia);
+    choose(openMenu(pane, QStringLiteral("long")), QStringLiteral("Responder"));
+    auto *title = pane.findChild<QLabel *>(QStringLiteral("bannerTitle"));
+    auto *text = pane.findChild<QLabel *>(QStringLiteral("bannerText"));
+    EXPECT_TRUE(title->isVisible());
+    EXPECT_EQ(title->text(), QStringLiteral("Respondendo a Bia Souza"));
+    EXPECT_EQ(text->text(), QString(120, u'a') + QStringLiteral("..."));
+
+    choose(openMenu(pane, QStringLiteral("m-minha")), QStringLiteral("Editar"));
+    EXPECT_EQ(title->text(), QStringLiteral("Editando mensagem"));
+    EXPECT_EQ(pane.composer()->toPlainText(), QStringLiteral("minha"));
+
+    // Another conversation shows no banner and keeps its own draft.
+    ChatTarget caio{QStringLiteral("caio"), QString(), QStringLiteral("caio"), QStringLiteral("Caio"), false};
+    pane.open(caio);
+    EXPECT_FALSE(pane.findChild<QWidget *>(QStringLiteral("composerBanner"))->isVisible());
+    EXPECT_TRUE(pane.composer()->toPlainText().isEmpty());
+    QTest::keyClicks(pane.composer(), QStringLiteral("rascunho"));
+    pane.open(bia);
+    EXPECT_TRUE(pane.findChild<QWidget *>(QStringLiteral("composerBanner"))->isVisible());
+    EXPECT_EQ(title->text(), QStringLiteral("Editando mensagem"));
+    EXPECT_EQ(pane.composer()->toPlainText(), QStringLiteral("minha"));
+    pane.open(caio);
+    EXPECT_EQ(pane.composer()->toPlainText(), QStringLiteral("rascunho"));
+}
+
+TEST_F(Pane, LimitOf4000CharactersAndBlankText)
+{
+    show({}, bia);
+    pane.composer()->setPlainText(QString(4001, u'x'));
+    pane.send();
+    EXPECT_EQ(host.toasts.value(0), QStringLiteral("A mensagem pode ter no máximo 4000 caracteres."));
+    EXPECT_EQ(pane.composer()->toPlainText().size(), 4001) << "the composer keeps its text";
+    EXPECT_TRUE(pane.messages.value(bia.key).isEmpty());
+    pane.composer()->setPlainText(QStringLiteral("   \n  "));
+    pane.send();
+    EXPECT_TRUE(pane.messages.value(bia.key).isEmpty());
+}
+
+TEST_F(Pane, EmojiPanelInsertsAtTheCaretAndStaysOpen)
+{
+    show({}, bia);
+    QTest::mouseClick(pane.findChild<QToolButton *>(QStringLiteral("emojiButton")), Qt::LeftButton);
+    auto *panel = pane.findChild<EmojiPanel *>(QStringLiteral("emojiPanel"));
+    ASSERT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->height(), 270);
+    pane.composer()->setPlainText(QStringLiteral("ab"));
+    QTextCursor c = pane.composer()->textCursor();
+    c.setPosition(1);
+    pane.composer()->setTextCursor(c);
+    QTest::mouseClick(panel->findChild<QToolButton *>(QStringLiteral("emojiTab4")), Qt::LeftButton);
+    EXPECT_EQ(pane.emojiCategory, 4);
+    QCoreApplication::processEvents();
+    QTest::mouseClick(panel->grid(), Qt::LeftButton, {}, panel->grid()->cellRect(0).center());
+    EXPECT_EQ(pane.composer()->toPlainText(), QString::fromUtf8("a🍎b"));
+    EXPECT_EQ(pane.composer()->textCursor().position(), 1 + QString::fromUtf8("🍎").size());
+    EXPECT_TRUE(panel->isVisible());
+}
+
+
+// A realistic conversation in both themes, for a person to look at.
+TEST_F(Pane, Screenshots)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime yesterday = now.addDays(-1);
+    Message sys = msg(QStringLiteral("Bia Souza agora é seu contato"), false, now.addDays(-3));
+    sys.system = true;
+    Message q1 = msg(QString::fromUtf8("Bom dia! Você viu o resultado da reunião de ontem? 😀"), false, yesterday.addSecs(-3600), QStringLiteral("q1"));
+    Message a1 = msg(QString::fromUtf8("Vi sim, ficou ótimo 👍 Vamos marcar a próxima para sexta?"), true, yesterday.addSecs(-3500));
+    a1.replyToId = q1.id;
+    a1.replySenderId = QStringLiteral("bia");
+    a1.replySnippet = q1.text;
+    Message fwd = msg(QStringLiteral("Lista de compras: pão, café, queijo"), false, yesterday);
+    fwd.forwarded = true;
+    Message gone = msg(QString(), false, now.addSecs(-7200), QStringLiteral("gone"));
+    gone.deleted = true;
+    Message edited = msg(QString::fromUtf8("Chego às 19h, pode ser? 🎉🍕"), true, now.addSecs(-3000));
+    edited.editedAt = now.addSecs(-2900);
+    Message quoteGone = msg(QStringLiteral("Respondendo a algo que sumiu"), true, now.addSecs(-2000));
+    quoteGone.replyToId = QStringLiteral("gone");
+    quoteGone.replySenderId = QStringLiteral("bia");
+    Message failed = msg(QStringLiteral("Esta não foi enviada"), true, now.addSecs(-60));
+    failed.failed = true;
+    Message pending = msg(QString::fromUtf8("Enviando agora… ❤️"), true, now);
+    pending.pending = true;
+    pane.hasMore.insert(bia.key, true);
+    show({sys, q1, a1, fwd, gone, edited, quoteGone, failed, pending}, bia);
+    const QString dir = qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/chat");
+    QDir().mkpath(dir);
+    pane.resize(900, 760);
+    for (bool dark : {false, true}) {
+        Theme::setDark(dark, false);
+        QCoreApplication::processEvents();
+        pane.timeline()->scrollToBottom();
+        QCoreApplication::processEvents();
+        const QImage shot = pane.grab().toImage();
+        ASSERT_TRUE(shot.save(dir + (dark ? QStringLiteral("/chat-dark.png") : QStringLiteral("/chat-light.png"))));
+    }
+    Theme::setDark(false, false);
+}
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir home;
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    QApplication app(argc, argv);
+    Theme::apply(false);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
