@@ -40,7 +40,7 @@ struct CallConfig {
     bool noiseCancel = true;
     bool hideIp = false; // relay-only connectivity
     QString micId, camId, speakerId; // empty: the system's default
-    QList<QJsonObject> iceServers;
+    QList<IceServer> iceServers;
     // Tests and benches: injected sources and sinks, the only local ICE addresses.
     QString micElement, camElement, speakerElement;
     QStringList localAddresses;
