@@ -3,7 +3,7 @@
 
 #include <QJsonValue>
 
-namespace mw::calls {
+namespace mw {
 
 namespace {
 const QString kHangup = QStringLiteral("hangup");
@@ -432,4 +432,4 @@ CallRecord recordFor(const CallSession &session, const QString &endReason)
     return {QStringLiteral("failed"), 0};
 }
 
-} // namespace mw::calls
+} // namespace mw

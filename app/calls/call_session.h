@@ -20,7 +20,7 @@
 #include <functional>
 #include <optional>
 
-namespace mw::calls {
+namespace mw {
 
 // In this order; screens compare phases.
 enum class CallPhase { calling, ringing, connecting, connected, ended };
@@ -149,4 +149,4 @@ struct CallRecord {
 };
 CallRecord recordFor(const CallSession &session, const QString &endReason);
 
-} // namespace mw::calls
+} // namespace mw

@@ -24,7 +24,7 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace mw::calls {
+namespace mw {
 
 void ensureGstreamer()
 {
@@ -1012,4 +1012,4 @@ void MediaEngine::retire(PeerLink *link)
     link->deleteLater();
 }
 
-} // namespace mw::calls
+} // namespace mw

@@ -21,7 +21,7 @@
 
 typedef struct _GstElement GstElement;
 
-namespace mw::calls {
+namespace mw {
 
 // How a peer connection finds its way: the ICE server maps of the gateway, relay-only
 // connectivity, and (tests and benches) the only local addresses ICE may use.
@@ -164,4 +164,4 @@ private:
 // Makes sure GStreamer is initialised (once per process).
 void ensureGstreamer();
 
-} // namespace mw::calls
+} // namespace mw
