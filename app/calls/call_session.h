@@ -39,11 +39,9 @@ struct CallConfig {
     bool isCaller = false;
     bool noiseCancel = true;
     bool hideIp = false; // relay-only connectivity
-    QString micId, camId, speakerId; // empty: the system's default
+    MediaChoice devices;
     QList<QJsonObject> iceServers;
-    // Tests and benches: injected sources and sinks, the only local ICE addresses.
-    QString micElement, camElement, speakerElement;
-    QStringList localAddresses;
+    QStringList localAddresses; // tests and benches: the only local ICE addresses
     CallTimings timings;
 };
 

@@ -174,6 +174,20 @@ QString replyError(GstPromise *promise, const GstStructure **replyOut)
 
 } // namespace
 
+MediaSetup setupFor(const MediaChoice &choice, bool video, bool noiseCancel)
+{
+    MediaSetup setup;
+    setup.sendVideo = video;
+    setup.noiseCancel = noiseCancel;
+    setup.micId = choice.micId;
+    setup.camId = choice.camId;
+    setup.speakerId = choice.speakerId;
+    setup.micElement = choice.micElement;
+    setup.camElement = choice.camElement;
+    setup.speakerElement = choice.speakerElement;
+    return setup;
+}
+
 // --- ICE server forms ---
 
 IceUris iceUris(const QList<QJsonObject> &servers)

@@ -161,6 +161,14 @@ private:
     QList<PeerLink *> m_peers;
 };
 
+// The devices a call session uses, as the user chose them (empty: the system's default),
+// and for tests and benches gst-launch descriptions of injected sources and sinks.
+struct MediaChoice {
+    QString micId, camId, speakerId;
+    QString micElement, camElement, speakerElement;
+};
+MediaSetup setupFor(const MediaChoice &choice, bool video, bool noiseCancel);
+
 // Makes sure GStreamer is initialised (once per process).
 void ensureGstreamer();
 

@@ -148,8 +148,8 @@ TEST(CallRules, AMissingMicrophoneEndsWithTheNotFoundText)
     cfg.callId = QStringLiteral("6f1c2a52-7c1e-4e43-9b59-0d3c5b1f8a02");
     cfg.isCaller = true;
     useTestMedia(cfg, 440);
-    cfg.micElement.clear();
-    cfg.micId = QStringLiteral("no-such-microphone");
+    cfg.devices.micElement.clear();
+    cfg.devices.micId = QStringLiteral("no-such-microphone");
     CallSession s(cfg, room.sender());
     gwtest::run(s.startAsCaller());
     EXPECT_EQ(s.endReason().value_or(QString()), QStringLiteral("error"));

@@ -73,9 +73,9 @@ bool hearsTone(mw::MediaEngine *media, double hz, double other, int ms)
 
 void useTestMedia(mw::CallConfig &cfg, int hz)
 {
-    cfg.micElement = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=%1").arg(hz);
-    cfg.camElement = QStringLiteral("videotestsrc is-live=true pattern=ball");
-    cfg.speakerElement = QStringLiteral("fakesink sync=true");
+    cfg.devices.micElement = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=%1").arg(hz);
+    cfg.devices.camElement = QStringLiteral("videotestsrc is-live=true pattern=ball");
+    cfg.devices.speakerElement = QStringLiteral("fakesink sync=true");
     cfg.localAddresses = {QStringLiteral("127.0.0.1")};
 }
 
