@@ -7,6 +7,8 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QEvent>
+#include <QHash>
+#include <QKeyEvent>
 #include <QLabel>
 
 namespace mw::a11y {
@@ -68,7 +70,19 @@ public:
     }
 };
 
-// A checkable button in the role the screen shows it in (a segment is a radio button).
+struct Checkable {
+    QAccessible::Role role;
+    std::function<bool()> checked;   // for widgets that are not buttons
+};
+
+QHash<const QObject *, Checkable> &checkables()
+{
+    static QHash<const QObject *, Checkable> table;
+    return table;
+}
+
+// A control in the role the screen shows it in (a segment is a radio button, a
+// section of the sidebar a tab), with its checked state and a press action.
 class CheckableAccessible : public QAccessibleWidget {
 public:
     CheckableAccessible(QWidget *w, QAccessible::Role role) : QAccessibleWidget(w, role) {}
@@ -77,7 +91,9 @@ public:
     {
         if (t == QAccessible::Name) {
             const QString n = widget()->accessibleName();
-            return n.isEmpty() ? button()->text().remove(u'&') : n;
+            if (n.isEmpty() && button())
+                return button()->text().remove(u'&');
+            return n;
         }
         return QAccessibleWidget::text(t);
     }
@@ -86,7 +102,9 @@ public:
     {
         QAccessible::State s = QAccessibleWidget::state();
         s.checkable = true;
-        s.checked = button()->isChecked();
+        s.checked = isChecked();
+        s.selectable = role() == QAccessible::PageTab;
+        s.selected = s.selectable && s.checked;
         return s;
     }
 
@@ -97,19 +115,33 @@ public:
 
     void doAction(const QString &action) override
     {
-        if (action == pressAction()) {
-            if (widget()->isEnabled())
-                button()->click();
+        if (action != pressAction()) {
+            QAccessibleWidget::doAction(action);
             return;
         }
-        QAccessibleWidget::doAction(action);
+        if (!widget()->isEnabled())
+            return;
+        if (button()) {
+            button()->click();
+            return;
+        }
+        // Other widgets take the keyboard's press.
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+        QCoreApplication::sendEvent(widget(), &press);
+        QCoreApplication::sendEvent(widget(), &release);
     }
 
 private:
-    QAbstractButton *button() const { return static_cast<QAbstractButton *>(widget()); }
+    QAbstractButton *button() const { return qobject_cast<QAbstractButton *>(widget()); }
+    bool isChecked() const
+    {
+        if (button())
+            return button()->isChecked();
+        const auto it = checkables().constFind(widget());
+        return it != checkables().cend() && it->checked && it->checked();
+    }
 };
-
-const char *const kRoleProperty = "mwAccessibleRole";
 
 QAccessibleInterface *factory(const QString &className, QObject *object)
 {
@@ -118,8 +150,8 @@ QAccessibleInterface *factory(const QString &className, QObject *object)
         return nullptr;
     if (isIconLabel(w))
         return new IconAccessible(w);
-    if (const QVariant role = w->property(kRoleProperty); role.isValid() && qobject_cast<QAbstractButton *>(w))
-        return new CheckableAccessible(w, QAccessible::Role(role.toInt()));
+    if (const auto it = checkables().constFind(w); it != checkables().cend())
+        return new CheckableAccessible(w, it->role);
     if (qobject_cast<QLabel *>(w)) {
         static IconFontWatch *watch = new IconFontWatch(qApp);
         w->installEventFilter(watch);
@@ -139,11 +171,14 @@ bool isIconLabel(const QWidget *w)
     return qobject_cast<const QLabel *>(w) && w->font().family() == family;
 }
 
-void setRole(QWidget *button, QAccessible::Role role)
+void setRole(QWidget *w, QAccessible::Role role, std::function<bool()> checked)
 {
-    button->setProperty(kRoleProperty, int(role));
+    const bool known = checkables().contains(w);
+    checkables().insert(w, Checkable{role, std::move(checked)});
+    if (!known)
+        QObject::connect(w, &QObject::destroyed, [w] { checkables().remove(w); });
     if (QAccessible::isActive())
-        forgetInterface(button);
+        forgetInterface(w);
 }
 
 void install()

@@ -7,6 +7,8 @@
 
 #include <QAccessible>
 
+#include <functional>
+
 class QWidget;
 
 namespace mw::a11y {
@@ -14,9 +16,11 @@ namespace mw::a11y {
 // Before the first window is shown.
 void install();
 
-// Gives a checkable button another role, for example RadioButton for the
-// segments of a selector (name, checked state and press stay the button's).
-void setRole(QWidget *button, QAccessible::Role role);
+// Gives a control another role: RadioButton for the segments of a selector,
+// PageTab for a section row. A button keeps its name, checked state and press;
+// another widget gives its checked state through `checked` and takes the
+// press as a Space key.
+void setRole(QWidget *w, QAccessible::Role role, std::function<bool()> checked = {});
 
 // The icon font's family; labels set in it are icons.
 bool isIconLabel(const QWidget *w);
