@@ -1,6 +1,7 @@
 #include "home/timeline_view.h"
 
 #include "home/emoji_panel.h"
+#include "ui/bubble_paint.h"
 #include "ui/message_paint.h"
 #include "ui/theme.h"
 
@@ -36,7 +37,6 @@ QFont italicFont(int px)
 QFont smallFont() { return Theme::font(metrics::fontCaption); }
 
 
-QColor chipText(const TimelineLook &look) { return mw::chipText(look.dark); }
 
 // Lays the text out in lines of at most `width`; returns the widest line.
 int layoutText(QTextLayout &layout, int width)
@@ -382,7 +382,7 @@ void TimelineDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, co
         p->setPen(QPen(look.dark ? QColor::fromRgba(0xFF2A3B59) : QColor::fromRgba(0xFFE6EBF2), 1));
         p->setBrush(fill);
         p->drawRoundedRect(QRectF(g.button).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
-        QColor fg = busy ? chipText(look) : (look.dark ? look.accent : QColor::fromRgba(0xFF1976E8));
+        QColor fg = busy ? chipText(look.dark) : (look.dark ? look.accent : QColor::fromRgba(0xFF1976E8));
         p->setPen(fg);
         p->setFont(Theme::iconFont(16));
         p->drawText(QRect(g.button.left() + 12, g.button.top(), 18, g.button.height()), Qt::AlignCenter,
@@ -403,7 +403,7 @@ void TimelineDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, co
         p->setPen(QPen(look.dark ? QColor::fromRgba(0xFF2A3B59) : QColor::fromRgba(0xFFE6EBF2), 1));
         p->setBrush(withAlpha(look.incomingBubble, look.dark ? 30 : 200));
         p->drawRoundedRect(QRectF(g.bubble).adjusted(0.5, 0.5, -0.5, -0.5), 15, 15);
-        const QColor fg = chipText(look);
+        const QColor fg = chipText(look.dark);
         p->setPen(fg);
         p->setFont(Theme::iconFont(18));
         p->drawText(QRect(g.bubble.left() + kPadH, g.bubble.top(), 18, g.bubble.height()), Qt::AlignCenter,

@@ -1,33 +1,16 @@
 #include "ui/message_paint.h"
 
 #include "ui/badge_paint.h"
+#include "ui/bubble_paint.h"
 #include "ui/theme.h"
 
 #include <QPainter>
-#include <QPainterPath>
 
 namespace mw {
 
 namespace {
 constexpr char16_t kClockIcon = 0xE192, kDoneAllIcon = 0xE877, kErrorIcon = 0xE000;
 
-QPainterPath bubblePath(const QRectF &r, bool mine)
-{
-    const qreal big = 15, small = 4;
-    const qreal tl = big, tr = big, br = mine ? small : big, bl = mine ? big : small;
-    QPainterPath p;
-    p.moveTo(r.left() + tl, r.top());
-    p.lineTo(r.right() - tr, r.top());
-    p.arcTo(QRectF(r.right() - 2 * tr, r.top(), 2 * tr, 2 * tr), 90, -90);
-    p.lineTo(r.right(), r.bottom() - br);
-    p.arcTo(QRectF(r.right() - 2 * br, r.bottom() - 2 * br, 2 * br, 2 * br), 0, -90);
-    p.lineTo(r.left() + bl, r.bottom());
-    p.arcTo(QRectF(r.left(), r.bottom() - 2 * bl, 2 * bl, 2 * bl), 270, -90);
-    p.lineTo(r.left(), r.top() + tl);
-    p.arcTo(QRectF(r.left(), r.top(), 2 * tl, 2 * tl), 180, -90);
-    p.closeSubpath();
-    return p;
-}
 } // namespace
 
 BubbleColours bubbleColours(bool mine, bool dark, const QColor &outgoing, const QColor &incoming)
@@ -47,19 +30,6 @@ void paintBubble(QPainter &p, const QRect &rect, bool mine, const BubbleColours 
     p.setPen(QPen(colours.edge, 1));
     p.setBrush(colours.fill);
     p.drawPath(bubblePath(QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5), mine));
-}
-
-QColor chipFill(bool dark) { return dark ? QColor(255, 255, 255, 28) : QColor(32, 43, 60, 20); }
-QColor chipText(bool dark) { return dark ? QColor::fromRgba(0xFFB8C6DC) : QColor::fromRgba(0xFF5B6B82); }
-
-void paintDayChip(QPainter &p, const QRect &rect, const QString &label, bool dark)
-{
-    p.setPen(Qt::NoPen);
-    p.setBrush(chipFill(dark));
-    p.drawRoundedRect(rect, 12, 12);
-    p.setPen(chipText(dark));
-    p.setFont(Theme::font(metrics::fontSmall, QFont::DemiBold));
-    p.drawText(rect, Qt::AlignCenter, label);
 }
 
 void paintSystemChip(QPainter &p, const QRect &rect, const QRect &textRect, const QString &text, bool dark)

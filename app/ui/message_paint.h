@@ -1,8 +1,8 @@
 #pragma once
 
 // Painting of the timeline's pieces that knows nothing of messages or the
-// session: the bubble's shape and colours, the day and system chips, the send
-// status icon.
+// session: the bubble's colours and fill, the system chip, the send status icon
+// (the outline and the day chip are in bubble_paint.h).
 
 #include <QColor>
 #include <QRect>
@@ -22,10 +22,6 @@ BubbleColours bubbleColours(bool mine, bool dark, const QColor &outgoing, const 
 // Radius 15, except 4 at the lower corner on the sender's side; a 1-pixel edge.
 void paintBubble(QPainter &p, const QRect &rect, bool mine, const BubbleColours &colours);
 
-QColor chipFill(bool dark);
-QColor chipText(bool dark);
-// A centred pill with the day's label ("Hoje", "Ontem", 05/03/2025).
-void paintDayChip(QPainter &p, const QRect &rect, const QString &label, bool dark);
 // A rounded box with the centred, wrapped sentence of a system event.
 void paintSystemChip(QPainter &p, const QRect &rect, const QRect &textRect, const QString &text, bool dark);
 
