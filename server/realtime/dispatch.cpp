@@ -244,16 +244,28 @@ void Service::onNotification(const QByteArray &payload)
         return;
     }
     if (o.contains(QLatin1String("b"))) {
-        // A broadcast written by the database (realtime.messages).
-        const QString topic = o.value(QLatin1String("topic")).toString();
-        const bool priv = o.value(QLatin1String("private")).toBool();
-        QJsonObject p{{"type", "broadcast"},
-                      {"event", o.value(QLatin1String("event")).toString()},
-                      {"payload", o.value(QLatin1String("payload"))}};
-        if (o.contains(QLatin1String("id")))
-            p.insert(QStringLiteral("meta"), QJsonObject{{"id", o.value(QLatin1String("id"))}});
-        broadcastText(nullptr, (priv ? QStringLiteral("private:") : QStringLiteral("public:")) + topic,
-                      QStringLiteral("realtime:") + topic, p);
+        // A broadcast written by the database (realtime.messages); one too large for a note
+        // is read by id, and those behind it wait so that each topic keeps its order.
+        DbBroadcast b;
+        b.topic = o.value(QLatin1String("topic")).toString();
+        b.priv = o.value(QLatin1String("private")).toBool();
+        b.id = o.value(QLatin1String("id")).toString();
+        b.fetch = o.value(QLatin1String("f")).toBool();
+        b.event = o.value(QLatin1String("event")).toString();
+        b.payload = o.value(QLatin1String("payload"));
+        if (qsizetype(dbBroadcasts_.size()) >= limits.maxPendingChanges) {
+            qWarning() << "realtime: broadcast backlog over" << limits.maxPendingChanges << "; its channels rejoin";
+            QSet<QString> keys;
+            for (const DbBroadcast &d : dbBroadcasts_)
+                keys.insert((d.priv ? QStringLiteral("private:") : QStringLiteral("public:")) + d.topic);
+            std::deque<DbBroadcast>().swap(dbBroadcasts_);
+            failTopics(keys);
+            trimHeap();
+            return;
+        }
+        dbBroadcasts_.push_back(std::move(b));
+        if (!deliveringBroadcasts_)
+            deliverBroadcasts();
         return;
     }
     if (changeSubscribers_.isEmpty())
@@ -478,6 +490,103 @@ QCoro::Task<void> Service::dispatch()
     dispatching_ = false;
 }
 
+QCoro::Task<void> Service::deliverBroadcasts()
+{
+    deliveringBroadcasts_ = true;
+    QPointer<Service> self(this);
+    while (!dbBroadcasts_.empty()) {
+        if (dbBroadcasts_.front().fetch) {
+            // Notes that arrive during the read wait for a read of their own.
+            QSet<QString> asked;
+            QByteArray ids = "{";
+            for (const DbBroadcast &d : dbBroadcasts_)
+                if (d.fetch && !d.id.isEmpty() && !asked.contains(d.id)) {
+                    asked.insert(d.id);
+                    ids += (ids.size() > 1 ? "," : "") + d.id.toUtf8();
+                }
+            ids += '}';
+            QHash<QString, std::pair<QString, QJsonValue>> found;
+            try {
+                co_await dbGate.enter();
+                DbGate::Slot slot(&dbGate);
+                const PgResult r = co_await ctx.db->query(
+                    "select id::text, event, coalesce(payload, '{}'::jsonb)::text from realtime.messages "
+                    "where id = any($1::uuid[])",
+                    params(ids));
+                for (const auto &row : r.rows)
+                    found.insert(QString::fromUtf8(row[0].value_or(QByteArray())),
+                                 {QString::fromUtf8(row[1].value_or(QByteArray())),
+                                  QJsonDocument::fromJson("[" + row[2].value_or("{}") + "]").array().at(0)});
+            } catch (const std::exception &e) {
+                qWarning() << "realtime: large broadcasts not read:" << e.what();
+            }
+            if (!self)
+                co_return;
+            QSet<QString> missed;
+            for (DbBroadcast &d : dbBroadcasts_) {
+                if (!d.fetch || (!d.id.isEmpty() && !asked.contains(d.id)))
+                    continue;
+                d.fetch = false;
+                const auto it = found.constFind(d.id);
+                if (it == found.constEnd()) {
+                    missed.insert((d.priv ? QStringLiteral("private:") : QStringLiteral("public:")) + d.topic);
+                    d.topic.clear();   // skipped below
+                    continue;
+                }
+                d.event = it->first;
+                d.payload = it->second;
+            }
+            // Never lost without a word: their members rejoin.
+            failTopics(missed);
+        }
+        DbBroadcast b = std::move(dbBroadcasts_.front());
+        dbBroadcasts_.pop_front();
+        if (b.topic.isEmpty())
+            continue;
+        QJsonObject p{{"type", "broadcast"}, {"event", b.event}, {"payload", b.payload}};
+        if (!b.id.isEmpty())
+            p.insert(QStringLiteral("meta"), QJsonObject{{"id", b.id}});
+        broadcastText(nullptr, (b.priv ? QStringLiteral("private:") : QStringLiteral("public:")) + b.topic,
+                      QStringLiteral("realtime:") + b.topic, p);
+    }
+    deliveringBroadcasts_ = false;
+}
+
+void Service::failTopics(const QSet<QString> &keys)
+{
+    for (const QString &key : keys) {
+        auto it = topics_.constFind(key);
+        if (it == topics_.constEnd())
+            continue;
+        const auto members = it->members;
+        for (Channel *c : members) {
+            if (live_.value(c->serial) != c)
+                continue;
+            Socket *s = c->socket;
+            const QString topic = c->topic;
+            s->systemMessage(c, QStringLiteral("system"), QStringLiteral("error"),
+                             QStringLiteral("Realtime was unable to connect to the project database"));
+            s->push(c, c->joinRef, QStringLiteral("phx_error"), {});
+            s->closeChannel(topic, false);
+        }
+    }
+}
+
+// Delivered broadcasts are kept a while, as the hosted service keeps them, then removed.
+QCoro::Task<void> Service::pruneMessages()
+{
+    if (!ctx.db)
+        co_return;
+    try {
+        co_await dbGate.enter();
+        DbGate::Slot slot(&dbGate);
+        co_await ctx.db->query("delete from realtime.messages where inserted_at < now()::timestamp - make_interval(secs => $1::int)",
+                               params(QByteArray::number(messageRetentionSecs_)));
+    } catch (const std::exception &e) {
+        qWarning() << "realtime: old broadcasts not removed:" << e.what();
+    }
+}
+
 QCoro::Task<void> Service::setupCapture()
 {
     if (!ctx.db)
@@ -492,7 +601,11 @@ QCoro::Task<void> Service::setupCapture()
             "  body := jsonb_build_object('b', true, 'topic', new.topic, 'event', new.event, "
             "          'payload', coalesce(new.payload, '{}'::jsonb), 'private', coalesce(new.private, false), "
             "          'id', new.id)::text; "
-            "  if octet_length(body) <= 7900 then perform pg_notify('mw_realtime_changes', body); end if; "
+            "  if octet_length(body) > 7900 then "
+            "    body := jsonb_build_object('b', true, 'f', true, 'topic', new.topic, "
+            "            'private', coalesce(new.private, false), 'id', new.id)::text; "
+            "  end if; "
+            "  perform pg_notify('mw_realtime_changes', body); "
             "  return null; "
             "end $fn$; "
             "do $$ begin "

@@ -44,6 +44,9 @@ Service::Service(ServerContext &c) : ctx(c)
     recheckTimer_.start(cfg.value(QStringLiteral("realtime/token_recheck_ms"), 60'000).toInt());
     connect(&syncTimer_, &QTimer::timeout, this, [this] { setupCapture(); });
     instance_ = QUuid::createUuid().toString(QUuid::WithoutBraces).toUtf8();
+    messageRetentionSecs_ = cfg.value(QStringLiteral("realtime/message_retention_s"), messageRetentionSecs_).toInt();
+    connect(&pruneTimer_, &QTimer::timeout, this, [this] { pruneMessages(); });
+    pruneTimer_.start(cfg.value(QStringLiteral("realtime/message_prune_ms"), 60'000).toInt());
     connect(&watchTimer_, &QTimer::timeout, this, [this] { reconcileWatch(); });
     watchTimer_.start(cfg.value(QStringLiteral("realtime/watch_refresh_ms"), 20'000).toInt());
 

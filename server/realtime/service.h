@@ -108,6 +108,14 @@ struct Change {
     bool fetch = false, oldFull = false;
 };
 
+// A broadcast the database wrote, waiting for its turn (and for its payload when the note
+// was too large to carry it).
+struct DbBroadcast {
+    QString topic, event, id;
+    QJsonValue payload;
+    bool priv = false, fetch = false;
+};
+
 // At most N realtime operations hold database connections at once, so that a burst of joins
 // never drains the shared pool. Waiters resume in order, from the event loop.
 class DbGate {
@@ -225,6 +233,10 @@ private:
     void onChangesLost();
     // Ends the row-change channels that may have missed a change; their clients rejoin and read again.
     void failChangeChannels(const QSet<quint64> *only, const QString &why);
+    // Ends the channels on these topic keys: their clients rejoin and read again.
+    void failTopics(const QSet<QString> &keys);
+    QCoro::Task<void> deliverBroadcasts();
+    QCoro::Task<void> pruneMessages();
     void sweep();
     QCoro::Task<void> setupCapture();
     QCoro::Task<void> dispatch();
@@ -243,6 +255,10 @@ private:
     QHash<QString, quint32> tableNames_;
     QHash<QByteArray, std::weak_ptr<const CallerInfo>> callers_;
     std::deque<Change> changes_;
+    std::deque<DbBroadcast> dbBroadcasts_;
+    bool deliveringBroadcasts_ = false;
+    int messageRetentionSecs_ = 600;
+    QTimer pruneTimer_;
     bool dispatching_ = false;
     bool captureReady_ = false;
     ChangeListener *listener_ = nullptr;

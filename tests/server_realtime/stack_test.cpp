@@ -465,6 +465,81 @@ TEST_F(Stack, AnEndedSessionClosesItsChannelsAtOnce)
     exec("delete from auth.users where id = '" + user.toUtf8() + "'");
 }
 
+// Each reader's private topic carries the rows they read, sent by the database; nobody else's.
+TEST_F(Stack, ReaderTopicsCarryTheirRowsAndRefuseEveryoneElse)
+{
+    QStringList people;
+    for (int i = 0; i < 3; ++i) {
+        const QString u = uid(), name = "rf" + u.left(8);
+        ASSERT_TRUE(exec("insert into auth.users (id, email, raw_user_meta_data) values ('" + u.toUtf8() + "', '" + name.toUtf8()
+                         + "@example.com', '{\"username\": \"" + name.toUtf8() + "\", \"display_name\": \"RF\"}')"));
+        people << u;
+    }
+    std::sort(people.begin(), people.begin() + 2);
+    const QString a = people[0], b = people[1], outsider = people[2];
+    const QByteArray conv = uid().toUtf8();
+    ASSERT_TRUE(exec("insert into public.conversations (id, kind, user_low, user_high) values ('" + conv + "', 'direct', '"
+                     + a.toUtf8() + "', '" + b.toUtf8() + "')"));
+    ASSERT_TRUE(exec("insert into public.conversation_members (conversation_id, user_id) values ('" + conv + "', '" + a.toUtf8()
+                     + "'), ('" + conv + "', '" + b.toUtf8() + "')"));
+
+    Client ca, cb, co;
+    for (Client *c : {&ca, &cb, &co})
+        ASSERT_TRUE(c->open(api_, anon_));
+    const QString ta = "realtime:user:" + a, tb = "realtime:user:" + b, to = "realtime:user:" + outsider;
+    ASSERT_TRUE(isOk(ca.join(ta, config(false, false, {}, {}, true), token(a))));
+    ASSERT_TRUE(isOk(cb.join(tb, config(false, false, {}, {}, true), token(b))));
+    ASSERT_TRUE(isOk(co.join(to, config(false, false, {}, {}, true), token(outsider))));
+    // Another reader's topic refuses the join, with or without a token.
+    const QJsonObject spy = co.join(ta, config(false, false, {}, {}, true), token(outsider));
+    EXPECT_EQ(reason(spy), "Unauthorized: You do not have permissions to read from this Channel topic: user:" + a);
+    EXPECT_FALSE(isOk(co.join(tb, config(false, false, {}, {}, true))));
+
+    const QByteArray msg = uid().toUtf8();
+    ASSERT_TRUE(exec("insert into public.messages (id, conversation_id, sender_id, body, created_at) values ('" + msg + "', '" + conv
+                     + "', '" + a.toUtf8() + "', 'oi', now())"));
+    for (auto [c, t] : {std::pair{&ca, ta}, {&cb, tb}}) {
+        const auto f = c->waitEvent(t, "broadcast");
+        ASSERT_TRUE(f) << t.toStdString();
+        EXPECT_EQ(f->payload.value("event").toString(), "INSERT");
+        const QJsonObject change = f->payload.value("payload").toObject();
+        EXPECT_EQ(change.value("type").toString(), "INSERT");
+        EXPECT_EQ(change.value("schema").toString(), "public");
+        EXPECT_EQ(change.value("table").toString(), "messages");
+        EXPECT_TRUE(change.value("errors").isNull());
+        EXPECT_EQ(change.value("record").toObject().value("id").toString(), QString::fromUtf8(msg));
+        EXPECT_EQ(change.value("record").toObject().value("body").toString(), "oi");
+        EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)").match(change.value("commit_timestamp").toString()).hasMatch());
+    }
+    // An edit too large for a note still arrives whole, after the rows before it.
+    const QByteArray big(20000, 'y');
+    ASSERT_TRUE(exec("update public.messages set body = 'editado' where id = '" + msg + "'; update public.messages set body = '" + big
+                     + "', edited_at = now() where id = '" + msg + "'"));
+    const auto first = cb.waitEvent(tb, "broadcast");
+    const auto second = cb.waitEvent(tb, "broadcast");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->payload.value("payload").toObject().value("record").toObject().value("body").toString(), "editado");
+    const QJsonObject edit = second->payload.value("payload").toObject();
+    EXPECT_EQ(edit.value("type").toString(), "UPDATE");
+    EXPECT_EQ(edit.value("record").toObject().value("body").toString().size(), big.size());
+    EXPECT_EQ(edit.value("old_record").toObject().value("body").toString(), "editado");
+
+    // Contacts reach both parties; nothing ever reached the outsider.
+    ASSERT_TRUE(exec("insert into public.contacts (requester, addressee) values ('" + a.toUtf8() + "', '" + b.toUtf8() + "')"));
+    for (auto [c, t] : {std::pair{&ca, ta}, {&cb, tb}}) {
+        const auto contact = c->waitFor([&](const Frame &f) {
+            return f.topic == t && f.event == "broadcast"
+                && f.payload.value("payload").toObject().value("table").toString() == "contacts";
+        });
+        ASSERT_TRUE(contact) << t.toStdString();
+        EXPECT_EQ(contact->payload.value("payload").toObject().value("record").toObject().value("requester").toString(), a);
+    }
+    EXPECT_FALSE(co.waitEvent(to, "broadcast", 300));
+    for (const QString &u : people)
+        exec("delete from auth.users where id = '" + u.toUtf8() + "'");
+}
+
 TEST_F(Stack, GarbageGetsErrorRepliesAndNeverTakesTheServiceDown)
 {
     Client c;
