@@ -1,10 +1,10 @@
 #include "platform/notifier.h"
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QHash>
 #include <QSet>
 
@@ -15,117 +15,179 @@ const char *const kService = "org.freedesktop.Notifications";
 const char *const kPath = "/org/freedesktop/Notifications";
 const char *const kInterface = "org.freedesktop.Notifications";
 
-// Calls to the notification service never block the user-interface thread:
-// a notification gets our own id at once and the service's id when it answers.
+// Every call to the bus is asynchronous: start-up never waits for a
+// notification service, and a slow one never stalls the user interface.
+// The program's ids map to the service's; showing an id again passes the
+// service's id as replaces_id, so the earlier notification is replaced.
 class DBusNotifier final : public Notifier {
     Q_OBJECT
 public:
     using Notifier::Notifier;
 
-    bool init(const QString &appName) override
+    void init(const QString &appName) override
     {
         m_appName = appName;
         auto bus = QDBusConnection::sessionBus();
-        if (!bus.isConnected() || !bus.interface())
-            return false;
-        // A service that is only activatable counts as present.
-        const auto registered = bus.interface()->isServiceRegistered(kService);
-        bool present = registered.isValid() && registered.value();
-        if (!present) {
-            const auto activatable = bus.interface()->activatableServiceNames();
-            present = activatable.isValid() && activatable.value().contains(kService);
+        if (!bus.isConnected()) {
+            answer(false, QStringLiteral("sem barramento de sessão"));
+            return;
         }
-        if (!present)
-            return false;
         bus.connect(kService, kPath, kInterface, "ActionInvoked", this, SLOT(onActionInvoked(uint, QString)));
         bus.connect(kService, kPath, kInterface, "NotificationClosed", this, SLOT(onClosed(uint, uint)));
-        m_ready = true;
-        return true;
+        auto *watcher = new QDBusServiceWatcher(kService, bus, QDBusServiceWatcher::WatchForRegistration, this);
+        connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] { m_ready = true; });
+
+        auto ask = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner");
+        ask << QString::fromLatin1(kService);
+        onReply(bus.asyncCall(ask), [this](const QDBusMessage &r) {
+            if (r.type() == QDBusMessage::ReplyMessage && r.arguments().value(0).toBool()) {
+                answer(true, {});
+                return;
+            }
+            // A service that the bus starts on demand counts as present.
+            auto list = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                       "org.freedesktop.DBus", "ListActivatableNames");
+            onReply(QDBusConnection::sessionBus().asyncCall(list), [this](const QDBusMessage &l) {
+                const bool found = l.type() == QDBusMessage::ReplyMessage
+                                   && l.arguments().value(0).toStringList().contains(QString::fromLatin1(kService));
+                answer(found, found ? QString() : QStringLiteral("sem serviço de notificações"));
+            });
+        });
     }
 
     bool available() const override { return m_ready; }
 
-    quint32 show(const Notification &n) override
+    void show(const Notification &n) override
     {
         if (!m_ready)
-            return 0;
-        QStringList actions{QStringLiteral("default"), QString()};
-        for (const auto &[key, label] : n.actions)
-            actions << key << label;
-        QVariantMap hints;
-        hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(n.urgent ? 2 : 1));
-        hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("murmelwick"));
-        if (!n.iconPath.isEmpty())
-            hints.insert(QStringLiteral("image-path"), n.iconPath);
-        auto msg = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
-        msg << m_appName << uint(0) << n.iconPath << n.title << n.body << actions << hints
-            << int(n.urgent ? 0 : -1);
-
-        const quint32 token = ++m_lastToken;
-        m_arguments.insert(token, n.argument);
-        auto *watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(msg), this);
-        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, token](QDBusPendingCallWatcher *w) {
-            w->deleteLater();
-            const QDBusPendingReply<uint> reply = *w;
-            if (reply.isError() || !m_arguments.contains(token)) {
-                m_arguments.remove(token);
-                return;
-            }
-            const uint serverId = reply.value();
-            m_serverIds.insert(token, serverId);
-            m_tokens.insert(serverId, token);
-            if (m_closeWanted.remove(token))
-                close(token);
-        });
-        return token;
+            return;
+        Entry &e = m_entries[n.id];
+        e.argument = n.argument;
+        if (e.pending) {
+            e.next = n;   // sent with the service's id once the first answer is here
+            e.hasNext = true;
+            return;
+        }
+        send(n, e.serverId);
     }
 
-    void close(quint32 token) override
+    void close(quint32 id) override
     {
-        if (!m_ready || !token)
+        const auto it = m_entries.find(id);
+        if (it == m_entries.end())
             return;
-        const auto it = m_serverIds.constFind(token);
-        if (it == m_serverIds.cend()) {
-            if (m_arguments.contains(token))
-                m_closeWanted.insert(token);   // closed before the service answered
+        if (it->pending) {
+            it->closeWanted = true;
+            it->hasNext = false;
             return;
         }
         auto msg = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CloseNotification"));
-        msg << uint(*it);
+        msg << it->serverId;
         QDBusConnection::sessionBus().asyncCall(msg);
-        forget(token);
+        forget(id);
     }
 
 private slots:
     void onActionInvoked(uint serverId, const QString &action)
     {
-        const auto it = m_tokens.constFind(serverId);
-        if (it == m_tokens.cend())
+        const auto it = m_byServer.constFind(serverId);
+        if (it == m_byServer.cend())
             return;   // another program's notification
-        emit activated(m_arguments.value(*it), action == QLatin1String("default") ? QString() : action);
+        const QString payload = m_entries.value(*it).argument;
+        emit activated(action == QLatin1String("default") ? QString() : action, payload);
     }
     void onClosed(uint serverId, uint)
     {
-        const auto it = m_tokens.constFind(serverId);
-        if (it != m_tokens.cend())
+        const auto it = m_byServer.constFind(serverId);
+        if (it != m_byServer.cend() && !m_entries.value(*it).pending)
             forget(*it);
     }
 
 private:
-    void forget(quint32 token)
+    struct Entry {
+        uint serverId = 0;
+        QString argument;
+        bool pending = false;
+        bool closeWanted = false;
+        bool hasNext = false;
+        Notification next;
+    };
+
+    template<typename F>
+    void onReply(const QDBusPendingCall &call, F then)
     {
-        m_tokens.remove(m_serverIds.value(token));
-        m_serverIds.remove(token);
-        m_arguments.remove(token);
+        auto *w = new QDBusPendingCallWatcher(call, this);
+        connect(w, &QDBusPendingCallWatcher::finished, this, [then](QDBusPendingCallWatcher *w) {
+            w->deleteLater();
+            then(w->reply());
+        });
+    }
+
+    void answer(bool present, const QString &why)
+    {
+        if (present)
+            m_ready = true;
+        if (m_answered)
+            return;
+        m_answered = true;
+        emit availabilityKnown(present, why);
+    }
+
+    void send(const Notification &n, uint replaces)
+    {
+        QStringList actions{QStringLiteral("default"), QString()};
+        for (const auto &[argument, label] : n.actions)
+            actions << argument << label;
+        QVariantMap hints;
+        hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(n.call ? 2 : 1));
+        hints.insert(QStringLiteral("suppress-sound"), true);   // the program plays its own sounds
+        hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("murmelwick"));
+        if (!n.iconPath.isEmpty())
+            hints.insert(QStringLiteral("image-path"), n.iconPath);
+        auto msg = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+        // A call stays until the person acts on it; others expire as the service likes.
+        msg << m_appName << replaces << n.iconPath << n.title << n.body << actions << hints
+            << int(n.call ? 0 : -1);
+
+        const quint32 id = n.id;
+        m_entries[id].pending = true;
+        onReply(QDBusConnection::sessionBus().asyncCall(msg), [this, id](const QDBusMessage &r) {
+            const auto it = m_entries.find(id);
+            if (it == m_entries.end())
+                return;
+            it->pending = false;
+            if (r.type() != QDBusMessage::ReplyMessage) {
+                forget(id);
+                return;
+            }
+            m_byServer.remove(it->serverId);
+            it->serverId = r.arguments().value(0).toUInt();
+            m_byServer.insert(it->serverId, id);
+            if (it->closeWanted) {
+                close(id);
+            } else if (it->hasNext) {
+                it->hasNext = false;
+                const Notification next = it->next;
+                send(next, it->serverId);
+            }
+        });
+    }
+
+    void forget(quint32 id)
+    {
+        const auto it = m_entries.find(id);
+        if (it == m_entries.end())
+            return;
+        m_byServer.remove(it->serverId);
+        m_entries.erase(it);
     }
 
     QString m_appName;
     bool m_ready = false;
-    quint32 m_lastToken = 0;
-    QHash<quint32, QString> m_arguments;   // our id -> activation argument
-    QHash<quint32, uint> m_serverIds;      // our id -> the service's id
-    QHash<uint, quint32> m_tokens;         // the service's id -> our id
-    QSet<quint32> m_closeWanted;
+    bool m_answered = false;
+    QHash<quint32, Entry> m_entries;   // the program's id -> what the service knows
+    QHash<uint, quint32> m_byServer;   // the service's id -> the program's id
 };
 
 } // namespace

@@ -428,7 +428,6 @@ QCoro::Task<void> ChatPane::forwardTask(Message message)
     auto *dialog = new QDialog(this);
     dialog->setObjectName(QStringLiteral("forwardDialog"));
     dialog->setWindowTitle(QStringLiteral("Encaminhar para..."));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setModal(true);
     auto *col = new QVBoxLayout(dialog);
     auto *title = new QLabel(QStringLiteral("Encaminhar para..."), dialog);
@@ -491,6 +490,7 @@ QCoro::Task<void> ChatPane::forwardTask(Message message)
     co_await qCoro(dialog, &QDialog::finished);
     const QList<ChatTarget> chosen = *picked;
     delete picked;
+    dialog->deleteLater();
     if (!self || chosen.isEmpty())
         co_return;
     for (const ChatTarget &t : chosen)

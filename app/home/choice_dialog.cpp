@@ -17,7 +17,6 @@ QCoro::Task<QString> askChoice(QWidget *parent, QString title, QString text, QLi
     QPointer<QDialog> dialog = new QDialog(parent);
     dialog->setObjectName(QStringLiteral("choiceDialog"));
     dialog->setWindowTitle(title);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setModal(true);
     auto *col = new QVBoxLayout(dialog);
     col->setContentsMargins(24, 20, 24, 18);
@@ -61,9 +60,12 @@ QCoro::Task<QString> askChoice(QWidget *parent, QString title, QString text, QLi
     }
     col->addLayout(buttons);
     dialog->open();
+    // QCoro resumes through a queued call bound to the dialog: it must live until then.
     co_await qCoro(dialog.data(), &QDialog::finished);
     QString result = *chosen;
     delete chosen;
+    if (dialog)
+        dialog->deleteLater();
     co_return result;
 }
 

@@ -1,126 +1,61 @@
 #include "home/home.h"
 
-#include "backend/backend.h"
-#include "shell/app_prefs.h"
-#include "shell/desktop_window_frame.h"
-#include "ui/theme.h"
+#include "home/home_state.h"
+#include "home/toast_layer.h"
 
 #include <QLabel>
-#include <QPushButton>
-#include <QVBoxLayout>
+#include <QPainter>
 
 namespace mw {
 
 Home::Home(const QString &userId, bool dark, std::function<void(bool)> onDarkChanged, QWidget *parent)
-    : QWidget(parent), m_userId(userId), m_dark(dark), m_onDarkChanged(std::move(onDarkChanged))
+    : QWidget(parent), m_dark(dark), m_onDarkChanged(std::move(onDarkChanged))
 {
     setObjectName(QStringLiteral("home"));
-
-    auto *page = new QWidget;
-    page->setObjectName(QStringLiteral("homePage"));
-    Theme::setRole(page, "page");
-    auto *col = new QVBoxLayout(page);
-    col->setContentsMargins(32, 32, 32, 32);
-    col->setSpacing(metrics::spacingM);
-    col->addStretch(1);
-
-    auto *card = new QWidget(page);
-    card->setObjectName(QStringLiteral("homeCard"));
-    Theme::setRole(card, "card");
-    card->setFixedWidth(420);
-    auto *cardCol = new QVBoxLayout(card);
-    cardCol->setContentsMargins(28, 28, 28, 28);
-    cardCol->setSpacing(metrics::spacingM);
-
-    auto *title = new QLabel(QStringLiteral("Você entrou no Murmelwick"), card);
-    title->setObjectName(QStringLiteral("homeTitle"));
-    title->setProperty("mwRole", "subtitle");
-    cardCol->addWidget(title);
-
-    const QString who = Backend::initialized() ? Backend::email().value_or(QString()) : QString();
-    auto *account = new QLabel(who.isEmpty() ? userId : who, card);
-    account->setObjectName(QStringLiteral("homeAccount"));
-    account->setProperty("mwRole", "muted");
-    account->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    cardCol->addWidget(account);
-
-    m_error = new QLabel(card);
-    m_error->setObjectName(QStringLiteral("homeError"));
-    m_error->setProperty("mwRole", "error");
-    m_error->setWordWrap(true);
-    m_error->hide();
-    cardCol->addWidget(m_error);
-
-    m_theme = new QPushButton(card);
-    m_theme->setObjectName(QStringLiteral("themeButton"));
-    m_theme->setProperty("mwRole", "outlined");
-    m_theme->setCursor(Qt::PointingHandCursor);
-    cardCol->addWidget(m_theme);
-    connect(m_theme, &QPushButton::clicked, this, [this] { toggleDarkTask(); });
-
-    m_signOut = new QPushButton(QStringLiteral("Sair"), card);
-    m_signOut->setObjectName(QStringLiteral("signOutButton"));
-    m_signOut->setProperty("mwRole", "filled");
-    m_signOut->setCursor(Qt::PointingHandCursor);
-    cardCol->addWidget(m_signOut);
-    connect(m_signOut, &QPushButton::clicked, this, &Home::signOut);
-
-    col->addWidget(card, 0, Qt::AlignCenter);
-    col->addStretch(1);
-
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(new DesktopWindowFrame(page, this));
-    setDark(dark);
+    m_state = new HomeState(this, userId, dark);
+    m_state->buildLayout();
 }
 
-Home::~Home() = default;
+Home::~Home() { m_state->tearDown(); }
 
-static PrefEntries darkEntry(bool dark) { return {{QStringLiteral("dark"), dark}}; }
-static QString signOutFailed(const std::exception &e)
+const QString &Home::userId() const { return m_state->userId(); }
+
+void Home::requestDark(bool dark)
 {
-    return QStringLiteral("Não consegui sair: ") + Backend::friendlyError(e);
+    if (m_onDarkChanged)
+        m_onDarkChanged(dark);
+    else
+        setDark(dark);
 }
 
 void Home::setDark(bool dark)
 {
     m_dark = dark;
-    m_theme->setText(dark ? QStringLiteral("Usar tema claro") : QStringLiteral("Usar tema escuro"));
+    m_state->setDark(dark);
+    update();
 }
 
-QCoro::Task<> Home::toggleDarkTask()
+void Home::showEvent(QShowEvent *e)
 {
-    QPointer<Home> self(this);
-    const bool next = !m_dark;
-    if (m_onDarkChanged)
-        m_onDarkChanged(next);
-    co_await AppPrefs::setMany(darkEntry(next));
-    Q_UNUSED(self);
+    QWidget::showEvent(e);
+    m_state->start();
 }
 
-void Home::signOut() { signOutTask(); }
-
-QCoro::Task<> Home::signOutTask()
+void Home::resizeEvent(QResizeEvent *e)
 {
-    if (m_signingOut)
-        co_return;
-    m_signingOut = true;
-    m_signOut->setEnabled(false);
-    m_error->hide();
-    QPointer<Home> self(this);
-    try {
-        co_await Backend::signOut();
-        // The gate hears the change and replaces this screen.
-    } catch (const std::exception &e) {
-        if (!self)
-            co_return;
-        m_error->setText(signOutFailed(e));
-        m_error->show();
+    QWidget::resizeEvent(e);
+    if (auto *layer = m_state->view.toastLayer)
+        layer->place();
+    if (auto *snack = m_state->view.snack; snack && snack->isVisible()) {
+        snack->adjustSize();
+        snack->move((width() - snack->width()) / 2, height() - snack->height() - 48);
     }
-    if (!self)
-        co_return;
-    m_signingOut = false;
-    m_signOut->setEnabled(true);
+}
+
+void Home::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), m_state->bg());
 }
 
 } // namespace mw

@@ -1,45 +1,40 @@
 #pragma once
 
-// The main screen for one signed-in user. For now it shows the program's frame
-// with the account and a way to sign out.
+// The main screen for one signed-in user. Its state (HomeState) starts when
+// the screen is first shown and ends with it.
 
-#include <QPointer>
 #include <QWidget>
-
-#include <qcoro/qcorotask.h>
 
 #include <functional>
 
-class QLabel;
-class QPushButton;
-
 namespace mw {
+
+class HomeState;
 
 class Home : public QWidget {
     Q_OBJECT
 public:
-    Home(const QString &userId, bool dark, std::function<void(bool)> onDarkChanged,
-         QWidget *parent = nullptr);
+    Home(const QString &userId, bool dark, std::function<void(bool)> onDarkChanged, QWidget *parent = nullptr);
     ~Home() override;
 
-    const QString &userId() const { return m_userId; }
+    const QString &userId() const;
     bool dark() const { return m_dark; }
+    HomeState *state() const { return m_state; }
+    // Asks the root application to switch the theme.
+    void requestDark(bool dark);
 
 public slots:
     void setDark(bool dark);
-    void signOut();
+
+protected:
+    void showEvent(QShowEvent *e) override;
+    void resizeEvent(QResizeEvent *e) override;
+    void paintEvent(QPaintEvent *e) override;
 
 private:
-    QCoro::Task<> signOutTask();
-    QCoro::Task<> toggleDarkTask();
-
-    QString m_userId;
     bool m_dark;
     std::function<void(bool)> m_onDarkChanged;
-    bool m_signingOut = false;
-    QLabel *m_error = nullptr;
-    QPushButton *m_signOut = nullptr;
-    QPushButton *m_theme = nullptr;
+    HomeState *m_state = nullptr;
 };
 
 } // namespace mw

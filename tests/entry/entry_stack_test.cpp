@@ -272,6 +272,7 @@ void EntryStackTest::signUpLeadsToTheMainScreen()
     QVERIFY(app.waitFor(AuthGate::Screen::home));
     QVERIFY(!page);
     QCOMPARE(Backend::email().value_or(QString()), p.email);
+    openSettings(app.entryPage());
     QCOMPARE(shown(app.entryPage(), "homeAccount"), p.email);
 
     click(app.entryPage(), "signOutButton");
@@ -379,6 +380,7 @@ void EntryStackTest::recoveryWithMailedCode()
     QVERIFY(app.waitFor(AuthGate::Screen::home));
     QTRY_VERIFY_WITH_TIMEOUT(!dialog || !dialog->isVisible(), kNetTimeoutMs);
     QCOMPARE(dialog ? dialog->errorText() : QString(), QString());
+    openSettings(app.entryPage());
     click(app.entryPage(), "signOutButton");
     QVERIFY(app.waitFor(AuthGate::Screen::signIn));
 

@@ -51,6 +51,14 @@ inline void click(QWidget *root, const char *name)
     QTest::mouseClick(b, Qt::LeftButton);
 }
 
+// The main screen keeps the account and "Sair" in its settings section.
+inline void openSettings(QWidget *home)
+{
+    auto *row = find<QWidget>(home, "sectionConfiguracoes");
+    QVERIFY(row);
+    QTest::mouseClick(row, Qt::LeftButton);
+}
+
 // Shows a page as the window's content would be, active so focus behaves as for a person.
 inline void showPage(QWidget &w, const QSize &size)
 {

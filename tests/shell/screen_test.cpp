@@ -186,6 +186,10 @@ TEST(HomeOnStack, signOutReturnsToTheSignInPage)
     ASSERT_TRUE(QTest::qWaitFor([&] { return gate->screen() == mw::AuthGate::Screen::home; }, 10000));
     auto *home = qobject_cast<mw::Home *>(gate->page());
     ASSERT_TRUE(home);
+    // The account, the theme and "Sair" live in the settings section.
+    auto *settings = home->findChild<QWidget *>("sectionConfiguracoes");
+    ASSERT_TRUE(settings);
+    QTest::mouseClick(settings, Qt::LeftButton);
     EXPECT_EQ(labelText(home, "homeAccount"), email);
     EXPECT_EQ(labelText(home, "titleText"), "Murmelwick");
     QTest::qWait(50);
@@ -201,7 +205,7 @@ TEST(HomeOnStack, signOutReturnsToTheSignInPage)
     QTest::qWait(300);   // the 200 ms cross-fade is over
     EXPECT_EQ(gate->page(), home);
     EXPECT_EQ(theme->text(), "Usar tema claro");
-    EXPECT_EQ(home->grab().toImage().pixelColor(100, 300), QColor(0x10, 0x18, 0x27));
+    EXPECT_EQ(home->grab().toImage().pixelColor(1000, 500), QColor(0x10, 0x18, 0x27));
     home->grab().save("/tmp/mw_home_dark.png");
 
     QTest::mouseClick(home->findChild<QPushButton *>("signOutButton"), Qt::LeftButton);

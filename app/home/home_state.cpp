@@ -1,0 +1,350 @@
+#include "home/home_state.h"
+
+#include "home/home.h"
+#include "shell/desktop_service.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPlainTextEdit>
+#include <QLineEdit>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace mw {
+
+namespace {
+
+constexpr int kNetCheckMs = 30000;
+constexpr int kRefreshMs = 300000;
+constexpr int kSaveDebounceMs = 700;
+
+QColor colourSetting(const char *key, const QColor &fallback)
+{
+    const auto v = AppPrefs::intOrNull(QString::fromLatin1(key));
+    return v ? QColor::fromRgba(QRgb(quint32(*v))) : fallback;
+}
+
+QString stringSetting(const char *key, const QString &fallback)
+{
+    return AppPrefs::stringOrNull(QString::fromLatin1(key)).value_or(fallback);
+}
+
+void warn(const char *what, const std::exception &e)
+{
+    std::fprintf(stderr, "Murmelwick: %s: %s\n", what, e.what());
+}
+
+// The call tear-down lives with the calls; nothing else must finish before quitting.
+QCoro::Task<> prepareQuit() { co_return; }
+
+} // namespace
+
+ListSources ListSources::backend()
+{
+    return {[] { return Backend::myContacts(); }, [] { return Backend::chatSummaries(); },
+            [] { return Backend::myGroups(); }};
+}
+
+HomeState::HomeState(Home *screen, QString userId, bool dark)
+    : QObject(screen), detail::ChatPaneHolder(new ChatPane(userId, static_cast<ChatHost *>(this))),
+      m_screen(screen), m_userId(std::move(userId)), m_dark(dark), m_lastSavedDark(dark)
+{
+    loadSettings();
+    savedSettingsJson = settingsJson();
+}
+
+HomeState::~HomeState() { tearDown(); }
+
+bool HomeState::shown() const { return !m_ended && m_screen; }
+Home *HomeState::screen() const { return m_screen; }
+
+ContactPtr HomeState::person() const
+{
+    const auto list = all();
+    if (list.isEmpty()) {
+        static const ContactPtr nobody = [] {
+            auto c = std::make_shared<Contact>();
+            c->initial = QStringLiteral("?");
+            c->color = QColor(Qt::gray);
+            return c;
+        }();
+        return nobody;
+    }
+    return list.at(qBound(0, selectedIndex, int(list.size()) - 1));
+}
+
+QColor HomeState::bg() const { return m_dark ? nightBg : QColor::fromRgba(0xFFF5F8FC); }
+QColor HomeState::selectedBg() const
+{
+    return m_dark ? QColor::fromRgba(0xFF233C5E) : QColor::fromRgba(0xFFEAF3FF);
+}
+
+void HomeState::loadSettings()
+{
+    sounds = AppPrefs::boolOr(QStringLiteral("sounds"), sounds);
+    presenceSounds = AppPrefs::boolOr(QStringLiteral("presenceSounds"), presenceSounds);
+    notifications = AppPrefs::boolOr(QStringLiteral("notifications"), notifications);
+    callSounds = AppPrefs::boolOr(QStringLiteral("callSounds"), callSounds);
+    preview = AppPrefs::boolOr(QStringLiteral("preview"), preview);
+    speakerVolume = qBound(0.0, AppPrefs::doubleOr(QStringLiteral("speakerVolume"), speakerVolume), 100.0);
+    wallpaper = qBound(0.0, AppPrefs::doubleOr(QStringLiteral("wallpaper"), wallpaper), 1.0);
+    outgoingBubble = colourSetting("outgoingBubble", outgoingBubble);
+    incomingBubble = colourSetting("incomingBubble", incomingBubble);
+    accent = colourSetting("accent", accent);
+    nightBg = colourSetting("nightBg", nightBg);
+    microphone = stringSetting("microphone", microphone);
+    speaker = stringSetting("speaker", speaker);
+    camera = stringSetting("camera", camera);
+    micId = AppPrefs::stringOrNull(QStringLiteral("micId"));
+    speakerId = AppPrefs::stringOrNull(QStringLiteral("speakerId"));
+    camId = AppPrefs::stringOrNull(QStringLiteral("camId"));
+    noiseCancel = AppPrefs::boolOr(QStringLiteral("noiseCancel"), noiseCancel);
+    hideIp = AppPrefs::boolOr(QStringLiteral("hideIp"), hideIp);
+}
+
+PrefEntries HomeState::settingsEntries() const
+{
+    auto opt = [](const std::optional<QString> &v) { return v ? QVariant(*v) : QVariant(); };
+    auto colour = [](const QColor &c) { return QVariant(qint64(quint32(c.rgba()))); };
+    return {
+        {QStringLiteral("dark"), m_dark},
+        {QStringLiteral("sounds"), sounds},
+        {QStringLiteral("presenceSounds"), presenceSounds},
+        {QStringLiteral("notifications"), notifications},
+        {QStringLiteral("callSounds"), callSounds},
+        {QStringLiteral("preview"), preview},
+        {QStringLiteral("speakerVolume"), speakerVolume},
+        {QStringLiteral("wallpaper"), wallpaper},
+        {QStringLiteral("outgoingBubble"), colour(outgoingBubble)},
+        {QStringLiteral("incomingBubble"), colour(incomingBubble)},
+        {QStringLiteral("accent"), colour(accent)},
+        {QStringLiteral("nightBg"), colour(nightBg)},
+        {QStringLiteral("microphone"), microphone},
+        {QStringLiteral("speaker"), speaker},
+        {QStringLiteral("camera"), camera},
+        {QStringLiteral("micId"), opt(micId)},
+        {QStringLiteral("speakerId"), opt(speakerId)},
+        {QStringLiteral("camId"), opt(camId)},
+        {QStringLiteral("noiseCancel"), noiseCancel},
+        {QStringLiteral("hideIp"), hideIp},
+    };
+}
+
+QString HomeState::settingsJson() const
+{
+    QJsonObject o;
+    for (const auto &[key, value] : settingsEntries())
+        o.insert(key, value.isValid() ? QJsonValue::fromVariant(value) : QJsonValue());
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+void HomeState::scheduleSave()
+{
+    if (m_ended)
+        return;
+    if (!saveTimer) {
+        saveTimer = new QTimer(this);
+        saveTimer->setSingleShot(true);
+        saveTimer->setInterval(kSaveDebounceMs);
+        connect(saveTimer, &QTimer::timeout, this, &HomeState::saveIfChanged);
+    }
+    saveTimer->start();
+}
+
+void HomeState::saveIfChanged()
+{
+    const QString now = settingsJson();
+    if (savedSettingsJson && *savedSettingsJson == now)
+        return;
+    savedSettingsJson = now;
+    AppPrefs::setMany(settingsEntries());
+}
+
+void HomeState::setDark(bool dark)
+{
+    if (dark == m_dark)
+        return;
+    m_dark = dark;
+    rebuild();
+}
+
+void HomeState::start()
+{
+    if (m_started || m_ended)
+        return;
+    m_started = true;
+
+    // 1. Settings were read when the state was made.
+    // 2. Desktop handlers.
+    auto *desktop = DesktopService::instance();
+    QPointer<HomeState> self(this);
+    desktop->onStatus = [self](QString status) {
+        if (self && self->shown()) {
+            self->myStatus = status;
+            Backend::updateStatus(status);
+            self->rebuild();
+        }
+    };
+    desktop->onPrepareQuit = [] { return prepareQuit(); };
+
+    // 3. Network watch.
+    netTimer = new QTimer(this);
+    netTimer->setInterval(kNetCheckMs);
+    connect(netTimer, &QTimer::timeout, this, [this] { checkNetwork(); });
+    netTimer->start();
+    checkNetwork();
+
+    // 4. The account load, not awaited.
+    accountLoad();
+}
+
+QCoro::Task<> HomeState::checkNetwork()
+{
+    QPointer<HomeState> self(this);
+    const bool reachable = co_await Backend::isReachable();
+    if (!self || !self->shown())
+        co_return;
+    if (reachable == online)
+        co_return;
+    online = reachable;
+    rebuild();
+}
+
+QCoro::Task<> HomeState::accountLoad()
+{
+    QPointer<HomeState> self(this);
+    try {
+        const std::optional<MyProfile> profile = co_await Backend::myProfile();
+        if (!self)
+            co_return;
+        if (profile && shown()) {
+            myName = profile->displayName;
+            myUsername = profile->username;
+            myStatus = profile->status;
+            myMessage = profile->personalMessage;
+            myAvatarUrl = profile->avatarUrl;
+            myBadge = profile->verifiedKind;
+            DesktopService::instance()->setStatus(myStatus);
+            rebuild();
+        }
+    } catch (const std::exception &e) {
+        if (!self)
+            co_return;
+        if (shown())
+            toast(QStringLiteral("Não consegui carregar seu perfil: ") + Backend::friendlyError(e));
+    }
+    if (!self || !shown())
+        co_return;
+    co_await reloadContacts(true);
+    if (!self || !shown())
+        co_return;
+    startSession();
+}
+
+void HomeState::startSession()
+{
+    QPointer<HomeState> self(this);
+    contactsFeed = Backend::watchContacts([self] {
+        if (self && self->shown())
+            self->reloadContacts();
+    });
+    messagesFeed = Backend::watchMessages(
+        [self](const QJsonObject &row) {
+            if (self && self->shown())
+                self->onMessageInsert(ChatMessage::fromJson(row));
+        },
+        [self](const QJsonObject &row) {
+            if (self && self->shown())
+                self->onMessageUpdate(ChatMessage::fromJson(row));
+        });
+    chat->resumeOutbox();
+    loadMfa();
+    loadBlocks();
+    loadVerification();
+    refreshTimer = new QTimer(this);
+    refreshTimer->setInterval(kRefreshMs);
+    connect(refreshTimer, &QTimer::timeout, this, [this] { loadVerification(); });
+    refreshTimer->start();
+    Backend::registerDevice();
+    warmIce();
+}
+
+QCoro::Task<> HomeState::loadMfa()
+{
+    QPointer<HomeState> self(this);
+    try {
+        const auto factor = co_await Backend::mfaFactorId();
+        if (self && shown()) {
+            mfaEnabled = factor.has_value();
+            rebuild();
+        }
+    } catch (const std::exception &e) {
+        warn("estado da verificação em duas etapas indisponível", e);
+    }
+}
+
+QCoro::Task<> HomeState::loadBlocks()
+{
+    QPointer<HomeState> self(this);
+    try {
+        const QList<BlockedUser> blocks = co_await Backend::myBlocks();
+        if (!self || !shown())
+            co_return;
+        blockedIds.clear();
+        for (const auto &b : blocks)
+            blockedIds.insert(b.userId);
+        rebuild();
+    } catch (const std::exception &e) {
+        warn("lista de bloqueios indisponível", e);
+    }
+}
+
+QCoro::Task<> HomeState::loadVerification()
+{
+    QPointer<HomeState> self(this);
+    try {
+        VerificationInfo v = co_await Backend::myVerification();
+        if (!self || !shown())
+            co_return;
+        myBadge = v.badge;
+        verification = std::move(v);
+        rebuild();
+    } catch (const std::exception &e) {
+        warn("verificação indisponível", e);
+    }
+}
+
+QCoro::Task<> HomeState::warmIce()
+{
+    co_await Backend::iceServers();
+}
+
+void HomeState::tearDown()
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    for (QTimer *t : {saveTimer, netTimer, callsPoll, callsDebounce, refreshTimer})
+        if (t)
+            t->stop();
+    // A change made in the last 700 ms is still written.
+    if (saveTimer && m_started)
+        saveIfChanged();
+    if (callsFeed)
+        callsFeed();
+    auto *desktop = DesktopService::instance();
+    desktop->onStatus = nullptr;
+    desktop->onPrepareQuit = nullptr;
+    if (contactsFeed)
+        contactsFeed();
+    if (messagesFeed)
+        messagesFeed();
+    // The incoming call's ring, the call and the presence hub belong to their owners' objects,
+    // children of this state; they end with it.
+    for (QTimer *t : std::as_const(typingTimers))
+        t->stop();
+    typingTimers.clear();
+}
+
+} // namespace mw

@@ -1,0 +1,95 @@
+// The "Configurações" pane: the account, the look and signing out.
+
+#include "home/home_state.h"
+
+#include "home/home.h"
+#include "ui/theme.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace mw {
+
+namespace {
+
+QCoro::Task<> signOutTask(QPointer<HomeState> self, QPushButton *button, QLabel *error)
+{
+    QPointer<QPushButton> guard(button);
+    button->setEnabled(false);
+    error->hide();
+    try {
+        co_await Backend::signOut();
+        // The gate hears the change and replaces this screen.
+    } catch (const std::exception &e) {
+        if (!self || !guard)
+            co_return;
+        error->setText(QStringLiteral("Não consegui sair: ") + Backend::friendlyError(e));
+        error->show();
+    }
+    if (guard)
+        guard->setEnabled(true);
+}
+
+} // namespace
+
+QWidget *HomeState::buildSettingsPane()
+{
+    auto *pane = new QWidget(view.mainPane);
+    pane->setObjectName(QStringLiteral("settingsPage"));
+    auto *col = new QVBoxLayout(pane);
+    col->setContentsMargins(40, 32, 40, 32);
+    col->setSpacing(12);
+    auto *title = new QLabel(QStringLiteral("Configurações"), pane);
+    title->setObjectName(QStringLiteral("settingsTitle"));
+    title->setFont(Theme::font(22, QFont::Bold));
+    col->addWidget(title);
+    const QString who = Backend::initialized() ? Backend::email().value_or(QString()) : QString();
+    auto *account = new QLabel(who.isEmpty() ? m_userId : who, pane);
+    account->setObjectName(QStringLiteral("homeAccount"));
+    account->setProperty("mwRole", "muted");
+    account->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    col->addWidget(account);
+
+    auto *theme = new QPushButton(pane);
+    theme->setObjectName(QStringLiteral("themeButton"));
+    theme->setProperty("mwRole", "outlined");
+    theme->setCursor(Qt::PointingHandCursor);
+    auto themeText = [this, theme] {
+        theme->setText(m_dark ? QStringLiteral("Usar tema claro") : QStringLiteral("Usar tema escuro"));
+    };
+    themeText();
+    connect(this, &HomeState::rebuilt, theme, themeText);
+    connect(theme, &QPushButton::clicked, this, [this] {
+        if (m_screen)
+            m_screen->requestDark(!m_dark);
+    });
+    col->addWidget(theme, 0, Qt::AlignLeft);
+
+    auto *palette = new QPushButton(QStringLiteral("Paletas de cores"), pane);
+    palette->setObjectName(QStringLiteral("paletteButton"));
+    palette->setProperty("mwRole", "outlined");
+    palette->setCursor(Qt::PointingHandCursor);
+    connect(palette, &QPushButton::clicked, this, &HomeState::showPaletteSettings);
+    col->addWidget(palette, 0, Qt::AlignLeft);
+
+    auto *error = new QLabel(pane);
+    error->setObjectName(QStringLiteral("homeError"));
+    error->setProperty("mwRole", "error");
+    error->setWordWrap(true);
+    error->hide();
+    col->addWidget(error);
+    auto *signOut = new QPushButton(QStringLiteral("Sair"), pane);
+    signOut->setObjectName(QStringLiteral("signOutButton"));
+    signOut->setProperty("mwRole", "filled");
+    signOut->setCursor(Qt::PointingHandCursor);
+    connect(signOut, &QPushButton::clicked, this, [this, signOut, error] {
+        signOutTask(QPointer<HomeState>(this), signOut, error);
+    });
+    col->addWidget(signOut, 0, Qt::AlignLeft);
+    col->addStretch(1);
+    return pane;
+}
+
+} // namespace mw

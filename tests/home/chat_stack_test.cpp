@@ -1,0 +1,347 @@
+// The chat pane against the local stack. The signed-in person uses the
+// program's own gateway; the other person is a second gateway client. Each
+// test asserts what the person sees in the timeline, the banner and toasts.
+// Skips when no stack is configured (MW_API_URL).
+
+#include "chat_test_support.h"
+
+#include "../backend_it/it_support.h"
+
+#include "backend/backend.h"
+#include "ui/theme.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProcess>
+#include <QScrollBar>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <csignal>
+
+using namespace mw;
+using namespace chattest;
+using gwtest::run;
+
+namespace {
+
+struct Me
+{
+    QString id, username, name;
+};
+Me g_me;
+
+// What a bubble's row reads for this text, or empty when it is not shown.
+QString bubbleOf(const ChatPane &pane, const QString &text)
+{
+    for (const QString &b : bubbles(pane))
+        if (b.startsWith(text + QStringLiteral(" | ")) || b.contains(QStringLiteral(" | ") + text + QStringLiteral(" | ")))
+            return b;
+    return {};
+}
+
+int count(const QList<ChatMessage> &rows, const QString &body)
+{
+    int n = 0;
+    for (const ChatMessage &m : rows)
+        n += m.body == body;
+    return n;
+}
+
+QRect onScreenOlder(ChatPane &pane)
+{
+    pane.timeline()->scrollToTop();
+    QCoreApplication::processEvents();
+    return pane.timeline()->olderButtonRect();
+}
+
+struct Chat : ::testing::Test
+{
+    gwtest::Person bia;
+    QString conversation;
+    Host host;
+    std::unique_ptr<ChatPane> pane;
+
+    void SetUp() override
+    {
+        GW_NEED_STACK();
+        bia = gwtest::makePerson(QStringLiteral("bia"));
+        EXPECT_EQ(run(Backend::client().sendRequest(bia.username)), QStringLiteral("sent"));
+        for (const auto &c : run(bia->myContacts()))
+            if (c.userId == g_me.id)
+                run(bia->acceptRequest(c.contactId));
+        conversation = run(bia->openDirect(g_me.id));
+        pane = newPane();
+    }
+    void TearDown() override { pane.reset(); }
+
+    ChatTarget target() const
+    {
+        return ChatTarget{bia.id, conversation, bia.id, bia.displayName, false};
+    }
+    std::unique_ptr<ChatPane> newPane()
+    {
+        auto p = std::make_unique<ChatPane>(g_me.id, &host);
+        p->resize(900, 700);
+        p->show();
+        QTest::qWaitForWindowExposed(p.get());
+        return p;
+    }
+    void openChat(ChatPane &p)
+    {
+        p.open(target());
+        waitUntil([&] { return p.historyLoaded.contains(bia.id) && p.messages.contains(bia.id); }, "the first page");
+    }
+    bool waitBubble(const QString &text, const QString &ending, const char *what)
+    {
+        return waitUntil([&] { return bubbleOf(*pane, text).endsWith(ending); }, what);
+    }
+    QList<ChatMessage> seenByBia() { return run(bia->loadMessages(conversation)); }
+};
+
+TEST_F(Chat, HistoryPagesOfFiftyWithTheOlderMessagesButton)
+{
+    gwtest::sql(QStringLiteral("insert into public.messages (id, conversation_id, sender_id, body, created_at) "
+                               "select gen_random_uuid(), '%1', '%2', 'msg ' || i, now() - (121 - i) * interval '1 second' "
+                               "from generate_series(1, 120) i")
+                    .arg(conversation, bia.id));
+    openChat(*pane);
+    waitUntil([&] { return bubbles(*pane).size() == 50; }, "the newest 50 messages");
+    QStringList r = rows(*pane);
+    EXPECT_EQ(r.first(), QStringLiteral("Carregar mensagens anteriores"));
+    EXPECT_EQ(r.at(1), QStringLiteral("Hoje"));
+    EXPECT_TRUE(bubbles(*pane).last().startsWith(QStringLiteral("msg 120 | ")));
+    EXPECT_TRUE(bubbles(*pane).first().startsWith(QStringLiteral("msg 71 | ")));
+    // The list scrolled to its end.
+    QScrollBar *bar = pane->timeline()->verticalScrollBar();
+    waitUntil([&] { return !pane->timeline()->scrolling() && bar->maximum() > 0 && bar->value() == bar->maximum(); },
+              "the scroll to the end");
+
+    for (int expected : {100, 120}) {
+        clickAt(*pane, onScreenOlder(*pane));
+        EXPECT_EQ(rows(*pane).first(), QStringLiteral("Carregando...")) << "the button is busy while the page loads";
+        waitUntil([&] { return bubbles(*pane).size() == expected; }, "an older page");
+    }
+    r = rows(*pane);
+    EXPECT_EQ(r.first(), QStringLiteral("Hoje")) << "no button once a page came back short";
+    EXPECT_TRUE(bubbles(*pane).first().startsWith(QStringLiteral("msg 1 | ")));
+    EXPECT_EQ(bubbles(*pane).size(), 120);
+}
+
+TEST_F(Chat, EditWithinFifteenMinutesAndTheRefusalAfter)
+{
+    openChat(*pane);
+    typeAndSend(*pane, QStringLiteral("antes"));
+    ASSERT_TRUE(waitBubble(QStringLiteral("antes"), QStringLiteral("(enviada)"), "the send to settle"));
+    choose(openMenu(*pane, idOfBubble(*pane, QStringLiteral("antes"))), QStringLiteral("Editar"));
+    EXPECT_EQ(pane->findChild<QLabel *>(QStringLiteral("bannerTitle"))->text(), QStringLiteral("Editando mensagem"));
+    EXPECT_EQ(pane->composer()->toPlainText(), QStringLiteral("antes"));
+    pane->composer()->selectAll();
+    typeAndSend(*pane, QStringLiteral("depois"));
+    ASSERT_TRUE(waitUntil([&] { return bubbleOf(*pane, QStringLiteral("depois")).contains(QStringLiteral("editada")); },
+                          "the edited bubble"));
+    EXPECT_FALSE(pane->findChild<QWidget *>(QStringLiteral("composerBanner"))->isVisible());
+    EXPECT_EQ(count(seenByBia(), QStringLiteral("depois")), 1);
+
+    // Sixteen minutes later on the server's clock: the edit is refused in words.
+    typeAndSend(*pane, QStringLiteral("velha"));
+    ASSERT_TRUE(waitBubble(QStringLiteral("velha"), QStringLiteral("(enviada)"), "the second send"));
+    const QString id = idOfBubble(*pane, QStringLiteral("velha"));
+    gwtest::sql(QStringLiteral("update public.messages set created_at = created_at - interval '16 minutes' where id = '%1'").arg(id));
+    choose(openMenu(*pane, id), QStringLiteral("Editar"));
+    pane->composer()->selectAll();
+    typeAndSend(*pane, QStringLiteral("nova"));
+    ASSERT_TRUE(waitUntil([&] { return !host.toasts.isEmpty(); }, "the refusal"));
+    EXPECT_EQ(host.toasts.last(), QStringLiteral("Só dá para editar uma mensagem até 15 minutos depois de enviar."));
+    EXPECT_FALSE(bubbleOf(*pane, QStringLiteral("velha")).isEmpty()) << "the bubble keeps its text";
+    EXPECT_TRUE(pane->findChild<QWidget *>(QStringLiteral("composerBanner"))->isVisible()) << "the edit stays open";
+}
+
+TEST_F(Chat, DeleteForMeAndForEveryone)
+{
+    run(bia->sendMessage({}, QStringLiteral("dela"), conversation, false, Backend::newId()));
+    openChat(*pane);
+    waitUntil([&] { return !bubbleOf(*pane, QStringLiteral("dela")).isEmpty(); }, "her message");
+    typeAndSend(*pane, QStringLiteral("minha"));
+    ASSERT_TRUE(waitBubble(QStringLiteral("minha"), QStringLiteral("(enviada)"), "the send"));
+    const QString mine = idOfBubble(*pane, QStringLiteral("minha"));
+
+    choose(openMenu(*pane, mine), QStringLiteral("Apagar"));
+    answer(QStringLiteral("all"));
+    ASSERT_TRUE(waitUntil([&] { return !bubbleOf(*pane, QStringLiteral("Mensagem apagada")).isEmpty(); }, "the deletion mark"))
+        << bubbles(*pane).join(u'\n').toStdString() << "\n" << host.toasts.join(u'\n').toStdString();
+    EXPECT_TRUE(bubbleOf(*pane, QStringLiteral("minha")).isEmpty());
+    for (const ChatMessage &m : seenByBia())
+        if (m.id == mine)
+            EXPECT_TRUE(m.deletedAt && m.body.isEmpty()) << "deleted for her too";
+
+    choose(openMenu(*pane, idOfBubble(*pane, QStringLiteral("dela"))), QStringLiteral("Apagar"));
+    // Her message can only go for me.
+    QWidget *dialog = nullptr;
+    waitUntil([&] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String("choiceDialog") && w->isVisible())
+                dialog = w;
+        return dialog;
+    }, "the question");
+    ASSERT_TRUE(dialog);
+    EXPECT_FALSE(dialog->findChild<QPushButton *>(QStringLiteral("choice_all")));
+    EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("choiceText"))->text(),
+              QStringLiteral("A mensagem some só para você. A outra pessoa continua vendo."));
+    answer(QStringLiteral("me"));
+    ASSERT_TRUE(waitUntil([&] { return bubbleOf(*pane, QStringLiteral("dela")).isEmpty(); }, "her message to go"));
+    EXPECT_EQ(count(seenByBia(), QStringLiteral("dela")), 1) << "she still sees it";
+
+    // A fresh screen loads the same picture from the server.
+    auto again = newPane();
+    openChat(*again);
+    waitUntil([&] { return bubbles(*again).size() == 1; }, "the reloaded history");
+    EXPECT_TRUE(bubbleOf(*again, QStringLiteral("dela")).isEmpty());
+    EXPECT_FALSE(bubbleOf(*again, QStringLiteral("Mensagem apagada")).isEmpty());
+}
+
+TEST_F(Chat, ReplyQuoteShowsMessageDeletedOnceTheQuotedMessageIsGone)
+{
+    openChat(*pane);
+    typeAndSend(*pane, QStringLiteral("original"));
+    ASSERT_TRUE(waitBubble(QStringLiteral("original"), QStringLiteral("(enviada)"), "the send"));
+    const QString original = idOfBubble(*pane, QStringLiteral("original"));
+    choose(openMenu(*pane, original), QStringLiteral("Responder"));
+    EXPECT_EQ(pane->findChild<QLabel *>(QStringLiteral("bannerTitle"))->text(), QStringLiteral("Respondendo a você mesmo"));
+    typeAndSend(*pane, QStringLiteral("resposta"));
+    ASSERT_TRUE(waitBubble(QStringLiteral("> Você: original"), QStringLiteral("(enviada)"), "the reply"));
+    EXPECT_FALSE(pane->findChild<QWidget *>(QStringLiteral("composerBanner"))->isVisible());
+
+    choose(openMenu(*pane, original), QStringLiteral("Apagar"));
+    answer(QStringLiteral("all"));
+    ASSERT_TRUE(waitUntil([&] { return !bubbleOf(*pane, QStringLiteral("> Você: Mensagem apagada")).isEmpty(); },
+                          "the quote to lose its text"));
+    auto again = newPane();
+    openChat(*again);
+    waitUntil([&] { return bubbles(*again).size() == 2; }, "the reloaded history");
+    EXPECT_FALSE(bubbleOf(*again, QStringLiteral("> Você: Mensagem apagada")).isEmpty()) << bubbles(*again).join(u'\n').toStdString();
+}
+
+TEST_F(Chat, OutboxDeliversOnceAfterTheScreenWentAwayMidSend)
+{
+    openChat(*pane);
+    typeAndSend(*pane, QStringLiteral("no caminho"));
+    const QString path = ChatPane::outboxPath(g_me.id);
+    ASSERT_TRUE(QFile::exists(path));
+    EXPECT_EQ(QFileInfo(path).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup
+                                               | QFileDevice::WriteOther),
+              QFileDevice::Permissions()) << "only the owner reads the outbox";
+    // The screen goes while the send is in flight (the server may or may not have it).
+    pane.reset();
+    pane = newPane();
+    openChat(*pane);
+    ASSERT_TRUE(waitBubble(QStringLiteral("no caminho"), QStringLiteral("(enviada)"), "the resend to settle"));
+    EXPECT_EQ(bubbles(*pane).size(), 1);
+    waitUntil([&] { return !QFile::exists(path); }, "the outbox to empty");
+    EXPECT_EQ(count(seenByBia(), QStringLiteral("no caminho")), 1);
+}
+
+// --- with the service stopped (runs alone) ---
+
+struct ServiceDown : Chat
+{
+    QString stackDir = qEnvironmentVariable("MW_STACK_DIR");
+    bool stopped = false;
+    qint64 pid() const
+    {
+        QFile f(stackDir + QStringLiteral("/server.pid"));
+        return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toLongLong() : 0;
+    }
+    bool up() const
+    {
+        QTcpSocket s;
+        s.connectToHost(QUrl(gwtest::apiUrl()).host(), QUrl(gwtest::apiUrl()).port());
+        return s.waitForConnected(200);
+    }
+    void stop()
+    {
+        const qint64 p = pid();
+        ASSERT_GT(p, 0);
+        ::kill(pid_t(p), SIGTERM);
+        stopped = true;
+        waitUntil([&] { return ::kill(pid_t(p), 0) != 0 && !up(); }, "the service to stop", 20000);
+    }
+    void start()
+    {
+        // As the stack starts it, with its own config, so the stack's stop finds it.
+        const QString bin = qEnvironmentVariable("MW_BUILD_DIR") + QStringLiteral("/bin/murmelwick-server");
+        qint64 newPid = 0;
+        QProcess p;
+        p.setProgram(bin);
+        p.setArguments({QStringLiteral("--config"), stackDir + QStringLiteral("/server.conf")});
+        p.setStandardOutputFile(stackDir + QStringLiteral("/server.log"), QIODevice::Append);
+        p.setStandardErrorFile(stackDir + QStringLiteral("/server.log"), QIODevice::Append);
+        ASSERT_TRUE(p.startDetached(&newPid));
+        QFile f(stackDir + QStringLiteral("/server.pid"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QByteArray::number(newPid) + '\n');
+        f.close();
+        stopped = false;
+        waitUntil([&] { return up(); }, "the service to start", 30000);
+    }
+    void TearDown() override
+    {
+        if (stopped)
+            start();
+        Chat::TearDown();
+    }
+};
+
+TEST_F(ServiceDown, SendFailsAndTheRetryDeliversOnce)
+{
+    if (stackDir.isEmpty())
+        GTEST_SKIP() << "MW_STACK_DIR not set";
+    openChat(*pane);
+    typeAndSend(*pane, QStringLiteral("primeira"));
+    ASSERT_TRUE(waitBubble(QStringLiteral("primeira"), QStringLiteral("(enviada)"), "the first send"));
+
+    stop();
+    typeAndSend(*pane, QStringLiteral("segunda"));
+    EXPECT_TRUE(bubbleOf(*pane, QStringLiteral("segunda")).endsWith(QStringLiteral("(enviando)"))) << "shown at once";
+    ASSERT_TRUE(waitBubble(QStringLiteral("segunda"), QStringLiteral("(não enviada)"), "the failed mark"));
+    ASSERT_FALSE(host.toasts.isEmpty());
+    EXPECT_TRUE(host.toasts.last().startsWith(QStringLiteral("Não consegui enviar: "))) << host.toasts.last().toStdString();
+    EXPECT_FALSE(host.toasts.last().contains(u'_')) << "a sentence, not a code: " << host.toasts.last().toStdString();
+    EXPECT_TRUE(QFile::exists(ChatPane::outboxPath(g_me.id))) << "kept for a later start";
+
+    start();
+    const QString id = idOfBubble(*pane, QStringLiteral("segunda"));
+    clickAt(*pane, onScreen(*pane, id, &TimelineView::statusIconRect));
+    ASSERT_TRUE(waitBubble(QStringLiteral("segunda"), QStringLiteral("(enviada)"), "the retry"));
+    EXPECT_EQ(count(seenByBia(), QStringLiteral("segunda")), 1);
+    for (const ChatMessage &m : seenByBia())
+        if (m.body == QLatin1String("segunda"))
+            EXPECT_EQ(m.id, id) << "the same id all the way";
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir home;
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    QApplication app(argc, argv);
+    Theme::apply(false);
+    ::testing::InitGoogleTest(&argc, argv);
+    if (gwtest::haveStack()) {
+        run(Backend::init(gwtest::apiUrl(), gwtest::anonKey()));
+        const QString tag = QString::number(QDateTime::currentMSecsSinceEpoch() % 1000000000);
+        g_me.username = QStringLiteral("ana") + tag;
+        g_me.name = QStringLiteral("Ana ") + tag;
+        run(Backend::client().signUp(g_me.name, g_me.username + QStringLiteral("@example.test"),
+                                     QStringLiteral("Senha-forte-") + tag, g_me.username));
+        g_me.id = Backend::userId().value_or(QString());
+    }
+    const int rc = RUN_ALL_TESTS();
+    if (Backend::initialized())
+        Backend::shutdown();
+    return rc;
+}
