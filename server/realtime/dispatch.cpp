@@ -227,8 +227,19 @@ void Service::onNotification(const QByteArray &payload)
         tableNames_.clear();
         return;
     }
+    if (o.contains(QLatin1String("rc"))) {
+        QStringList names;
+        for (const QJsonValue &v : o.value(QLatin1String("rc")).toArray())
+            if (v.isString())
+                names << v.toString();
+        if (!names.isEmpty())
+            recheckTopics(names);
+        return;
+    }
     if (o.contains(QLatin1String("se"))) {
         const QString session = o.value(QLatin1String("se")).toString();
+        for (auto it = tokenCache_.begin(); it != tokenCache_.end();)
+            it = it->caller.sessionId == session ? tokenCache_.erase(it) : std::next(it);
         const auto all = sockets;
         for (Socket *s : all) {
             QStringList gone;
@@ -568,6 +579,45 @@ void Service::failTopics(const QSet<QString> &keys)
                              QStringLiteral("Realtime was unable to connect to the project database"));
             s->push(c, c->joinRef, QStringLiteral("phx_error"), {});
             s->closeChannel(topic, false);
+        }
+    }
+}
+
+// Rights on these rooms changed (a block, a removed contact): each private channel on them
+// is checked again, and one no longer allowed to read ends as after a refused token.
+QCoro::Task<void> Service::recheckTopics(QStringList names)
+{
+    QPointer<Service> self(this);
+    QList<std::shared_ptr<Channel>> checks;
+    for (const QString &name : std::as_const(names)) {
+        auto it = topics_.constFind(QStringLiteral("private:") + name);
+        if (it == topics_.constEnd())
+            continue;
+        for (Channel *c : it->members)
+            if (auto held = c->socket->channels.value(c->topic); held.get() == c)
+                checks << held;
+    }
+    for (const auto &c : std::as_const(checks)) {
+        if (!self)
+            co_return;
+        if (live_.value(c->serial) != c.get())
+            continue;
+        bool ok = true;
+        try {
+            co_await authorize(c);
+        } catch (const std::exception &e) {
+            qWarning() << "realtime: room rights not checked again:" << e.what();
+            continue;   // the next token refresh checks again
+        }
+        if (!self)
+            co_return;
+        if (live_.value(c->serial) != c.get())
+            continue;
+        ok = c->readBroadcast || (c->presenceEnabled && c->readPresence);
+        if (!ok) {
+            c->socket->systemMessage(c.get(), QStringLiteral("system"), QStringLiteral("error"),
+                                     QStringLiteral("You no longer have permission to read from this Channel topic: ") + c->name);
+            c->socket->closeChannel(c->topic, true);
         }
     }
 }
