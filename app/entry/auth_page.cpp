@@ -9,6 +9,7 @@
 #include "entry/legal_pages.h"
 #include "entry/legal_texts.h"
 #include "entry/recovery_dialog.h"
+#include "shell/accessibility.h"
 #include "ui/theme.h"
 
 #include <QButtonGroup>
@@ -114,6 +115,9 @@ QWidget *AuthPage::buildForm()
     auto *selLay = new QHBoxLayout(selector);
     selLay->setContentsMargins(0, 0, 0, 0);
     selLay->setSpacing(0);
+    // The segments are a radio group for assistive technology: "Entrar, botão de
+    // opção, marcado"; the arrow keys move between them and check the next one.
+    selector->setAccessibleName(QStringLiteral("Modo"));
     m_modeSignIn = new QPushButton(QStringLiteral("Entrar"), selector);
     m_modeSignIn->setObjectName(QStringLiteral("modeSignIn"));
     m_modeSignUp = new QPushButton(QStringLiteral("Criar conta"), selector);
@@ -123,6 +127,7 @@ QWidget *AuthPage::buildForm()
     for (QPushButton *b : {m_modeSignIn, m_modeSignUp}) {
         b->setCheckable(true);
         b->setAutoDefault(false);
+        a11y::setRole(b, QAccessible::RadioButton);
         b->setCursor(Qt::PointingHandCursor);
         b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         m_modeGroup->addButton(b);
@@ -260,18 +265,19 @@ void AuthPage::restyle()
     const QString segment = QStringLiteral(
         "QFrame#modeSelector { border: 1px solid %1; border-radius: 20px; }"
         "QFrame#modeSelector QPushButton { background: transparent; color: %2;"
-        " min-height: 38px; font-weight: 600; }"
+        " min-height: 38px; font-weight: 600; border: 2px solid transparent; }"
         "QFrame#modeSelector QPushButton:checked { background: %3; color: %4; }"
         "QFrame#modeSelector QPushButton:disabled { color: %5; }"
+        "QFrame#modeSelector QPushButton:focus { border: 2px solid %6; }"
         "QFrame#modeSelector QPushButton#modeSignIn { border-radius: 0px;"
-        " border-top-left-radius: 19px; border-bottom-left-radius: 19px; border-right: 1px solid %1; }"
+        " border-top-left-radius: 19px; border-bottom-left-radius: 19px; }"
         "QFrame#modeSelector QPushButton#modeSignUp { border-radius: 0px;"
         " border-top-right-radius: 19px; border-bottom-right-radius: 19px; }");
     QColor disabledFg = p.onSurface;
     disabledFg.setAlpha(97);
     m_modeSignIn->parentWidget()->setStyleSheet(
         segment.arg(Theme::css(look.segmentBorder), Theme::css(look.onSegment), Theme::css(look.segmentSelected),
-                    Theme::css(look.onSegmentSelected), Theme::css(disabledFg)));
+                    Theme::css(look.onSegmentSelected), Theme::css(disabledFg), Theme::css(p.inputBorderFocused)));
     styleMainButton(m_submit);
     const QString link = QStringLiteral("<a href=\"%1\" style=\"color:%2; text-decoration:none;"
                                         " font-weight:600;\">%3</a>");
@@ -348,6 +354,8 @@ void AuthPage::applyBusy()
 
 void AuthPage::setError(const QString &text)
 {
+    if (m_described)
+        m_described->setAccessibleDescription({});
     m_error = text;
     m_errorBanner->setText(text);
 }
@@ -447,8 +455,12 @@ QCoro::Task<> AuthPage::submitTask()
     if (!invalid.isEmpty()) {
         setError(invalid);
         setNotice({});
+        refocusAfterError(window()->focusWidget());
         co_return;
     }
+    // The controls are off while the request runs, which takes the focus from them;
+    // it comes back to where the person was, with the failure as its description.
+    QPointer<QWidget> before = window()->focusWidget();
     m_busy = true;
     setError({});
     setNotice({});
@@ -494,11 +506,24 @@ QCoro::Task<> AuthPage::submitTask()
     }
     m_busy = false;
     applyBusy();
+    if (!m_error.isEmpty())
+        refocusAfterError(before);
+}
+
+void AuthPage::refocusAfterError(QWidget *before)
+{
+    QWidget *target = before && before->isVisible() && before->isEnabled() && isAncestorOf(before)
+                          ? before
+                          : (m_signUpMode ? m_displayName : m_email)->edit();
+    target->setFocus(Qt::OtherFocusReason);
+    target->setAccessibleDescription(m_error);
+    m_described = target;
 }
 
 void AuthPage::openRecovery()
 {
-    if (m_busy || m_recovery)
+    // A dialog that was just closed waits a moment before it goes; a new one opens meanwhile.
+    if (m_busy || (m_recovery && m_recovery->isVisible()))
         return;
     // A passed code signs the person in and the gate replaces this page at once, while
     // the dialog still sets the new password: it belongs to the window, not to the page,

@@ -99,6 +99,7 @@ private:
     void updateUsernameMark();
     void togglePassword();
     void closeLegal();
+    void refocusAfterError(QWidget *before);
 
     QCoro::Task<> submitTask();
     QCoro::Task<> checkUsername(QString name);
@@ -143,6 +144,7 @@ private:
     QLabel *m_footer = nullptr;
     QTimer *m_checkTimer = nullptr;
     QPointer<RecoveryDialog> m_recovery;
+    QPointer<QWidget> m_described;   // the control whose description carries the error
 };
 
 class MfaChallengePage : public QWidget {

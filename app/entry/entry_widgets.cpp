@@ -38,6 +38,8 @@ EntryBackdrop::EntryBackdrop(int maxCardWidth, QWidget *parent)
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The card scrolls to the focused field by itself; the area is no tab stop of its own.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     // The gradient shows through the scroll area: both its viewport and the
     // content must paint nothing of their own.
     m_scroll->viewport()->setObjectName(QStringLiteral("entryViewport"));

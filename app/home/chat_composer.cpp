@@ -113,7 +113,7 @@ void ChatPane::sendDirect(const QString &text)
     rebuild();
     composerBanner();
     if (m_host)
-        m_host->entrySent(target, QStringLiteral("Você: ") + text, now);
+        m_host->entrySent(target, text, now);
     scrollToEnd();
     stopTyping();
     deliver(target, m.id);
@@ -516,7 +516,7 @@ void ChatPane::forwardTo(const ChatTarget &entry, const Message &message)
     if (entry.key == m_person.key)
         rebuild();
     if (m_host)
-        m_host->entrySent(target, QStringLiteral("Você: ") + m.text, now);
+        m_host->entrySent(target, m.text, now);
     deliver(target, m.id);
 }
 

@@ -279,6 +279,7 @@ QCoro::Task<> HomeState::reloadContacts(bool first)
     }
     rebuild();
     emit listChanged();
+    syncPresenceRooms();
 
     if (!first)
         announceNew(oldGroupIds, oldRequestIds);

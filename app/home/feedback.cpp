@@ -116,17 +116,11 @@ QCoro::Task<> HomeState::notifyAnywhere(QColor color, QString initial, QString m
     const bool active = co_await DesktopService::instance()->isActive();
     if (!self)
         co_return;
-    if (!active) {
-        // The notifier gives each notification its own id; a later one with the same
-        // payload does not replace the earlier here.
-        Q_UNUSED(nativeId);
-        if (auto *n = NativeNotifier::instance()->notifier(); n && NativeNotifier::instance()->ready()) {
-            platform::Notification note;
-            note.title = title;
-            note.body = message;
-            note.argument = payload;
-            n->show(note);
-        }
+    // Without a notification service the in-app toast stands in.
+    if (!active && NativeNotifier::instance()->ready()) {
+        // One conversation keeps one notification: its id comes from the payload.
+        const quint32 id = nativeId.value_or(10000 + qHash(payload) % 1000000);
+        co_await NativeNotifier::instance()->show(message, id, payload, title);
         co_return;
     }
     if (shown())

@@ -9,9 +9,11 @@
 #include "home/conversation_list_model.h"
 #include "home/home.h"
 #include "home/toast_layer.h"
+#include "shell/accessibility.h"
 #include "shell/desktop_window_frame.h"
 #include "ui/theme.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -62,6 +64,9 @@ public:
         setAccessibleName(m_name);
         setFixedHeight(42);
         setCursor(Qt::PointingHandCursor);
+        // A tab of the sidebar for the keyboard and screen readers.
+        setFocusPolicy(Qt::StrongFocus);
+        a11y::setRole(this, QAccessible::PageTab, [this] { return m_state->tab == m_name; });
     }
     const QString &name() const { return m_name; }
 
@@ -77,6 +82,10 @@ protected:
             path.addRoundedRect(r, 10, 10);
             p.fillPath(path, m_state->selectedBg());
             p.fillRect(QRectF(r.left(), r.top() + 6, 3, r.height() - 12), QColor::fromRgba(0xFF64D8F5));
+        }
+        if (hasFocus()) {
+            p.setPen(QPen(m_state->accent, 2));
+            p.drawRoundedRect(r.adjusted(1, 1, -1, -1), 10, 10);
         }
         const QColor ink = selected ? m_state->accent : m_state->fg();
         p.setPen(selected ? m_state->accent : m_state->muted());
@@ -104,6 +113,15 @@ protected:
         if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
             m_state->selectTab(m_name);
     }
+    void keyPressEvent(QKeyEvent *e) override
+    {
+        if (e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter)
+            m_state->selectTab(m_name);
+        else
+            QWidget::keyPressEvent(e);
+    }
+    void focusInEvent(QFocusEvent *e) override { QWidget::focusInEvent(e); update(); }
+    void focusOutEvent(QFocusEvent *e) override { QWidget::focusOutEvent(e); update(); }
 
 private:
     HomeState *m_state;
@@ -233,8 +251,12 @@ QWidget *HomeState::buildSidebar()
     searchController = new QLineEdit(bar);
     searchController->setObjectName(QStringLiteral("searchBox"));
     searchController->setPlaceholderText(QStringLiteral("Pesquisar no Murmelwick"));
+    searchController->setAccessibleName(QStringLiteral("Pesquisar no Murmelwick"));
     searchController->setClearButtonEnabled(true);
-    searchController->addAction(Theme::icon(icons::search, QColor::fromRgba(0xFF8793A5)), QLineEdit::LeadingPosition);
+    if (auto *clear = searchController->findChild<QAction *>(QStringLiteral("_q_qlineeditclearaction")))
+        clear->setText(QStringLiteral("Limpar pesquisa"));
+    searchController->addAction(Theme::icon(icons::search, QColor::fromRgba(0xFF8793A5)), QLineEdit::LeadingPosition)
+        ->setText(QStringLiteral("Pesquisar"));
     auto *searchRow = new QHBoxLayout;
     searchRow->setContentsMargins(14, 6, 14, 6);
     searchRow->addWidget(searchController);
@@ -349,7 +371,7 @@ QWidget *HomeState::buildMainPane()
 QWidget *HomeState::buildChatPane()
 {
     auto *pane = new QWidget(view.mainPane);
-    pane->setObjectName(QStringLiteral("chatPane"));
+    pane->setObjectName(QStringLiteral("conversationPane"));
     auto *col = new QVBoxLayout(pane);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);

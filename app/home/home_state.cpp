@@ -1,5 +1,8 @@
 #include "home/home_state.h"
 
+#include "feedback/native_notifier.h"
+#include "presence/presence_hub.h"
+
 #include "home/home.h"
 #include "shell/desktop_service.h"
 
@@ -180,11 +183,12 @@ void HomeState::start()
     auto *desktop = DesktopService::instance();
     QPointer<HomeState> self(this);
     desktop->onStatus = [self](QString status) {
-        if (self && self->shown()) {
-            self->myStatus = status;
-            Backend::updateStatus(status);
-            self->rebuild();
-        }
+        if (self && self->shown())
+            self->changeStatus(status);
+    };
+    NativeNotifier::instance()->handler = [self](QString action, QString payload) {
+        if (self && self->shown())
+            self->onNativeResponse(action, payload);
     };
     desktop->onPrepareQuit = [] { return prepareQuit(); };
 
@@ -237,6 +241,8 @@ QCoro::Task<> HomeState::accountLoad()
     if (!self || !shown())
         co_return;
     co_await reloadContacts(true);
+    if (self && shown())
+        startPresence();
     if (!self || !shown())
         co_return;
     startSession();
@@ -336,6 +342,11 @@ void HomeState::tearDown()
     auto *desktop = DesktopService::instance();
     desktop->onStatus = nullptr;
     desktop->onPrepareQuit = nullptr;
+    NativeNotifier::instance()->handler = nullptr;
+    if (hub) {
+        hub->dispose();   // leaves every room; the hub is this state's child and ends with it
+        hub = nullptr;
+    }
     if (contactsFeed)
         contactsFeed();
     if (messagesFeed)

@@ -80,7 +80,7 @@ struct ListSources {
     static ListSources backend();
 };
 
-class HomeState : public QObject, public ChatHost, public detail::ChatPaneHolder {
+class HomeState : public QObject, public ChatHost, public TypingSink, public detail::ChatPaneHolder {
     Q_OBJECT
 public:
     HomeState(Home *screen, QString userId, bool dark);
@@ -245,6 +245,16 @@ public:
     void onMessageInsert(const ChatMessage &row);
     void onMessageUpdate(const ChatMessage &row);
 
+    // --- presence, typing and notification clicks (presence.cpp) ---
+    void startPresence();
+    void syncPresenceRooms();
+    void onPresenceEvent(const QString &userId, const std::optional<QString> &status);
+    void onTypingEvent(const QString &userId, bool typing);
+    void sendTyping(const QString &conversationId, bool typing) override;
+    // The own status, chosen in the tray or the settings: only the status is sent.
+    QCoro::Task<> changeStatus(QString status);
+    void onNativeResponse(const QString &actionId, const QString &payload);
+
     // Widgets of the screen that the methods above keep up to date.
     struct View {
         QWidget *sidebar = nullptr;
@@ -279,6 +289,10 @@ public:
 signals:
     // After every rebuild (tests and the chat view listen).
     void rebuilt();
+    // A one-to-one call signal from a peer's room, and a notification's call
+    // button ("accept" or "decline" with the call id), for the calls of this state.
+    void callSignal(const QString &peerId, const QVariantMap &payload);
+    void callNotificationAnswered(const QString &kind, const QString &callId);
     // The sidebar's list changed (a reload or a local re-sort applied).
     void listChanged();
 

@@ -213,21 +213,43 @@ QVariant TimelineModel::data(const QModelIndex &index, int role) const
 
 // --- delegate ---
 
-const RowGeometry &TimelineDelegate::geometry(const TimelineModel *model, int row, int width, int windowWidth) const
+QString TimelineDelegate::keyOf(const TimelineModel *model, int row) const
 {
     const TimelineItem &it = model->item(row);
     const Message *m = model->message(row);
-    QString key;
     if (it.kind == TimelineItem::olderButton)
-        key = QStringLiteral("\x01older");
-    else if (it.kind == TimelineItem::dayChip)
-        key = QStringLiteral("\x01day:") + it.label;
-    else
-        key = (it.kind == TimelineItem::blockedRow ? QStringLiteral("\x01blocked:") : QString()) + (m ? m->id : QString());
-    auto found = m_cache.find(key);
-    if (found == m_cache.end() || found->width != width)
-        found = m_cache.insert(key, layoutRow(model, row, width, windowWidth));
-    return *found;
+        return QStringLiteral("\x01older");
+    if (it.kind == TimelineItem::dayChip)
+        return QStringLiteral("\x01day:") + it.label;
+    if (it.kind == TimelineItem::blockedRow)
+        return QStringLiteral("\x01blocked:") + (m ? m->id : QString());
+    return m ? m->id : QString();
+}
+
+const RowGeometry &TimelineDelegate::geometry(const TimelineModel *model, int row, int width, int windowWidth) const
+{
+    const QString key = keyOf(model, row);
+    RowGeometry *g = m_cache.object(key);
+    if (!g || g->width != width) {
+        g = new RowGeometry(layoutRow(model, row, width, windowWidth));
+        m_heights.insert(key, {width, g->height});
+        m_cache.insert(key, g);
+    }
+    return *g;
+}
+
+int TimelineDelegate::height(const TimelineModel *model, int row, int width, int windowWidth) const
+{
+    const TimelineItem &it = model->item(row);
+    // Bubbles are the many rows: their heights are kept by id without building a key.
+    if (it.kind == TimelineItem::bubble) {
+        if (const Message *m = model->message(row)) {
+            const auto found = m_heights.constFind(m->id);
+            if (found != m_heights.constEnd() && found->first == width)
+                return found->second;
+        }
+    }
+    return geometry(model, row, width, windowWidth).height;
 }
 
 RowGeometry TimelineDelegate::layoutRow(const TimelineModel *model, int row, int width, int windowWidth) const
@@ -327,9 +349,11 @@ RowGeometry TimelineDelegate::layoutRow(const TimelineModel *model, int row, int
     }
     const QString text = shownText(m);
     if (!text.isEmpty()) {
-        g.textLayout = std::make_shared<QTextLayout>(text, m.deleted ? italicFont(metrics::fontBody) : bodyFont());
-        const int w = layoutText(*g.textLayout, inner);
-        const int h = int(std::ceil(g.textLayout->boundingRect().height()));
+        // Only the sizes are kept for every row; the layout itself is made again on paint.
+        QTextLayout layout(text, m.deleted ? italicFont(metrics::fontBody) : bodyFont());
+        const int w = layoutText(layout, inner);
+        const int h = int(std::ceil(layout.boundingRect().height()));
+        g.wrapWidth = inner;
         g.text = QRect(kPadH, y, std::max(1, w), h);
         contentW = std::max(contentW, w);
         y += h + 2;
@@ -360,13 +384,25 @@ RowGeometry TimelineDelegate::layoutRow(const TimelineModel *model, int row, int
     return g;
 }
 
+QTextLayout *TimelineDelegate::textLayout(const Message &m, const RowGeometry &g) const
+{
+    if (g.wrapWidth <= 0)
+        return nullptr;
+    if (QTextLayout *l = m_layouts.object(m.id); l && l->lineCount() > 0 && int(l->lineAt(0).width()) == g.wrapWidth)
+        return l;
+    auto *l = new QTextLayout(shownText(m), m.deleted ? italicFont(metrics::fontBody) : bodyFont());
+    layoutText(*l, g.wrapWidth);
+    m_layouts.insert(m.id, l);
+    return m_layouts.object(m.id);
+}
+
 QSize TimelineDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     const auto *model = static_cast<const TimelineModel *>(index.model());
     const QWidget *w = option.widget;
     const int width = w ? static_cast<const QListView *>(w)->viewport()->width() : option.rect.width();
     const int windowWidth = w ? w->window()->width() : width;
-    return QSize(width, geometry(model, index.row(), width, windowWidth).height);
+    return QSize(width, height(model, index.row(), width, windowWidth));
 }
 
 void TimelineDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const
@@ -502,7 +538,7 @@ void TimelineDelegate::paintBubble(QPainter *p, const QRect &, const TimelineMod
         p->drawText(QRect(t.left(), t.center().y(), t.width(), t.height() / 2), Qt::AlignLeft | Qt::AlignVCenter,
                     QString::number(m.attachment->size) + QStringLiteral(" B"));
     }
-    if (g.textLayout) {
+    if (QTextLayout *layout = textLayout(m, g)) {
         p->setPen(m.deleted ? withAlpha(fg, 175) : fg);
         QVector<QTextLayout::FormatRange> sel;
         if (selectionId == m.id && selectionEnd > selectionStart) {
@@ -513,7 +549,7 @@ void TimelineDelegate::paintBubble(QPainter *p, const QRect &, const TimelineMod
             r.format.setForeground(fg);
             sel.append(r);
         }
-        g.textLayout->draw(p, g.text.topLeft(), sel);
+        layout->draw(p, g.text.topLeft(), sel);
     }
     // Bottom row, right-aligned: [editada] time [status] arrow.
     int x = g.menuArrow.left();
@@ -594,14 +630,22 @@ void TimelineView::setLook(const TimelineLook &look)
 
 void TimelineView::setContent(const QList<Message> *list, QVector<TimelineItem> items, bool keepAnchor)
 {
+    // A reset would put the list back at its top: keep the end in view when it
+    // was, what is on screen when rows came above it, else the position.
     QScrollBar *bar = verticalScrollBar();
-    const int fromBottom = bar->maximum() - bar->value();
+    const int value = bar->value();
+    const int fromBottom = bar->maximum() - value;
+    const bool atEnd = fromBottom <= 2;
+    const bool animating = scrolling();
     m_delegate->selectionId.clear();
     m_model->setContent(list, std::move(items));
-    if (keepAnchor) {
-        doItemsLayout();
-        bar->setValue(bar->maximum() - fromBottom);
-    }
+    doItemsLayout();
+    if (animating)
+        m_scroll->setEndValue(bar->maximum());
+    else if (atEnd && !keepAnchor)
+        bar->setValue(bar->maximum());
+    else
+        bar->setValue(keepAnchor ? bar->maximum() - fromBottom : value);
 }
 
 void TimelineView::messageChanged(const QString &messageId)
@@ -669,10 +713,12 @@ QRect TimelineView::olderButtonRect() const
 int TimelineView::textPosAt(int row, const QPoint &pos) const
 {
     const RowGeometry *g = geometryAt(row);
-    if (!g || !g->textLayout)
+    const Message *m = m_model->message(row);
+    QTextLayout *layout = g && m ? m_delegate->textLayout(*m, *g) : nullptr;
+    if (!layout)
         return -1;
     const QPoint local = pos - visualRect(m_model->index(row)).topLeft() - g->text.topLeft();
-    QTextLayout &l = *g->textLayout;
+    QTextLayout &l = *layout;
     for (int i = 0; i < l.lineCount(); ++i) {
         const QTextLine line = l.lineAt(i);
         if (local.y() < line.y() + line.height() || i == l.lineCount() - 1) {

@@ -1,6 +1,7 @@
 // The module's entry: the start-up sequence, each step awaited in turn.
 
 #include "backend/backend.h"
+#include "shell/accessibility.h"
 #include "feedback/native_notifier.h"
 #include "feedback/sound_service.h"
 #include "shell/app_prefs.h"
@@ -39,9 +40,24 @@ void endProcess(int code)
     QTimer::singleShot(0, QCoreApplication::instance(), [code] { QCoreApplication::exit(code); });
 }
 
+// Builds made with the tests let a suite that starts the real program point it
+// at the suite's own stack; other builds only know the built-in project.
+QCoro::Task<> initBackend()
+{
+#ifdef MW_TEST_SEAMS
+    const QString url = qEnvironmentVariable("MW_TEST_BACKEND_URL");
+    if (!url.isEmpty()) {
+        co_await Backend::init(url, qEnvironmentVariable("MW_TEST_PUBLISHABLE_KEY"));
+        co_return;
+    }
+#endif
+    co_await Backend::init();
+}
+
 QCoro::Task<> startUp(StartContext ctx)
 {
     // 1. Services ready before any screen exists.
+    a11y::install();
     DesktopService::instance()->attach(ctx.services.window);
     NativeNotifier::instance()->attach(ctx.services.notifier);
     SoundService::instance()->setAssetDir(ctx.assetDir);
@@ -62,7 +78,7 @@ QCoro::Task<> startUp(StartContext ctx)
 
     // 6.
     try {
-        co_await Backend::init();
+        co_await initBackend();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "Murmelwick: servidor indisponível: %s\n", e.what());
         std::fflush(stderr);

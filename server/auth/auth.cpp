@@ -6,6 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QJsonArray>
+#include <QMessageAuthenticationCode>
 #include <QJsonDocument>
 #include <QRegularExpression>
 
@@ -108,9 +109,9 @@ UserRow toUser(const PgResult &r)
     return u;
 }
 
-QByteArray otpHash(const QString &email, const QByteArray &otp)
+QByteArray otpHash(const QByteArray &key, const QString &email, const QByteArray &otp)
 {
-    return QCryptographicHash::hash(email.toLower().toUtf8() + otp, QCryptographicHash::Sha224).toHex();
+    return QMessageAuthenticationCode::hash("otp:" + email.toLower().toUtf8() + ':' + otp, key, QCryptographicHash::Sha224).toHex();
 }
 
 QByteArray refreshHash(const QByteArray &token) { return crypto::sha256Hex("refresh:" + token); }

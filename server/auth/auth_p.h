@@ -59,7 +59,9 @@ QCoro::Task<UserRow> loadUserByEmail(Conn &db, QString email)
     co_return toUser(co_await db.query(userSelect("lower(u.email) = lower($1) and u.deleted_at is null"), params(email.toUtf8())));
 }
 
-QByteArray otpHash(const QString &email, const QByteArray &otp);
+// The stored form of a one-time code, also the token of the mailed link. Keyed with the
+// service's secret: knowing the address, nobody can work the link out from a guessed code.
+QByteArray otpHash(const QByteArray &key, const QString &email, const QByteArray &otp);
 // Refresh tokens are kept hashed: a database dump does not hand out live sessions.
 QByteArray refreshHash(const QByteArray &token);
 bool validEmail(const QString &e);
@@ -82,6 +84,7 @@ private:
     int minPasswordLength() const { return std::max(6, c_.config.value(QStringLiteral("auth/password_min_length"), 8).toInt()); }
     int setting(const char *key, int def) const { return c_.config.value(QLatin1String(key), def).toInt(); }
     QString issuer() const { return c_.config.publicUrl() + QStringLiteral("/auth/v1"); }
+    QByteArray codeHash(const QString &email, const QByteArray &otp) const { return otpHash(c_.keys.jwtSecret, email, otp); }
 
     void limit(const QString &key, const char *setting, int def, int window)
     {
@@ -120,7 +123,6 @@ private:
 
     ServerContext &c_;
     RateLimiter limiter_;
-    QHash<QString, int> otpFailures_;   // per e-mail and type: wrong codes against the current one
 };
 
 } // namespace mws::auth

@@ -13,12 +13,14 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 namespace mws::auth {
 
 QCoro::Task<void> AuthService::sendOtpMail(UserRow user, QByteArray otp, QString type, QString redirectTo, bool pkce)
 {
     QUrlQuery q;
-    q.addQueryItem(QStringLiteral("token"), QString::fromLatin1((pkce ? "pkce_" : "") + otpHash(user.email, otp)));
+    q.addQueryItem(QStringLiteral("token"), QString::fromLatin1((pkce ? "pkce_" : "") + codeHash(user.email, otp)));
     q.addQueryItem(QStringLiteral("type"), type);
     if (!redirectTo.isEmpty())
         q.addQueryItem(QStringLiteral("redirect_to"), redirectTo);
@@ -86,14 +88,13 @@ QCoro::Task<HttpResponse> AuthService::signup(HttpRequest req)
         std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
         co_await conn->query("begin");
         co_await conn->query("update auth.users set confirmation_token = $2, confirmation_sent_at = now() where id = $1::text::uuid",
-                             params(existing.id.toUtf8(), otpHash(email, otp)));
+                             params(existing.id.toUtf8(), codeHash(email, otp)));
         co_await conn->query("insert into auth.one_time_tokens (id, user_id, token_type, token_hash, relates_to) "
                              "values (gen_random_uuid(), $1::text::uuid, 'confirmation_token', $2, $3) on conflict (user_id, token_type) "
                              "do update set token_hash = excluded.token_hash, created_at = now(), updated_at = now()",
-                             params(existing.id.toUtf8(), otpHash(email, otp), email.toUtf8()));
+                             params(existing.id.toUtf8(), codeHash(email, otp), email.toUtf8()));
         const QString code = co_await createFlowState(*conn, existing.id, b, QStringLiteral("email/signup"));
         co_await conn->query("commit");
-        otpFailures_.remove(email + QStringLiteral("|confirmation"));
         co_await sendOtpMail(existing, otp, QStringLiteral("signup"), req.queryValue(QStringLiteral("redirect_to")), !code.isEmpty());
         const UserRow fresh = co_await loadUserById(*c_.db, existing.id);
         co_return HttpResponse::json(200, fresh.json);
@@ -113,7 +114,7 @@ QCoro::Task<HttpResponse> AuthService::signup(HttpRequest req)
     const QByteArray otp = confirm ? crypto::randomDigits(6) : QByteArray();
 
     const QByteArray autoconfirmed = confirm ? "false" : "true";
-    const QByteArray confirmationHash = confirm ? otpHash(email, otp) : QByteArray("");
+    const QByteArray confirmationHash = confirm ? codeHash(email, otp) : QByteArray("");
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
     co_await conn->query("begin");
     try {
@@ -137,7 +138,7 @@ QCoro::Task<HttpResponse> AuthService::signup(HttpRequest req)
     if (confirm) {
         co_await conn->query("insert into auth.one_time_tokens (id, user_id, token_type, token_hash, relates_to) "
                              "values (gen_random_uuid(), $1::text::uuid, 'confirmation_token', $2, $3)",
-                             params(userId, otpHash(email, otp), email.toUtf8()));
+                             params(userId, codeHash(email, otp), email.toUtf8()));
         const QString code = co_await createFlowState(*conn, QString::fromLatin1(userId), b, QStringLiteral("email/signup"));
         co_await conn->query("commit");
         const UserRow user = co_await loadUserById(*c_.db, QString::fromLatin1(userId));
@@ -168,7 +169,7 @@ QCoro::Task<HttpResponse> AuthService::recover(HttpRequest req)
         fail(429, "over_email_send_rate_limit",
              QStringLiteral("For security purposes, you can only request this after %1 seconds.").arg(freq - *user.recoveryAge));
     const QByteArray otp = crypto::randomDigits(6);
-    const QByteArray hash = otpHash(user.email, otp);
+    const QByteArray hash = codeHash(user.email, otp);
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
     co_await conn->query("begin");
     co_await conn->query("update auth.users set recovery_token = $2, recovery_sent_at = now() where id = $1::text::uuid",
@@ -179,7 +180,6 @@ QCoro::Task<HttpResponse> AuthService::recover(HttpRequest req)
                          params(user.id.toUtf8(), hash, user.email.toUtf8()));
     const QString code = co_await createFlowState(*conn, user.id, b, QStringLiteral("recovery"));
     co_await conn->query("commit");
-    otpFailures_.remove(user.email + QStringLiteral("|recovery_token"));
     try {
         co_await sendOtpMail(user, otp, QStringLiteral("recovery"), req.queryValue(QStringLiteral("redirect_to")), !code.isEmpty());
     } catch (const std::exception &) {
@@ -209,13 +209,12 @@ QCoro::Task<HttpResponse> AuthService::resend(HttpRequest req)
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
     co_await conn->query("begin");
     co_await conn->query("update auth.users set confirmation_token = $2, confirmation_sent_at = now() where id = $1::text::uuid",
-                         params(user.id.toUtf8(), otpHash(email, otp)));
+                         params(user.id.toUtf8(), codeHash(email, otp)));
     co_await conn->query("insert into auth.one_time_tokens (id, user_id, token_type, token_hash, relates_to) "
                          "values (gen_random_uuid(), $1::text::uuid, 'confirmation_token', $2, $3) on conflict (user_id, token_type) "
                          "do update set token_hash = excluded.token_hash, created_at = now(), updated_at = now()",
-                         params(user.id.toUtf8(), otpHash(email, otp), email.toUtf8()));
+                         params(user.id.toUtf8(), codeHash(email, otp), email.toUtf8()));
     co_await conn->query("commit");
-    otpFailures_.remove(email + QStringLiteral("|confirmation_token"));
     co_await sendOtpMail(user, otp, QStringLiteral("signup"), QString(), false);
     co_return HttpResponse::json(200, QJsonObject{{QStringLiteral("message_id"), QJsonValue::Null}});
 }
@@ -244,11 +243,10 @@ QCoro::Task<HttpResponse> AuthService::verify(HttpRequest req)
     if (!otp.isEmpty()) {
         if (!validEmail(email))
             fail(422, "validation_failed", QStringLiteral("Invalid email format"));
-        tokenHash = otpHash(email, otp);
+        tokenHash = codeHash(email, otp);
     } else if (tokenHash.startsWith("pkce_")) {
         tokenHash = tokenHash.mid(5);
     }
-    const QString failKey = email + QLatin1Char('|') + QString::fromLatin1(tokenType);
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
     co_await conn->query("begin");
     const PgResult r = co_await conn->query(
@@ -259,15 +257,26 @@ QCoro::Task<HttpResponse> AuthService::verify(HttpRequest req)
     bool match = false;
     if (!r.rows.isEmpty())
         match = crypto::constantTimeEqual(r.rows[0][2].value_or(""), tokenHash);
+    // Wrong attempts count against the account's current code, whichever form brought them: six
+    // digits are guessable, so a handful burns the code for the code and the link alike.
+    const QString failKey = r.rows.isEmpty() ? QString()
+                                             : QStringLiteral("otp-fail:") + QString::fromUtf8(r.rows[0][0].value_or(""))
+                                                   + QLatin1Char(':') + QString::fromUtf8(r.rows[0][2].value_or(""));
+    const int window = setting("auth/otp_expiry", 3600);
     if (!match) {
-        // Six digits are guessable: a handful of wrong codes burns the current one.
-        if (!r.rows.isEmpty() && !email.isEmpty() && ++otpFailures_[failKey] >= setting("auth/otp_max_attempts", 5)) {
-            co_await conn->query("delete from auth.one_time_tokens where id = $1::text::uuid", params(*r.rows[0][0]));
-            co_await conn->query("commit");
-            otpFailures_.remove(failKey);
+        if (!failKey.isEmpty()) {
+            limiter_.hit(failKey, 1 << 30, window);
+            if (limiter_.count(failKey, window) >= setting("auth/otp_max_attempts", 5)) {
+                co_await conn->query("delete from auth.one_time_tokens where id = $1::text::uuid", params(*r.rows[0][0]));
+                co_await conn->query("commit");
+                limiter_.clear(failKey);
+                expired();
+            }
         } else {
-            co_await conn->query("rollback");
+            // A link token matching no code cannot be told apart by account: it counts against the address.
+            limit(QStringLiteral("verify-miss-ip:") + req.peer.toString(), "auth/rate_limit_verify_misses", 30, 300);
         }
+        co_await conn->query("rollback");
         expired();
     }
     const QString userId = QString::fromUtf8(*r.rows[0][1]);
@@ -276,7 +285,7 @@ QCoro::Task<HttpResponse> AuthService::verify(HttpRequest req)
         co_await conn->query("commit");
         expired();
     }
-    otpFailures_.remove(failKey);
+    limiter_.clear(failKey);
     const UserRow user = co_await loadUserById(*conn, userId);
     if (user.banned) {
         co_await conn->query("rollback");
@@ -304,10 +313,19 @@ QCoro::Task<HttpResponse> AuthService::verifyLink(HttpRequest req)
     QString redirect = req.queryValue(QStringLiteral("redirect_to"));
     const QString site = c_.config.value(QStringLiteral("auth/site_url"), c_.config.publicUrl()).toString();
     // Only redirect to the configured site or allowed addresses: an open redirect would hand out sessions.
+    // Compared by scheme, host and port, each exactly: a prefix lets "site.evil.example" or
+    // "site@evil.example" through.
     const QStringList allowed = c_.config.list(QStringLiteral("auth/redirect_urls")) << site;
-    bool redirectOk = false;
-    for (const QString &a : allowed)
-        redirectOk = redirectOk || (!redirect.isEmpty() && redirect.startsWith(a));
+    const QUrl asked(redirect, QUrl::StrictMode);
+    const auto port = [](const QUrl &u) { return u.port(u.scheme() == QLatin1String("https") ? 443 : 80); };
+    const auto sameOrigin = [&](const QString &a) {
+        const QUrl u(a, QUrl::StrictMode);
+        return u.isValid() && !u.host().isEmpty() && asked.scheme() == u.scheme().toLower()
+               && asked.host().compare(u.host(), Qt::CaseInsensitive) == 0 && port(asked) == port(u);
+    };
+    const bool redirectOk = !redirect.isEmpty() && asked.isValid() && !asked.host().isEmpty() && asked.userInfo().isEmpty()
+                            && (asked.scheme() == QLatin1String("http") || asked.scheme() == QLatin1String("https"))
+                            && std::any_of(allowed.begin(), allowed.end(), sameOrigin);
     if (!redirectOk)
         redirect = site;
     const QString type = req.queryValue(QStringLiteral("type"));

@@ -2,6 +2,7 @@
 
 #include "core/context.h"
 #include "core/crypto.h"
+#include "core/db.h"
 #include "core/http.h"
 
 #include <QDateTime>
@@ -61,6 +62,22 @@ QCoro::Task<HttpResponse> handle(ServerContext *c, HttpRequest req)
         co_return jsonError(401, "UNAUTHORIZED_NO_USER", "A signed-in user is required");
     if (req.method != "POST" && req.method != "GET")
         co_return jsonError(405, "METHOD_NOT_ALLOWED", "Method not allowed");
+    // As the procedures: an account with a verified second factor gets nothing on an aal1 session,
+    // a suspended one nothing at all.
+    PgResult state;
+    try {
+        state = co_await c->db->query(
+            "select exists (select 1 from auth.mfa_factors f where f.user_id = $1::text::uuid and f.status = 'verified'), "
+            "exists (select 1 from public.suspensions s where s.user_id = $1::text::uuid and s.lifted_at is null)",
+            params(caller.userId.toUtf8()));
+    } catch (const std::exception &) {
+    }
+    if (state.rows.isEmpty())
+        co_return jsonError(503, "unexpected_failure", "Database is unavailable, try again shortly");
+    if (state.rows[0][0].value_or("f") == "t" && caller.claims.value(QStringLiteral("aal")).toString() != QLatin1String("aal2"))
+        co_return HttpResponse::json(403, QJsonObject{{QStringLiteral("error"), QStringLiteral("mfa_required")}});
+    if (state.rows[0][1].value_or("f") == "t")
+        co_return HttpResponse::json(403, QJsonObject{{QStringLiteral("error"), QStringLiteral("account_suspended")}});
 
     if (c->config.list(QStringLiteral("turn/urls")).isEmpty())
         co_return HttpResponse::json(503, QJsonObject{{QStringLiteral("error"), QStringLiteral("turn_not_configured")}});

@@ -8,6 +8,7 @@
 #include "rest/resterror.h"
 #include "rest/schemalisten.h"
 #include "rest/sqlbuild.h"
+#include "auth/ratelimit.h"
 
 #include <QDateTime>
 #include <QThread>
@@ -16,6 +17,7 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <mutex>
 #include <memory>
 
 namespace mws {
@@ -50,6 +52,22 @@ RestError fromPg(const PgError &e, bool anon)
     QByteArray message = e.message.isEmpty() ? QByteArray(e.what()) : e.message;
     return RestError(httpStatusForSqlState(e.sqlstate, message, anon), e.sqlstate, QString::fromUtf8(message),
                      textOrNull(e.detail), textOrNull(e.hint));
+}
+
+// Procedures that tell anyone who exists are limited per address as well, across every REST
+// thread: without it an address walks through user names as fast as it can ask.
+bool addressWithinLimit(const ServerContext &c, const QString &procedure, const QHostAddress &peer)
+{
+    static const QHash<QString, int> defaults{{QStringLiteral("username_available"), 60}, {QStringLiteral("find_profile"), 120}};
+    const auto d = defaults.constFind(procedure);
+    if (d == defaults.cend())
+        return true;
+    const int limit = c.config.value(QStringLiteral("rest/rate_limit_") + procedure, *d).toInt();
+    const int window = c.config.value(QStringLiteral("rest/rate_limit_window"), 60).toInt();
+    static std::mutex m;
+    static RateLimiter limiter;
+    std::lock_guard<std::mutex> g(m);
+    return limiter.hit(procedure + QLatin1Char('|') + peer.toString(), limit, window);
 }
 
 // What one request runs, and how its answer is shaped.
@@ -165,6 +183,8 @@ private:
 
         // The session lookup rides in the request's own transaction (one round trip fewer).
         const Caller caller = co_await c_.resolveCallerDeferred(req);
+        if (rpc && caller.role != QLatin1String("service_role") && !addressWithinLimit(c_, name, req.peer))
+            throw RestError(400, "P0001", QStringLiteral("rate_limited"));   // as the procedures' own limits answer
         const bool single = req.header("accept").contains(kObjectType.toByteArray());
         const Prefer prefer = parsePrefer(req.header("prefer"));
 

@@ -227,7 +227,7 @@ TEST_F(PresenceStack, RefusedRoomRetriesOnceThenSaysSoOnce)
     t.start();
     a.hub->syncRooms({{conv, bia.id}, {foreign, bia.id}});
     ASSERT_TRUE(waitUntil([&] { return !a.errors.isEmpty(); }, 8000)) << "the presence message";
-    EXPECT_GE(t.elapsed(), PresenceHub::kRetryMs) << "only after the retry";
+    EXPECT_GE(t.elapsed(), PresenceHub::kRetryMs * 9 / 10) << "only after the retry (a coarse timer may fire 5 % early)";
     EXPECT_TRUE(a.errors.first().startsWith("Não consegui ligar a presença online")) << a.errors.first().toStdString();
     EXPECT_TRUE(a.errors.first().endsWith("saia da conta e entre de novo.")) << a.errors.first().toStdString();
     pump(2500);

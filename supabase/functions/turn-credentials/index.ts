@@ -33,6 +33,19 @@ function splitList(value: string): string[] {
   return value.split(",").map((s) => s.trim()).filter((s) => s.length > 0);
 }
 
+// A session of an account with a verified second factor must have passed it (aal2), as the
+// procedures demand ("mfa_required").
+function owesSecondFactor(auth: string, user: { factors?: { status?: string }[] }): boolean {
+  const verified = (user.factors ?? []).some((f) => f?.status === "verified");
+  if (!verified) return false;
+  try {
+    const payload = JSON.parse(atob(auth.split(/\s+/)[1].split(".")[1].replace(/-/g, "+").replace(/_/g, "/")));
+    return payload?.aal !== "aal2";
+  } catch {
+    return true;
+  }
+}
+
 // The caller must hold a valid user session: ask the auth service about the token.
 async function callerId(req: Request): Promise<string | null> {
   const auth = req.headers.get("Authorization") ?? "";
@@ -50,6 +63,7 @@ async function callerId(req: Request): Promise<string | null> {
       return null;
     }
     const user = await res.json();
+    if (owesSecondFactor(auth, user)) return "mfa_required";
     return typeof user?.id === "string" && user.id.length > 0 ? user.id : null;
   } catch {
     return null;
@@ -104,6 +118,7 @@ Deno.serve(async (req: Request) => {
 
   const user = await callerId(req);
   if (!user) return json(401, { error: "not_authenticated" });
+  if (user === "mfa_required") return json(403, { error: "mfa_required" });
 
   const keyId = env("TURN_KEY_ID");
   const apiToken = env("TURN_KEY_API_TOKEN");

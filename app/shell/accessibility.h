@@ -1,0 +1,28 @@
+#pragma once
+
+// What assistive technology sees of the program beyond Qt's own interfaces:
+// the main window is a frame, and a label that shows an icon glyph is an image
+// (named by its accessible name or tooltip, hidden from screen readers when it
+// has neither) instead of a text of private-use characters.
+
+#include <QAccessible>
+
+#include <functional>
+
+class QWidget;
+
+namespace mw::a11y {
+
+// Before the first window is shown.
+void install();
+
+// Gives a control another role: RadioButton for the segments of a selector,
+// PageTab for a section row. A button keeps its name, checked state and press;
+// another widget gives its checked state through `checked` and takes the
+// press as a Space key.
+void setRole(QWidget *w, QAccessible::Role role, std::function<bool()> checked = {});
+
+// The icon font's family; labels set in it are icons.
+bool isIconLabel(const QWidget *w);
+
+} // namespace mw::a11y

@@ -1,0 +1,497 @@
+"""Drives real murmelwick processes the way assistive technology does.
+
+Every program runs with its own settings and data folders on the suite's X
+display; the suite reaches it only through the accessibility bus (find a
+control by role and name, read its text and states, move the focus, press
+keys) and the X server (place windows, give input focus, take screenshots).
+
+Every wait has a hard time-out and names what it waited for.
+"""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import time
+import zlib
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi, GLib  # noqa: E402
+
+import Xlib.display  # noqa: E402
+import Xlib.X  # noqa: E402
+
+# A program that does not answer within this time counts as hung.
+Atspi.set_timeout(4000, 15000)
+
+R = Atspi.Role
+S = Atspi.StateType
+
+# Roles a person operates; each needs a name a screen reader can say.
+CONTROL_ROLES = {
+    R.PUSH_BUTTON, R.TOGGLE_BUTTON, R.CHECK_BOX, R.RADIO_BUTTON, R.PAGE_TAB,
+    R.ENTRY, R.TEXT, R.PASSWORD_TEXT, R.COMBO_BOX, R.MENU_ITEM, R.LIST_ITEM, R.LINK,
+    R.SLIDER, R.SPIN_BUTTON, R.LIST, R.PAGE_TAB_LIST, R.TABLE_CELL,
+}
+
+# Lines of a program's log that fail a scenario.
+BAD_LOG = re.compile(r"accessib|QAccessible|Segmentation|Aborted|ASSERT", re.I)
+
+
+class Failure(Exception):
+    pass
+
+
+def pump():
+    """Lets the accessibility library read the events that arrived."""
+    ctx = GLib.MainContext.default()
+    while ctx.pending():
+        ctx.iteration(False)
+
+
+_watched = []   # programs whose death fails any wait
+
+
+def wait_for(what, probe, timeout=10.0, interval=0.05):
+    """Polls probe() until it returns something true; fails after timeout."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        for prog in _watched:
+            prog.check_alive()
+        pump()
+        try:
+            value = probe()
+            if value:
+                return value
+            last = None
+        except GLib.Error as e:   # a reply that did not come, an object gone
+            last = e
+        if time.monotonic() > deadline:
+            extra = f" (last error: {last.message})" if last else ""
+            raise Failure(f"waited {timeout:g} s for {what}{extra}")
+        time.sleep(interval)
+
+
+# --- the accessible tree -------------------------------------------------
+
+def name_of(acc):
+    return acc.get_name() or ""
+
+
+def role_of(acc):
+    return acc.get_role()
+
+
+def states(acc):
+    return acc.get_state_set()
+
+
+def has(acc, state):
+    return acc.get_state_set().contains(state)
+
+
+def children(acc):
+    n = acc.get_child_count()
+    out = []
+    for i in range(n):
+        c = acc.get_child_at_index(i)
+        if c is not None:
+            out.append(c)
+    return out
+
+
+def walk(acc, showing=True, depth=0):
+    """acc's descendants, depth first in tree order (the order of the layout)."""
+    for c in children(acc):
+        if showing and not has(c, S.SHOWING):
+            continue
+        yield c
+        if depth < 60:
+            yield from walk(c, showing, depth + 1)
+
+
+def text_of(acc):
+    """What a text object shows (entries, labels), else its name."""
+    try:
+        t = acc.get_text_iface()
+    except Exception:
+        t = None
+    if t is not None:
+        n = t.get_character_count()
+        return t.get_text(0, n) if n >= 0 else ""
+    return name_of(acc)
+
+
+def describe(acc):
+    try:
+        return f"{role_of(acc).value_nick} '{name_of(acc)}'"
+    except GLib.Error:
+        return "(gone)"
+
+
+def private_use(text):
+    return any(0xE000 <= ord(ch) <= 0xF8FF for ch in text)
+
+
+def extents(acc):
+    comp = acc.get_component_iface()
+    r = comp.get_extents(Atspi.CoordType.SCREEN)
+    return r.x, r.y, r.width, r.height
+
+
+# --- keys ----------------------------------------------------------------
+
+KEYSYMS = {
+    "Tab": 0xFF09, "Return": 0xFF0D, "Escape": 0xFF1B, "BackSpace": 0xFF08,
+    "Delete": 0xFFFF, "Home": 0xFF50, "End": 0xFF57, "Left": 0xFF51, "Up": 0xFF52,
+    "Right": 0xFF53, "Down": 0xFF54, "space": 0x20, "Shift_L": 0xFFE1,
+    "Control_L": 0xFFE3, "ISO_Left_Tab": 0xFE20, "a": 0x61, "f": 0x66,
+}
+
+
+def _keysym(ch):
+    code = ord(ch)
+    if 0x20 <= code <= 0x7E or 0xA0 <= code <= 0xFF:
+        return code
+    return 0x01000000 | code
+
+
+def key(name):
+    """One press and release, as the keyboard sends it."""
+    sym = KEYSYMS[name]
+    Atspi.generate_keyboard_event(sym, None, Atspi.KeySynthType.SYM)
+
+
+_x_for_keys = None
+
+
+def chord(modifier, name):
+    """A key with a modifier held (press and release of a modifier go by key code)."""
+    global _x_for_keys
+    if _x_for_keys is None:
+        _x_for_keys = Xlib.display.Display()
+    code = _x_for_keys.keysym_to_keycode(KEYSYMS[modifier])
+    Atspi.generate_keyboard_event(code, None, Atspi.KeySynthType.PRESS)
+    key(name)
+    Atspi.generate_keyboard_event(code, None, Atspi.KeySynthType.RELEASE)
+
+
+def type_text(text):
+    for ch in text:
+        Atspi.generate_keyboard_event(_keysym(ch), None, Atspi.KeySynthType.SYM)
+
+
+# --- PNG -----------------------------------------------------------------
+
+def write_png(path, width, height, bgrx):
+    rgb = bytearray(width * height * 3)
+    rgb[0::3] = bgrx[2::4]
+    rgb[1::3] = bgrx[1::4]
+    rgb[2::3] = bgrx[0::4]
+    stride = width * 3
+    raw = b"".join(b"\0" + bytes(rgb[y * stride:(y + 1) * stride]) for y in range(height))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(raw, 6)))
+        f.write(chunk(b"IEND", b""))
+
+
+# --- one program ---------------------------------------------------------
+
+class Program:
+    """A murmelwick process with its own folders, found on the accessibility bus."""
+
+    def __init__(self, suite, label, slot):
+        self.suite = suite
+        self.label = label
+        self.slot = slot           # where its window sits on the screen
+        self.home = os.path.join(suite.work, label)
+        self.proc = None
+        self.app = None
+        self.log_path = os.path.join(self.home, "program.log")
+        self.log_seen = 0
+        self.stopping = False
+
+    # life
+
+    def start(self):
+        os.makedirs(self.home, exist_ok=True)
+        env = dict(os.environ)
+        env.update({
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "XDG_DATA_HOME": os.path.join(self.home, "data"),
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "QT_QPA_PLATFORM": "xcb",
+            "QT_ACCESSIBILITY": "1",
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+            "MW_TEST_NO_SINGLE_INSTANCE": "1",
+            "MW_TEST_BACKEND_URL": self.suite.api_url,
+            "MW_TEST_PUBLISHABLE_KEY": self.suite.anon_key,
+        })
+        log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen([self.suite.program], env=env, stdout=log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        log.close()
+        _watched.append(self)
+        self.app = wait_for(f"{self.label} on the accessibility bus", self._find_app, timeout=30)
+        frames = wait_for(f"{self.label}'s window on the accessibility bus", self.frames, timeout=30)
+        titles = [name_of(f) for f in frames]
+        if "Murmelwick" not in titles:
+            raise Failure(f"{self.label}'s window is called {titles}, not 'Murmelwick'")
+        self.place()
+        return self
+
+    def _find_app(self):
+        desktop = Atspi.get_desktop(0)
+        for app in children(desktop):
+            try:
+                if app.get_process_id() == self.proc.pid:
+                    app.set_cache_mask(Atspi.Cache.NONE)
+                    return app
+            except GLib.Error:
+                continue
+        return None
+
+    def check_alive(self):
+        if self.proc and not self.stopping and self.proc.poll() is not None:
+            raise Failure(f"{self.label} ended with code {self.proc.returncode}:\n{self.log_tail()}")
+
+    def stop(self):
+        self.stopping = True
+        if self in _watched:
+            _watched.remove(self)
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+
+    def log_tail(self, lines=30):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return "".join(f.readlines()[-lines:])
+        except OSError:
+            return ""
+
+    def bad_log_lines(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return [line.rstrip() for line in f if BAD_LOG.search(line)]
+
+    # windows
+
+    def frames(self):
+        out = []
+        for c in children(self.app):
+            if role_of(c) in (R.FRAME, R.DIALOG, R.WINDOW) and has(c, S.SHOWING):
+                out.append(c)
+        return out
+
+    def frame(self, title):
+        for f in self.frames():
+            if name_of(f) == title:
+                return f
+        return None
+
+    def x_windows(self):
+        """This program's mapped top-level X windows."""
+        d = self.suite.x
+        pid_atom = d.intern_atom("_NET_WM_PID")
+        out = []
+        for w in d.screen().root.query_tree().children:
+            try:
+                if w.get_attributes().map_state != Xlib.X.IsViewable:
+                    continue
+                prop = w.get_full_property(pid_atom, Xlib.X.AnyPropertyType)
+                if prop and prop.value and prop.value[0] == self.proc.pid:
+                    out.append(w)
+            except Exception:
+                continue
+        return out
+
+    def place(self):
+        """Puts the main window in this program's own part of the screen."""
+        wins = wait_for(f"{self.label}'s X window", self.x_windows)
+        x, y = self.slot
+        for w in wins:
+            w.configure(x=x, y=y)
+        self.suite.x.sync()
+
+    def activate(self, acc=None):
+        """Gives the keyboard to the window that shows acc (else the topmost), as a click would."""
+        wins = self.x_windows()
+        target = wins[-1]   # query_tree lists bottom to top
+        if acc is not None:
+            x, y, w, h = extents(acc)
+            cx, cy = x + w // 2, y + h // 2
+            for win in reversed(wins):
+                g = win.get_geometry()
+                pos = win.translate_coords(self.suite.x.screen().root, 0, 0)
+                left, top = -pos.x, -pos.y
+                if left <= cx < left + g.width and top <= cy < top + g.height:
+                    target = win
+                    break
+        target.configure(stack_mode=Xlib.X.Above)
+        target.set_input_focus(Xlib.X.RevertToParent, Xlib.X.CurrentTime)
+        self.suite.x.sync()
+
+    def screenshot(self, scenario):
+        folder = os.path.join(self.suite.shots, scenario)
+        os.makedirs(folder, exist_ok=True)
+        paths = []
+        for i, w in enumerate(self.x_windows()):
+            g = w.get_geometry()
+            img = w.get_image(0, 0, g.width, g.height, Xlib.X.ZPixmap, 0xFFFFFFFF)
+            suffix = "" if i == 0 else f"-{i}"
+            path = os.path.join(folder, f"{self.label}{suffix}.png")
+            write_png(path, g.width, g.height, img.data)
+            paths.append(path)
+        return paths
+
+    # finding
+
+    def roots(self):
+        return self.frames()
+
+    def find_all(self, role=None, name=None, within=None, showing=True):
+        roots = [within] if within is not None else self.roots()
+        out = []
+        for root in roots:
+            for acc in walk(root, showing):
+                if role is not None and role_of(acc) not in (role if isinstance(role, tuple) else (role,)):
+                    continue
+                if name is not None:
+                    n = name_of(acc)
+                    if not (name.search(n) if hasattr(name, "search") else n == name):
+                        continue
+                out.append(acc)
+        return out
+
+    def find(self, role, name, within=None, timeout=10.0):
+        label = getattr(name, "pattern", name)
+        return wait_for(f"{self.label}: {role.value_nick} '{label}'",
+                        lambda: next(iter(self.find_all(role, name, within)), None), timeout)
+
+    def gone(self, role, name, timeout=10.0):
+        label = getattr(name, "pattern", name)
+        wait_for(f"{self.label}: {role.value_nick} '{label}' to go away",
+                 lambda: not self.find_all(role, name), timeout)
+
+    def focused(self):
+        for root in self.roots():
+            for acc in walk(root):
+                if has(acc, S.FOCUSED):
+                    return acc
+        return None
+
+    def texts(self):
+        """Every text a person sees in this program's windows, in layout order."""
+        out = []
+        for root in self.roots():
+            for acc in walk(root):
+                if role_of(acc) in (R.LABEL, R.STATIC, R.HEADING, R.PARAGRAPH):
+                    t = text_of(acc)
+                    if t:
+                        out.append(t)
+        return out
+
+    def wait_text(self, pattern, timeout=10.0):
+        rx = re.compile(pattern)
+        return wait_for(f"{self.label} to show a text like '{pattern}'",
+                        lambda: next((t for t in self.texts() if rx.search(t)), None), timeout)
+
+    # acting
+
+    def focus(self, acc):
+        """Moves the keyboard focus to acc and waits until it has it."""
+        def attempt():
+            self.activate(acc)
+            acc.get_component_iface().grab_focus()
+            until = time.monotonic() + 0.5
+            while time.monotonic() < until:
+                pump()
+                if has(acc, S.FOCUSED):
+                    return True
+                time.sleep(0.02)
+            return False
+        wait_for(f"{self.label}: focus on {describe(acc)}", attempt, timeout=8)
+
+    def fill(self, role, name, text):
+        """Focuses a field, empties it and types text, as a person does."""
+        acc = self.find(role, name)
+        self.focus(acc)
+        chord("Control_L", "a")
+        key("BackSpace")
+        wait_for(f"{self.label}: '{name}' to be empty", lambda: text_of(acc) == "", timeout=5)
+        type_text(text)
+        shown = text if role != R.PASSWORD_TEXT else None
+        if shown is not None:
+            wait_for(f"{self.label}: '{name}' to hold what was typed",
+                     lambda: text_of(acc) == shown, timeout=10)
+        else:
+            wait_for(f"{self.label}: '{name}' to take {len(text)} characters",
+                     lambda: acc.get_text_iface().get_character_count() == len(text), timeout=10)
+        return acc
+
+    def press(self, role, name):
+        """Focuses a control and presses Space on it (the keyboard's click)."""
+        acc = self.find(role, name)
+        wait_for(f"{self.label}: {describe(acc)} to be enabled", lambda: has(acc, S.ENABLED), timeout=10)
+        self.focus(acc)
+        key("space")
+        return acc
+
+    # checks
+
+    def audit(self, where):
+        """What a screen reader would stumble on in this program's windows now."""
+        problems = []
+        for root in self.roots():
+            for acc in walk(root):
+                role = role_of(acc)
+                name = name_of(acc)
+                text = text_of(acc) if role in (R.LABEL, R.STATIC) else ""
+                if private_use(name) or private_use(text):
+                    problems.append(f"{role.value_nick} reads an icon glyph as text")
+                if role in CONTROL_ROLES and not name.strip() and role not in (R.LIST, R.TABLE_CELL):
+                    problems.append(f"{role.value_nick} without an accessible name"
+                                    f" (in {describe(acc.get_parent())})")
+                if role == R.FILLER and has(acc, S.FOCUSABLE) and not name:
+                    problems.append("an unnamed filler takes a tab stop")
+        if problems:
+            raise Failure(f"{self.label} at {where}: " + "; ".join(sorted(set(problems))))
+
+
+def outbox_code(outbox, address, after, timeout=15.0):
+    """The six-digit code of the newest mail for address written after `after`."""
+    def probe():
+        best = None
+        for name in os.listdir(outbox):
+            path = os.path.join(outbox, name)
+            if os.path.getmtime(path) < after:
+                continue
+            with open(path, encoding="utf-8", errors="replace") as f:
+                body = f.read()
+            if address.lower() not in body.lower():
+                continue
+            m = re.search(r"\b(\d{6})\b", body)
+            if m and (best is None or os.path.getmtime(path) > best[0]):
+                best = (os.path.getmtime(path), m.group(1))
+        return best[1] if best else None
+    return wait_for(f"a mail with a code for {address} in the outbox", probe, timeout)
+
+
+def which(name):
+    return shutil.which(name) or ""

@@ -1,0 +1,205 @@
+// The main screen against the local stack: the signed-in person uses the
+// program's own gateway, the others are second gateway clients. What is
+// asserted is what the sidebar shows: names in order, previews, time labels
+// and unread badges, live re-sorting and the search filter. Screenshots of the
+// main screen, light and dark, go under the build folder.
+// Skips when no stack is configured (MW_API_URL).
+
+#include "../backend_it/it_support.h"
+
+#include "backend/backend.h"
+#include "backend/realtime/realtime_channel.h"
+#include "backend/realtime/realtime_client.h"
+#include "home/conversation_list_model.h"
+#include "home/home.h"
+#include "home/home_state.h"
+#include "shell/app_prefs.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QRandomGenerator>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+inline void PrintTo(const QString &s, std::ostream *os) { *os << s.toStdString(); }
+
+using namespace mw;
+using gwtest::run;
+
+namespace {
+
+QString g_me;
+
+bool waitUntil(const std::function<bool()> &done, const char *what, int ms = 15000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            ADD_FAILURE() << "timed out waiting for " << what;
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+// Someone with a name of their own, who becomes a contact of the signed-in person.
+gwtest::Person contactNamed(const QString &name)
+{
+    gwtest::Person p;
+    p.client = gwtest::newClient();
+    const QString tag = QString::number(QRandomGenerator::global()->bounded(100000000, 999999999));
+    p.username = QStringLiteral("hs") + tag;
+    p.displayName = name;
+    p.email = p.username + QStringLiteral("@example.test");
+    p.password = QStringLiteral("Senha-forte-") + tag;
+    EXPECT_TRUE(run(p.client->signUp(name, p.email, p.password, p.username)));
+    p.id = p.client->userId().value_or(QString());
+    EXPECT_EQ(run(Backend::client().sendRequest(p.username)), QStringLiteral("sent"));
+    for (const auto &c : run(p->myContacts()))
+        if (c.userId == g_me)
+            run(p->acceptRequest(c.contactId));
+    return p;
+}
+
+void say(gwtest::Person &p, const QString &text)
+{
+    const QString conversation = run(p->openDirect(g_me));
+    run(p->sendMessage({}, text, conversation, false, Backend::newId()));
+}
+
+struct Row {
+    QString name, preview, stamp;
+    int unread = 0;
+};
+
+QList<Row> rows(HomeState *s)
+{
+    QList<Row> out;
+    auto *m = s->view.listModel;
+    for (int r = 0; r < m->rowCount(); ++r) {
+        const QModelIndex i = m->index(r);
+        out.append({i.data().toString(), i.data(ConversationListModel::PreviewRole).toString(),
+                    i.data(ConversationListModel::StampRole).toString(),
+                    i.data(ConversationListModel::UnreadRole).toInt()});
+    }
+    return out;
+}
+
+QStringList names(HomeState *s)
+{
+    QStringList out;
+    for (const Row &r : rows(s))
+        out << r.name;
+    return out;
+}
+
+const Row *rowOf(HomeState *s, const QString &name)
+{
+    static QList<Row> last;
+    last = rows(s);
+    for (const Row &r : last)
+        if (r.name == name)
+            return &r;
+    return nullptr;
+}
+
+bool feedJoined(const QString &prefix)
+{
+    for (rt::RealtimeChannel *ch : Backend::client().realtime()->channels())
+        if (ch->topic().contains(prefix))
+            return ch->isJoined();
+    return false;
+}
+
+void shoot(QWidget *w, const QString &file)
+{
+    const QString dir = qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/home");
+    QDir().mkpath(dir);
+    QTest::qWait(50);
+    w->grab().save(dir + u'/' + file);
+}
+
+TEST(HomeOnStack, ContactsAppearWithPreviewsBadgesAndFollowActivity)
+{
+    GW_NEED_STACK();
+    const QString tag = QString::number(QRandomGenerator::global()->bounded(1000, 9999));
+    gwtest::Person bia = contactNamed(QStringLiteral("Bia Souza ") + tag);
+    gwtest::Person caio = contactNamed(QStringLiteral("Caio Lima ") + tag);
+    say(bia, QStringLiteral("Oi, tudo bem?"));
+    say(caio, QStringLiteral("Bom dia ☀️"));
+
+    Home home(g_me, false, nullptr);
+    home.resize(1280, 720);
+    home.show();
+    QTest::qWaitForWindowExposed(&home);
+    HomeState *s = home.state();
+    ASSERT_TRUE(waitUntil([&] { return names(s).size() == 2; }, "both contacts in the sidebar"));
+    EXPECT_EQ(names(s), (QStringList{caio.displayName, bia.displayName})) << "newest activity first";
+    const Row *b = rowOf(s, bia.displayName);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->preview, QStringLiteral("Oi, tudo bem?"));
+    EXPECT_EQ(b->unread, 1);
+    EXPECT_FALSE(b->stamp.isEmpty());
+    // Caio's conversation is open: its messages count as read.
+    EXPECT_TRUE(waitUntil([&] { return rowOf(s, caio.displayName)->unread == 0; }, "the open chat to be read"));
+    EXPECT_EQ(s->view.mainPane->currentWidget()->objectName(), QStringLiteral("conversationPane"));
+    EXPECT_EQ(home.findChild<QLabel *>(QStringLiteral("connectionText"))->text(), QStringLiteral("Conectado"));
+    waitUntil([&] { return s->myName != QStringLiteral("…"); }, "the own profile");
+
+    // A new message of Bia's moves her up at once, with its preview and a second unread mark.
+    // The person would see it once the messages feed has joined.
+    ASSERT_TRUE(waitUntil([] { return feedJoined(QStringLiteral("messages-")); }, "the messages feed to join"));
+    say(bia, QStringLiteral("Chegou agora?"));
+    ASSERT_TRUE(waitUntil([&] { return names(s).value(0) == bia.displayName; }, "Bia to move up"));
+    b = rowOf(s, bia.displayName);
+    EXPECT_EQ(b->preview, QStringLiteral("Chegou agora?"));
+    EXPECT_EQ(b->unread, 2);
+    shoot(&home, QStringLiteral("main_light.png"));
+
+    // The search box filters by name.
+    auto *search = home.findChild<QLineEdit *>(QStringLiteral("searchBox"));
+    QTest::keyClicks(search, QStringLiteral("caio"));
+    EXPECT_EQ(names(s), QStringList{caio.displayName});
+    search->clear();
+    EXPECT_EQ(names(s).size(), 2);
+
+    Theme::setDark(true, false);
+    home.setDark(true);
+    shoot(&home, QStringLiteral("main_dark.png"));
+    EXPECT_EQ(home.grab().toImage().pixelColor(900, 300), QColor::fromRgba(0xFF101827)) << "the dark page background";
+    Theme::setDark(false, false);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir home;
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    QApplication app(argc, argv);
+    Theme::apply(false);
+    ::testing::InitGoogleTest(&argc, argv);
+    if (gwtest::haveStack()) {
+        run(Backend::init(gwtest::apiUrl(), gwtest::anonKey()));
+        const QString tag = QString::number(QRandomGenerator::global()->bounded(100000000, 999999999));
+        run(Backend::client().signUp(QStringLiteral("Ana Dias"), QStringLiteral("hsana") + tag + QStringLiteral("@example.test"),
+                                     QStringLiteral("Senha-forte-") + tag, QStringLiteral("hsana") + tag));
+        g_me = Backend::userId().value_or(QString());
+    }
+    const int rc = RUN_ALL_TESTS();
+    if (Backend::initialized())
+        Backend::shutdown();
+    return rc;
+}
