@@ -3,7 +3,7 @@
 
 #include <QJsonValue>
 
-namespace mw::calls {
+namespace mw {
 
 namespace {
 const QString kHangup = QStringLiteral("hangup");
@@ -72,16 +72,7 @@ QCoro::Task<void> CallSession::sendWithoutWaiting(QJsonObject msg)
 
 void CallSession::prepareMedia()
 {
-    MediaSetup setup;
-    setup.sendVideo = m_cfg.video;
-    setup.noiseCancel = m_cfg.noiseCancel;
-    setup.micId = m_cfg.micId;
-    setup.camId = m_cfg.camId;
-    setup.speakerId = m_cfg.speakerId;
-    setup.micElement = m_cfg.micElement;
-    setup.camElement = m_cfg.camElement;
-    setup.speakerElement = m_cfg.speakerElement;
-    auto *media = new MediaEngine(setup, this);
+    auto *media = new MediaEngine(setupFor(m_cfg.devices, m_cfg.video, m_cfg.noiseCancel), this);
     try {
         media->start();
     } catch (...) {
@@ -432,4 +423,4 @@ CallRecord recordFor(const CallSession &session, const QString &endReason)
     return {QStringLiteral("failed"), 0};
 }
 
-} // namespace mw::calls
+} // namespace mw

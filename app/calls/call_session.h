@@ -20,7 +20,7 @@
 #include <functional>
 #include <optional>
 
-namespace mw::calls {
+namespace mw {
 
 // In this order; screens compare phases.
 enum class CallPhase { calling, ringing, connecting, connected, ended };
@@ -39,11 +39,9 @@ struct CallConfig {
     bool isCaller = false;
     bool noiseCancel = true;
     bool hideIp = false; // relay-only connectivity
-    QString micId, camId, speakerId; // empty: the system's default
+    MediaChoice devices;
     QList<QJsonObject> iceServers;
-    // Tests and benches: injected sources and sinks, the only local ICE addresses.
-    QString micElement, camElement, speakerElement;
-    QStringList localAddresses;
+    QStringList localAddresses; // tests and benches: the only local ICE addresses
     CallTimings timings;
 };
 
@@ -149,4 +147,4 @@ struct CallRecord {
 };
 CallRecord recordFor(const CallSession &session, const QString &endReason);
 
-} // namespace mw::calls
+} // namespace mw

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-namespace mw::calls {
+namespace mw {
 
 QString failureText(std::exception_ptr error)
 {
@@ -49,4 +49,4 @@ QString groupFailureText(const QString &failure)
     return QStringLiteral("Não consegui entrar na chamada: ") + failure;
 }
 
-} // namespace mw::calls
+} // namespace mw

@@ -5,7 +5,7 @@
 
 #include <QString>
 
-namespace mw::calls {
+namespace mw {
 
 inline QString osName()
 {
@@ -23,4 +23,4 @@ QString groupFailureText(const QString &failure);
 // The text form of a caught failure: the program's own read "Exception: " + message.
 QString failureText(std::exception_ptr error);
 
-} // namespace mw::calls
+} // namespace mw

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace mw::calls {
+namespace mw {
 
 namespace {
 
@@ -236,4 +236,4 @@ QList<MediaDevice> MediaDevices::devices(DeviceKind kind) const
     return out;
 }
 
-} // namespace mw::calls
+} // namespace mw

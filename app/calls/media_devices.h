@@ -11,7 +11,7 @@
 
 typedef struct _GstElement GstElement;
 
-namespace mw::calls {
+namespace mw {
 
 enum class DeviceKind { microphone, speaker, camera };
 
@@ -50,4 +50,4 @@ private:
     QList<MediaDevice> m_devices;
 };
 
-} // namespace mw::calls
+} // namespace mw

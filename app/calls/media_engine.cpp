@@ -24,7 +24,7 @@
 #include <mutex>
 #include <stdexcept>
 
-namespace mw::calls {
+namespace mw {
 
 void ensureGstreamer()
 {
@@ -173,6 +173,20 @@ QString replyError(GstPromise *promise, const GstStructure **replyOut)
 }
 
 } // namespace
+
+MediaSetup setupFor(const MediaChoice &choice, bool video, bool noiseCancel)
+{
+    MediaSetup setup;
+    setup.sendVideo = video;
+    setup.noiseCancel = noiseCancel;
+    setup.micId = choice.micId;
+    setup.camId = choice.camId;
+    setup.speakerId = choice.speakerId;
+    setup.micElement = choice.micElement;
+    setup.camElement = choice.camElement;
+    setup.speakerElement = choice.speakerElement;
+    return setup;
+}
 
 // --- ICE server forms ---
 
@@ -1012,4 +1026,4 @@ void MediaEngine::retire(PeerLink *link)
     link->deleteLater();
 }
 
-} // namespace mw::calls
+} // namespace mw

@@ -21,7 +21,7 @@
 
 typedef struct _GstElement GstElement;
 
-namespace mw::calls {
+namespace mw {
 
 // How a peer connection finds its way: the ICE server maps of the gateway, relay-only
 // connectivity, and (tests and benches) the only local addresses ICE may use.
@@ -161,7 +161,15 @@ private:
     QList<PeerLink *> m_peers;
 };
 
+// The devices a call session uses, as the user chose them (empty: the system's default),
+// and for tests and benches gst-launch descriptions of injected sources and sinks.
+struct MediaChoice {
+    QString micId, camId, speakerId;
+    QString micElement, camElement, speakerElement;
+};
+MediaSetup setupFor(const MediaChoice &choice, bool video, bool noiseCancel);
+
 // Makes sure GStreamer is initialised (once per process).
 void ensureGstreamer();
 
-} // namespace mw::calls
+} // namespace mw

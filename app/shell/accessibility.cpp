@@ -7,6 +7,8 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QEvent>
+#include <QPainter>
+#include <QPointer>
 #include <QHash>
 #include <QKeyEvent>
 #include <QLabel>
@@ -143,6 +145,98 @@ private:
     }
 };
 
+const char *const kOwnFocusRing = "mwOwnFocusRing";
+
+// A ring just outside the focused button in the focus colour, so it shows on
+// any fill. Input fields draw their own focused border; the title bar's buttons
+// take no focus.
+class FocusRing : public QObject {
+public:
+    explicit FocusRing(QObject *parent) : QObject(parent) {}
+
+    void follow(QWidget *w)
+    {
+        if (m_target)
+            m_target->removeEventFilter(this);
+        m_target = qobject_cast<QAbstractButton *>(w);
+        if (m_target && m_target->property(kOwnFocusRing).toBool())
+            m_target = nullptr;
+        if (!m_target || !m_target->parentWidget()) {
+            if (m_ring)
+                m_ring->hide();
+            return;
+        }
+        if (!m_ring)
+            m_ring = new Ring;
+        if (m_ring->parentWidget() != m_target->parentWidget())
+            m_ring->setParent(m_target->parentWidget());
+        m_target->installEventFilter(this);
+        place();
+    }
+
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (o == m_target) {
+            switch (e->type()) {
+            case QEvent::Move:
+            case QEvent::Resize:
+            case QEvent::Show:
+            case QEvent::Hide:
+                place();
+                break;
+            default:
+                break;
+            }
+        }
+        return false;
+    }
+
+private:
+    class Ring : public QWidget {
+    public:
+        Ring()
+        {
+            setAttribute(Qt::WA_TransparentForMouseEvents);
+            setAttribute(Qt::WA_NoSystemBackground);
+            setFocusPolicy(Qt::NoFocus);
+        }
+        int radius = 12;
+
+    protected:
+        void paintEvent(QPaintEvent *) override
+        {
+            QPainter p(this);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(QPen(Theme::palette().inputBorderFocused, kWidth));
+            p.setBrush(Qt::NoBrush);
+            const QRectF r = QRectF(rect()).adjusted(kWidth / 2.0, kWidth / 2.0, -kWidth / 2.0, -kWidth / 2.0);
+            p.drawRoundedRect(r, radius, radius);
+        }
+    };
+    static constexpr int kWidth = 2;
+    static constexpr int kGap = 2;
+
+    void place()
+    {
+        if (!m_ring)
+            return;
+        if (!m_target || !m_target->isVisible()) {
+            m_ring->hide();
+            return;
+        }
+        const int out = kWidth + kGap;
+        const QRect g = m_target->geometry().adjusted(-out, -out, out, out);
+        m_ring->setGeometry(g);
+        m_ring->radius = qMin(g.height() / 2, 28);
+        m_ring->show();
+        m_ring->raise();
+        m_ring->update();
+    }
+
+    QPointer<QAbstractButton> m_target;
+    QPointer<Ring> m_ring;
+};
+
 QAccessibleInterface *factory(const QString &className, QObject *object)
 {
     auto *w = qobject_cast<QWidget *>(object);
@@ -164,6 +258,11 @@ QAccessibleInterface *factory(const QString &className, QObject *object)
 }
 
 } // namespace
+
+void drawsOwnFocusRing(QWidget *w)
+{
+    w->setProperty(kOwnFocusRing, true);
+}
 
 bool isIconLabel(const QWidget *w)
 {
@@ -188,6 +287,11 @@ void install()
         return;
     done = true;
     QAccessible::installFactory(&factory);
+
+    auto *ring = new FocusRing(qApp);
+    QObject::connect(qApp, &QApplication::focusChanged, ring, [ring](QWidget *, QWidget *now) {
+        ring->follow(now);
+    });
 }
 
 } // namespace mw::a11y

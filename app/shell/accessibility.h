@@ -1,9 +1,10 @@
 #pragma once
 
-// What assistive technology sees of the program beyond Qt's own interfaces:
-// the main window is a frame, and a label that shows an icon glyph is an image
+// What assistive technology and the keyboard get beyond Qt's own interfaces:
+// the main window is a frame; a label that shows an icon glyph is an image
 // (named by its accessible name or tooltip, hidden from screen readers when it
-// has neither) instead of a text of private-use characters.
+// has neither) instead of a text of private-use characters; the focused button
+// has a visible ring.
 
 #include <QAccessible>
 
@@ -21,6 +22,10 @@ void install();
 // another widget gives its checked state through `checked` and takes the
 // press as a Space key.
 void setRole(QWidget *w, QAccessible::Role role, std::function<bool()> checked = {});
+
+// Buttons get a ring in the focus colour around them while they have the
+// focus; a widget that shows its focus itself opts out.
+void drawsOwnFocusRing(QWidget *w);
 
 // The icon font's family; labels set in it are icons.
 bool isIconLabel(const QWidget *w);

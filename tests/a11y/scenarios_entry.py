@@ -74,6 +74,8 @@ def wrong_password_keeps_focus_then_sign_out_and_in(suite):
         time.sleep(0.05)
         f = wait_for("the focus after Tab", p.focused, 5)
         order.append(name_of(f))
+        if order[-1] == "Entrar":
+            p.screenshot("focus_ring_on_the_main_button")
     want = ["Mostrar senha", "Entrar", "Esqueci minha senha"]
     if order != want:
         raise Failure(f"Tab from the password field goes {order}, the layout says {want}")

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 using namespace callstest;
-using mw::calls::CallConfig;
-using mw::calls::CallPhase;
-using mw::calls::CallSession;
+using mw::CallConfig;
+using mw::CallPhase;
+using mw::CallSession;
 
 namespace {
 
@@ -32,7 +32,7 @@ struct FakeRoom {
     }
 };
 
-std::unique_ptr<CallSession> session(FakeRoom &room, bool caller, mw::calls::CallTimings timings = {})
+std::unique_ptr<CallSession> session(FakeRoom &room, bool caller, mw::CallTimings timings = {})
 {
     CallConfig cfg;
     cfg.callId = QStringLiteral("6f1c2a52-7c1e-4e43-9b59-0d3c5b1f8a01");
@@ -58,7 +58,7 @@ TEST(CallRules, AnInviteThatCannotBeDeliveredEndsWithTheCouldNotNotifyText)
     EXPECT_EQ(s->error().value_or(QString()),
               QStringLiteral("Não consegui avisar Ana. Verifique sua internet e tente de novo."));
     EXPECT_EQ(room.types(), QStringList{QStringLiteral("invite")}) << "nothing told to the peer after";
-    EXPECT_EQ(mw::calls::recordFor(*s, *s->endReason()).reason, QStringLiteral("failed"));
+    EXPECT_EQ(mw::recordFor(*s, *s->endReason()).reason, QStringLiteral("failed"));
 }
 
 TEST(CallRules, CallerHangingUpWhileRingingCancelsAndIsRecordedAsMissed)
@@ -80,8 +80,8 @@ TEST(CallRules, CallerHangingUpWhileRingingCancelsAndIsRecordedAsMissed)
     EXPECT_EQ(endedWith, QStringLiteral("canceled_by_me"));
     EXPECT_EQ(ends, 1);
     EXPECT_EQ(room.types(), (QStringList{QStringLiteral("invite"), QStringLiteral("cancel")}));
-    EXPECT_EQ(mw::calls::recordFor(*s, endedWith).reason, QStringLiteral("missed"));
-    EXPECT_EQ(mw::calls::recordFor(*s, endedWith).seconds, 0);
+    EXPECT_EQ(mw::recordFor(*s, endedWith).reason, QStringLiteral("missed"));
+    EXPECT_EQ(mw::recordFor(*s, endedWith).seconds, 0);
 }
 
 TEST(CallRules, SignalsOfOtherCallsAndOfTheWrongRoleAreIgnored)
@@ -110,12 +110,12 @@ TEST(CallRules, SignalsOfOtherCallsAndOfTheWrongRoleAreIgnored)
     EXPECT_FALSE(s->remoteCamOn());
     gwtest::run(s->handleSignal(signal(*s, "reject")));
     EXPECT_EQ(s->endReason().value_or(QString()), QStringLiteral("declined"));
-    EXPECT_EQ(mw::calls::recordFor(*s, *s->endReason()).reason, QStringLiteral("declined"));
+    EXPECT_EQ(mw::recordFor(*s, *s->endReason()).reason, QStringLiteral("declined"));
 }
 
 TEST(CallRules, TimersEndUnansweredAndUnconnectedCalls)
 {
-    mw::calls::CallTimings quick;
+    mw::CallTimings quick;
     quick.ring = std::chrono::milliseconds(150);
     quick.connect = std::chrono::milliseconds(150);
     {
@@ -125,7 +125,7 @@ TEST(CallRules, TimersEndUnansweredAndUnconnectedCalls)
         ASSERT_TRUE(waitUntil([&] { return s->phase() == CallPhase::ended; }, 3000, "the ring time-out"));
         EXPECT_EQ(s->endReason().value_or(QString()), QStringLiteral("timeout"));
         EXPECT_EQ(room.types().last(), QStringLiteral("cancel"));
-        EXPECT_EQ(mw::calls::recordFor(*s, *s->endReason()).reason, QStringLiteral("missed"));
+        EXPECT_EQ(mw::recordFor(*s, *s->endReason()).reason, QStringLiteral("missed"));
     }
     {
         // A callee whose caller never offers.
@@ -148,8 +148,8 @@ TEST(CallRules, AMissingMicrophoneEndsWithTheNotFoundText)
     cfg.callId = QStringLiteral("6f1c2a52-7c1e-4e43-9b59-0d3c5b1f8a02");
     cfg.isCaller = true;
     useTestMedia(cfg, 440);
-    cfg.micElement.clear();
-    cfg.micId = QStringLiteral("no-such-microphone");
+    cfg.devices.micElement.clear();
+    cfg.devices.micId = QStringLiteral("no-such-microphone");
     CallSession s(cfg, room.sender());
     gwtest::run(s.startAsCaller());
     EXPECT_EQ(s.endReason().value_or(QString()), QStringLiteral("error"));

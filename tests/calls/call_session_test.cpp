@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 using namespace callstest;
-using mw::calls::CallConfig;
-using mw::calls::CallPhase;
-using mw::calls::CallSession;
+using mw::CallConfig;
+using mw::CallPhase;
+using mw::CallSession;
 
 namespace {
 
@@ -61,7 +61,7 @@ void makeSession(Side &side, CallConfig cfg)
     Side *s = &side;
     side.session->onEnded = [s](CallSession *session, const QString &reason) {
         s->endedWith = reason;
-        const auto rec = mw::calls::recordFor(*session, reason);
+        const auto rec = mw::recordFor(*session, reason);
         recordEnd(s->person.client.get(), session->callId(), rec.reason, rec.seconds);
     };
 }
@@ -90,7 +90,7 @@ void placeAndAnswer(Pair &p, bool video, int callerHz, int calleeHz, const QList
     callee.iceServers = ice;
     callee.hideIp = hideIp;
     makeSession(p.b, callee);
-    gwtest::run(p.b.rooms->sendSignal(p.b.conversationId, QJsonObject{{"type", "ringing"}, {"callId", callId}}));
+    gwtest::run(p.b.hub->sendSignal(p.b.conversationId, QVariantMap{{"type", "ringing"}, {"callId", callId}}));
     ASSERT_TRUE(waitUntil([&] { return p.a.session->phase() == CallPhase::ringing; }, 10000, "ringing at the caller"));
     p.b.session->startAsCallee();
     ASSERT_TRUE(waitUntil(

@@ -40,7 +40,7 @@ double tonePower(const QList<qint16> &samples, double hz)
     return (s1 * s1 + s2 * s2 - coeff * s1 * s2) / (n * n);
 }
 
-QList<qint16> listen(mw::calls::MediaEngine *media, int ms)
+QList<qint16> listen(mw::MediaEngine *media, int ms)
 {
     QList<qint16> all;
     if (!media)
@@ -56,7 +56,7 @@ QList<qint16> listen(mw::calls::MediaEngine *media, int ms)
     return all;
 }
 
-bool hearsTone(mw::calls::MediaEngine *media, double hz, double other, int ms)
+bool hearsTone(mw::MediaEngine *media, double hz, double other, int ms)
 {
     QDeadlineTimer deadline(ms);
     while (!deadline.hasExpired()) {
@@ -65,25 +65,25 @@ bool hearsTone(mw::calls::MediaEngine *media, double hz, double other, int ms)
             return true;
     }
     ADD_FAILURE() << "the tone of " << hz << " Hz never arrived";
-    for (auto *peer : media->findChildren<mw::calls::PeerLink *>())
+    for (auto *peer : media->findChildren<mw::PeerLink *>())
         ADD_FAILURE() << "peer " << peer->connectionState().toStdString() << " packets in " << peer->packetsIn()
                       << ", sound buffers mixed " << peer->soundBuffersIn();
     return false;
 }
 
-void useTestMedia(mw::calls::CallConfig &cfg, int hz)
+void useTestMedia(mw::CallConfig &cfg, int hz)
 {
-    cfg.micElement = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=%1").arg(hz);
-    cfg.camElement = QStringLiteral("videotestsrc is-live=true pattern=ball");
-    cfg.speakerElement = QStringLiteral("fakesink sync=true");
+    cfg.devices.micElement = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=%1").arg(hz);
+    cfg.devices.camElement = QStringLiteral("videotestsrc is-live=true pattern=ball");
+    cfg.devices.speakerElement = QStringLiteral("fakesink sync=true");
     cfg.localAddresses = {QStringLiteral("127.0.0.1")};
 }
 
-mw::calls::CallSession::SendFn Side::sender()
+mw::CallSession::SendFn Side::sender()
 {
     return [this](QJsonObject msg) -> QCoro::Task<bool> {
         sent.append(msg);
-        return rooms->sendSignal(conversationId, msg);
+        return hub->sendSignal(conversationId, msg.toVariantMap());
     };
 }
 
@@ -97,14 +97,20 @@ std::unique_ptr<Pair> makePair()
     for (Side *s : {&pair->a, &pair->b}) {
         Side *other = s == &pair->a ? &pair->b : &pair->a;
         s->conversationId = conv;
-        s->rooms = std::make_unique<mw::calls::RoomSignalling>(
-            s->person->realtime(), s->person.id, [s](const QString &, const QJsonObject &payload) {
-                s->heard.append(payload);
+        s->hub = std::make_unique<mw::PresenceHub>(
+            *s->person.client, s->person.id, [](const QString &, const std::optional<QString> &) {},
+            [](const QString &) {},
+            [s](const QString &, const QVariantMap &payload) {
+                const QJsonObject msg = QJsonObject::fromVariantMap(payload);
+                s->heard.append(msg);
                 if (s->session)
-                    s->session->handleSignal(payload);
-            });
-        gwtest::run(s->rooms->join(conv, other->person.id));
+                    s->session->handleSignal(msg);
+            },
+            [](const QString &, bool) {}, QStringLiteral("Online"));
+        s->hub->syncRooms({{conv, other->person.id}});
     }
+    for (Side *s : {&pair->a, &pair->b})
+        waitUntil([&] { return s->hub->isJoined(conv); }, 12000, "the conversation's room");
     return pair;
 }
 

@@ -4,7 +4,7 @@
 // their own webrtcbins, test tones as microphones and test patterns as cameras.
 
 #include "calls/call_session.h"
-#include "calls/call_signalling.h"
+#include "presence/presence_hub.h"
 #include "it_support.h"
 
 #include <QList>
@@ -23,28 +23,28 @@ bool waitUntil(const std::function<bool()> &cond, int ms, const char *what);
 // Relative strength of a frequency in 48 kHz mono samples (Goertzel).
 double tonePower(const QList<qint16> &samples, double hz);
 // Collects at least `ms` of the mixed remote sound of a media engine.
-QList<qint16> listen(mw::calls::MediaEngine *media, int ms);
+QList<qint16> listen(mw::MediaEngine *media, int ms);
 
 // Listens in short windows until the tone `hz` clearly beats `other` (false after `ms`).
-bool hearsTone(mw::calls::MediaEngine *media, double hz, double other, int ms);
+bool hearsTone(mw::MediaEngine *media, double hz, double other, int ms);
 
 // A sine of `hz` as a microphone, a moving pattern as a camera, a paced fake speaker.
-void useTestMedia(mw::calls::CallConfig &cfg, int hz);
+void useTestMedia(mw::CallConfig &cfg, int hz);
 
 // One person's side of one-to-one calls: the room of the conversation, the session, and
 // what it sent.
 struct Side {
     Person person;
     QString conversationId;
-    std::unique_ptr<mw::calls::RoomSignalling> rooms;
-    std::unique_ptr<mw::calls::CallSession> session;
+    std::unique_ptr<mw::PresenceHub> hub;
+    std::unique_ptr<mw::CallSession> session;
     QList<QJsonObject> sent;
     QList<QJsonObject> heard;
     QString endedWith;
-    mw::calls::CallSession::SendFn sender();
+    mw::CallSession::SendFn sender();
 };
 
-// Two contacts with their direct conversation, both rooms joined.
+// Two contacts with their direct conversation, both presence rooms joined.
 struct Pair {
     Side a, b;
 };

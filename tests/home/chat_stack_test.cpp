@@ -21,6 +21,8 @@
 
 #include <csignal>
 
+#include <libpq-fe.h>
+
 using namespace mw;
 using namespace chattest;
 using gwtest::run;
@@ -319,6 +321,99 @@ TEST_F(ServiceDown, SendFailsAndTheRetryDeliversOnce)
     for (const ChatMessage &m : seenByBia())
         if (m.body == QLatin1String("segunda"))
             EXPECT_EQ(m.id, id) << "the same id all the way";
+}
+
+
+// --- the real program, killed while a message waits for the server (runs alone) ---
+
+// Holds inserts into the messages table back until released, as a slow server would.
+struct MessagesHeld
+{
+    PGconn *conn = nullptr;
+    MessagesHeld()
+    {
+        conn = PQconnectdb(qgetenv("MW_PG_CONNINFO").constData());
+        exec("begin");
+        exec("lock table public.messages in exclusive mode");
+    }
+    ~MessagesHeld() { release(); }
+    void exec(const char *statement)
+    {
+        PGresult *r = PQexec(conn, statement);
+        EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+        PQclear(r);
+    }
+    void release()
+    {
+        if (!conn)
+            return;
+        exec("commit");
+        PQfinish(conn);
+        conn = nullptr;
+    }
+};
+
+int sendsWaiting()
+{
+    return gwtest::sql(QStringLiteral("select count(*) from pg_stat_activity where wait_event_type = 'Lock' "
+                                      "and query ilike '%send_message%'")).toInt();
+}
+
+struct Program : Chat
+{
+    QList<QProcess *> running;
+    QProcess *start()
+    {
+        auto *p = new QProcess;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("MW_TEST_NO_SINGLE_INSTANCE"), QStringLiteral("1"));
+        env.insert(QStringLiteral("MW_TEST_BACKEND_URL"), gwtest::apiUrl());
+        env.insert(QStringLiteral("MW_TEST_PUBLISHABLE_KEY"), gwtest::anonKey());
+        p->setProcessEnvironment(env); // the same data folders: the stored session and the outbox
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->start(qEnvironmentVariable("MW_PROGRAM"), QStringList());
+        EXPECT_TRUE(p->waitForStarted(10000));
+        running << p;
+        return p;
+    }
+    void TearDown() override
+    {
+        for (QProcess *p : running) {
+            p->kill();
+            p->waitForFinished(5000);
+            delete p;
+        }
+        Chat::TearDown();
+    }
+};
+
+TEST_F(Program, KilledWithAMessagePendingDeliversItOnceWhenStartedAgain)
+{
+    if (qEnvironmentVariable("MW_PROGRAM").isEmpty())
+        GTEST_SKIP() << "MW_PROGRAM not set";
+    openChat(*pane);
+    const QString path = ChatPane::outboxPath(g_me.id);
+    {
+        MessagesHeld held;
+        typeAndSend(*pane, QStringLiteral("do outbox"));
+        ASSERT_TRUE(waitUntil([] { return sendsWaiting() >= 1; }, "the send to reach the server"));
+        pane.reset(); // this screen goes; the message stays in the outbox
+        ASSERT_TRUE(QFile::exists(path));
+
+        // The program starts with the stored session, sends the message again, and is killed
+        // while the server still holds the send.
+        QProcess *first = start();
+        ASSERT_TRUE(waitUntil([] { return sendsWaiting() >= 2; }, "the program's resend", 60000));
+        first->kill();
+        first->waitForFinished(5000);
+        // The server goes on with both sends now; neither answer reached anyone who keeps it.
+    }
+    EXPECT_TRUE(QFile::exists(path)) << "unacknowledged, so still in the outbox";
+
+    start();
+    ASSERT_TRUE(waitUntil([&] { return !QFile::exists(path); }, "the program to settle the outbox", 60000));
+    EXPECT_EQ(count(seenByBia(), QStringLiteral("do outbox")), 1) << "delivered once";
 }
 
 } // namespace
