@@ -1,6 +1,7 @@
 // The client core: HTTP access, the auth session and its refresh schedule.
 
 #include "backend/backend.h"
+#include "backend/transport.h"
 #include "backend/http_errors.h"
 #include "backend/session_store.h"
 
@@ -202,13 +203,42 @@ BackendClient::BackendClient(const QUrl &projectUrl, const QString &publishableK
     connect(m_ticker, &QTimer::timeout, this, &BackendClient::onTick);
 }
 
-BackendClient::~BackendClient() = default;
+BackendClient::~BackendClient()
+{
+    if (m_busy > 0)
+        qWarning("Murmelwick: gateway client destroyed with %d operations still suspended", m_busy);
+}
 
 void BackendClient::dispose()
 {
     m_ticker->stop();
     m_session.reset();
     ++m_sessionGeneration;
+}
+
+void BackendClient::closeWhenIdle()
+{
+    if (m_closing)
+        return;
+    dispose();
+    m_closing = true;
+    if (m_busy == 0) {
+        deleteLater();
+        return;
+    }
+    // Not from inside the caller's stack: the failed operations resume their callers, which
+    // must not find the gateway half torn down.
+    QMetaObject::invokeMethod(this, [this] {
+        for (QNetworkReply *r : m_net->findChildren<QNetworkReply *>())
+            r->abort();
+    }, Qt::QueuedConnection);
+}
+
+void BackendClient::failIfClosed() const
+{
+    if (m_closing)
+        throw TransportError(QStringLiteral("the gateway client was closed"), int(QNetworkReply::OperationCanceledError),
+                             false);
 }
 
 QString BackendClient::projectRef() const { return m_url.host().section(u'.', 0, 0); }
@@ -287,12 +317,14 @@ QCoro::Task<void> BackendClient::storeSession()
 {
     if (!m_session)
         co_return;
+    const Busy busy(this);
     co_await m_store->write(storageKey(), QJsonDocument(m_session->raw).toJson(QJsonDocument::Compact));
 }
 
 QCoro::Task<void> BackendClient::removeStoredSession()
 {
     const QString key = storageKey();
+    const Busy busy(this);
     co_await m_store->remove(key);
     co_await m_store->remove(key + QStringLiteral("-user"));
     co_await m_store->remove(key + QStringLiteral("-code-verifier"));
@@ -306,6 +338,7 @@ QCoro::Task<void> BackendClient::start()
         co_return;
     m_started = true;
     m_ticker->start();
+    const Busy busy(this);
     const auto stored = co_await m_store->read(storageKey());
     if (stored) {
         const QJsonObject o = QJsonDocument::fromJson(*stored).object();
@@ -378,7 +411,9 @@ QCoro::Task<void> BackendClient::refreshWithRetry(int attempts)
 {
     if (m_refreshing) {
         // One refresh at a time: a refresh token is good for one use only.
+        const Busy busy(this);
         co_await qCoro(this, &BackendClient::refreshFinished);
+        failIfClosed();
         co_return;
     }
     m_refreshing = true;
@@ -401,14 +436,17 @@ QCoro::Task<void> BackendClient::refreshWithRetry(int attempts)
             break;
         }
         // Network trouble or a busy service: try again within this tick.
-        if (--attempts <= 0 || delayMs > kTickMs / 4)
+        if (--attempts <= 0 || delayMs > kTickMs / 4 || m_closing)
             break;
-        QTimer t;
-        t.setSingleShot(true);
-        t.start(delayMs);
-        co_await t;
+        {
+            const Busy busy(this);
+            QTimer t;
+            t.setSingleShot(true);
+            t.start(delayMs);
+            co_await t;
+        }
         delayMs *= 2;
-        if (!m_session)
+        if (!m_session || m_closing)
             break;
     }
     m_refreshing = false;
@@ -453,6 +491,7 @@ QCoro::Task<HttpReply> BackendClient::requestUrl(QByteArray method, QUrl url,
                                                   int timeoutMs, ProgressFn uploadProgress,
                                                   ProgressFn downloadProgress)
 {
+    failIfClosed();
     QNetworkRequest req(url);
     for (const auto &[k, v] : headers)
         req.setRawHeader(k, v);
@@ -471,7 +510,10 @@ QCoro::Task<HttpReply> BackendClient::requestUrl(QByteArray method, QUrl url,
     if (downloadProgress)
         connect(raw, &QNetworkReply::downloadProgress, raw,
                 [downloadProgress](qint64 done, qint64 total) { downloadProgress(done, total); });
-    co_await raw;
+    {
+        const Busy busy(this);
+        co_await raw;
+    }
     const QVariant status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || status.toInt() == 0) {
         const auto err = raw->error();
@@ -555,7 +597,10 @@ QCoro::Task<QString> BackendClient::pkceChallenge(QString suffix)
     const QString verifier = randomHex(56);
     const QByteArray stored = QJsonDocument(QJsonArray{verifier + suffix}).toJson(QJsonDocument::Compact);
     // Stored as a JSON string (strip the array brackets).
-    co_await m_store->write(storageKey() + QStringLiteral("-code-verifier"), stored.mid(1, stored.size() - 2));
+    {
+        const Busy busy(this);
+        co_await m_store->write(storageKey() + QStringLiteral("-code-verifier"), stored.mid(1, stored.size() - 2));
+    }
     const QByteArray digest = QCryptographicHash::hash(verifier.toLatin1(), QCryptographicHash::Sha256);
     co_return QString::fromLatin1(digest.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
@@ -713,7 +758,10 @@ QCoro::Task<void> BackendClient::changePassword(QString currentPassword, QString
     const auto mail = email();
     if (!mail)
         throw PlainError(QStringLiteral("Você não está logado."));
-    co_await verifyOnTemporaryClient(m_url, m_key, *mail, currentPassword);
+    {
+        const Busy busy(this);
+        co_await verifyOnTemporaryClient(m_url, m_key, *mail, currentPassword);
+    }
     co_await updatePassword(newPassword);
     if (endOtherSessions) {
         try {
@@ -912,6 +960,7 @@ QCoro::Task<bool> BackendClient::isReachable()
         promise->addResult(info.error() == QHostInfo::NoError && !info.addresses().isEmpty());
         promise->finish();
     });
+    const Busy busy(this);
     const bool ok = co_await future;
     co_return ok;
 }

@@ -1,6 +1,7 @@
 #include "home/timeline_view.h"
 
 #include "home/emoji_panel.h"
+#include "ui/bubble_paint.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -53,31 +54,6 @@ QColor textColour(const TimelineLook &look, bool mine)
     if (mine)
         return luminance(look.outgoingBubble) > 0.55 ? QColor::fromRgba(0xFF202B3C) : QColor(Qt::white);
     return look.dark ? QColor::fromRgba(0xFFEAF2FF) : QColor::fromRgba(0xFF202B3C);
-}
-
-QColor chipFill(const TimelineLook &look) { return look.dark ? QColor(255, 255, 255, 28) : QColor(32, 43, 60, 20); }
-QColor chipText(const TimelineLook &look)
-{
-    return look.dark ? QColor::fromRgba(0xFFB8C6DC) : QColor::fromRgba(0xFF5B6B82);
-}
-
-// A rounded rectangle whose lower corner on the sender's side is sharper.
-QPainterPath bubblePath(const QRectF &r, bool mine)
-{
-    const qreal big = 15, small = 4;
-    const qreal tl = big, tr = big, br = mine ? small : big, bl = mine ? big : small;
-    QPainterPath p;
-    p.moveTo(r.left() + tl, r.top());
-    p.lineTo(r.right() - tr, r.top());
-    p.arcTo(QRectF(r.right() - 2 * tr, r.top(), 2 * tr, 2 * tr), 90, -90);
-    p.lineTo(r.right(), r.bottom() - br);
-    p.arcTo(QRectF(r.right() - 2 * br, r.bottom() - 2 * br, 2 * br, 2 * br), 0, -90);
-    p.lineTo(r.left() + bl, r.bottom());
-    p.arcTo(QRectF(r.left(), r.bottom() - 2 * bl, 2 * bl, 2 * bl), 270, -90);
-    p.lineTo(r.left(), r.top() + tl);
-    p.arcTo(QRectF(r.left(), r.top(), 2 * tl, 2 * tl), 180, -90);
-    p.closeSubpath();
-    return p;
 }
 
 // Lays the text out in lines of at most `width`; returns the widest line.
@@ -424,7 +400,7 @@ void TimelineDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, co
         p->setPen(QPen(look.dark ? QColor::fromRgba(0xFF2A3B59) : QColor::fromRgba(0xFFE6EBF2), 1));
         p->setBrush(fill);
         p->drawRoundedRect(QRectF(g.button).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
-        QColor fg = busy ? chipText(look) : (look.dark ? look.accent : QColor::fromRgba(0xFF1976E8));
+        QColor fg = busy ? chipText(look.dark) : (look.dark ? look.accent : QColor::fromRgba(0xFF1976E8));
         p->setPen(fg);
         p->setFont(Theme::iconFont(16));
         p->drawText(QRect(g.button.left() + 12, g.button.top(), 18, g.button.height()), Qt::AlignCenter,
@@ -435,18 +411,13 @@ void TimelineDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, co
         break;
     }
     case TimelineItem::dayChip:
-        p->setPen(Qt::NoPen);
-        p->setBrush(chipFill(look));
-        p->drawRoundedRect(g.bubble, 12, 12);
-        p->setPen(chipText(look));
-        p->setFont(Theme::font(metrics::fontSmall, QFont::DemiBold));
-        p->drawText(g.bubble, Qt::AlignCenter, it.label);
+        paintDayChip(*p, g.bubble, it.label, look.dark);
         break;
     case TimelineItem::systemChip:
         p->setPen(Qt::NoPen);
-        p->setBrush(chipFill(look));
+        p->setBrush(chipFill(look.dark));
         p->drawRoundedRect(g.bubble, 12, 12);
-        p->setPen(chipText(look));
+        p->setPen(chipText(look.dark));
         p->setFont(textFont(metrics::fontSmall));
         p->drawText(g.text, Qt::AlignHCenter | Qt::TextWordWrap, model->message(index.row())->text);
         break;
@@ -454,7 +425,7 @@ void TimelineDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, co
         p->setPen(QPen(look.dark ? QColor::fromRgba(0xFF2A3B59) : QColor::fromRgba(0xFFE6EBF2), 1));
         p->setBrush(withAlpha(look.incomingBubble, look.dark ? 30 : 200));
         p->drawRoundedRect(QRectF(g.bubble).adjusted(0.5, 0.5, -0.5, -0.5), 15, 15);
-        const QColor fg = chipText(look);
+        const QColor fg = chipText(look.dark);
         p->setPen(fg);
         p->setFont(Theme::iconFont(18));
         p->drawText(QRect(g.bubble.left() + kPadH, g.bubble.top(), 18, g.bubble.height()), Qt::AlignCenter,
