@@ -40,7 +40,7 @@ struct CallConfig {
     bool noiseCancel = true;
     bool hideIp = false; // relay-only connectivity
     MediaChoice devices;
-    QList<QJsonObject> iceServers;
+    QList<IceServer> iceServers;
     QStringList localAddresses; // tests and benches: the only local ICE addresses
     CallTimings timings;
 };

@@ -53,7 +53,7 @@ struct GroupCallConfig {
     bool noiseCancel = true;
     bool hideIp = false;
     MediaChoice devices;
-    QList<QJsonObject> iceServers;
+    QList<IceServer> iceServers;
     QSet<QString> blocked;
     QSet<QString> members; // the group's members; a sender outside it is never taken
     QStringList localAddresses; // tests and benches: the only local ICE addresses

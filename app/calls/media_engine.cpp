@@ -190,16 +190,13 @@ MediaSetup setupFor(const MediaChoice &choice, bool video, bool noiseCancel)
 
 // --- ICE server forms ---
 
-IceUris iceUris(const QList<QJsonObject> &servers)
+IceUris iceUris(const QList<IceServer> &servers)
 {
     IceUris out;
-    for (const QJsonObject &entry : servers) {
-        const QJsonValue urls = entry.value("urls");
-        const QJsonArray list = urls.isArray() ? urls.toArray() : QJsonArray{urls};
-        const QString user = entry.value("username").toString();
-        const QString pass = entry.value("credential").toString();
-        for (const QJsonValue &v : list) {
-            const QString url = v.toString();
+    for (const IceServer &entry : servers) {
+        const QString user = entry.username.value_or(QString());
+        const QString pass = entry.credential.value_or(QString());
+        for (const QString &url : entry.urls) {
             const int colon = url.indexOf(u':');
             if (colon < 0)
                 continue;

@@ -7,6 +7,8 @@
 // GStreamer calls back on its own threads; every callback here only copies data and posts
 // to the owning QObject, so the signals below always arrive on the thread that made it.
 
+#include "backend/records.h"
+
 #include <QImage>
 #include <QJsonObject>
 #include <QList>
@@ -26,7 +28,7 @@ namespace mw {
 // How a peer connection finds its way: the ICE server maps of the gateway, relay-only
 // connectivity, and (tests and benches) the only local addresses ICE may use.
 struct IceSettings {
-    QList<QJsonObject> servers;
+    QList<IceServer> servers;
     bool relayOnly = false;
     QStringList localAddresses;
 };
@@ -38,7 +40,7 @@ struct IceUris {
     QString stun;
     QStringList turn;
 };
-IceUris iceUris(const QList<QJsonObject> &servers);
+IceUris iceUris(const QList<IceServer> &servers);
 
 // What the call captures and where remote sound goes. The element fields take a
 // gst-launch description and exist so tests and benches can inject test sources and sinks;

@@ -16,6 +16,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QJsonObject>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QSet>

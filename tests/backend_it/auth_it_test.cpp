@@ -2,6 +2,7 @@
 
 #include "it_support.h"
 #include "backend/session_store.h"
+#include "backend/transport.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -285,7 +286,7 @@ TEST(AuthIt, CancelledEnrolmentLeavesNoFactor)
     run(a->mfaCancelEnroll(e.factorId)); // gone already: still no failure
     const QJsonArray factors = [&] {
         auto c = secondDevice(a);
-        return c->user().value(QStringLiteral("factors")).toArray();
+        return GatewayAccess::user(c.get()).value(QStringLiteral("factors")).toArray();
     }();
     EXPECT_TRUE(factors.isEmpty());
     EXPECT_FALSE(run(a->mfaFactorId()));

@@ -68,7 +68,7 @@ void makeSession(Side &side, CallConfig cfg)
 
 // The caller places the call; the callee's side announces it and answers, as the main
 // screen does on an invite.
-void placeAndAnswer(Pair &p, bool video, int callerHz, int calleeHz, const QList<QJsonObject> &ice = {},
+void placeAndAnswer(Pair &p, bool video, int callerHz, int calleeHz, const QList<mw::IceServer> &ice = {},
                     bool hideIp = false)
 {
     const QString callId = mw::Backend::newId();
@@ -220,11 +220,11 @@ TEST(CallSessionIt, HiddenAddressesConnectThroughTheRelay)
     if (qEnvironmentVariable("MW_TURN_PORT").isEmpty())
         GTEST_SKIP() << "no TURN relay in this stack";
     auto p = makePair();
-    const QList<QJsonObject> ice = gwtest::run(p->a.person->iceServers());
+    const QList<mw::IceServer> ice = gwtest::run(p->a.person->iceServers());
     int relays = 0;
-    for (const QJsonObject &e : ice)
-        for (const QJsonValue &u : e.value("urls").toArray())
-            relays += u.toString().startsWith(QLatin1String("turn"));
+    for (const mw::IceServer &e : ice)
+        for (const QString &u : e.urls)
+            relays += u.startsWith(QLatin1String("turn"));
     ASSERT_GT(relays, 0) << "the local service should hand out the stack's relay";
 
     placeAndAnswer(*p, false, 440, 880, ice, true);

@@ -83,10 +83,10 @@ TEST(RelayTest, AServiceWithoutARelayAnswers503AndTheTestSaysTheSecretsAreMissin
     EXPECT_EQ(gwtest::run(client.turnDiagnostic()),
               QStringLiteral("A função existe, mas faltam os Secrets TURN_KEY_ID e TURN_KEY_API_TOKEN no Supabase."));
     // Calls still get the public STUN fallback.
-    const QList<QJsonObject> ice = gwtest::run(client.iceServers());
+    const QList<mw::IceServer> ice = gwtest::run(client.iceServers());
     ASSERT_EQ(ice.size(), 1);
-    for (const QJsonValue &u : ice.first().value("urls").toArray())
-        EXPECT_TRUE(u.toString().startsWith(QLatin1String("stun:")));
+    for (const QString &u : ice.first().urls)
+        EXPECT_TRUE(u.startsWith(QLatin1String("stun:")));
     gwtest::run(client.signOutLocal());
     service.terminate();
     service.waitForFinished(5000);

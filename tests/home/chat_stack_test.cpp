@@ -8,6 +8,8 @@
 #include "../backend_it/it_support.h"
 
 #include "backend/backend.h"
+#include "home/home.h"
+#include "home/home_state.h"
 #include "ui/theme.h"
 
 #include <QDir>
@@ -196,6 +198,14 @@ TEST_F(Chat, DeleteForMeAndForEveryone)
     ASSERT_TRUE(waitUntil([&] { return bubbleOf(*pane, QStringLiteral("dela")).isEmpty(); }, "her message to go"));
     EXPECT_EQ(count(seenByBia(), QStringLiteral("dela")), 1) << "she still sees it";
 
+    // Rows of the feed that arrive late: the own echo and the removed message stay out.
+    for (const ChatMessage &m : seenByBia()) {
+        EXPECT_FALSE(pane->receiveInsert(bia.id, m)) << m.body.toStdString();
+        pane->receiveUpdate(bia.id, m);
+    }
+    EXPECT_TRUE(bubbleOf(*pane, QStringLiteral("dela")).isEmpty());
+    EXPECT_EQ(bubbles(*pane).size(), 1);
+
     // A fresh screen loads the same picture from the server.
     auto again = newPane();
     openChat(*again);
@@ -239,10 +249,75 @@ TEST_F(Chat, OutboxDeliversOnceAfterTheScreenWentAwayMidSend)
     pane.reset();
     pane = newPane();
     openChat(*pane);
-    ASSERT_TRUE(waitBubble(QStringLiteral("no caminho"), QStringLiteral("(enviada)"), "the resend to settle"));
+    ASSERT_TRUE(waitBubble(QStringLiteral("no caminho"), QStringLiteral("(enviada)"), "the resend to settle"))
+        << bubbles(*pane).join(u'\n').toStdString() << " | " << host.toasts.join(u'\n').toStdString();
     EXPECT_EQ(bubbles(*pane).size(), 1);
     waitUntil([&] { return !QFile::exists(path); }, "the outbox to empty");
     EXPECT_EQ(count(seenByBia(), QStringLiteral("no caminho")), 1);
+}
+
+// The main screen with a lived-in conversation, light and dark, for a person to look at.
+TEST_F(Chat, MainScreenScreenshots)
+{
+    auto row = [&](const QString &sender, const QString &body, int minutesAgo, const QString &extra = QString(),
+                   const QString &extraValues = QString()) {
+        const QString id = gwtest::sql(QStringLiteral("select gen_random_uuid()"));
+        gwtest::sql(QStringLiteral("insert into public.messages (id, conversation_id, sender_id, body, created_at%1) "
+                                   "values ('%2', '%3', '%4', $b$%5$b$, now() - interval '%6 minutes'%7)")
+                        .arg(extra, id, conversation, sender, body, QString::number(minutesAgo), extraValues));
+        return id;
+    };
+    row(bia.id, QStringLiteral("Bia Souza e você agora são contatos"), 3 * 1440, QStringLiteral(", is_system, system_event"),
+        QStringLiteral(", true, 'contact_accepted'"));
+    const QString ask = row(bia.id, QString::fromUtf8("Oi! Você vem no sábado? 🎉"), 1440 + 90);
+    row(g_me.id, QString::fromUtf8("Vou sim! Levo o bolo 🎂"), 1440 + 80, QStringLiteral(", reply_to_id, reply_sender_id, reply_snippet"),
+        QStringLiteral(", '%1', '%2', $s$Oi! Você vem no sábado? 🎉$s$").arg(ask, bia.id));
+    row(bia.id, QStringLiteral("Perfeito. Começa às 15h, no parque perto da estação."), 1440 + 70);
+    row(g_me.id, QString::fromUtf8("Combinado 👍"), 40);
+    row(bia.id, QString::fromUtf8("Já estou saindo de casa 🚗 chego em 20 minutos"), 12, QStringLiteral(", forwarded"),
+        QStringLiteral(", true"));
+
+    Home home(g_me.id, false, nullptr);
+    home.resize(1280, 760);
+    home.show();
+    QTest::qWaitForWindowExposed(&home);
+    ChatPane *chat = home.state()->chat;
+    HomeState *state = home.state();
+    // Earlier cases left this person other contacts: open Bia's chat as a click would.
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto &c : state->all())
+            if (c->id == bia.id) {
+                state->openEntry(c);
+                return true;
+            }
+        return false;
+    }, "Bia in the sidebar"));
+    ASSERT_TRUE(waitUntil([&] { return chat->current().key == bia.id && chat->historyLoaded.contains(bia.id)
+                                    && chat->messages.value(bia.id).size() == 6; },
+                          "the conversation to open"))
+        << chat->current().name.toStdString() << " / " << bia.displayName.toStdString() << " "
+        << chat->messages.value(bia.id).size();
+    typeAndSend(*chat, QStringLiteral("Até já!"));
+    ASSERT_TRUE(waitUntil([&] { return bubbleOf(*chat, QStringLiteral("Até já!")).endsWith(QStringLiteral("(enviada)")); },
+                          "the send"));
+    // A message the server never got, as after a failed send.
+    chat->messages[bia.id].append(chat->messages[bia.id].last());
+    Message &failed = chat->messages[bia.id].last();
+    failed.id = Backend::newId();
+    failed.text = QStringLiteral("Esta não foi (sem conexão)");
+    failed.failed = true;
+    chat->open(chat->current());
+    waitUntil([&] { return !chat->timeline()->scrolling(); }, "the scroll to end");
+    QCoreApplication::processEvents();
+    const QString dir = qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/chat");
+    QDir().mkpath(dir);
+    EXPECT_TRUE(home.grab().save(dir + QStringLiteral("/main_chat_light.png")));
+    Theme::setDark(true, false);
+    home.setDark(true);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(home.grab().save(dir + QStringLiteral("/main_chat_dark.png")));
+    Theme::setDark(false, false);
+    home.setDark(false);
 }
 
 // --- with the service stopped (runs alone) ---
