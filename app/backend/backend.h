@@ -29,9 +29,6 @@
 #include "backend/records.h"
 
 #include <QObject>
-#include <QJsonArray>
-#include <QJsonObject>
-#include <QJsonValue>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -43,8 +40,10 @@
 #include <optional>
 #include <utility>
 
+class QJsonArray;
+class QJsonObject;
+class QJsonValue;
 class QNetworkAccessManager;
-class QNetworkReply;
 class QTimer;
 
 namespace mw {
@@ -54,6 +53,7 @@ class RealtimeClient;
 }
 
 class SessionStore;
+struct HttpReply;
 
 // Why the authentication state changed.
 enum class AuthEvent {
@@ -76,27 +76,14 @@ Q_SIGNALS:
     void changed(mw::AuthEvent event);
 };
 
-using Headers = QList<std::pair<QByteArray, QByteArray>>;
-inline std::pair<QByteArray, QByteArray> header(const QByteArray &name, const QByteArray &value)
-{
-    return {name, value};
-}
-
 // Transfer progress: bytes done, bytes total (-1 when unknown).
 using ProgressFn = std::function<void(qint64 done, qint64 total)>;
-// Cancels a change feed; calling it twice is harmless.
+// Cancels a change feed; calling it twice is harmless, and so is calling it after the
+// feed's context object is gone.
 using CancelFn = std::function<void()>;
-using RowFn = std::function<void(const QJsonObject &row)>;
+// A message row of the feed, decoded (a row that does not decode is dropped with a warning).
+using MessageFn = std::function<void(const ChatMessage &message)>;
 using ChangeFn = std::function<void()>;
-
-// Raw HTTP answer of BackendClient::request.
-struct HttpReply
-{
-    int status = 0;
-    QByteArray body;
-    Headers headers;
-    QByteArray header(const QByteArray &name) const; // case-insensitive; empty when absent
-};
 
 class BackendClient : public QObject
 {
@@ -116,20 +103,22 @@ public:
     QCoro::Task<void> start();
     // Stops timers and drops the in-memory session without telling the service.
     void dispose();
+    // Ends the client for good: disposes it, makes every new operation fail, cuts the
+    // operations in flight short (they fail too) and deletes the object once none of its
+    // coroutines is suspended any more. Nothing may use the pointer afterwards.
+    void closeWhenIdle();
 
     // --- configuration and identity ---
     const QUrl &projectUrl() const { return m_url; }
     const QString &publishableKey() const { return m_key; }
     // First label of the project URL's host name.
     QString projectRef() const;
-    // "sb-" + project ref + "-auth-token".
+    // "sb-" + project ref + "-auth-token" for a hosted project; for a local stack (an
+    // address or "localhost") its host and port take the ref's place.
     QString storageKey() const;
 
     std::optional<QString> userId() const;
     std::optional<QString> email() const;
-    // The signed-in user object of the auth service (empty when signed out).
-    QJsonObject user() const;
-    QJsonObject userMetadata() const;
     // Current access token, empty when signed out.
     QString accessToken() const;
     // Unix seconds at which the access token expires; 0 when signed out.
@@ -219,10 +208,16 @@ public:
     // --- end storage ---
 
     // --- feeds (feeds*.cpp) ---
-    // Each returns at once; the channel joins in the background.
-    CancelFn watchMessages(RowFn onInsert, RowFn onUpdate);
-    CancelFn watchContacts(ChangeFn onChange);
-    CancelFn watchCalls(ChangeFn onChange);
+    // Each returns at once; the channel joins in the background. A feed belongs to its
+    // `context`: when that object is destroyed the feed ends as if cancelled, and no callback
+    // runs after that. Callbacks run on the context's (the UI) thread, one change at a time.
+    // Messages: inserts (any sender, own ones included) to `onInsert`, changes (edits,
+    // deletions for all) to `onUpdate`.
+    CancelFn watchMessages(QObject *context, MessageFn onInsert, MessageFn onUpdate);
+    // Any change of the user's contacts or requests.
+    CancelFn watchContacts(QObject *context, ChangeFn onChange);
+    // Any change of calls or call participants the user may see.
+    CancelFn watchCalls(QObject *context, ChangeFn onChange);
     // --- end feeds ---
 
     // --- people, blocks and reports ---
@@ -265,7 +260,8 @@ public:
     QCoro::Task<void> cancelVerificationRequest();
 
     // --- account data and removal ---
-    QCoro::Task<QJsonObject> exportMyData();
+    // The user's data as JSON text indented with two spaces per level, to be saved unchanged.
+    QCoro::Task<QByteArray> exportMyData();
     QCoro::Task<bool> loginIsRecent(); // never fails: false
     QCoro::Task<void> deleteAllMyFiles();
     QCoro::Task<void> deleteMyAccount();
@@ -279,29 +275,9 @@ public:
     QCoro::Task<QList<ActiveCall>> activeCalls();
     QCoro::Task<QList<CallHistoryEntry>> myCallHistory();
     QCoro::Task<void> clearCallHistory();
-    QCoro::Task<QList<QJsonObject>> iceServers(); // never fails: the fallback list
+    QCoro::Task<QList<IceServer>> iceServers(); // never fails: the fallback list
     QCoro::Task<QString> turnDiagnostic();        // never fails: a message
     // --- end calls ---
-
-    // --- low-level access (for the storage, calls and feeds files) ---
-    // RPC "<name>" with named parameters; returns the parsed reply body
-    // (null for an empty 204 reply). Throws DatabaseError / TransportError.
-    QCoro::Task<QJsonValue> rpc(QString name, QJsonObject params = {});
-    // Table read: GET /rest/v1/<table>?<query>; returns the JSON array.
-    QCoro::Task<QJsonArray> select(QString table, QList<std::pair<QString, QString>> query);
-    // Any request to the project with the client's apikey and bearer token;
-    // `path` starts with "/" ("/storage/v1/object/..."). Never throws on an
-    // HTTP status, only on transport failures (TransportError).
-    QCoro::Task<HttpReply> request(QByteArray method, QString path,
-                                   Headers headers = {},
-                                   QByteArray body = {}, int timeoutMs = 30000,
-                                   ProgressFn uploadProgress = {}, ProgressFn downloadProgress = {});
-    // The same against an absolute URL (signed URLs), without project headers.
-    QCoro::Task<HttpReply> requestUrl(QByteArray method, QUrl url,
-                                      Headers headers = {},
-                                      QByteArray body = {}, int timeoutMs = 30000,
-                                      ProgressFn uploadProgress = {}, ProgressFn downloadProgress = {});
-    QNetworkAccessManager *network() const { return m_net; }
 
 Q_SIGNALS:
     // The access token changed (sign-in, refresh, sign-out): empty when signed out.
@@ -310,7 +286,38 @@ Q_SIGNALS:
     void refreshFinished();
 
 private:
+    friend struct GatewayAccess;
+    using HeaderList = QList<std::pair<QByteArray, QByteArray>>;
+
+    // --- low-level access (for the storage, calls and feeds files) ---
+    // RPC "<name>" with named parameters; returns the parsed reply body
+    // (null for an empty 204 reply). Throws DatabaseError / TransportError.
+    QCoro::Task<QJsonValue> rpc(QString name);
+    QCoro::Task<QJsonValue> rpc(QString name, QJsonObject params);
+    // Table read: GET /rest/v1/<table>?<query>; returns the JSON array.
+    QCoro::Task<QJsonArray> select(QString table, QList<std::pair<QString, QString>> query);
+    // Any request to the project with the client's apikey and bearer token;
+    // `path` starts with "/" ("/storage/v1/object/..."). Never throws on an
+    // HTTP status, only on transport failures (TransportError).
+    QCoro::Task<HttpReply> request(QByteArray method, QString path,
+                                   HeaderList headers = {},
+                                   QByteArray body = {}, int timeoutMs = 30000,
+                                   ProgressFn uploadProgress = {}, ProgressFn downloadProgress = {});
+    // The same against an absolute URL (signed URLs), without project headers.
+    QCoro::Task<HttpReply> requestUrl(QByteArray method, QUrl url,
+                                      HeaderList headers = {},
+                                      QByteArray body = {}, int timeoutMs = 30000,
+                                      ProgressFn uploadProgress = {}, ProgressFn downloadProgress = {});
+    // The signed-in user object of the auth service (empty when signed out).
+    QJsonObject user() const;
+    QJsonObject userMetadata() const;
+
     struct Session;
+    // Held across every suspension of this client's coroutines: closing waits for the count
+    // to reach 0 before the object goes, so no coroutine resumes inside a deleted client.
+    struct Busy;
+    void failIfClosed() const;
+
     QCoro::Task<QJsonObject> authCall(QByteArray method, QString path, QJsonObject body,
                                       bool withUserToken);
     QCoro::Task<void> ensureFreshToken();
@@ -337,6 +344,8 @@ private:
     std::unique_ptr<SessionStore> m_store;
     rt::RealtimeClient *m_realtime = nullptr; // QObject child, made by realtime()
     bool m_refreshing = false;
+    bool m_closing = false;
+    int m_busy = 0;
     bool m_started = false;
     quint64 m_sessionGeneration = 0;
 };
@@ -453,10 +462,12 @@ public:
     // --- end storage ---
 
     // --- feeds ---
-    static CancelFn watchMessages(RowFn onInsert, RowFn onUpdate)
-    { return client().watchMessages(std::move(onInsert), std::move(onUpdate)); }
-    static CancelFn watchContacts(ChangeFn onChange) { return client().watchContacts(std::move(onChange)); }
-    static CancelFn watchCalls(ChangeFn onChange) { return client().watchCalls(std::move(onChange)); }
+    static CancelFn watchMessages(QObject *context, MessageFn onInsert, MessageFn onUpdate)
+    { return client().watchMessages(context, std::move(onInsert), std::move(onUpdate)); }
+    static CancelFn watchContacts(QObject *context, ChangeFn onChange)
+    { return client().watchContacts(context, std::move(onChange)); }
+    static CancelFn watchCalls(QObject *context, ChangeFn onChange)
+    { return client().watchCalls(context, std::move(onChange)); }
     // --- end feeds ---
 
     // --- people, blocks and reports ---
@@ -507,7 +518,7 @@ public:
     static QCoro::Task<void> cancelVerificationRequest() { return client().cancelVerificationRequest(); }
 
     // --- account data and removal ---
-    static QCoro::Task<QJsonObject> exportMyData() { return client().exportMyData(); }
+    static QCoro::Task<QByteArray> exportMyData() { return client().exportMyData(); }
     static QCoro::Task<bool> loginIsRecent() { return client().loginIsRecent(); }
     static QCoro::Task<void> deleteAllMyFiles() { return client().deleteAllMyFiles(); }
     static QCoro::Task<void> deleteMyAccount() { return client().deleteMyAccount(); }
@@ -524,7 +535,7 @@ public:
     static QCoro::Task<QList<ActiveCall>> activeCalls() { return client().activeCalls(); }
     static QCoro::Task<QList<CallHistoryEntry>> myCallHistory() { return client().myCallHistory(); }
     static QCoro::Task<void> clearCallHistory() { return client().clearCallHistory(); }
-    static QCoro::Task<QList<QJsonObject>> iceServers() { return client().iceServers(); }
+    static QCoro::Task<QList<IceServer>> iceServers() { return client().iceServers(); }
     static QCoro::Task<QString> turnDiagnostic() { return client().turnDiagnostic(); }
     // --- end calls ---
 };

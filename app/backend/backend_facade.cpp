@@ -1,6 +1,7 @@
 // The static gateway over the default client.
 
 #include "backend/backend.h"
+#include "backend/transport.h"
 #include "shell/build_settings.h"
 
 #include <QCoreApplication>
@@ -46,10 +47,10 @@ bool Backend::initialized() { return bool(defaultClient()); }
 
 void Backend::shutdown()
 {
-    auto &c = defaultClient();
-    if (c)
-        c->dispose();
-    c.reset();
+    // Coroutines of the old client may still be suspended (a request, a keychain job): it
+    // stays alive until they have failed out, and the next init makes a new one meanwhile.
+    if (BackendClient *c = defaultClient().release())
+        c->closeWhenIdle();
 }
 
 QString Backend::newId()

@@ -1,7 +1,9 @@
 // Table queries and procedure calls through the REST interface.
 
 #include "backend/backend.h"
+#include "backend/transport.h"
 #include "backend/http_errors.h"
+#include "backend/records_json.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -42,7 +44,7 @@ QList<T> decodeRows(const QJsonValue &v, const char *what)
     for (const QJsonValue &row : requireList(v, what)) {
         if (!row.isObject())
             throw DecodeError(QStringLiteral("%1: expected a list of maps").arg(QLatin1String(what)));
-        out.append(T::fromJson(row.toObject()));
+        out.append(fromJson<T>(row.toObject()));
     }
     return out;
 }
@@ -70,11 +72,33 @@ QJsonArray toArray(const QStringList &list)
     return a;
 }
 
+// JSON text with two spaces per level (Qt writes four). A line's leading blanks are only
+// indentation: texts inside JSON cannot hold a raw line break.
+QByteArray indentedJson(const QJsonObject &object)
+{
+    const QList<QByteArray> lines = QJsonDocument(object).toJson(QJsonDocument::Indented).split('\n');
+    QByteArray out;
+    for (const QByteArray &line : lines) {
+        qsizetype blanks = 0;
+        while (blanks < line.size() && line.at(blanks) == ' ')
+            ++blanks;
+        if (!out.isEmpty())
+            out += '\n';
+        out += QByteArray(blanks / 2, ' ') + line.mid(blanks);
+    }
+    return out;
+}
+
 QJsonValue orNull(const std::optional<QString> &v) { return v ? QJsonValue(*v) : QJsonValue(QJsonValue::Null); }
 
 } // namespace
 
 // --- low level ---
+
+QCoro::Task<QJsonValue> BackendClient::rpc(QString name)
+{
+    co_return co_await rpc(std::move(name), QJsonObject());
+}
 
 QCoro::Task<QJsonValue> BackendClient::rpc(QString name, QJsonObject params)
 {
@@ -185,7 +209,7 @@ QCoro::Task<std::optional<FoundProfile>> BackendClient::findProfile(QString user
         co_return std::nullopt;
     if (!rows.at(0).isObject())
         throw DecodeError(QStringLiteral("find_profile: expected a map"));
-    co_return FoundProfile::fromJson(rows.at(0).toObject());
+    co_return fromJson<FoundProfile>(rows.at(0).toObject());
 }
 
 namespace {
@@ -331,7 +355,7 @@ QCoro::Task<std::optional<MyProfile>> BackendClient::myProfile()
         co_return std::nullopt;
     if (rows.size() > 1 || !rows.at(0).isObject())
         throw DecodeError(QStringLiteral("profiles: expected at most one row"));
-    co_return MyProfile::fromJson(rows.at(0).toObject());
+    co_return fromJson<MyProfile>(rows.at(0).toObject());
 }
 
 QCoro::Task<void> BackendClient::updateProfile(QString displayName, QString personalMessage, QString status,
@@ -439,7 +463,7 @@ QCoro::Task<void> BackendClient::revokeSession(QString sessionId)
 
 QCoro::Task<VerificationInfo> BackendClient::myVerification()
 {
-    co_return VerificationInfo::fromJson(firstRow(co_await rpc(QStringLiteral("my_verification")), "my_verification"));
+    co_return fromJson<VerificationInfo>(firstRow(co_await rpc(QStringLiteral("my_verification")), "my_verification"));
 }
 
 QCoro::Task<void> BackendClient::requestVerification(std::optional<QString> companyId, QString description,
@@ -456,12 +480,12 @@ QCoro::Task<void> BackendClient::cancelVerificationRequest()
 
 // --- account data and removal ---
 
-QCoro::Task<QJsonObject> BackendClient::exportMyData()
+QCoro::Task<QByteArray> BackendClient::exportMyData()
 {
     const QJsonValue v = co_await rpc(QStringLiteral("export_my_data"));
     if (!v.isObject())
         throw DecodeError(QStringLiteral("export_my_data: expected a map"));
-    co_return v.toObject();
+    co_return indentedJson(v.toObject());
 }
 
 QCoro::Task<bool> BackendClient::loginIsRecent()

@@ -1,5 +1,7 @@
 // Call procedures and the ICE server list.
 #include "backend/backend.h"
+#include "backend/records_json.h"
+#include "backend/transport.h"
 #include "shell/build_settings.h"
 
 #include <QDateTime>
@@ -36,13 +38,13 @@ QList<T> decodeRows(const QJsonValue &reply, const char *what)
     for (const QJsonValue &v : rowsOf(reply, what)) {
         if (!v.isObject())
             throw DecodeError(QStringLiteral("%1: a row is not an object").arg(QLatin1String(what)));
-        out.append(T::fromJson(v.toObject()));
+        out.append(fromJson<T>(v.toObject()));
     }
     return out;
 }
 
 struct IceCache {
-    QList<QJsonObject> list;
+    QList<IceServer> list;
     qint64 expiresAtMs = 0;
 };
 
@@ -53,19 +55,34 @@ QHash<QString, IceCache> &iceCache()
     return cache;
 }
 
-QList<QJsonObject> fallbackIceServers()
+QList<IceServer> fallbackIceServers()
 {
-    QJsonArray urls;
+    IceServer server;
     for (const QString &part : QString::fromUtf8(build::stunFallback).split(QLatin1Char(','))) {
         const QString u = part.trimmed();
         if (!u.isEmpty())
-            urls.append(u);
+            server.urls.append(u);
     }
-    return {QJsonObject{{"urls", urls}}};
+    return {server};
+}
+
+// One entry of the function's list; "urls" may be one text or a list of texts.
+IceServer iceServerOf(const QJsonObject &entry)
+{
+    IceServer server;
+    const QJsonValue urls = entry.value("urls");
+    for (const QJsonValue &u : urls.isArray() ? urls.toArray() : QJsonArray{urls})
+        if (u.isString())
+            server.urls.append(u.toString());
+    if (entry.value("username").isString())
+        server.username = entry.value("username").toString();
+    if (entry.value("credential").isString())
+        server.credential = entry.value("credential").toString();
+    return server;
 }
 
 // The server list when the body is {"iceServers": [maps...]} with at least one entry.
-std::optional<QList<QJsonObject>> iceListOf(const HttpReply &reply)
+std::optional<QList<IceServer>> iceListOf(const HttpReply &reply)
 {
     if (reply.status < 200 || reply.status > 299)
         return std::nullopt;
@@ -75,25 +92,22 @@ std::optional<QList<QJsonObject>> iceListOf(const HttpReply &reply)
     const QJsonValue servers = doc.object().value("iceServers");
     if (!servers.isArray() || servers.toArray().isEmpty())
         return std::nullopt;
-    QList<QJsonObject> out;
+    QList<IceServer> out;
     for (const QJsonValue &v : servers.toArray()) {
         if (!v.isObject())
             return std::nullopt;
-        out.append(v.toObject());
+        out.append(iceServerOf(v.toObject()));
     }
     return out;
 }
 
-int relayCount(const QList<QJsonObject> &servers)
+int relayCount(const QList<IceServer> &servers)
 {
     int count = 0;
-    for (const QJsonObject &entry : servers) {
-        const QJsonValue urls = entry.value("urls");
-        const QJsonArray list = urls.isArray() ? urls.toArray() : QJsonArray{urls};
-        for (const QJsonValue &u : list)
-            if (u.isString() && u.toString().startsWith(QLatin1String("turn")))
+    for (const IceServer &entry : servers)
+        for (const QString &u : entry.urls)
+            if (u.startsWith(QLatin1String("turn")))
                 ++count;
-    }
     return count;
 }
 
@@ -178,7 +192,7 @@ QCoro::Task<void> BackendClient::clearCallHistory()
     co_await rpc(QStringLiteral("clear_call_history"));
 }
 
-QCoro::Task<QList<QJsonObject>> BackendClient::iceServers()
+QCoro::Task<QList<IceServer>> BackendClient::iceServers()
 {
     const QString key = m_url.toString();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -207,7 +221,7 @@ QCoro::Task<QString> BackendClient::turnDiagnostic()
             co_await request("POST", QStringLiteral("/functions/v1/turn-credentials"), {}, {}, kDiagnosticTimeoutMs);
         if (reply.status < 200 || reply.status > 299)
             throw FunctionError(reply.status, reply.body);
-        const std::optional<QList<QJsonObject>> list = iceListOf(reply);
+        const std::optional<QList<IceServer>> list = iceListOf(reply);
         const int count = list ? relayCount(*list) : 0;
         if (count > 0) {
             iceCache().insert(m_url.toString(), IceCache{*list, QDateTime::currentMSecsSinceEpoch() + kIceCacheMs});

@@ -3,6 +3,9 @@
 // Turning an HTTP answer of one of the services into its typed failure.
 
 #include "backend/backend.h"
+#include "backend/transport.h"
+
+#include <QJsonValue>
 
 namespace mw {
 

@@ -1,5 +1,7 @@
 #include "backend/records.h"
+#include "backend/records_json.h"
 #include "backend/backend.h"
+#include "backend/transport.h"
 #include "backend/errors.h"
 
 #include <QFileInfo>
@@ -149,7 +151,8 @@ QDateTime parseBackendTime(const QString &text)
 
 QString formatBackendTime(const QDateTime &time) { return time.toUTC().toString(Qt::ISODateWithMs); }
 
-ContactEntry ContactEntry::fromJson(const QJsonObject &o)
+template<>
+ContactEntry fromJson<ContactEntry>(const QJsonObject &o)
 {
     Row r(o);
     ContactEntry e;
@@ -165,7 +168,8 @@ ContactEntry ContactEntry::fromJson(const QJsonObject &o)
     return e;
 }
 
-ChatSummary ChatSummary::fromJson(const QJsonObject &o)
+template<>
+ChatSummary fromJson<ChatSummary>(const QJsonObject &o)
 {
     Row r(o);
     ChatSummary s;
@@ -181,7 +185,8 @@ ChatSummary ChatSummary::fromJson(const QJsonObject &o)
     return s;
 }
 
-GroupSummary GroupSummary::fromJson(const QJsonObject &o)
+template<>
+GroupSummary fromJson<GroupSummary>(const QJsonObject &o)
 {
     Row r(o);
     GroupSummary g;
@@ -204,7 +209,8 @@ GroupSummary GroupSummary::fromJson(const QJsonObject &o)
     return g;
 }
 
-ChatMessage ChatMessage::fromJson(const QJsonObject &o)
+template<>
+ChatMessage fromJson<ChatMessage>(const QJsonObject &o)
 {
     Row r(o);
     ChatMessage m;
@@ -227,7 +233,7 @@ ChatMessage ChatMessage::fromJson(const QJsonObject &o)
         for (const QJsonValue &a : atts.toArray()) {
             if (!a.isObject())
                 fail(QStringLiteral("attachments[]"), "map", a);
-            m.attachments.append(a.toObject());
+            m.attachments.append(fromJson<Attachment>(a.toObject()));
         }
     }
     m.isSystem = r.flag("is_system");
@@ -235,9 +241,8 @@ ChatMessage ChatMessage::fromJson(const QJsonObject &o)
     return m;
 }
 
-ChatMessage ChatMessage::fromMap(const QVariantMap &row) { return fromJson(QJsonObject::fromVariantMap(row)); }
-
-Attachment Attachment::fromJson(const QJsonObject &o)
+template<>
+Attachment fromJson<Attachment>(const QJsonObject &o)
 {
     Row r(o);
     Attachment a;
@@ -269,7 +274,8 @@ Attachment Attachment::local(const QString &filePath)
     return a;
 }
 
-MyProfile MyProfile::fromJson(const QJsonObject &o)
+template<>
+MyProfile fromJson<MyProfile>(const QJsonObject &o)
 {
     Row r(o);
     MyProfile p;
@@ -283,7 +289,8 @@ MyProfile MyProfile::fromJson(const QJsonObject &o)
     return p;
 }
 
-FoundProfile FoundProfile::fromJson(const QJsonObject &o)
+template<>
+FoundProfile fromJson<FoundProfile>(const QJsonObject &o)
 {
     Row r(o);
     FoundProfile p;
@@ -296,7 +303,8 @@ FoundProfile FoundProfile::fromJson(const QJsonObject &o)
     return p;
 }
 
-BlockedUser BlockedUser::fromJson(const QJsonObject &o)
+template<>
+BlockedUser fromJson<BlockedUser>(const QJsonObject &o)
 {
     Row r(o);
     BlockedUser b;
@@ -309,7 +317,8 @@ BlockedUser BlockedUser::fromJson(const QJsonObject &o)
     return b;
 }
 
-GroupMember GroupMember::fromJson(const QJsonObject &o)
+template<>
+GroupMember fromJson<GroupMember>(const QJsonObject &o)
 {
     Row r(o);
     GroupMember m;
@@ -324,7 +333,8 @@ GroupMember GroupMember::fromJson(const QJsonObject &o)
     return m;
 }
 
-DeviceSession DeviceSession::fromJson(const QJsonObject &o)
+template<>
+DeviceSession fromJson<DeviceSession>(const QJsonObject &o)
 {
     Row r(o);
     DeviceSession d;
@@ -338,7 +348,8 @@ DeviceSession DeviceSession::fromJson(const QJsonObject &o)
     return d;
 }
 
-VerificationInfo VerificationInfo::fromJson(const QJsonObject &o)
+template<>
+VerificationInfo fromJson<VerificationInfo>(const QJsonObject &o)
 {
     Row r(o);
     VerificationInfo v;
@@ -355,7 +366,8 @@ VerificationInfo VerificationInfo::fromJson(const QJsonObject &o)
     return v;
 }
 
-AttachmentLimits AttachmentLimits::fromJson(const QJsonObject &o)
+template<>
+AttachmentLimits fromJson<AttachmentLimits>(const QJsonObject &o)
 {
     Row r(o);
     AttachmentLimits l;
@@ -365,7 +377,8 @@ AttachmentLimits AttachmentLimits::fromJson(const QJsonObject &o)
     return l;
 }
 
-UploadTicket UploadTicket::fromJson(const QJsonObject &o)
+template<>
+UploadTicket fromJson<UploadTicket>(const QJsonObject &o)
 {
     Row r(o);
     UploadTicket t;
@@ -383,7 +396,8 @@ QString totpProvisioningUri(const QString &email, const QString &secret)
         + secret + QStringLiteral("&issuer=Murmelwick");
 }
 
-CallPerson CallPerson::fromJson(const QJsonObject &o)
+template<>
+CallPerson fromJson<CallPerson>(const QJsonObject &o)
 {
     Row r(o);
     CallPerson p;
@@ -394,7 +408,8 @@ CallPerson CallPerson::fromJson(const QJsonObject &o)
     return p;
 }
 
-ActiveCall ActiveCall::fromJson(const QJsonObject &o)
+template<>
+ActiveCall fromJson<ActiveCall>(const QJsonObject &o)
 {
     Row r(o);
     ActiveCall c;
@@ -410,13 +425,14 @@ ActiveCall ActiveCall::fromJson(const QJsonObject &o)
         for (const QJsonValue &p : ps.toArray()) {
             if (!p.isObject())
                 fail(QStringLiteral("participants[]"), "map", p);
-            c.participants.append(CallPerson::fromJson(p.toObject()));
+            c.participants.append(fromJson<CallPerson>(p.toObject()));
         }
     }
     return c;
 }
 
-CallHistoryEntry CallHistoryEntry::fromJson(const QJsonObject &o)
+template<>
+CallHistoryEntry fromJson<CallHistoryEntry>(const QJsonObject &o)
 {
     Row r(o);
     CallHistoryEntry h;

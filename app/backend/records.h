@@ -1,7 +1,8 @@
 #pragma once
 
 // Records decoded from backend rows. Each is a plain value made by one
-// factory from a JSON object; the factory checks every key it reads and
+// decoder (backend/records_json.h, inside the gateway only) from a JSON
+// object; the decoder checks every key it reads and
 // throws DecodeError on a missing required key, a null where a value is
 // required, or a value of another JSON type, so that the whole operation
 // that received the row fails rather than showing half a row.
@@ -12,10 +13,9 @@
 // ISO-8601 texts read as UTC time points. Keys not named are ignored.
 
 #include <QDateTime>
-#include <QJsonObject>
 #include <QList>
 #include <QString>
-#include <QVariantMap>
+#include <QStringList>
 
 #include <optional>
 
@@ -46,8 +46,6 @@ struct ContactEntry
     bool isAccepted() const { return state == QLatin1String("accepted"); }
     bool isPendingReceived() const { return state == QLatin1String("pending_received"); }
     bool isPendingSent() const { return !isAccepted() && !isPendingReceived(); }
-
-    static ContactEntry fromJson(const QJsonObject &row);
 };
 
 // One direct conversation (RPC "my_chat_summaries").
@@ -62,8 +60,6 @@ struct ChatSummary
     bool hidden = false;
     bool lastDeleted = false;
     OptString lastAttachmentKind;
-
-    static ChatSummary fromJson(const QJsonObject &row);
 };
 
 // One group the user belongs to (RPC "my_groups").
@@ -87,8 +83,23 @@ struct GroupSummary
     bool lastIsSystem = false;
 
     bool isAdmin() const { return myRole == QLatin1String("admin"); }
+};
 
-    static GroupSummary fromJson(const QJsonObject &row);
+enum class AttachKind { image, video, audio, file };
+
+// A file of a message: picked locally for sending, or received in a row.
+struct Attachment
+{
+    QString localPath;
+    QString name;
+    qint64 size = 0;
+    AttachKind kind = AttachKind::file;
+    OptString id;
+    OptString path;
+    OptString mime;
+
+    // A file picked on this computer for sending; its kind follows its name.
+    static Attachment local(const QString &filePath);
 };
 
 // One message row (table "messages", or the new row of a change event).
@@ -108,30 +119,8 @@ struct ChatMessage
     OptTime editedAt;
     OptTime deletedAt;
     bool forwarded = false;
-    QList<QJsonObject> attachments; // raw objects as stored; the timeline reads the first
+    QList<Attachment> attachments; // in the order stored; the timeline shows the first
     bool isSystem = false;
-
-    static ChatMessage fromJson(const QJsonObject &row);
-    static ChatMessage fromMap(const QVariantMap &row);
-};
-
-enum class AttachKind { image, video, audio, file };
-
-// A file of a message: picked locally for sending, or received in a row.
-struct Attachment
-{
-    QString localPath;
-    QString name;
-    qint64 size = 0;
-    AttachKind kind = AttachKind::file;
-    OptString id;
-    OptString path;
-    OptString mime;
-
-    // An element of ChatMessage::attachments.
-    static Attachment fromJson(const QJsonObject &object);
-    // A file picked on this computer for sending; its kind follows its name.
-    static Attachment local(const QString &filePath);
 };
 
 // The user's own row of the table "profiles".
@@ -143,8 +132,6 @@ struct MyProfile
     QString personalMessage;
     OptString avatarUrl;
     OptString verifiedKind;
-
-    static MyProfile fromJson(const QJsonObject &row);
 };
 
 // First row of RPC "find_profile".
@@ -156,8 +143,6 @@ struct FoundProfile
     QString relation; // "none", "pending_received", "pending_sent", "blocked", "contact", else self
     OptString avatarUrl;
     OptString verifiedKind;
-
-    static FoundProfile fromJson(const QJsonObject &row);
 };
 
 // One row of RPC "my_blocks".
@@ -168,8 +153,6 @@ struct BlockedUser
     QString displayName;
     OptString avatarUrl;
     OptString verifiedKind;
-
-    static BlockedUser fromJson(const QJsonObject &row);
 };
 
 // One row of RPC "group_members".
@@ -184,8 +167,6 @@ struct GroupMember
     OptString verifiedKind;
 
     bool isAdmin() const { return role == QLatin1String("admin"); }
-
-    static GroupMember fromJson(const QJsonObject &row);
 };
 
 // One row of RPC "my_sessions".
@@ -197,8 +178,6 @@ struct DeviceSession
     QString appVersion;
     QDateTime lastSeen;
     bool isCurrent = false;
-
-    static DeviceSession fromJson(const QJsonObject &row);
 };
 
 // First row of RPC "my_verification".
@@ -213,8 +192,6 @@ struct VerificationInfo
     OptTime retryAfter;
 
     bool pending() const { return status && *status == QLatin1String("pending"); }
-
-    static VerificationInfo fromJson(const QJsonObject &row);
 };
 
 // First row of RPC "attachment_limits", in bytes.
@@ -223,8 +200,6 @@ struct AttachmentLimits
     qint64 maxFile = 0;
     qint64 quota = 0;
     qint64 used = 0;
-
-    static AttachmentLimits fromJson(const QJsonObject &row);
 };
 
 // First row of RPC "request_upload".
@@ -232,8 +207,6 @@ struct UploadTicket
 {
     QString id;   // "attachment_id"
     QString path; // "storage_path" in the bucket "attachments"
-
-    static UploadTicket fromJson(const QJsonObject &row);
 };
 
 // A TOTP enrolment that still waits for its first code.
@@ -255,8 +228,6 @@ struct CallPerson
 {
     QString userId;
     QString name = QStringLiteral("Alguém");
-
-    static CallPerson fromJson(const QJsonObject &row);
 };
 
 // One group call in progress that the user may see (RPC "active_calls").
@@ -266,8 +237,6 @@ struct ActiveCall
     OptString startedBy;
     bool video = false;
     QList<CallPerson> participants;
-
-    static ActiveCall fromJson(const QJsonObject &row);
 };
 
 // One call of the user's history (RPC "my_call_history").
@@ -292,8 +261,17 @@ struct CallHistoryEntry
     OptString groupAvatar;
 
     bool isGroup() const { return kind == QLatin1String("group"); }
+};
 
-    static CallHistoryEntry fromJson(const QJsonObject &row);
+// One ICE server for a call's peer connection (server function "turn-credentials", or the
+// built-in fallback). `urls` are "stun:", "turn:" or "turns:" addresses.
+struct IceServer
+{
+    QStringList urls;
+    OptString username;
+    OptString credential;
+
+    bool operator==(const IceServer &) const = default;
 };
 
 // Result of joining (or starting) a group call.

@@ -1,6 +1,8 @@
 // Attachments, avatars and downloads through the storage service.
 #include "backend/backend.h"
+#include "backend/transport.h"
 #include "backend/http_errors.h"
+#include "backend/records_json.h"
 #include "backend/storage_files.h"
 #include "backend/storage_shared.h"
 
@@ -176,7 +178,7 @@ QCoro::Task<UploadTicket> BackendClient::requestUpload(QString conversationId, Q
     params.insert(QStringLiteral("p_size"), size);
     params.insert(QStringLiteral("p_mime"), mime);
     const QJsonValue reply = co_await rpc(QStringLiteral("request_upload"), params);
-    co_return UploadTicket::fromJson(firstRow(reply, "request_upload"));
+    co_return fromJson<UploadTicket>(firstRow(reply, "request_upload"));
 }
 
 QCoro::Task<void> BackendClient::uploadFile(QString storagePath, QString localPath, QString contentType,
@@ -226,7 +228,7 @@ QCoro::Task<void> BackendClient::removeFiles(QStringList storagePaths)
 QCoro::Task<AttachmentLimits> BackendClient::attachmentLimits()
 {
     const QJsonValue reply = co_await rpc(QStringLiteral("attachment_limits"));
-    co_return AttachmentLimits::fromJson(firstRow(reply, "attachment_limits"));
+    co_return fromJson<AttachmentLimits>(firstRow(reply, "attachment_limits"));
 }
 
 namespace {
@@ -240,8 +242,8 @@ QCoro::Task<void> fetchSignedUrl(QPointer<BackendClient> client, QString key, QS
             throw PlainError(QStringLiteral("Você não está logado."));
         const QByteArray body = QJsonDocument(one("expiresIn", kSignedUrlLifetime)).toJson(QJsonDocument::Compact);
         const QUrl base = client->projectUrl();
-        const HttpReply reply = co_await client->request(
-            "POST", objectPath(QStringLiteral("/storage/v1/object/sign/"), QStringLiteral("attachments"), storagePath),
+        const HttpReply reply = co_await GatewayAccess::request(
+            client, "POST", objectPath(QStringLiteral("/storage/v1/object/sign/"), QStringLiteral("attachments"), storagePath),
             jsonHeaders(), body);
         if (reply.status != 200)
             throw storageErrorFrom(reply);
@@ -274,6 +276,7 @@ QCoro::Task<QString> BackendClient::signedUrl(QString storagePath)
     auto it = cache.constFind(key);
     if (it != cache.cend() && it->expiresAtMs > now) {
         const storage::SharedResult<QString> pending = it->result;
+        const Busy busy(this);
         co_return co_await pending;
     }
     if (cache.size() > 2000) {
@@ -286,6 +289,7 @@ QCoro::Task<QString> BackendClient::signedUrl(QString storagePath)
     cache.insert(key, entry);
     fetchSignedUrl(QPointer<BackendClient>(this), key, storagePath, entry.result);
     const storage::SharedResult<QString> result = entry.result;
+    const Busy busy(this);
     co_return co_await result;
 }
 
@@ -302,7 +306,8 @@ QCoro::Task<QString> BackendClient::downloadAttachment(QString storagePath, QStr
     QNetworkRequest req{QUrl(url, QUrl::StrictMode)};
     req.setTransferTimeout(kDownloadIdleTimeoutMs);
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    QPointer<QNetworkReply> reply = network()->get(req);
+    failIfClosed();
+    QPointer<QNetworkReply> reply = m_net->get(req);
     auto writeFailed = std::make_shared<bool>(false);
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [r = reply.data(), target, writeFailed] {
         // Only a 200 answer carries the file.
@@ -315,7 +320,10 @@ QCoro::Task<QString> BackendClient::downloadAttachment(QString storagePath, QStr
     if (progress)
         QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
                          [progress](qint64 done, qint64 total) { progress(done, total); });
-    co_await reply.data();
+    {
+        const Busy busy(this);
+        co_await reply.data();
+    }
     if (!reply) {
         target->discard();
         throw PlainError(QStringLiteral("download_failed"));
@@ -353,8 +361,8 @@ QCoro::Task<QString> uploadPicture(BackendClient *client, QString bucket, QStrin
     const QString key = owner + QStringLiteral("/avatar_") + QString::number(QDateTime::currentMSecsSinceEpoch())
                         + QStringLiteral(".png");
     const QUrl base = client->projectUrl();
-    const HttpReply reply = co_await client->request(
-        "POST", objectPath(QStringLiteral("/storage/v1/object/"), bucket, key),
+    const HttpReply reply = co_await GatewayAccess::request(
+        client, "POST", objectPath(QStringLiteral("/storage/v1/object/"), bucket, key),
         uploadHeaders("image/png"), png, kUploadTimeoutMs);
     if (reply.status != 200)
         throw storageErrorFrom(reply);
@@ -378,8 +386,8 @@ QCoro::Task<void> removePicture(BackendClient *client, QString bucket, QString u
     if (key.isEmpty())
         co_return;
     try {
-        co_await client->request("DELETE", QStringLiteral("/storage/v1/object/") + bucket, jsonHeaders(),
-                                 prefixesBody(QStringList(key)));
+        co_await GatewayAccess::request(client, "DELETE", QStringLiteral("/storage/v1/object/") + bucket,
+                                        jsonHeaders(), prefixesBody(QStringList(key)));
     } catch (...) {
     }
 }

@@ -128,6 +128,7 @@ QWidget *AuthPage::buildForm()
         b->setCheckable(true);
         b->setAutoDefault(false);
         a11y::setRole(b, QAccessible::RadioButton);
+        a11y::drawsOwnFocusRing(b);
         b->setCursor(Qt::PointingHandCursor);
         b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         m_modeGroup->addButton(b);

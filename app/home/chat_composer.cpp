@@ -113,7 +113,7 @@ void ChatPane::sendDirect(const QString &text)
     rebuild();
     composerBanner();
     if (m_host)
-        m_host->entrySent(target, QStringLiteral("Você: ") + text, now);
+        m_host->entrySent(target, text, now);
     scrollToEnd();
     stopTyping();
     deliver(target, m.id);
@@ -143,7 +143,19 @@ QCoro::Task<void> ChatPane::deliver(ChatTarget entry, QString messageId)
         QStringList attachmentIds;
         if (m->attachment && m->attachment->id)
             attachmentIds << *m->attachment->id;
-        co_await Backend::sendMessage(attachmentIds, body, conv, forwarded, messageId, reply);
+        bool again = false;
+        try {
+            co_await Backend::sendMessage(attachmentIds, body, conv, forwarded, messageId, reply);
+        } catch (const DatabaseError &e) {
+            // Two sends of one id at the same moment (a resend from the outbox while the
+            // first is still on its way): the loser hits the key the winner just wrote.
+            // Once more finds the row and settles as the same message.
+            if (e.code() != QLatin1String("23505"))
+                throw;
+            again = true;
+        }
+        if (again)
+            co_await Backend::sendMessage(attachmentIds, body, conv, forwarded, messageId, reply);
         if (!self)
             co_return;
         outboxDrop(messageId);
@@ -516,7 +528,7 @@ void ChatPane::forwardTo(const ChatTarget &entry, const Message &message)
     if (entry.key == m_person.key)
         rebuild();
     if (m_host)
-        m_host->entrySent(target, QStringLiteral("Você: ") + m.text, now);
+        m_host->entrySent(target, m.text, now);
     deliver(target, m.id);
 }
 

@@ -20,7 +20,9 @@ namespace mw {
 
 QString ChatPane::outboxPath(const QString &userId)
 {
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/outbox");
+    // Beside the stored session, whatever the running program's name.
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+        + QStringLiteral("/Murmelwick/outbox");
     // The user id is a UUID; anything else would make a path of its own.
     QString safe = userId;
     safe.remove(QRegularExpression(QStringLiteral("[^0-9a-fA-F-]")));

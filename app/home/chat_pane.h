@@ -16,6 +16,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QJsonObject>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QSet>
@@ -137,6 +138,7 @@ private:
     QCoro::Task<void> clearChatTask(ChatTarget entry, bool hide);
 
     void prependPage(const QString &key, const QList<ChatMessage> &page);
+    Message shared(Message m);
     void rebuild(bool keepAnchor = false);
     void refreshPlaceholder();
     void messageChanged(const QString &messageId);
@@ -159,6 +161,7 @@ private:
     QHash<QString, QString> m_conversations; // key -> conversation id learnt here
     QHash<QString, ChatTarget> m_targets;    // key -> the entry last seen
     QList<QJsonObject> m_outbox;
+    QSet<QString> m_ids; // user ids the timelines share
 
     QStackedWidget *m_area = nullptr;
     QLabel *m_placeholderTitle = nullptr;

@@ -11,6 +11,23 @@ namespace {
 constexpr int kPage = 50;
 }
 
+Message ChatPane::shared(Message m)
+{
+    // Each row brings its own copy of the same few ids; the timeline keeps one of each.
+    auto intern = [this](std::optional<QString> &id) {
+        if (!id)
+            return;
+        const auto found = m_ids.constFind(*id);
+        if (found != m_ids.constEnd())
+            id = *found;
+        else
+            m_ids.insert(*id);
+    };
+    intern(m.senderId);
+    intern(m.replySenderId);
+    return m;
+}
+
 void ChatPane::prependPage(const QString &key, const QList<ChatMessage> &page)
 {
     // Messages that arrived or were sent while the page loaded stay; the page's copies go.
@@ -18,11 +35,10 @@ void ChatPane::prependPage(const QString &key, const QList<ChatMessage> &page)
     QSet<QString> have;
     for (const Message &m : list)
         have.insert(m.id);
-    QList<Message> older;
-    for (const ChatMessage &row : page)
-        if (!have.contains(row.id) && !removedIds.contains(row.id))
-            older.append(toMessage(row, m_me));
-    list = older + list;
+    // Prepended in place, newest of the page first: no copy of the whole list per page.
+    for (auto row = page.crbegin(); row != page.crend(); ++row)
+        if (!have.contains(row->id) && !removedIds.contains(row->id))
+            list.prepend(shared(toMessage(*row, m_me)));
     hasMore.insert(key, page.size() >= kPage);
 }
 
@@ -158,7 +174,7 @@ bool ChatPane::receiveInsert(const QString &key, const ChatMessage &row)
     for (const Message &m : list)
         if (m.id == row.id)
             return false; // own echo, or already loaded
-    list.append(toMessage(row, m_me));
+    list.append(shared(toMessage(row, m_me)));
     if (key == m_person.key)
         rebuild();
     return true;

@@ -32,8 +32,8 @@ public:
     virtual void toast(const QString &text) = 0;
     // Every person, then every group, for "Encaminhar para...".
     virtual QList<ChatTarget> forwardTargets() { return {}; }
-    // An own send or forward touched the entry: un-hide it, show the preview, re-sort.
-    virtual void entrySent(const ChatTarget &, const QString & /*preview*/, const QDateTime & /*lastAt*/) {}
+    // An own send or forward touched the entry: un-hide it, preview "Você: " + text, re-sort.
+    virtual void entrySent(const ChatTarget &, const QString & /*text*/, const QDateTime & /*lastAt*/) {}
     // The entry's newest message changed (edit, delete): recompute its preview.
     virtual void previewChanged(const QString & /*key*/) {}
     // The first send to a person opened the conversation.

@@ -9,9 +9,11 @@
 #include "home/conversation_list_model.h"
 #include "home/home.h"
 #include "home/toast_layer.h"
+#include "shell/accessibility.h"
 #include "shell/desktop_window_frame.h"
 #include "ui/theme.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -21,6 +23,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -62,6 +65,9 @@ public:
         setAccessibleName(m_name);
         setFixedHeight(42);
         setCursor(Qt::PointingHandCursor);
+        // A tab of the sidebar for the keyboard and screen readers.
+        setFocusPolicy(Qt::StrongFocus);
+        a11y::setRole(this, QAccessible::PageTab, [this] { return m_state->tab == m_name; });
     }
     const QString &name() const { return m_name; }
 
@@ -77,6 +83,10 @@ protected:
             path.addRoundedRect(r, 10, 10);
             p.fillPath(path, m_state->selectedBg());
             p.fillRect(QRectF(r.left(), r.top() + 6, 3, r.height() - 12), QColor::fromRgba(0xFF64D8F5));
+        }
+        if (hasFocus()) {
+            p.setPen(QPen(m_state->accent, 2));
+            p.drawRoundedRect(r.adjusted(1, 1, -1, -1), 10, 10);
         }
         const QColor ink = selected ? m_state->accent : m_state->fg();
         p.setPen(selected ? m_state->accent : m_state->muted());
@@ -104,6 +114,15 @@ protected:
         if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
             m_state->selectTab(m_name);
     }
+    void keyPressEvent(QKeyEvent *e) override
+    {
+        if (e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter)
+            m_state->selectTab(m_name);
+        else
+            QWidget::keyPressEvent(e);
+    }
+    void focusInEvent(QFocusEvent *e) override { QWidget::focusInEvent(e); update(); }
+    void focusOutEvent(QFocusEvent *e) override { QWidget::focusOutEvent(e); update(); }
 
 private:
     HomeState *m_state;
@@ -233,12 +252,23 @@ QWidget *HomeState::buildSidebar()
     searchController = new QLineEdit(bar);
     searchController->setObjectName(QStringLiteral("searchBox"));
     searchController->setPlaceholderText(QStringLiteral("Pesquisar no Murmelwick"));
-    searchController->addAction(Theme::icon(icons::search, QColor::fromRgba(0xFF8793A5)), QLineEdit::LeadingPosition);
+    searchController->setAccessibleName(QStringLiteral("Pesquisar no Murmelwick"));
+    searchController->setClearButtonEnabled(true);
+    if (auto *clear = searchController->findChild<QAction *>(QStringLiteral("_q_qlineeditclearaction")))
+        clear->setText(QStringLiteral("Limpar pesquisa"));
+    searchController->addAction(Theme::icon(icons::search, QColor::fromRgba(0xFF8793A5)), QLineEdit::LeadingPosition)
+        ->setText(QStringLiteral("Pesquisar"));
     auto *searchRow = new QHBoxLayout;
     searchRow->setContentsMargins(14, 6, 14, 6);
     searchRow->addWidget(searchController);
     col->addLayout(searchRow);
     QObject::connect(searchController, &QLineEdit::textChanged, this, [this] { rebuild(); });
+    // Ctrl+F searches from anywhere in the main screen.
+    auto *find = new QShortcut(QKeySequence::Find, m_screen);
+    QObject::connect(find, &QShortcut::activated, searchController, [this] {
+        searchController->setFocus(Qt::ShortcutFocusReason);
+        searchController->selectAll();
+    });
 
     // 3. Sections.
     for (const Section &s : kSections) {
@@ -276,13 +306,19 @@ QWidget *HomeState::buildSidebar()
     view.list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     view.list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view.list->setSelectionMode(QAbstractItemView::NoSelection);
-    view.list->setFocusPolicy(Qt::NoFocus);
+    // A tab stop: the arrows walk the rows, Enter opens one.
+    view.list->setFocusPolicy(Qt::StrongFocus);
+    view.list->setAccessibleName(QStringLiteral("Conversas"));
     view.list->viewport()->setAutoFillBackground(false);
     view.list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
     view.listModel = new ConversationListModel(this, view.list);
     view.list->setModel(view.listModel);
     view.list->setItemDelegate(new ConversationDelegate(this, view.list));
     QObject::connect(view.list, &QListView::clicked, this, [this](const QModelIndex &i) {
+        if (ContactPtr c = view.listModel->entryAt(i.row()))
+            openEntry(c);
+    });
+    QObject::connect(view.list, &QListView::activated, this, [this](const QModelIndex &i) {
         if (ContactPtr c = view.listModel->entryAt(i.row()))
             openEntry(c);
     });

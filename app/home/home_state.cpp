@@ -250,18 +250,19 @@ QCoro::Task<> HomeState::accountLoad()
 void HomeState::startSession()
 {
     QPointer<HomeState> self(this);
-    contactsFeed = Backend::watchContacts([self] {
+    contactsFeed = Backend::watchContacts(this, [self] {
         if (self && self->shown())
             self->reloadContacts();
     });
     messagesFeed = Backend::watchMessages(
-        [self](const QJsonObject &row) {
+        this,
+        [self](const ChatMessage &row) {
             if (self && self->shown())
-                self->onMessageInsert(ChatMessage::fromJson(row));
+                self->onMessageInsert(row);
         },
-        [self](const QJsonObject &row) {
+        [self](const ChatMessage &row) {
             if (self && self->shown())
-                self->onMessageUpdate(ChatMessage::fromJson(row));
+                self->onMessageUpdate(row);
         });
     chat->resumeOutbox();
     loadMfa();

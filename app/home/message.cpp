@@ -25,7 +25,7 @@ Message toMessage(const ChatMessage &row, const QString &myId)
     m.system = row.isSystem;
     m.atText = row.createdAtText;
     if (!row.attachments.isEmpty())
-        m.attachment = Attachment::fromJson(row.attachments.first());
+        m.attachment = row.attachments.first();
     return m;
 }
 

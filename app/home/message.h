@@ -7,9 +7,44 @@
 #include <QDateTime>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace mw {
+
+// An optional value kept on the heap and shared between copies until one
+// changes it: timelines hold thousands of messages and few have a file.
+template<typename T>
+class SharedOptional
+{
+public:
+    SharedOptional() = default;
+    SharedOptional(std::nullopt_t) {}
+    SharedOptional(const T &value) : m_value(std::make_shared<T>(value)) {}
+    SharedOptional(const std::optional<T> &value)
+    {
+        if (value)
+            m_value = std::make_shared<T>(*value);
+    }
+    SharedOptional &operator=(const T &value)
+    {
+        m_value = std::make_shared<T>(value);
+        return *this;
+    }
+    bool has_value() const { return bool(m_value); }
+    explicit operator bool() const { return has_value(); }
+    void reset() { m_value.reset(); }
+    const T &operator*() const { return *m_value; }
+    const T *operator->() const { return m_value.get(); }
+    T *operator->()
+    {
+        if (m_value && m_value.use_count() > 1)
+            m_value = std::make_shared<T>(*m_value);
+        return m_value.get();
+    }
+private:
+    std::shared_ptr<T> m_value;
+};
 
 struct Message
 {
@@ -20,7 +55,7 @@ struct Message
     QString text;
     QString time;
     bool mine = false;
-    std::optional<Attachment> attachment;
+    SharedOptional<Attachment> attachment;
     QString id;
     QDateTime at;
     bool pending = false;

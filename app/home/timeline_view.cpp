@@ -1,6 +1,8 @@
 #include "home/timeline_view.h"
 
 #include "home/emoji_panel.h"
+#include "ui/bubble_paint.h"
+#include "ui/message_paint.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -9,7 +11,6 @@
 #include <QEasingCurve>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -22,8 +23,8 @@ constexpr int kPadH = 12, kPadV = 8, kGap = 4, kRowMargin = 3, kSide = 16;
 constexpr int kQuoteBar = 3, kQuotePad = 6;
 constexpr int kBottomH = 16, kIcon = 14, kArrow = 18;
 constexpr int kAttachH = 48;
-constexpr char16_t kForwardIcon = 0xE154, kHistoryIcon = 0xE889, kClockIcon = 0xE192, kDoneAllIcon = 0xE877,
-                   kErrorIcon = 0xE000, kArrowIcon = 0xE5CF, kBlockIcon = 0xE14B, kFileIcon = 0xE24D;
+constexpr char16_t kForwardIcon = 0xE154, kHistoryIcon = 0xE889, kArrowIcon = 0xE5CF, kBlockIcon = 0xE14B,
+                   kFileIcon = 0xE24D;
 
 QFont bodyFont() { return textFont(metrics::fontBody); }
 QFont boldFont(int px) { return textFont(px, QFont::Bold); }
@@ -35,50 +36,7 @@ QFont italicFont(int px)
 }
 QFont smallFont() { return Theme::font(metrics::fontCaption); }
 
-// Relative luminance of a colour (sRGB), 0 for black and 1 for white.
-double luminance(const QColor &c)
-{
-    auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
-}
 
-QColor withAlpha(QColor c, int a)
-{
-    c.setAlpha(a);
-    return c;
-}
-
-QColor textColour(const TimelineLook &look, bool mine)
-{
-    if (mine)
-        return luminance(look.outgoingBubble) > 0.55 ? QColor::fromRgba(0xFF202B3C) : QColor(Qt::white);
-    return look.dark ? QColor::fromRgba(0xFFEAF2FF) : QColor::fromRgba(0xFF202B3C);
-}
-
-QColor chipFill(const TimelineLook &look) { return look.dark ? QColor(255, 255, 255, 28) : QColor(32, 43, 60, 20); }
-QColor chipText(const TimelineLook &look)
-{
-    return look.dark ? QColor::fromRgba(0xFFB8C6DC) : QColor::fromRgba(0xFF5B6B82);
-}
-
-// A rounded rectangle whose lower corner on the sender's side is sharper.
-QPainterPath bubblePath(const QRectF &r, bool mine)
-{
-    const qreal big = 15, small = 4;
-    const qreal tl = big, tr = big, br = mine ? small : big, bl = mine ? big : small;
-    QPainterPath p;
-    p.moveTo(r.left() + tl, r.top());
-    p.lineTo(r.right() - tr, r.top());
-    p.arcTo(QRectF(r.right() - 2 * tr, r.top(), 2 * tr, 2 * tr), 90, -90);
-    p.lineTo(r.right(), r.bottom() - br);
-    p.arcTo(QRectF(r.right() - 2 * br, r.bottom() - 2 * br, 2 * br, 2 * br), 0, -90);
-    p.lineTo(r.left() + bl, r.bottom());
-    p.arcTo(QRectF(r.left(), r.bottom() - 2 * bl, 2 * bl, 2 * bl), 270, -90);
-    p.lineTo(r.left(), r.top() + tl);
-    p.arcTo(QRectF(r.left(), r.top(), 2 * tl, 2 * tl), 180, -90);
-    p.closeSubpath();
-    return p;
-}
 
 // Lays the text out in lines of at most `width`; returns the widest line.
 int layoutText(QTextLayout &layout, int width)
@@ -213,21 +171,43 @@ QVariant TimelineModel::data(const QModelIndex &index, int role) const
 
 // --- delegate ---
 
-const RowGeometry &TimelineDelegate::geometry(const TimelineModel *model, int row, int width, int windowWidth) const
+QString TimelineDelegate::keyOf(const TimelineModel *model, int row) const
 {
     const TimelineItem &it = model->item(row);
     const Message *m = model->message(row);
-    QString key;
     if (it.kind == TimelineItem::olderButton)
-        key = QStringLiteral("\x01older");
-    else if (it.kind == TimelineItem::dayChip)
-        key = QStringLiteral("\x01day:") + it.label;
-    else
-        key = (it.kind == TimelineItem::blockedRow ? QStringLiteral("\x01blocked:") : QString()) + (m ? m->id : QString());
-    auto found = m_cache.find(key);
-    if (found == m_cache.end() || found->width != width)
-        found = m_cache.insert(key, layoutRow(model, row, width, windowWidth));
-    return *found;
+        return QStringLiteral("\x01older");
+    if (it.kind == TimelineItem::dayChip)
+        return QStringLiteral("\x01day:") + it.label;
+    if (it.kind == TimelineItem::blockedRow)
+        return QStringLiteral("\x01blocked:") + (m ? m->id : QString());
+    return m ? m->id : QString();
+}
+
+const RowGeometry &TimelineDelegate::geometry(const TimelineModel *model, int row, int width, int windowWidth) const
+{
+    const QString key = keyOf(model, row);
+    RowGeometry *g = m_cache.object(key);
+    if (!g || g->width != width) {
+        g = new RowGeometry(layoutRow(model, row, width, windowWidth));
+        m_heights.insert(key, {width, g->height});
+        m_cache.insert(key, g);
+    }
+    return *g;
+}
+
+int TimelineDelegate::height(const TimelineModel *model, int row, int width, int windowWidth) const
+{
+    const TimelineItem &it = model->item(row);
+    // Bubbles are the many rows: their heights are kept by id without building a key.
+    if (it.kind == TimelineItem::bubble) {
+        if (const Message *m = model->message(row)) {
+            const auto found = m_heights.constFind(m->id);
+            if (found != m_heights.constEnd() && found->first == width)
+                return found->second;
+        }
+    }
+    return geometry(model, row, width, windowWidth).height;
 }
 
 RowGeometry TimelineDelegate::layoutRow(const TimelineModel *model, int row, int width, int windowWidth) const
@@ -327,9 +307,11 @@ RowGeometry TimelineDelegate::layoutRow(const TimelineModel *model, int row, int
     }
     const QString text = shownText(m);
     if (!text.isEmpty()) {
-        g.textLayout = std::make_shared<QTextLayout>(text, m.deleted ? italicFont(metrics::fontBody) : bodyFont());
-        const int w = layoutText(*g.textLayout, inner);
-        const int h = int(std::ceil(g.textLayout->boundingRect().height()));
+        // Only the sizes are kept for every row; the layout itself is made again on paint.
+        QTextLayout layout(text, m.deleted ? italicFont(metrics::fontBody) : bodyFont());
+        const int w = layoutText(layout, inner);
+        const int h = int(std::ceil(layout.boundingRect().height()));
+        g.wrapWidth = inner;
         g.text = QRect(kPadH, y, std::max(1, w), h);
         contentW = std::max(contentW, w);
         y += h + 2;
@@ -360,13 +342,25 @@ RowGeometry TimelineDelegate::layoutRow(const TimelineModel *model, int row, int
     return g;
 }
 
+QTextLayout *TimelineDelegate::textLayout(const Message &m, const RowGeometry &g) const
+{
+    if (g.wrapWidth <= 0)
+        return nullptr;
+    if (QTextLayout *l = m_layouts.object(m.id); l && l->lineCount() > 0 && int(l->lineAt(0).width()) == g.wrapWidth)
+        return l;
+    auto *l = new QTextLayout(shownText(m), m.deleted ? italicFont(metrics::fontBody) : bodyFont());
+    layoutText(*l, g.wrapWidth);
+    m_layouts.insert(m.id, l);
+    return m_layouts.object(m.id);
+}
+
 QSize TimelineDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     const auto *model = static_cast<const TimelineModel *>(index.model());
     const QWidget *w = option.widget;
     const int width = w ? static_cast<const QListView *>(w)->viewport()->width() : option.rect.width();
     const int windowWidth = w ? w->window()->width() : width;
-    return QSize(width, geometry(model, index.row(), width, windowWidth).height);
+    return QSize(width, height(model, index.row(), width, windowWidth));
 }
 
 void TimelineDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const
@@ -388,7 +382,7 @@ void TimelineDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, co
         p->setPen(QPen(look.dark ? QColor::fromRgba(0xFF2A3B59) : QColor::fromRgba(0xFFE6EBF2), 1));
         p->setBrush(fill);
         p->drawRoundedRect(QRectF(g.button).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
-        QColor fg = busy ? chipText(look) : (look.dark ? look.accent : QColor::fromRgba(0xFF1976E8));
+        QColor fg = busy ? chipText(look.dark) : (look.dark ? look.accent : QColor::fromRgba(0xFF1976E8));
         p->setPen(fg);
         p->setFont(Theme::iconFont(16));
         p->drawText(QRect(g.button.left() + 12, g.button.top(), 18, g.button.height()), Qt::AlignCenter,
@@ -399,26 +393,17 @@ void TimelineDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, co
         break;
     }
     case TimelineItem::dayChip:
-        p->setPen(Qt::NoPen);
-        p->setBrush(chipFill(look));
-        p->drawRoundedRect(g.bubble, 12, 12);
-        p->setPen(chipText(look));
-        p->setFont(Theme::font(metrics::fontSmall, QFont::DemiBold));
-        p->drawText(g.bubble, Qt::AlignCenter, it.label);
+        paintDayChip(*p, g.bubble, it.label, look.dark);
         break;
     case TimelineItem::systemChip:
-        p->setPen(Qt::NoPen);
-        p->setBrush(chipFill(look));
-        p->drawRoundedRect(g.bubble, 12, 12);
-        p->setPen(chipText(look));
         p->setFont(textFont(metrics::fontSmall));
-        p->drawText(g.text, Qt::AlignHCenter | Qt::TextWordWrap, model->message(index.row())->text);
+        paintSystemChip(*p, g.bubble, g.text, model->message(index.row())->text, look.dark);
         break;
     case TimelineItem::blockedRow: {
         p->setPen(QPen(look.dark ? QColor::fromRgba(0xFF2A3B59) : QColor::fromRgba(0xFFE6EBF2), 1));
         p->setBrush(withAlpha(look.incomingBubble, look.dark ? 30 : 200));
         p->drawRoundedRect(QRectF(g.bubble).adjusted(0.5, 0.5, -0.5, -0.5), 15, 15);
-        const QColor fg = chipText(look);
+        const QColor fg = chipText(look.dark);
         p->setPen(fg);
         p->setFont(Theme::iconFont(18));
         p->drawText(QRect(g.bubble.left() + kPadH, g.bubble.top(), 18, g.bubble.height()), Qt::AlignCenter,
@@ -444,13 +429,9 @@ void TimelineDelegate::paintBubble(QPainter *p, const QRect &, const TimelineMod
                                    const RowGeometry &g) const
 {
     const TimelineLook &look = model->look;
-    const QColor fill = m.mine ? withAlpha(look.outgoingBubble, look.dark ? 220 : 245)
-                               : withAlpha(look.incomingBubble, look.dark ? 45 : 235);
-    const QColor edge = look.dark ? QColor::fromRgba(0xFF2A3B59) : QColor::fromRgba(0xFFE6EBF2);
-    const QColor fg = textColour(look, m.mine);
-    p->setPen(QPen(edge, 1));
-    p->setBrush(fill);
-    p->drawPath(bubblePath(QRectF(g.bubble).adjusted(0.5, 0.5, -0.5, -0.5), m.mine));
+    const BubbleColours colours = bubbleColours(m.mine, look.dark, look.outgoingBubble, look.incomingBubble);
+    const QColor fg = colours.text;
+    mw::paintBubble(*p, g.bubble, m.mine, colours);
 
     if (!g.sender.isNull()) {
         p->setPen(look.colorFor ? look.colorFor(m.senderId.value_or(QString())) : fg);
@@ -502,7 +483,7 @@ void TimelineDelegate::paintBubble(QPainter *p, const QRect &, const TimelineMod
         p->drawText(QRect(t.left(), t.center().y(), t.width(), t.height() / 2), Qt::AlignLeft | Qt::AlignVCenter,
                     QString::number(m.attachment->size) + QStringLiteral(" B"));
     }
-    if (g.textLayout) {
+    if (QTextLayout *layout = textLayout(m, g)) {
         p->setPen(m.deleted ? withAlpha(fg, 175) : fg);
         QVector<QTextLayout::FormatRange> sel;
         if (selectionId == m.id && selectionEnd > selectionStart) {
@@ -513,7 +494,7 @@ void TimelineDelegate::paintBubble(QPainter *p, const QRect &, const TimelineMod
             r.format.setForeground(fg);
             sel.append(r);
         }
-        g.textLayout->draw(p, g.text.topLeft(), sel);
+        layout->draw(p, g.text.topLeft(), sel);
     }
     // Bottom row, right-aligned: [editada] time [status] arrow.
     int x = g.menuArrow.left();
@@ -521,17 +502,8 @@ void TimelineDelegate::paintBubble(QPainter *p, const QRect &, const TimelineMod
     p->setFont(Theme::iconFont(kArrow));
     p->drawText(g.menuArrow, Qt::AlignCenter, Theme::glyph(kArrowIcon));
     if (m.mine) {
-        QColor c = withAlpha(fg, 210);
-        char16_t icon = kDoneAllIcon;
-        if (m.failed) {
-            icon = kErrorIcon;
-            c = luminance(look.outgoingBubble) > 0.55 ? QColor::fromRgba(0xFFB3261E) : QColor::fromRgba(0xFFFFC857);
-        } else if (m.pending) {
-            icon = kClockIcon;
-        }
-        p->setPen(c);
-        p->setFont(Theme::iconFont(kIcon));
-        p->drawText(g.statusIcon, Qt::AlignCenter, Theme::glyph(icon));
+        paintSendStatus(*p, g.statusIcon, m.failed ? SendStatus::failed : m.pending ? SendStatus::pending : SendStatus::sent,
+                        fg, look.outgoingBubble);
         x = g.statusIcon.left() - 4;
     } else {
         x -= 4;
@@ -564,6 +536,7 @@ TimelineView::TimelineView(QWidget *parent) : QListView(parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSelectionMode(NoSelection);
     setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(QStringLiteral("Mensagens"));
     setFrameShape(QFrame::NoFrame);
     setMouseTracking(true);
     setUniformItemSizes(false);
@@ -594,14 +567,22 @@ void TimelineView::setLook(const TimelineLook &look)
 
 void TimelineView::setContent(const QList<Message> *list, QVector<TimelineItem> items, bool keepAnchor)
 {
+    // A reset would put the list back at its top: keep the end in view when it
+    // was, what is on screen when rows came above it, else the position.
     QScrollBar *bar = verticalScrollBar();
-    const int fromBottom = bar->maximum() - bar->value();
+    const int value = bar->value();
+    const int fromBottom = bar->maximum() - value;
+    const bool atEnd = fromBottom <= 2;
+    const bool animating = scrolling();
     m_delegate->selectionId.clear();
     m_model->setContent(list, std::move(items));
-    if (keepAnchor) {
-        doItemsLayout();
-        bar->setValue(bar->maximum() - fromBottom);
-    }
+    doItemsLayout();
+    if (animating)
+        m_scroll->setEndValue(bar->maximum());
+    else if (atEnd && !keepAnchor)
+        bar->setValue(bar->maximum());
+    else
+        bar->setValue(keepAnchor ? bar->maximum() - fromBottom : value);
 }
 
 void TimelineView::messageChanged(const QString &messageId)
@@ -669,10 +650,12 @@ QRect TimelineView::olderButtonRect() const
 int TimelineView::textPosAt(int row, const QPoint &pos) const
 {
     const RowGeometry *g = geometryAt(row);
-    if (!g || !g->textLayout)
+    const Message *m = m_model->message(row);
+    QTextLayout *layout = g && m ? m_delegate->textLayout(*m, *g) : nullptr;
+    if (!layout)
         return -1;
     const QPoint local = pos - visualRect(m_model->index(row)).topLeft() - g->text.topLeft();
-    QTextLayout &l = *g->textLayout;
+    QTextLayout &l = *layout;
     for (int i = 0; i < l.lineCount(); ++i) {
         const QTextLine line = l.lineAt(i);
         if (local.y() < line.y() + line.height() || i == l.lineCount() - 1) {

@@ -11,6 +11,7 @@
 #include <QHash>
 #include <QListView>
 #include <QPointer>
+#include <QCache>
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 
@@ -73,7 +74,7 @@ struct RowGeometry
     int height = 0;
     QRect bubble, sender, forward, quote, attachment, text, bottom;
     QRect statusIcon, menuArrow, reveal, button;
-    std::shared_ptr<QTextLayout> textLayout;
+    int wrapWidth = 0; // the text's line width; 0 when there is no text
     QString quoteAuthor, quoteText;
 };
 
@@ -87,8 +88,22 @@ public:
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 
     const RowGeometry &geometry(const TimelineModel *model, int row, int width, int windowWidth) const;
-    void forget(const QString &messageId) { m_cache.remove(messageId); }
-    void forgetAll() { m_cache.clear(); }
+    // The row's height alone (what the list's layout asks for every row).
+    int height(const TimelineModel *model, int row, int width, int windowWidth) const;
+    // The laid-out text of a bubble; only rows on screen keep theirs.
+    QTextLayout *textLayout(const Message &m, const RowGeometry &g) const;
+    void forget(const QString &messageId)
+    {
+        m_heights.remove(messageId);
+        m_cache.remove(messageId);
+        m_layouts.remove(messageId);
+    }
+    void forgetAll()
+    {
+        m_heights.clear();
+        m_cache.clear();
+        m_layouts.clear();
+    }
 
     // The selected part of a bubble's text (character positions).
     QString selectionId;
@@ -98,7 +113,12 @@ private:
     RowGeometry layoutRow(const TimelineModel *model, int row, int width, int windowWidth) const;
     void paintBubble(QPainter *p, const QRect &r, const TimelineModel *model, const Message &m,
                      const RowGeometry &g) const;
-    mutable QHash<QString, RowGeometry> m_cache; // by message id (chips by their label)
+    QString keyOf(const TimelineModel *model, int row) const;
+    // Every row keeps only its height; the parts of rows near the screen are kept
+    // a while for painting and clicks (by message id, chips by their label).
+    mutable QHash<QString, std::pair<int, int>> m_heights; // width laid out for, height
+    mutable QCache<QString, RowGeometry> m_cache{400};
+    mutable QCache<QString, QTextLayout> m_layouts{300};
 };
 
 class TimelineView : public QListView

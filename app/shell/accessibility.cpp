@@ -7,6 +7,10 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QHash>
+#include <QKeyEvent>
 #include <QLabel>
 
 namespace mw::a11y {
@@ -68,7 +72,19 @@ public:
     }
 };
 
-// A checkable button in the role the screen shows it in (a segment is a radio button).
+struct Checkable {
+    QAccessible::Role role;
+    std::function<bool()> checked;   // for widgets that are not buttons
+};
+
+QHash<const QObject *, Checkable> &checkables()
+{
+    static QHash<const QObject *, Checkable> table;
+    return table;
+}
+
+// A control in the role the screen shows it in (a segment is a radio button, a
+// section of the sidebar a tab), with its checked state and a press action.
 class CheckableAccessible : public QAccessibleWidget {
 public:
     CheckableAccessible(QWidget *w, QAccessible::Role role) : QAccessibleWidget(w, role) {}
@@ -77,7 +93,9 @@ public:
     {
         if (t == QAccessible::Name) {
             const QString n = widget()->accessibleName();
-            return n.isEmpty() ? button()->text().remove(u'&') : n;
+            if (n.isEmpty() && button())
+                return button()->text().remove(u'&');
+            return n;
         }
         return QAccessibleWidget::text(t);
     }
@@ -86,7 +104,9 @@ public:
     {
         QAccessible::State s = QAccessibleWidget::state();
         s.checkable = true;
-        s.checked = button()->isChecked();
+        s.checked = isChecked();
+        s.selectable = role() == QAccessible::PageTab;
+        s.selected = s.selectable && s.checked;
         return s;
     }
 
@@ -97,19 +117,125 @@ public:
 
     void doAction(const QString &action) override
     {
-        if (action == pressAction()) {
-            if (widget()->isEnabled())
-                button()->click();
+        if (action != pressAction()) {
+            QAccessibleWidget::doAction(action);
             return;
         }
-        QAccessibleWidget::doAction(action);
+        if (!widget()->isEnabled())
+            return;
+        if (button()) {
+            button()->click();
+            return;
+        }
+        // Other widgets take the keyboard's press.
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+        QCoreApplication::sendEvent(widget(), &press);
+        QCoreApplication::sendEvent(widget(), &release);
     }
 
 private:
-    QAbstractButton *button() const { return static_cast<QAbstractButton *>(widget()); }
+    QAbstractButton *button() const { return qobject_cast<QAbstractButton *>(widget()); }
+    bool isChecked() const
+    {
+        if (button())
+            return button()->isChecked();
+        const auto it = checkables().constFind(widget());
+        return it != checkables().cend() && it->checked && it->checked();
+    }
 };
 
-const char *const kRoleProperty = "mwAccessibleRole";
+const char *const kOwnFocusRing = "mwOwnFocusRing";
+
+// A ring just outside the focused button in the focus colour, so it shows on
+// any fill. Input fields draw their own focused border; the title bar's buttons
+// take no focus.
+class FocusRing : public QObject {
+public:
+    explicit FocusRing(QObject *parent) : QObject(parent) {}
+
+    void follow(QWidget *w)
+    {
+        if (m_target)
+            m_target->removeEventFilter(this);
+        m_target = qobject_cast<QAbstractButton *>(w);
+        if (m_target && m_target->property(kOwnFocusRing).toBool())
+            m_target = nullptr;
+        if (!m_target || !m_target->parentWidget()) {
+            if (m_ring)
+                m_ring->hide();
+            return;
+        }
+        if (!m_ring)
+            m_ring = new Ring;
+        if (m_ring->parentWidget() != m_target->parentWidget())
+            m_ring->setParent(m_target->parentWidget());
+        m_target->installEventFilter(this);
+        place();
+    }
+
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (o == m_target) {
+            switch (e->type()) {
+            case QEvent::Move:
+            case QEvent::Resize:
+            case QEvent::Show:
+            case QEvent::Hide:
+                place();
+                break;
+            default:
+                break;
+            }
+        }
+        return false;
+    }
+
+private:
+    class Ring : public QWidget {
+    public:
+        Ring()
+        {
+            setAttribute(Qt::WA_TransparentForMouseEvents);
+            setAttribute(Qt::WA_NoSystemBackground);
+            setFocusPolicy(Qt::NoFocus);
+        }
+        int radius = 12;
+
+    protected:
+        void paintEvent(QPaintEvent *) override
+        {
+            QPainter p(this);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setPen(QPen(Theme::palette().inputBorderFocused, kWidth));
+            p.setBrush(Qt::NoBrush);
+            const QRectF r = QRectF(rect()).adjusted(kWidth / 2.0, kWidth / 2.0, -kWidth / 2.0, -kWidth / 2.0);
+            p.drawRoundedRect(r, radius, radius);
+        }
+    };
+    static constexpr int kWidth = 2;
+    static constexpr int kGap = 2;
+
+    void place()
+    {
+        if (!m_ring)
+            return;
+        if (!m_target || !m_target->isVisible()) {
+            m_ring->hide();
+            return;
+        }
+        const int out = kWidth + kGap;
+        const QRect g = m_target->geometry().adjusted(-out, -out, out, out);
+        m_ring->setGeometry(g);
+        m_ring->radius = qMin(g.height() / 2, 28);
+        m_ring->show();
+        m_ring->raise();
+        m_ring->update();
+    }
+
+    QPointer<QAbstractButton> m_target;
+    QPointer<Ring> m_ring;
+};
 
 QAccessibleInterface *factory(const QString &className, QObject *object)
 {
@@ -118,8 +244,8 @@ QAccessibleInterface *factory(const QString &className, QObject *object)
         return nullptr;
     if (isIconLabel(w))
         return new IconAccessible(w);
-    if (const QVariant role = w->property(kRoleProperty); role.isValid() && qobject_cast<QAbstractButton *>(w))
-        return new CheckableAccessible(w, QAccessible::Role(role.toInt()));
+    if (const auto it = checkables().constFind(w); it != checkables().cend())
+        return new CheckableAccessible(w, it->role);
     if (qobject_cast<QLabel *>(w)) {
         static IconFontWatch *watch = new IconFontWatch(qApp);
         w->installEventFilter(watch);
@@ -133,17 +259,25 @@ QAccessibleInterface *factory(const QString &className, QObject *object)
 
 } // namespace
 
+void drawsOwnFocusRing(QWidget *w)
+{
+    w->setProperty(kOwnFocusRing, true);
+}
+
 bool isIconLabel(const QWidget *w)
 {
     static const QString family = Theme::iconFont().family();
     return qobject_cast<const QLabel *>(w) && w->font().family() == family;
 }
 
-void setRole(QWidget *button, QAccessible::Role role)
+void setRole(QWidget *w, QAccessible::Role role, std::function<bool()> checked)
 {
-    button->setProperty(kRoleProperty, int(role));
+    const bool known = checkables().contains(w);
+    checkables().insert(w, Checkable{role, std::move(checked)});
+    if (!known)
+        QObject::connect(w, &QObject::destroyed, [w] { checkables().remove(w); });
     if (QAccessible::isActive())
-        forgetInterface(button);
+        forgetInterface(w);
 }
 
 void install()
@@ -153,6 +287,11 @@ void install()
         return;
     done = true;
     QAccessible::installFactory(&factory);
+
+    auto *ring = new FocusRing(qApp);
+    QObject::connect(qApp, &QApplication::focusChanged, ring, [ring](QWidget *, QWidget *now) {
+        ring->follow(now);
+    });
 }
 
 } // namespace mw::a11y

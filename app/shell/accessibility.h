@@ -1,11 +1,14 @@
 #pragma once
 
-// What assistive technology sees of the program beyond Qt's own interfaces:
-// the main window is a frame, and a label that shows an icon glyph is an image
+// What assistive technology and the keyboard get beyond Qt's own interfaces:
+// the main window is a frame; a label that shows an icon glyph is an image
 // (named by its accessible name or tooltip, hidden from screen readers when it
-// has neither) instead of a text of private-use characters.
+// has neither) instead of a text of private-use characters; the focused button
+// has a visible ring.
 
 #include <QAccessible>
+
+#include <functional>
 
 class QWidget;
 
@@ -14,9 +17,15 @@ namespace mw::a11y {
 // Before the first window is shown.
 void install();
 
-// Gives a checkable button another role, for example RadioButton for the
-// segments of a selector (name, checked state and press stay the button's).
-void setRole(QWidget *button, QAccessible::Role role);
+// Gives a control another role: RadioButton for the segments of a selector,
+// PageTab for a section row. A button keeps its name, checked state and press;
+// another widget gives its checked state through `checked` and takes the
+// press as a Space key.
+void setRole(QWidget *w, QAccessible::Role role, std::function<bool()> checked = {});
+
+// Buttons get a ring in the focus colour around them while they have the
+// focus; a widget that shows its focus itself opts out.
+void drawsOwnFocusRing(QWidget *w);
 
 // The icon font's family; labels set in it are icons.
 bool isIconLabel(const QWidget *w);

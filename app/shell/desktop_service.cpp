@@ -4,8 +4,16 @@
 
 #include "platform/window_services.h"
 
+#include <QAction>
 #include <QCoreApplication>
+#include <QDir>
+#include <QEvent>
+#include <QFileInfo>
+#include <QIcon>
+#include <QMenu>
+#include <QSystemTrayIcon>
 #include <QTcpServer>
+#include <QWidget>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -45,9 +53,23 @@ DesktopService *DesktopService::instance()
 void DesktopService::attach(platform::WindowServices *window)
 {
     m_window = window;
-    if (window)
-        connect(window, &platform::WindowServices::maximizedChanged, this,
-                &DesktopService::maximizedChanged);
+    if (!window)
+        return;
+    connect(window, &platform::WindowServices::maximizedChanged, this, &DesktopService::maximizedChanged);
+    if (QWidget *w = window->window()) {
+        w->installEventFilter(this);
+        m_shownOnce = w->isVisible();
+    }
+}
+
+bool DesktopService::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Show && m_window && watched == m_window->window()) {
+        m_shownOnce = true;
+        if (!m_waitingForWindow.isEmpty())
+            QTimer::singleShot(0, this, &DesktopService::answerShowRequests);
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 bool DesktopService::isMaximized() const { return m_window && m_window->isMaximized(); }
@@ -82,20 +104,37 @@ QCoro::Task<bool> DesktopService::claimSingleInstance()
     co_return QString::fromUtf8(chunk) != QLatin1String("OK");
 }
 
+// "OK" only once the window is really on the screen: a start that is told
+// "OK" ends, so the person must then see the running program.
 void DesktopService::serve(QTcpSocket *socket)
 {
     connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
         const QString text = QString::fromUtf8(socket->readAll());
-        if (text.contains(QLatin1String(kShowRequest))) {
-            socket->write(kShowAnswer);
-            showWindow();
-        }
+        if (!text.contains(QLatin1String(kShowRequest)))
+            return;
+        m_waitingForWindow.append(socket);
+        answerShowRequests();
     });
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, &QTcpSocket::errorOccurred, socket, [socket](QAbstractSocket::SocketError) {
         if (socket->state() == QAbstractSocket::UnconnectedState)
             socket->deleteLater();
     });
+}
+
+void DesktopService::answerShowRequests()
+{
+    // Before start-up has shown the window for the first time there is nothing
+    // to bring forward yet; the requests wait for it.
+    if (!m_window || m_quitting || !m_shownOnce)
+        return;
+    m_window->showAndFocus();
+    if (!m_window->isVisible())
+        return;
+    const auto waiting = std::exchange(m_waitingForWindow, {});
+    for (const QPointer<QTcpSocket> &s : waiting)
+        if (s && s->state() == QAbstractSocket::ConnectedState)
+            s->write(kShowAnswer);
 }
 
 QCoro::Task<> DesktopService::init()
@@ -110,17 +149,85 @@ QCoro::Task<> DesktopService::init()
         m_window->setMinimumSize(QSize(900, 620));
         connect(m_window, &platform::WindowServices::closeRequested, this,
                 &DesktopService::onWindowClose, Qt::UniqueConnection);
-        // The tray icon and its menu join here when the notification area is built.
         m_ready = true;
+        makeTray();
     } catch (const std::exception &e) {
         std::fprintf(stderr, "Murmelwick: bandeja/janela indisponível: %s\n", e.what());
         std::fflush(stderr);
     }
 }
 
+// Many Linux desktops have no notification area: then there is no icon, and
+// closing the window quits instead of hiding it where nobody could reach it.
+void DesktopService::makeTray()
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        std::fputs("Murmelwick: bandeja indisponível: a área de notificação não existe nesta sessão\n", stderr);
+        std::fflush(stderr);
+        return;
+    }
+    const QString path = QDir(m_assetDir).filePath(QStringLiteral("tray/murmelwick.ico"));
+    const QIcon icon(path);
+    if (!QFileInfo(path).isFile() || icon.isNull()) {
+        std::fprintf(stderr, "Murmelwick: bandeja indisponível: ícone %s\n", qPrintable(path));
+        std::fflush(stderr);
+        return;
+    }
+    m_tray = new QSystemTrayIcon(icon, this);
+    m_tray->setToolTip(QStringLiteral("Murmelwick"));
+    connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            showWindow();
+    });
+    m_menu = new QMenu;
+    connect(this, &QObject::destroyed, m_menu, &QObject::deleteLater);
+    connect(m_menu, &QMenu::triggered, this, [this](QAction *a) { onTrayMenuItemClick(a->data().toString()); });
+    buildTrayMenu();
+    m_tray->setContextMenu(m_menu);
+    m_tray->show();
+}
+
+void DesktopService::buildTrayMenu()
+{
+    if (!m_menu)
+        return;
+    m_menu->clear();
+    auto add = [this](const QString &key, const QString &label) {
+        QAction *a = m_menu->addAction(label);
+        a->setData(key);
+    };
+    add(QStringLiteral("show"), QStringLiteral("Abrir o Murmelwick"));
+    m_menu->addSeparator();
+    for (const QString &status : {QStringLiteral("Online"), QStringLiteral("Ausente"), QStringLiteral("Ocupado"),
+                                 QStringLiteral("Invisível")})
+        add(QStringLiteral("st_") + status,
+            (status == m_status ? QStringLiteral("●  ") : QStringLiteral("    ")) + status);
+    m_menu->addSeparator();
+    add(QStringLiteral("quit"), QStringLiteral("Sair do Murmelwick"));
+}
+
+bool DesktopService::trayShown() const
+{
+    return m_tray && m_tray->isVisible() && QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void DesktopService::onTrayMenuItemClick(const QString &key)
+{
+    if (key == QLatin1String("show")) {
+        showWindow();
+    } else if (key == QLatin1String("quit")) {
+        quit();
+    } else if (key.startsWith(QLatin1String("st_"))) {
+        // Only the main screen knows how to change the status; on the sign-in page nothing happens.
+        if (onStatus)
+            onStatus(key.mid(3));
+    }
+}
+
 QCoro::Task<> DesktopService::showWindow()
 {
-    if (m_ready && m_window)
+    // Works whenever the window exists, so a hidden window can always come back.
+    if (m_window && !m_quitting)
         m_window->showAndFocus();
     co_return;
 }
@@ -135,6 +242,8 @@ QCoro::Task<bool> DesktopService::isActive()
 QCoro::Task<> DesktopService::setStatus(QString status)
 {
     m_status = status;
+    if (m_ready)
+        buildTrayMenu();
     co_return;
 }
 
@@ -174,8 +283,8 @@ QCoro::Task<> DesktopService::startDragging()
 
 void DesktopService::onWindowClose()
 {
-    // Hiding without a tray icon would leave no way back to the window.
-    if (!m_closeToTray || m_quitting || !m_trayVisible) {
+    // Hiding without a tray icon on the screen would leave no way back to the window.
+    if (!m_closeToTray || m_quitting || !trayShown()) {
         quit();
         return;
     }
@@ -193,6 +302,8 @@ QCoro::Task<> DesktopService::quit()
         } catch (...) {
         }
     }
+    delete m_tray;
+    m_tray = nullptr;
     if (!m_window) {
         QCoreApplication::exit(0);
         co_return;

@@ -20,6 +20,8 @@
 
 #include <functional>
 
+class QMenu;
+class QSystemTrayIcon;
 class QTcpServer;
 class QTcpSocket;
 
@@ -33,6 +35,8 @@ public:
     // The host window's services; set once by start-up before anything else.
     void attach(platform::WindowServices *window);
     platform::WindowServices *window() const { return m_window; }
+    // The packaged asset folder (the tray icon is "tray/murmelwick.ico" below it).
+    void setAssetDir(const QString &dir) { m_assetDir = dir; }
 
     // True when this process is to go on running (see the exchange in the .cpp).
     QCoro::Task<bool> claimSingleInstance();
@@ -49,6 +53,12 @@ public:
     QCoro::Task<> quit();
 
     bool ready() const { return m_ready; }
+    // A tray icon exists and the desktop shows it; only then does closing hide the window.
+    bool trayShown() const;
+    QSystemTrayIcon *trayIcon() const { return m_tray; }
+    QMenu *trayMenu() const { return m_menu; }
+    // The tray menu's item with this key ("show", "st_Online", ..., "quit").
+    void onTrayMenuItemClick(const QString &key);
     bool closeToTray() const { return m_closeToTray; }
     bool quitting() const { return m_quitting; }
     const QString &status() const { return m_status; }
@@ -67,14 +77,22 @@ private:
     explicit DesktopService(QObject *parent = nullptr);
     void onWindowClose();
     void serve(QTcpSocket *socket);
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void answerShowRequests();
+    void makeTray();
+    void buildTrayMenu();
 
     QPointer<platform::WindowServices> m_window;
     QTcpServer *m_listener = nullptr;
     bool m_closeToTray = true;
     bool m_ready = false;
     bool m_quitting = false;
-    bool m_trayVisible = false;   // no tray icon yet: closing then quits
     QString m_status = QStringLiteral("Online");
+    QString m_assetDir;
+    bool m_shownOnce = false;   // start-up has put the window on the screen
+    QSystemTrayIcon *m_tray = nullptr;
+    QMenu *m_menu = nullptr;
+    QList<QPointer<QTcpSocket>> m_waitingForWindow;   // show requests before the window was up
 };
 
 } // namespace mw

@@ -36,8 +36,8 @@ TitleBar::TitleBar(QWidget *parent) : QWidget(parent)
     auto *beta = new QLabel(QStringLiteral("BETA"), this);
     beta->setObjectName(QStringLiteral("betaBadge"));
     beta->setFont(Theme::font(10, QFont::Bold));
-    beta->setStyleSheet(QStringLiteral("color: %1; background: rgba(255,255,255,46); border-radius: 8px; padding: 1px 7px;")
-                            .arg(Theme::css(p.onTitleBar)));
+    beta->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 8px; padding: 1px 7px;")
+                            .arg(Theme::css(p.onTitleBar), Theme::css(p.titleBarBadge)));
     beta->setFixedHeight(18);
     row->addWidget(beta, 0, Qt::AlignVCenter);
     row->addStretch(1);

@@ -59,6 +59,7 @@ QCoro::Task<> startUp(StartContext ctx)
     // 1. Services ready before any screen exists.
     a11y::install();
     DesktopService::instance()->attach(ctx.services.window);
+    DesktopService::instance()->setAssetDir(ctx.assetDir);
     NativeNotifier::instance()->attach(ctx.services.notifier);
     SoundService::instance()->setAssetDir(ctx.assetDir);
     Theme::loadFonts(QDir(ctx.assetDir).filePath(QStringLiteral("fonts")));

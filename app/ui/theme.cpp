@@ -20,10 +20,13 @@ QColor rgb(quint32 argb) { return QColor::fromRgba(argb); }
 
 Palette makeFrameColours(Palette p)
 {
-    p.titleBar = rgb(0xFF1976E8);
+    // A shade under the brand blue 0xFF1976E8: white text on it reaches 4.5:1.
+    p.titleBar = rgb(0xFF1974E4);
     p.titleBarIcon = rgb(0xFF64D8F5);
     p.onTitleBar = rgb(0xFFFFFFFF);
     p.titleBarHover = QColor(255, 255, 255, 38);
+    // Darker, not lighter, than the bar, so its white text stays readable.
+    p.titleBarBadge = QColor(0, 0, 0, 40);
     p.closeHover = rgb(0xFFE5484D);
     p.statusStrip = rgb(0xFF173E78);
     p.onStatusStrip = QColor(255, 255, 255, 190);
@@ -68,13 +71,13 @@ Palette makeLight()
     p.card = rgb(0xFFFFFFFF);       // surface of the scheme, lifted
     p.divider = p.outlineVariant;
     p.inputFill = rgb(0xFFF3F6FA);
-    p.inputHint = rgb(0xFF718096);
+    p.inputHint = rgb(0xFF657286);   // 0xFF718096 darkened to 4.5:1 on the field
     p.inputBorder = rgb(0xFFE1E8F0);
     p.inputBorderFocused = rgb(0xFF1976E8);
     p.inputBorderFocusedWidth = 1.0;
     p.text = p.onSurface;
     p.mutedText = p.onSurfaceVariant;
-    p.success = rgb(0xFF1E8E5A);
+    p.success = rgb(0xFF1C8756);     // 4.5:1 on white
     return makeFrameColours(p);
 }
 

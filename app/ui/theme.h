@@ -114,10 +114,11 @@ struct Palette {
     QColor success;             // confirmations, "online"
 
     // The program's own frame (the same in both themes)
-    QColor titleBar;            // 0xFF1976E8
+    QColor titleBar;            // 0xFF1974E4
     QColor titleBarIcon;        // chat-bubble icon, 0xFF64D8F5
     QColor onTitleBar;          // white
     QColor titleBarHover;       // button hover on the title bar
+    QColor titleBarBadge;       // fill of the BETA badge on the title bar
     QColor closeHover;          // the close button's hover
     QColor statusStrip;         // 0xFF173E78
     QColor onStatusStrip;       // white, translucent

@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QHostAddress>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -99,7 +100,9 @@ int main(int argc, char **argv)
     QHash<QString, qint64> arrived; // message id -> ns on the clock below
     QElapsedTimer clock;
     clock.start();
-    mw::CancelFn cancel = bia->watchMessages([&](const QJsonObject &row) { arrived.insert(row.value("id").toString(), clock.nsecsElapsed()); }, {});
+    QObject screen;
+    mw::CancelFn cancel = bia->watchMessages(
+        &screen, [&](const mw::ChatMessage &m) { arrived.insert(m.id, clock.nsecsElapsed()); }, {});
     waitUntil([&] {
         for (auto *c : bia->realtime()->channels())
             if (c->isJoined())

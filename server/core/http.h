@@ -61,6 +61,10 @@ bool decodePath(const QByteArray &raw, QString *out);
 struct HttpLimits {
     qsizetype maxHeaderBytes = 32 * 1024;
     qsizetype maxBodyBytes = 64 * 1024 * 1024;
+    int headTimeoutMs = 10000;                      // the whole request head, however it trickles in
+    int maxConnectionsPerAddress = 1000;            // HTTP connections open at once from one address
+    qint64 maxUnfinishedBodyBytes = 256 * 1024 * 1024;   // held by all requests still arriving, together
+    int descriptorReserve = 64;                     // descriptors kept free for the database, files and logs
 };
 
 // Incremental parse of one request at the front of `buffer`.
@@ -104,6 +108,8 @@ public:
 
     // Dispatches one parsed request through routing (CORS, gate, handler). Used by connections and tests.
     QCoro::Task<HttpResponse> dispatch(HttpRequest req);
+    // The answer to a request that its head alone refuses (no key, no route), before its body is read.
+    std::optional<HttpResponse> screen(const HttpRequest &req) const;
 
 private:
     struct Impl;

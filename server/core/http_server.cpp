@@ -16,7 +16,10 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <atomic>
 #include <coroutine>
+#include <mutex>
+#include <sys/resource.h>
 
 Q_LOGGING_CATEGORY(lcHttp, "mws.http")
 
@@ -40,6 +43,78 @@ struct HttpServer::Impl {
 };
 
 namespace {
+
+// What every thread's connections hold together: sockets open, plain HTTP connections per
+// address, and the bytes of requests still arriving.
+struct Admission {
+    std::mutex m;
+    QHash<QHostAddress, int> perAddress;
+    int sockets = 0;
+    int maxSockets = 0;   // from the descriptor limit, once listening
+    std::atomic<qint64> unfinishedBytes{0};
+};
+
+Admission &admission()
+{
+    static Admission a;
+    return a;
+}
+
+// A socket's descriptor, counted until the socket is gone (also as a WebSocket, on any thread).
+struct SocketSlot : QObject {
+    explicit SocketSlot(QObject *socket) : QObject(socket) {}
+    ~SocketSlot() override
+    {
+        std::lock_guard<std::mutex> g(admission().m);
+        --admission().sockets;
+    }
+};
+
+// A plain HTTP connection of one address, held until the connection ends or becomes a WebSocket.
+struct AddressSlot {
+    QHostAddress peer;
+    ~AddressSlot()
+    {
+        Admission &a = admission();
+        std::lock_guard<std::mutex> g(a.m);
+        if (--a.perAddress[peer] <= 0)
+            a.perAddress.remove(peer);
+    }
+};
+
+// Admits a new socket, or answers why not and closes it.
+std::shared_ptr<AddressSlot> admit(QTcpSocket *s, const HttpLimits &limits)
+{
+    Admission &a = admission();
+    const QHostAddress peer = s->peerAddress();
+    int status = 0;
+    {
+        std::lock_guard<std::mutex> g(a.m);
+        if (a.maxSockets > 0 && a.sockets >= a.maxSockets)
+            status = 503;
+        else if (limits.maxConnectionsPerAddress > 0 && a.perAddress.value(peer) >= limits.maxConnectionsPerAddress)
+            status = 429;
+        else {
+            ++a.sockets;
+            ++a.perAddress[peer];
+        }
+    }
+    if (status) {
+        const QByteArray body = status == 503 ? R"({"code":"server_busy","message":"Too many connections, try again shortly"})"
+                                              : R"({"code":"too_many_connections","message":"Too many connections from this address"})";
+        s->write((status == 503 ? "HTTP/1.1 503 Service Unavailable\r\n" : "HTTP/1.1 429 Too Many Requests\r\n")
+                 + QByteArray("Content-Type: application/json\r\nRetry-After: 1\r\nConnection: close\r\nContent-Length: ")
+                 + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        QTimer::singleShot(1000, s, [s] { s->abort(); });
+        s->disconnectFromHost();
+        return {};
+    }
+    new SocketSlot(s);
+    auto slot = std::make_shared<AddressSlot>();
+    slot->peer = peer;
+    return slot;
+}
 
 // A request carried to another thread's server and its answer carried back.
 struct Hop {
@@ -91,9 +166,17 @@ QCoro::Task<HttpResponse> hopTo(HttpServer *target, QObject *back, HttpRequest r
 
 class HttpConnection : public QObject {
 public:
-    HttpConnection(QTcpSocket *socket, HttpServer *server, QByteArray buffered = {})
-        : QObject(server), socket_(socket), server_(server), buffer_(std::move(buffered))
+    HttpConnection(QTcpSocket *socket, HttpServer *server, std::shared_ptr<AddressSlot> slot, QByteArray buffered = {})
+        : QObject(server), socket_(socket), server_(server), slot_(std::move(slot)), buffer_(std::move(buffered))
     {
+        track();
+        // The whole head has a deadline: a client trickling header lines in keeps no connection.
+        head_.setSingleShot(true);
+        head_.setInterval(std::max(1, server->d->limits.headTimeoutMs));
+        connect(&head_, &QTimer::timeout, this, [this] {
+            if (socket_ && !busy_ && !closing_)
+                sendError(408, "Request head not received in time");
+        });
         socket_->setParent(this);
         // Answers and pushed frames are small and latency matters more than packing.
         socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -111,6 +194,11 @@ public:
         idle_.start();
         if (socket_->bytesAvailable() > 0)
             QTimer::singleShot(0, this, &HttpConnection::onReadyRead);
+    }
+
+    ~HttpConnection() override
+    {
+        admission().unfinishedBytes -= held_;
     }
 
     // Serves a request already read by the connection this one took over.
@@ -160,15 +248,40 @@ private:
     {
         QJsonObject body{{"code", status == 413 ? "request_entity_too_large"
                                   : status == 431 ? "request_header_fields_too_large"
+                                  : status == 408 ? "request_timeout"
+                                  : status == 503 ? "server_busy"
                                                   : "bad_request"},
                          {"message", QString::fromLatin1(message)}};
         HttpResponse r = HttpResponse::json(status, body);
+        if (status == 503)
+            r.setHeader("Retry-After", "1");
+        sendAndClose(r);
+    }
+
+    void sendAndClose(HttpResponse r)
+    {
         r.setHeader("Access-Control-Allow-Origin", "*");
         closing_ = true;
+        head_.stop();
         socket_->write(serializeResponse(r, false, false));
         buffer_.clear();
+        track();
         if (socket_->bytesToWrite() == 0)
             socket_->disconnectFromHost();
+    }
+
+    // Keeps the shared count of bytes held by requests still arriving in step with this buffer.
+    void track()
+    {
+        const qint64 now = buffer_.size();
+        admission().unfinishedBytes += now - held_;
+        held_ = now;
+    }
+
+    // Beyond the shared bound, a connection holding a large unfinished body is refused.
+    bool overBudget() const
+    {
+        return held_ > 64 * 1024 && admission().unfinishedBytes.load() > server_->d->limits.maxUnfinishedBodyBytes;
     }
 
     // A WebSocket handshake must reach the WebSocket server unread: look at it
@@ -205,6 +318,8 @@ private:
         }
         disconnect(socket_, nullptr, this, nullptr);
         idle_.stop();
+        head_.stop();
+        slot_.reset();   // a WebSocket is no longer a plain connection of its address
         QTcpSocket *s = socket_;
         socket_ = nullptr;
         s->setParent(nullptr);
@@ -221,42 +336,69 @@ private:
         if (busy_) {
             // One request at a time; keep what arrives for later, within the limits.
             buffer_ += socket_->readAll();
+            track();
             if (buffer_.size() > server_->d->limits.maxBodyBytes + server_->d->limits.maxHeaderBytes + 8192)
                 socket_->abort();
             return;
         }
         switch (tryWebSocketHandover()) {
         case Handover::Done:
+            return;
         case Handover::Wait:
+            if (!head_.isActive())
+                head_.start();
             return;
         case Handover::No:
             break;
         }
         buffer_ += socket_->readAll();
+        track();
         if (buffer_.isEmpty())
             return;
-        if (needAtLeast_ > buffer_.size())
+        if (!headSeen_ && !head_.isActive())
+            head_.start();
+        if (needAtLeast_ > buffer_.size()) {
+            if (overBudget())
+                sendError(503, "Too many unfinished requests, try again shortly");
             return;
+        }
         ParseResult pr = parseRequest(buffer_, server_->d->limits);
         if (pr.state == ParseResult::Error) {
             sendError(pr.errorStatus, pr.errorMessage);
             return;
         }
         if (pr.state == ParseResult::NeedMore) {
+            const qsizetype headEnd = buffer_.indexOf("\r\n\r\n");
+            if (headEnd < 0)
+                return;
+            if (!headSeen_) {
+                // The head is whole: its key and route are judged before any body is waited for.
+                headSeen_ = true;
+                head_.stop();
+                pr.request.peer = socket_->peerAddress();
+                if (auto refused = server_->screen(pr.request)) {
+                    sendAndClose(*refused);
+                    return;
+                }
+            }
             if (pr.expectContinue && !continueSent_) {
                 continueSent_ = true;
                 socket_->write("HTTP/1.1 100 Continue\r\n\r\n");
             }
             // With a known length there is nothing to parse until the whole body is here.
             const QByteArray cl = pr.request.header("content-length");
-            const qsizetype headEnd = buffer_.indexOf("\r\n\r\n");
-            if (!cl.isEmpty() && headEnd >= 0)
+            if (!cl.isEmpty())
                 needAtLeast_ = headEnd + 4 + cl.toLongLong();
+            if (overBudget())
+                sendError(503, "Too many unfinished requests, try again shortly");
             return;
         }
+        head_.stop();
+        headSeen_ = false;
         needAtLeast_ = 0;
         continueSent_ = false;
         buffer_.remove(0, pr.consumed);
+        track();
         if (pr.upgradeWebSocket && server_->d->wsRoutes.contains(pr.request.path)) {
             // Handshake behind pipelined requests: not supported on one connection.
             sendError(400, "WebSocket upgrade must be the first request on its connection");
@@ -298,17 +440,19 @@ private:
         }
         disconnect(socket_, nullptr, this, nullptr);
         idle_.stop();
+        head_.stop();
         buffer_ += socket_->readAll();
         QTcpSocket *s = socket_;
         socket_ = nullptr;
         s->setParent(nullptr);
         s->moveToThread(lane->thread);
         HttpServer *target = lane->server;
-        QMetaObject::invokeMethod(target, [target, s, buffer = buffer_, req, keepAlive] {
-            auto *c = new HttpConnection(s, target, buffer);
+        QMetaObject::invokeMethod(target, [target, s, slot = slot_, buffer = buffer_, req, keepAlive] {
+            auto *c = new HttpConnection(s, target, slot, buffer);
             c->start(req, keepAlive);
         }, Qt::QueuedConnection);
         buffer_.clear();
+        track();
         deleteLater();
     }
 
@@ -322,9 +466,13 @@ private:
 
     QTcpSocket *socket_;
     HttpServer *server_;
+    std::shared_ptr<AddressSlot> slot_;
     QByteArray buffer_;
+    qint64 held_ = 0;      // of buffer_, counted in the shared bound
     QTimer idle_;
+    QTimer head_;
     qsizetype needAtLeast_ = 0;
+    bool headSeen_ = false;   // the current request's head was whole and judged
     bool busy_ = false;
     bool closing_ = false;
     bool continueSent_ = false;
@@ -334,8 +482,15 @@ private:
 HttpServer::HttpServer(QObject *parent) : QObject(parent), d(std::make_unique<Impl>())
 {
     connect(&d->tcp, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket *s = d->tcp.nextPendingConnection())
-            new HttpConnection(s, this);
+        while (QTcpSocket *s = d->tcp.nextPendingConnection()) {
+            if (auto slot = admit(s, d->limits))
+                new HttpConnection(s, this, std::move(slot));
+        }
+    });
+    // Out of descriptors, Qt stops accepting for good: try again shortly instead.
+    connect(&d->tcp, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError e) {
+        qCWarning(lcHttp) << "accepting failed:" << e;
+        QTimer::singleShot(100, this, [this] { d->tcp.resumeAccepting(); });
     });
 }
 
@@ -409,6 +564,19 @@ void HttpServer::webSocket(const QString &path, WebSocketHandler h)
 
 bool HttpServer::listen(const QHostAddress &addr, quint16 port)
 {
+    // As many descriptors as the system lets this process have, less a reserve for the
+    // database, files and logs: beyond that, new sockets are answered 503 and closed.
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        if (rl.rlim_cur < rl.rlim_max) {
+            rl.rlim_cur = rl.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &rl);
+            ::getrlimit(RLIMIT_NOFILE, &rl);
+        }
+        const qint64 cap = rl.rlim_cur == RLIM_INFINITY ? qint64(1) << 20 : qint64(rl.rlim_cur);
+        std::lock_guard<std::mutex> g(admission().m);
+        admission().maxSockets = int(std::max<qint64>(16, std::min<qint64>(cap, 1 << 24) - d->limits.descriptorReserve));
+    }
     d->tcp.setMaxPendingConnections(4096);
     return d->tcp.listen(addr, port);
 }
@@ -429,6 +597,33 @@ static void addCors(HttpResponse &r)
 static HttpResponse errorJson(int status, const char *code, const QString &message)
 {
     return HttpResponse::json(status, QJsonObject{{"code", code}, {"message", message}});
+}
+
+static const HttpHandler *findRoute(const QList<QPair<QByteArray, HttpHandler>> &routes, const QByteArray &path)
+{
+    for (const auto &r : routes)
+        if (path.startsWith(r.first) || path == r.first.chopped(r.first.endsWith('/') ? 1 : 0))
+            return &r.second;
+    return nullptr;
+}
+
+static HttpResponse noRoute()
+{
+    return HttpResponse::json(404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no Route matched with those values")}});
+}
+
+std::optional<HttpResponse> HttpServer::screen(const HttpRequest &req) const
+{
+    if (req.method == "OPTIONS")
+        return std::nullopt;
+    std::optional<HttpResponse> refused;
+    if (gate)
+        refused = gate(req);
+    if (!refused && !findRoute(d->routes, req.path.toUtf8()))
+        refused = noRoute();
+    if (refused)
+        addCors(*refused);
+    return refused;
 }
 
 QCoro::Task<HttpResponse> HttpServer::dispatch(HttpRequest req)
@@ -455,16 +650,9 @@ QCoro::Task<HttpResponse> HttpServer::dispatch(HttpRequest req)
             co_return resp;
         }
     }
-    const QByteArray path = req.path.toUtf8();
-    const HttpHandler *handler = nullptr;
-    for (const auto &r : d->routes) {
-        if (path.startsWith(r.first) || path == r.first.chopped(r.first.endsWith('/') ? 1 : 0)) {
-            handler = &r.second;
-            break;
-        }
-    }
+    const HttpHandler *handler = findRoute(d->routes, req.path.toUtf8());
     if (!handler) {
-        resp = HttpResponse::json(404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no Route matched with those values")}});
+        resp = noRoute();
         addCors(resp);
         co_return resp;
     }

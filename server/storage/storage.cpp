@@ -19,6 +19,7 @@
 #include <QLoggingCategory>
 #include <QSaveFile>
 #include <QSet>
+#include <QTimer>
 #include <QUrl>
 
 #include <memory>
@@ -63,6 +64,7 @@ StorageError fromPg(const PgError &e)
     if (s == "42501") return clientError("403", "AccessDenied", "Unauthorized", msg);
     if (s == "23505") return clientError("409", "KeyAlreadyExists", "Duplicate", QStringLiteral("The resource already exists"));
     if (s == "23503") return noSuchBucket();
+    if (s == "54000") return clientError("413", "EntityTooLarge", "Payload too large", msg);
     if (s == "P0001" || s.startsWith("22") || s.startsWith("23")) return invalidRequest(msg);
     qCWarning(lcStorage) << "database error" << s << msg;
     return internalError();
@@ -101,8 +103,34 @@ public:
         root_ = QDir(c_.config.dataDir()).filePath(QStringLiteral("storage"));
         maxFile_ = c_.config.value(QStringLiteral("storage/max_file_size"), qint64(50) * 1024 * 1024).toLongLong();
         // Private buckets' bytes are for this service only, not for other accounts of the machine.
+        maxSignedSecs_ = c_.config.value(QStringLiteral("storage/max_signed_url_expiry"), qint64(7) * 86400).toLongLong();
         QDir().mkpath(root_);
         QFile::setPermissions(root_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        // Tickets never finalised, and their objects, go after an hour.
+        const int every = c_.config.value(QStringLiteral("storage/reap_interval_seconds"), 300).toInt();
+        if (every > 0) {
+            reaper_.setInterval(every * 1000);
+            QObject::connect(&reaper_, &QTimer::timeout, &reaper_, [this] { reapStaleUploads(); });
+            reaper_.start();
+        }
+    }
+
+    // Not a coroutine lambda: the timer calls this member, which starts the task.
+    QCoro::Task<void> reapStaleUploads()
+    {
+        try {
+            const PgResult r = co_await c_.db->query("select bucket_id, name, version from private.reap_stale_uploads()");
+            for (const auto &row : r.rows) {
+                const QString file = objectFile(root_, QString::fromUtf8(row[0].value_or("")), QString::fromUtf8(row[1].value_or("")),
+                                                QString::fromUtf8(row[2].value_or("")));
+                if (!file.isEmpty())
+                    QFile::remove(file);
+            }
+            if (!r.rows.isEmpty())
+                qCInfo(lcStorage) << "removed" << r.rows.size() << "objects of upload tickets never finalised";
+        } catch (const std::exception &e) {
+            qCWarning(lcStorage) << "removing stale uploads failed:" << e.what();
+        }
     }
 
     QCoro::Task<HttpResponse> handle(HttpRequest req)
@@ -128,7 +156,8 @@ public:
 private:
     ServerContext &c_;
     QString root_;
-    qint64 maxFile_ = 0;
+    qint64 maxFile_ = 0, maxSignedSecs_ = 0;
+    QTimer reaper_;
 
     // Splits "<bucket>/<key>" and validates both.
     static void split(const QString &rest, QString *bucket, QString *key, bool keyRequired = true)
@@ -295,6 +324,10 @@ private:
         if (!mimeAllowed(QString::fromUtf8(u.mime), bucket.allowedMime))
             throw clientError("415", "InvalidMimeType", "invalid_mime_type",
                               QStringLiteral("mime type %1 is not supported").arg(QString::fromUtf8(u.mime)));
+        // A bucket that limits types stores the type it checked: parameters would be served as sent.
+        Upload stored = u;
+        if (!bucket.allowedMime.isEmpty())
+            stored.mime = u.mime.split(';').first().trimmed().toLower();
 
         const QString id = QString::fromLatin1(crypto::uuidV4());
         const QString version = QString::fromLatin1(crypto::uuidV4());
@@ -304,7 +337,7 @@ private:
         const QJsonObject metadata{
             {QStringLiteral("eTag"), QStringLiteral("\"%1\"").arg(QString::fromLatin1(QCryptographicHash::hash(u.data, QCryptographicHash::Md5).toHex()))},
             {QStringLiteral("size"), qint64(u.data.size())},
-            {QStringLiteral("mimetype"), QString::fromUtf8(u.mime)},
+            {QStringLiteral("mimetype"), QString::fromUtf8(stored.mime)},
             {QStringLiteral("cacheControl"), QString::fromUtf8(u.cacheControl)},
             {QStringLiteral("lastModified"), now},
             {QStringLiteral("contentLength"), qint64(u.data.size())},
@@ -403,6 +436,8 @@ private:
         HttpResponse r = HttpResponse::bytes(ranged ? 206 : 200, data, mime.isEmpty() ? QByteArray("application/octet-stream") : mime);
         if (ranged) r.setHeader("Content-Range", "bytes " + QByteArray::number(from) + '-' + QByteArray::number(to) + '/' + QByteArray::number(size));
         r.setHeader("Accept-Ranges", "bytes");
+        // Objects are served with the type they were stored with, never one a browser guesses.
+        r.setHeader("X-Content-Type-Options", "nosniff");
         const QString etag = f.metadata.value(QLatin1String("eTag")).toString();
         if (!etag.isEmpty()) r.setHeader("ETag", etag.toUtf8());
         if (f.updated.isValid()) r.setHeader("Last-Modified", httpDate(f.updated).toLatin1());
@@ -453,14 +488,29 @@ private:
         co_return resp;
     }
 
-    static qint64 expiresIn(const QJsonObject &body)
+    qint64 expiresIn(const QJsonObject &body) const
     {
         const QJsonValue v = body.value(QLatin1String("expiresIn"));
         const double d = v.toDouble(-1);
         // The range comes before the cast: casting a larger value is undefined.
-        if (!v.isDouble() || d < 1 || d > 10.0 * 365 * 86400 || d != qint64(d))
-            throw invalidRequest(QStringLiteral("expiresIn must be a whole number of seconds, at least 1"));
+        if (!v.isDouble() || d < 1 || d > double(maxSignedSecs_) || d != qint64(d))
+            throw invalidRequest(QStringLiteral("expiresIn must be a whole number of seconds, from 1 to %1").arg(maxSignedSecs_));
         return qint64(d);
+    }
+
+    // Attachments are signed only once their upload was finalised.
+    QCoro::Task<QSet<QString>> unfinished(QString bucket, QStringList names)
+    {
+        QSet<QString> out;
+        if (bucket != QLatin1String("attachments"))
+            co_return out;
+        const PgResult r = co_await c_.db->query(
+            "select n from unnest($1::text[]) n where not exists "
+            "(select 1 from public.attachments a where a.path = n and a.status in ('ok', 'used'))",
+            params(rest::arrayLiteral(names)));
+        for (const auto &row : r.rows)
+            out.insert(QString::fromUtf8(row[0].value_or("")));
+        co_return out;
     }
 
     static QJsonObject jsonBody(const HttpRequest &req)
@@ -485,6 +535,10 @@ private:
         const Caller caller = co_await c_.resolveCaller(req);
         PgResult r = co_await runAs(caller, req, "select 1 from storage.objects where bucket_id = $1 and name = $2", params(bucket.toUtf8(), key.toUtf8()));
         if (r.rows.isEmpty()) throw noSuchKey();
+        QStringList one;
+        one << key;
+        const QSet<QString> open = co_await unfinished(bucket, one);
+        if (!open.isEmpty()) throw noSuchKey();
         co_return HttpResponse::json(200, QJsonObject{{QStringLiteral("signedURL"), signedPath(bucket, key, secs)}});
     }
 
@@ -503,6 +557,8 @@ private:
         PgResult r = co_await runAs(caller, req, "select name from storage.objects where bucket_id = $1 and name = any($2::text[])", params(bucket.toUtf8(), rest::arrayLiteral(names)));
         QSet<QString> visible;
         for (const auto &row : r.rows) visible.insert(QString::fromUtf8(row[0].value_or(QByteArray(""))));
+        const QSet<QString> open = co_await unfinished(bucket, names);
+        for (const QString &n : open) visible.remove(n);
         QJsonArray out;
         for (const QString &n : names) {
             const bool ok = visible.contains(n) && validObjectKey(n);

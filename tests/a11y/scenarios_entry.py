@@ -23,7 +23,15 @@ def sign_up(p, person):
 
 
 def signed_in(p):
-    wait_for(f"{p.label}: the main screen", lambda: p.find_all(R.PUSH_BUTTON, "Sair"), timeout=20)
+    wait_for(f"{p.label}: the main screen", lambda: p.find_all(R.PAGE_TAB, "Conversas"), timeout=20)
+
+
+def sign_out(p):
+    """Through the sidebar's settings section, as a person at the keyboard."""
+    tab = p.press(R.PAGE_TAB, "Configurações")
+    wait_for(f"{p.label}: the settings section selected", lambda: has(tab, S.SELECTED), 5)
+    p.press(R.PUSH_BUTTON, "Sair")
+    wait_for(f"{p.label}: the sign-in page", lambda: p.find_all(R.TEXT, "E-mail"), 15)
 
 
 def sign_in(p, email, password):
@@ -43,7 +51,7 @@ def wrong_password_keeps_focus_then_sign_out_and_in(suite):
     carla = suite.person("carla")
     p = suite.program_for("carla").start()
     sign_up(p, carla)
-    p.press(R.PUSH_BUTTON, "Sair")
+    sign_out(p)
     email = p.find(R.TEXT, "E-mail")
 
     # The sign-in page opens with the e-mail field focused.
@@ -66,6 +74,8 @@ def wrong_password_keeps_focus_then_sign_out_and_in(suite):
         time.sleep(0.05)
         f = wait_for("the focus after Tab", p.focused, 5)
         order.append(name_of(f))
+        if order[-1] == "Entrar":
+            p.screenshot("focus_ring_on_the_main_button")
     want = ["Mostrar senha", "Entrar", "Esqueci minha senha"]
     if order != want:
         raise Failure(f"Tab from the password field goes {order}, the layout says {want}")
@@ -78,7 +88,7 @@ def password_recovery_through_the_outbox(suite):
     dora = suite.person("dora")
     p = suite.program_for("dora").start()
     sign_up(p, dora)
-    p.press(R.PUSH_BUTTON, "Sair")
+    sign_out(p)
     p.fill(R.TEXT, "E-mail", dora["email"])
 
     # Escape closes the dialog; the page is there as before.
@@ -110,7 +120,7 @@ def password_recovery_through_the_outbox(suite):
     signed_in(p)
 
     # The new password is the one that works now.
-    p.press(R.PUSH_BUTTON, "Sair")
+    sign_out(p)
     sign_in(p, dora["email"], new_password)
     signed_in(p)
 

@@ -365,17 +365,16 @@ TEST_F(MediaStack, CallProcedures)
 
 TEST_F(MediaStack, IceServersComeFromTheStacksRelay)
 {
-    const QList<QJsonObject> servers = run(ana->iceServers());
+    const QList<IceServer> servers = run(ana->iceServers());
     int relays = 0;
-    for (const QJsonObject &s : servers) {
-        const QJsonValue urls = s.value("urls");
-        for (const QJsonValue &u : urls.isArray() ? urls.toArray() : QJsonArray{urls})
-            if (u.toString().startsWith("turn")) {
+    for (const IceServer &s : servers) {
+        for (const QString &u : s.urls)
+            if (u.startsWith("turn")) {
                 ++relays;
-                EXPECT_TRUE(s.value("username").isString());
-                EXPECT_TRUE(s.value("credential").isString());
+                EXPECT_TRUE(s.username);
+                EXPECT_TRUE(s.credential);
                 if (!env("MW_TURN_PORT").isEmpty())
-                    EXPECT_TRUE(u.toString().contains(":" + env("MW_TURN_PORT"))) << u.toString().toStdString();
+                    EXPECT_TRUE(u.contains(":" + env("MW_TURN_PORT"))) << u.toStdString();
             }
     }
     EXPECT_GT(relays, 0);
@@ -383,15 +382,13 @@ TEST_F(MediaStack, IceServersComeFromTheStacksRelay)
     // The relay accepts the credentials: an authenticated Allocate succeeds, a wrong
     // password is refused.
     int tried = 0;
-    for (const QJsonObject &s : servers) {
-        const QJsonValue urls = s.value("urls");
-        for (const QJsonValue &u : urls.isArray() ? urls.toArray() : QJsonArray{urls}) {
-            const QString text = u.toString();
+    for (const IceServer &s : servers) {
+        for (const QString &text : s.urls) {
             if (!text.startsWith("turn:") || !text.contains("transport=udp"))
                 continue;
             const QUrl parsed("turn://" + text.mid(5));
-            const QString user = s.value("username").toString();
-            const QString pass = s.value("credential").toString();
+            const QString user = s.username.value_or(QString());
+            const QString pass = s.credential.value_or(QString());
             EXPECT_EQ(turnAllocate(parsed.host(), quint16(parsed.port()), user, pass), 0x0103) << text.toStdString();
             EXPECT_EQ(turnAllocate(parsed.host(), quint16(parsed.port()), user, pass + "x"), 0x0113);
             ++tried;
@@ -412,12 +409,12 @@ TEST(MediaOffline, IceFallbackAndDiagnosticWithoutAService)
 {
     // Nothing listens on this port.
     BackendClient c(QUrl("http://127.0.0.1:9"), "anon", BackendClient::Persistence::memory);
-    const QList<QJsonObject> servers = run(c.iceServers());
+    const QList<IceServer> servers = run(c.iceServers());
     ASSERT_EQ(servers.size(), 1);
-    const QJsonArray urls = servers.first().value("urls").toArray();
+    const QStringList urls = servers.first().urls;
     ASSERT_FALSE(urls.isEmpty());
-    for (const QJsonValue &u : urls)
-        EXPECT_TRUE(u.toString().startsWith("stun:"));
+    for (const QString &u : urls)
+        EXPECT_TRUE(u.startsWith("stun:"));
     const QString diag = run(c.turnDiagnostic());
     EXPECT_TRUE(diag.startsWith("Não consegui testar: ")) << diag.toStdString();
 }
@@ -426,11 +423,19 @@ TEST(MediaOffline, FeedWhileSignedOutIsNamedAnonAndCancelRemovesIt)
 {
     BackendClient c(QUrl("http://127.0.0.1:9"), "anon", BackendClient::Persistence::memory);
     bool called = false;
-    CancelFn cancel = c.watchMessages([&](const QJsonObject &) { called = true; }, {});
-    CancelFn calls = c.watchCalls([&] { called = true; });
-    ASSERT_EQ(c.realtime()->channels().size(), 2);
+    QObject owner;
+    auto *shortLived = new QObject;
+    CancelFn cancel = c.watchMessages(&owner, [&](const ChatMessage &) { called = true; }, {});
+    CancelFn calls = c.watchCalls(&owner, [&] { called = true; });
+    CancelFn contacts = c.watchContacts(shortLived, [&] { called = true; });
+    ASSERT_EQ(c.realtime()->channels().size(), 3);
     EXPECT_EQ(c.realtime()->channels().at(0)->name(), "messages-anon");
     EXPECT_EQ(c.realtime()->channels().at(1)->name(), "calls-anon");
+    EXPECT_EQ(c.realtime()->channels().at(2)->name(), "contacts-anon");
+    // An owner destroyed without cancelling takes its feed with it.
+    delete shortLived;
+    EXPECT_TRUE(waitUntil([&] { return c.realtime()->channels().size() == 2; }));
+    contacts(); // harmless after the owner's end
     cancel();
     calls();
     EXPECT_TRUE(waitUntil([&] { return c.realtime()->channels().isEmpty(); }));
@@ -448,10 +453,10 @@ TEST(MediaOffline, SilentFunctionFallsBackWithinItsWait)
                     BackendClient::Persistence::memory);
     QElapsedTimer t;
     t.start();
-    const QList<QJsonObject> servers = run(c.iceServers());
+    const QList<IceServer> servers = run(c.iceServers());
     const qint64 iceMs = t.elapsed();
     ASSERT_EQ(servers.size(), 1);
-    EXPECT_TRUE(servers.first().value("urls").toArray().first().toString().startsWith("stun:"));
+    EXPECT_TRUE(servers.first().urls.first().startsWith("stun:"));
     EXPECT_GE(iceMs, 4500);
     EXPECT_LT(iceMs, 7000);
     t.restart();

@@ -1,4 +1,5 @@
 #include "backend/backend.h"
+#include "backend/records_json.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -36,43 +37,44 @@ QJsonObject messageWith(const char *key, const QJsonValue &value)
 
 TEST(Records, ChatSummaryCountsAndFlags)
 {
-    const auto s = ChatSummary::fromJson(obj(R"({"conversation_id":"c","other_user_id":"u","hidden":"true"})"));
+    const auto s = fromJson<ChatSummary>(obj(R"({"conversation_id":"c","other_user_id":"u","hidden":"true"})"));
     EXPECT_EQ(s.unreadCount, 0);
     EXPECT_FALSE(s.hidden);
     EXPECT_FALSE(s.lastAt);
-    const auto t = ChatSummary::fromJson(
+    const auto t = fromJson<ChatSummary>(
         obj(R"({"conversation_id":"c","other_user_id":"u","unread_count":3.9,"hidden":true,"last_deleted":1})"));
     EXPECT_EQ(t.unreadCount, 3);
     EXPECT_TRUE(t.hidden);
     EXPECT_FALSE(t.lastDeleted); // a number is not the JSON true
-    EXPECT_THROW(ChatSummary::fromJson(obj(R"({"conversation_id":"c","other_user_id":"u","unread_count":"3"})")),
+    EXPECT_THROW(fromJson<ChatSummary>(obj(R"({"conversation_id":"c","other_user_id":"u","unread_count":"3"})")),
                  DecodeError);
 }
 
 TEST(Records, GroupSummaryDefaults)
 {
-    const auto g = GroupSummary::fromJson(obj(R"({"conversation_id":"c","name":"G","my_role":null})"));
+    const auto g = fromJson<GroupSummary>(obj(R"({"conversation_id":"c","name":"G","my_role":null})"));
     EXPECT_EQ(g.myRole, QStringLiteral("member"));
     EXPECT_FALSE(g.isAdmin());
     EXPECT_EQ(g.memberCount, 0);
-    EXPECT_TRUE(GroupSummary::fromJson(obj(R"({"conversation_id":"c","name":"G","my_role":"admin"})")).isAdmin());
-    EXPECT_THROW(GroupSummary::fromJson(obj(R"({"conversation_id":"c","name":null})")), DecodeError);
+    EXPECT_TRUE(fromJson<GroupSummary>(obj(R"({"conversation_id":"c","name":"G","my_role":"admin"})")).isAdmin());
+    EXPECT_THROW(fromJson<GroupSummary>(obj(R"({"conversation_id":"c","name":null})")), DecodeError);
 }
 
 TEST(Records, ChatMessageFieldsAndFailures)
 {
-    const auto m = ChatMessage::fromJson(messageWith("attachments", QJsonValue::Null));
+    const auto m = fromJson<ChatMessage>(messageWith("attachments", QJsonValue::Null));
     EXPECT_TRUE(m.attachments.isEmpty());
     EXPECT_FALSE(m.editedAt);
     EXPECT_EQ(m.createdAt, QDateTime(QDate(2024, 5, 1), QTime(12, 34, 56, 789), Qt::UTC));
     EXPECT_EQ(m.createdAtText, QStringLiteral("2024-05-01T12:34:56.789+00:00"));
-    EXPECT_FALSE(ChatMessage::fromJson(messageWith("edited_at", QJsonValue::Null)).editedAt);
-    EXPECT_TRUE(ChatMessage::fromJson(messageWith("edited_at", "2024-05-01T13:00:00+00:00")).editedAt);
-    EXPECT_TRUE(ChatMessage::fromJson(messageWith("forwarded", true)).forwarded);
-    EXPECT_FALSE(ChatMessage::fromJson(messageWith("is_system", "true")).isSystem);
-    const auto withFile = ChatMessage::fromJson(messageWith("attachments", QJsonArray{QJsonObject{{"name", "a.pdf"}}}));
+    EXPECT_FALSE(fromJson<ChatMessage>(messageWith("edited_at", QJsonValue::Null)).editedAt);
+    EXPECT_TRUE(fromJson<ChatMessage>(messageWith("edited_at", "2024-05-01T13:00:00+00:00")).editedAt);
+    EXPECT_TRUE(fromJson<ChatMessage>(messageWith("forwarded", true)).forwarded);
+    EXPECT_FALSE(fromJson<ChatMessage>(messageWith("is_system", "true")).isSystem);
+    const auto withFile = fromJson<ChatMessage>(messageWith("attachments", QJsonArray{QJsonObject{{"name", "a.pdf"}}}));
     ASSERT_EQ(withFile.attachments.size(), 1);
-    EXPECT_EQ(withFile.attachments[0].value("name").toString(), QStringLiteral("a.pdf"));
+    EXPECT_EQ(withFile.attachments[0].name, QStringLiteral("a.pdf"));
+    EXPECT_EQ(withFile.attachments[0].kind, AttachKind::file);
 
     // Each of these makes the whole row (and so the page) fail.
     const std::pair<const char *, QJsonValue> bad[] = {
@@ -83,27 +85,25 @@ TEST(Records, ChatMessageFieldsAndFailures)
         {"body", QJsonValue::Null},
         {"attachments", QJsonArray{"not a map"}},
         {"attachments", QJsonObject{}},
+        {"attachments", QJsonArray{QJsonObject{{"name", 7}}}},
         {"reply_to_id", 12},
         {"edited_at", "not a time"},
         {"system_event", true},
     };
     for (const auto &[key, value] : bad)
-        EXPECT_THROW(ChatMessage::fromJson(messageWith(key, value)), DecodeError) << key;
-
-    // The same row as a string-keyed map, as the change feed delivers it.
-    EXPECT_EQ(ChatMessage::fromMap(obj(kMessage).toVariantMap()).id, QStringLiteral("m1"));
+        EXPECT_THROW(fromJson<ChatMessage>(messageWith(key, value)), DecodeError) << key;
 }
 
 TEST(Records, ReceivedAttachment)
 {
-    const auto a = Attachment::fromJson(obj(R"({"id":"a","size":1234.7,"kind":"video","path":"p","mime":"video/mp4"})"));
+    const auto a = fromJson<Attachment>(obj(R"({"id":"a","size":1234.7,"kind":"video","path":"p","mime":"video/mp4"})"));
     EXPECT_EQ(a.name, QStringLiteral("arquivo"));
     EXPECT_EQ(a.size, 1234);
     EXPECT_EQ(a.kind, AttachKind::video);
     EXPECT_EQ(a.localPath, QString());
-    EXPECT_EQ(Attachment::fromJson(obj(R"({"kind":"document"})")).kind, AttachKind::file);
-    EXPECT_EQ(Attachment::fromJson(obj(R"({})")).size, 0);
-    EXPECT_THROW(Attachment::fromJson(obj(R"({"name":7})")), DecodeError);
+    EXPECT_EQ(fromJson<Attachment>(obj(R"({"kind":"document"})")).kind, AttachKind::file);
+    EXPECT_EQ(fromJson<Attachment>(obj(R"({})")).size, 0);
+    EXPECT_THROW(fromJson<Attachment>(obj(R"({"name":7})")), DecodeError);
 
     QTemporaryDir dir;
     QFile f(dir.filePath(QStringLiteral("Foto.JPG")));
@@ -120,67 +120,67 @@ TEST(Records, ReceivedAttachment)
 
 TEST(Records, ProfilesAndPeople)
 {
-    const auto p = MyProfile::fromJson(
+    const auto p = fromJson<MyProfile>(
         obj(R"({"id":"u","username":"ana","display_name":"Ana","status":null,"personal_message":null})"));
     EXPECT_EQ(p.status, QStringLiteral("Online"));
     EXPECT_EQ(p.personalMessage, QString());
     EXPECT_FALSE(p.avatarUrl);
-    EXPECT_THROW(MyProfile::fromJson(obj(R"({"username":"ana","display_name":"Ana"})")), DecodeError);
+    EXPECT_THROW(fromJson<MyProfile>(obj(R"({"username":"ana","display_name":"Ana"})")), DecodeError);
 
-    const auto d = DeviceSession::fromJson(obj(
+    const auto d = fromJson<DeviceSession>(obj(
         R"({"session_id":"s","device_name":null,"created_at":"2024-05-01T12:00:00Z","last_seen":"2024-05-01T12:00:00Z"})"));
     EXPECT_EQ(d.deviceName, QStringLiteral("Dispositivo"));
     EXPECT_EQ(d.platform, QString());
     EXPECT_FALSE(d.isCurrent);
-    EXPECT_THROW(DeviceSession::fromJson(obj(R"({"session_id":"s","last_seen":"2024-05-01T12:00:00Z"})")), DecodeError);
+    EXPECT_THROW(fromJson<DeviceSession>(obj(R"({"session_id":"s","last_seen":"2024-05-01T12:00:00Z"})")), DecodeError);
 
-    const auto m = GroupMember::fromJson(obj(
+    const auto m = fromJson<GroupMember>(obj(
         R"({"user_id":"u","username":"a","display_name":"A","role":"admin","is_creator":true,"joined_at":"2024-05-01T12:00:00Z"})"));
     EXPECT_TRUE(m.isAdmin());
     EXPECT_TRUE(m.isCreator);
-    EXPECT_THROW(GroupMember::fromJson(obj(R"({"user_id":"u","username":"a","display_name":"A"})")), DecodeError);
-    EXPECT_THROW(BlockedUser::fromJson(obj(R"({"user_id":"u","username":"a","display_name":"A","blocked_at":"x"})")),
+    EXPECT_THROW(fromJson<GroupMember>(obj(R"({"user_id":"u","username":"a","display_name":"A"})")), DecodeError);
+    EXPECT_THROW(fromJson<BlockedUser>(obj(R"({"user_id":"u","username":"a","display_name":"A","blocked_at":"x"})")),
                  DecodeError);
 
-    const auto c = ContactEntry::fromJson(
+    const auto c = fromJson<ContactEntry>(
         obj(R"({"contact_id":"k","state":"pending_sent","user_id":"u","username":"a","display_name":"A"})"));
     EXPECT_TRUE(c.isPendingSent());
-    EXPECT_THROW(ContactEntry::fromJson(obj(
+    EXPECT_THROW(fromJson<ContactEntry>(obj(
                      R"({"contact_id":"k","state":"accepted","user_id":"u","username":"a","display_name":"A","user_status":1})")),
                  DecodeError);
 
-    const auto v = VerificationInfo::fromJson(obj(R"({"status":"pending","can_request":false,"reviewed_at":null})"));
+    const auto v = fromJson<VerificationInfo>(obj(R"({"status":"pending","can_request":false,"reviewed_at":null})"));
     EXPECT_TRUE(v.pending());
-    EXPECT_THROW(VerificationInfo::fromJson(obj(R"({"reviewed_at":"soon"})")), DecodeError);
-    EXPECT_THROW(AttachmentLimits::fromJson(obj(R"({"max_file_bytes":1,"quota_bytes":2})")), DecodeError);
+    EXPECT_THROW(fromJson<VerificationInfo>(obj(R"({"reviewed_at":"soon"})")), DecodeError);
+    EXPECT_THROW(fromJson<AttachmentLimits>(obj(R"({"max_file_bytes":1,"quota_bytes":2})")), DecodeError);
 }
 
 TEST(Records, CallRows)
 {
-    const auto h = CallHistoryEntry::fromJson(obj(
+    const auto h = fromJson<CallHistoryEntry>(obj(
         R"({"call_id":"x","conversation_id":"c","kind":"group","started_at":"2024-05-01T12:00:00+00:00",
             "duration_seconds":12.9,"answered_at":null,"i_joined":"yes"})"));
     EXPECT_EQ(h.durationSeconds, 12);
     EXPECT_FALSE(h.answeredAt);
     EXPECT_FALSE(h.iJoined);
     EXPECT_TRUE(h.isGroup());
-    EXPECT_EQ(CallHistoryEntry::fromJson(obj(
+    EXPECT_EQ(fromJson<CallHistoryEntry>(obj(
                   R"({"call_id":"x","conversation_id":"c","kind":"direct","started_at":"2024-05-01T12:00:00Z","duration_seconds":null})"))
                   .durationSeconds,
               0);
-    EXPECT_THROW(CallHistoryEntry::fromJson(obj(R"({"call_id":"x","conversation_id":"c","kind":"d","started_at":"never"})")),
+    EXPECT_THROW(fromJson<CallHistoryEntry>(obj(R"({"call_id":"x","conversation_id":"c","kind":"d","started_at":"never"})")),
                  DecodeError);
 
-    const auto a = ActiveCall::fromJson(obj(
+    const auto a = fromJson<ActiveCall>(obj(
         R"({"call_id":"x","conversation_id":"c","video":true,"started_at":"2024-05-01T12:00:00Z","participants":null})"));
     EXPECT_TRUE(a.participants.isEmpty());
     EXPECT_TRUE(a.video);
-    const auto b = ActiveCall::fromJson(obj(
+    const auto b = fromJson<ActiveCall>(obj(
         R"({"call_id":"x","conversation_id":"c","started_at":"2024-05-01T12:00:00Z",
             "participants":[{"user_id":"u","joined_at":"2024-05-01T12:00:00Z"}]})"));
     ASSERT_EQ(b.participants.size(), 1);
     EXPECT_EQ(b.participants[0].name, QString::fromUtf8("Alguém"));
-    EXPECT_THROW(ActiveCall::fromJson(obj(
+    EXPECT_THROW(fromJson<ActiveCall>(obj(
                      R"({"call_id":"x","conversation_id":"c","started_at":"2024-05-01T12:00:00Z","participants":[{"user_id":"u"}]})")),
                  DecodeError);
 }

@@ -105,3 +105,52 @@ test('an attachment goes through the ticket, the upload and the message, and onl
   const removedByB = await b.client.storage.from('attachments').remove([path]);
   assert.deepEqual(removedByB.data, [], 'only the uploader removes');
 });
+
+// Two contacts with their direct conversation.
+async function contactsWithConversation(prefix) {
+  const a = await signedInClient(`${prefix}a`);
+  const b = await signedInClient(`${prefix}b`);
+  assert.equal((await a.client.rpc('send_contact_request', { p_username: b.user.username })).error, null);
+  const pending = (await b.client.rpc('my_contacts')).data.find((c) => c.user_id === a.userId);
+  assert.equal((await b.client.from('contacts').update({ status: 'accepted' }).eq('id', pending.contact_id)).error, null);
+  const conv = await a.client.rpc('open_direct', { p_user: b.userId });
+  assert.equal(conv.error, null);
+  return { a, b, conversation: conv.data };
+}
+
+test('an upload is held to its ticket: size, quota, and no signed URL before it is finalised', async () => {
+  const { a, conversation } = await contactsWithConversation('sq');
+  const files = a.client.storage.from('attachments');
+  const small = await a.client.rpc('request_upload', { p_conversation: conversation, p_name: 'um byte.dat', p_size: 1, p_mime: 'application/octet-stream' });
+  assert.equal(small.error, null);
+  const big = await files.upload(small.data[0].storage_path, Buffer.alloc(2 * 1024 * 1024, 7), { contentType: 'application/octet-stream' });
+  assert.equal(big.error?.statusCode, '413', 'more than the ticket declared is refused');
+
+  const exact = await files.upload(small.data[0].storage_path, Buffer.from([7]), { contentType: 'application/octet-stream' });
+  assert.equal(exact.error, null);
+  const early = await files.createSignedUrl(small.data[0].storage_path, 3600);
+  assert.equal(early.error?.statusCode, '404', 'no signed URL before finalize_upload');
+  assert.equal((await a.client.rpc('finalize_upload', { p_attachment: small.data[0].attachment_id })).data, 'ok');
+  const late = await files.createSignedUrl(small.data[0].storage_path, 3600);
+  assert.equal(late.error, null);
+  const tooLong = await files.createSignedUrl(small.data[0].storage_path, 8 * 86400);
+  assert.equal(tooLong.error?.statusCode, '400', 'signed URLs live at most a week');
+
+  // Pending tickets count in the quota: what is asked for is counted at once.
+  const first = await a.client.rpc('request_upload', { p_conversation: conversation, p_name: 'a.dat', p_size: 10 * 1024 * 1024, p_mime: 'application/octet-stream' });
+  assert.equal(first.error, null);
+  const limits = (await a.client.rpc('attachment_limits')).data[0];
+  assert.equal(limits.used_bytes, 10 * 1024 * 1024 + 1, 'the pending ticket is counted');
+});
+
+test('avatar types are stored without parameters and objects are served with nosniff', async () => {
+  const { client: c, userId } = await signedInClient('sn');
+  const bucket = c.storage.from('avatars');
+  const path = `${userId}/avatar_${Date.now()}.png`;
+  const up = await bucket.upload(path, PNG, { contentType: 'image/png; x=<script>' });
+  assert.equal(up.error, null);
+  const served = await fetch(bucket.getPublicUrl(path).data.publicUrl);
+  assert.equal(served.status, 200);
+  assert.equal(served.headers.get('content-type'), 'image/png');
+  assert.equal(served.headers.get('x-content-type-options'), 'nosniff');
+});

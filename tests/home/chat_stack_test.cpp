@@ -8,18 +8,23 @@
 #include "../backend_it/it_support.h"
 
 #include "backend/backend.h"
+#include "home/home.h"
+#include "home/home_state.h"
 #include "ui/theme.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QListWidget>
 #include <QProcess>
 #include <QScrollBar>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <csignal>
+
+#include <libpq-fe.h>
 
 using namespace mw;
 using namespace chattest;
@@ -194,6 +199,14 @@ TEST_F(Chat, DeleteForMeAndForEveryone)
     ASSERT_TRUE(waitUntil([&] { return bubbleOf(*pane, QStringLiteral("dela")).isEmpty(); }, "her message to go"));
     EXPECT_EQ(count(seenByBia(), QStringLiteral("dela")), 1) << "she still sees it";
 
+    // Rows of the feed that arrive late: the own echo and the removed message stay out.
+    for (const ChatMessage &m : seenByBia()) {
+        EXPECT_FALSE(pane->receiveInsert(bia.id, m)) << m.body.toStdString();
+        pane->receiveUpdate(bia.id, m);
+    }
+    EXPECT_TRUE(bubbleOf(*pane, QStringLiteral("dela")).isEmpty());
+    EXPECT_EQ(bubbles(*pane).size(), 1);
+
     // A fresh screen loads the same picture from the server.
     auto again = newPane();
     openChat(*again);
@@ -237,10 +250,153 @@ TEST_F(Chat, OutboxDeliversOnceAfterTheScreenWentAwayMidSend)
     pane.reset();
     pane = newPane();
     openChat(*pane);
-    ASSERT_TRUE(waitBubble(QStringLiteral("no caminho"), QStringLiteral("(enviada)"), "the resend to settle"));
+    ASSERT_TRUE(waitBubble(QStringLiteral("no caminho"), QStringLiteral("(enviada)"), "the resend to settle"))
+        << bubbles(*pane).join(u'\n').toStdString() << " | " << host.toasts.join(u'\n').toStdString();
     EXPECT_EQ(bubbles(*pane).size(), 1);
     waitUntil([&] { return !QFile::exists(path); }, "the outbox to empty");
     EXPECT_EQ(count(seenByBia(), QStringLiteral("no caminho")), 1);
+}
+
+TEST_F(Chat, ForwardToTwoContacts)
+{
+    gwtest::Person caio = gwtest::makePerson(QStringLiteral("caio"));
+    run(Backend::client().sendRequest(caio.username));
+    for (const auto &c : run(caio->myContacts()))
+        if (c.userId == g_me.id)
+            run(caio->acceptRequest(c.contactId));
+    host.targets = {target(), ChatTarget{caio.id, QString(), caio.id, caio.displayName, false}};
+    openChat(*pane);
+    typeAndSend(*pane, QStringLiteral("para encaminhar"));
+    ASSERT_TRUE(waitBubble(QStringLiteral("para encaminhar"), QStringLiteral("(enviada)"), "the send"));
+    choose(openMenu(*pane, idOfBubble(*pane, QStringLiteral("para encaminhar"))), QStringLiteral("Encaminhar"));
+    QWidget *dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String("forwardDialog") && w->isVisible())
+                dialog = w;
+        return dialog;
+    }, "the forward dialog"));
+    auto *list = dialog->findChild<QListWidget *>(QStringLiteral("forwardList"));
+    auto *go = dialog->findChild<QPushButton *>(QStringLiteral("forwardConfirm"));
+    EXPECT_FALSE(go->isEnabled());
+    for (int i = 0; i < list->count(); ++i)
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(i)).center());
+    EXPECT_EQ(go->text(), QStringLiteral("Encaminhar (2)"));
+    QTest::mouseClick(go, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return host.toasts.contains(QStringLiteral("Mensagem encaminhada para 2 contatos.")); },
+                          "the forward toast"));
+    ASSERT_TRUE(waitUntil([&] { return bubbleOf(*pane, QStringLiteral("Encaminhada | para encaminhar")).endsWith(QStringLiteral("(enviada)")); },
+                          "the forwarded copy here"));
+    ASSERT_TRUE(waitUntil([&] {
+        int forwardedToCaio = 0;
+        for (const auto &s : run(caio->chatSummaries()))
+            if (s.otherUserId == g_me.id)
+                for (const ChatMessage &m : run(caio->loadMessages(s.conversationId)))
+                    forwardedToCaio += m.forwarded && m.body == QLatin1String("para encaminhar");
+        return forwardedToCaio == 1;
+    }, "Caio to get it once, marked forwarded"));
+    EXPECT_EQ(count(seenByBia(), QStringLiteral("para encaminhar")), 2);
+    EXPECT_TRUE(std::any_of(host.opened.begin(), host.opened.end(), [&](const QString &o) { return o.startsWith(caio.id); }))
+        << "the first message to Caio opened the conversation";
+}
+
+TEST_F(Chat, ClearAndHideTheConversationForMe)
+{
+    run(bia->sendMessage({}, QStringLiteral("antiga"), conversation, false, Backend::newId()));
+    openChat(*pane);
+    waitUntil([&] { return !bubbleOf(*pane, QStringLiteral("antiga")).isEmpty(); }, "the history");
+    pane->chatMenu();
+    answer(QStringLiteral("clear"));
+    QWidget *dialog = nullptr;
+    waitUntil([&] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String("choiceDialog") && w->isVisible()
+                && w->findChild<QLabel *>(QStringLiteral("choiceTitle"))->text() == QLatin1String("Limpar conversa?"))
+                dialog = w;
+        return dialog;
+    }, "the confirmation");
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("choiceText"))->text(),
+              QStringLiteral("Todas as mensagens desta conversa serão apagadas só para você. ") + bia.displayName
+                  + QStringLiteral(" continua vendo tudo."));
+    answer(QStringLiteral("confirm"));
+    ASSERT_TRUE(waitUntil([&] { return host.toasts.contains(QStringLiteral("Conversa limpa.")); }, "the toast"));
+    EXPECT_TRUE(bubbles(*pane).isEmpty());
+    EXPECT_EQ(pane->findChild<QLabel *>(QStringLiteral("emptyTitle"))->text(), QStringLiteral("Conversa com ") + bia.displayName);
+    EXPECT_EQ(count(seenByBia(), QStringLiteral("antiga")), 1) << "she keeps hers";
+    auto again = newPane();
+    openChat(*again);
+    EXPECT_TRUE(bubbles(*again).isEmpty()) << "gone for me on the server too";
+
+    pane->chatMenu();
+    answer(QStringLiteral("hide"));
+    answer(QStringLiteral("confirm"));
+    ASSERT_TRUE(waitUntil([&] { return host.toasts.contains(QStringLiteral("Conversa apagada.")); }, "the toast"));
+    EXPECT_EQ(host.cleared.size(), 2);
+}
+
+// The main screen with a lived-in conversation, light and dark, for a person to look at.
+TEST_F(Chat, MainScreenScreenshots)
+{
+    auto row = [&](const QString &sender, const QString &body, int minutesAgo, const QString &extra = QString(),
+                   const QString &extraValues = QString()) {
+        const QString id = gwtest::sql(QStringLiteral("select gen_random_uuid()"));
+        gwtest::sql(QStringLiteral("insert into public.messages (id, conversation_id, sender_id, body, created_at%1) "
+                                   "values ('%2', '%3', '%4', $b$%5$b$, now() - interval '%6 minutes'%7)")
+                        .arg(extra, id, conversation, sender, body, QString::number(minutesAgo), extraValues));
+        return id;
+    };
+    row(bia.id, QStringLiteral("Bia Souza e você agora são contatos"), 3 * 1440, QStringLiteral(", is_system, system_event"),
+        QStringLiteral(", true, 'contact_accepted'"));
+    const QString ask = row(bia.id, QString::fromUtf8("Oi! Você vem no sábado? 🎉"), 1440 + 90);
+    row(g_me.id, QString::fromUtf8("Vou sim! Levo o bolo 🎂"), 1440 + 80, QStringLiteral(", reply_to_id, reply_sender_id, reply_snippet"),
+        QStringLiteral(", '%1', '%2', $s$Oi! Você vem no sábado? 🎉$s$").arg(ask, bia.id));
+    row(bia.id, QStringLiteral("Perfeito. Começa às 15h, no parque perto da estação."), 1440 + 70);
+    row(g_me.id, QString::fromUtf8("Combinado 👍"), 40);
+    row(bia.id, QString::fromUtf8("Já estou saindo de casa 🚗 chego em 20 minutos"), 12, QStringLiteral(", forwarded"),
+        QStringLiteral(", true"));
+
+    Home home(g_me.id, false, nullptr);
+    home.resize(1280, 760);
+    home.show();
+    QTest::qWaitForWindowExposed(&home);
+    ChatPane *chat = home.state()->chat;
+    HomeState *state = home.state();
+    // Earlier cases left this person other contacts: open Bia's chat as a click would.
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto &c : state->all())
+            if (c->id == bia.id) {
+                state->openEntry(c);
+                return true;
+            }
+        return false;
+    }, "Bia in the sidebar"));
+    ASSERT_TRUE(waitUntil([&] { return chat->current().key == bia.id && chat->historyLoaded.contains(bia.id)
+                                    && chat->messages.value(bia.id).size() == 6; },
+                          "the conversation to open"))
+        << chat->current().name.toStdString() << " / " << bia.displayName.toStdString() << " "
+        << chat->messages.value(bia.id).size();
+    typeAndSend(*chat, QStringLiteral("Até já!"));
+    ASSERT_TRUE(waitUntil([&] { return bubbleOf(*chat, QStringLiteral("Até já!")).endsWith(QStringLiteral("(enviada)")); },
+                          "the send"));
+    // A message the server never got, as after a failed send.
+    chat->messages[bia.id].append(chat->messages[bia.id].last());
+    Message &failed = chat->messages[bia.id].last();
+    failed.id = Backend::newId();
+    failed.text = QStringLiteral("Esta não foi (sem conexão)");
+    failed.failed = true;
+    chat->open(chat->current());
+    waitUntil([&] { return !chat->timeline()->scrolling(); }, "the scroll to end");
+    QCoreApplication::processEvents();
+    const QString dir = qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/chat");
+    QDir().mkpath(dir);
+    EXPECT_TRUE(home.grab().save(dir + QStringLiteral("/main_chat_light.png")));
+    Theme::setDark(true, false);
+    home.setDark(true);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(home.grab().save(dir + QStringLiteral("/main_chat_dark.png")));
+    Theme::setDark(false, false);
+    home.setDark(false);
 }
 
 // --- with the service stopped (runs alone) ---
@@ -319,6 +475,99 @@ TEST_F(ServiceDown, SendFailsAndTheRetryDeliversOnce)
     for (const ChatMessage &m : seenByBia())
         if (m.body == QLatin1String("segunda"))
             EXPECT_EQ(m.id, id) << "the same id all the way";
+}
+
+
+// --- the real program, killed while a message waits for the server (runs alone) ---
+
+// Holds inserts into the messages table back until released, as a slow server would.
+struct MessagesHeld
+{
+    PGconn *conn = nullptr;
+    MessagesHeld()
+    {
+        conn = PQconnectdb(qgetenv("MW_PG_CONNINFO").constData());
+        exec("begin");
+        exec("lock table public.messages in exclusive mode");
+    }
+    ~MessagesHeld() { release(); }
+    void exec(const char *statement)
+    {
+        PGresult *r = PQexec(conn, statement);
+        EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+        PQclear(r);
+    }
+    void release()
+    {
+        if (!conn)
+            return;
+        exec("commit");
+        PQfinish(conn);
+        conn = nullptr;
+    }
+};
+
+int sendsWaiting()
+{
+    return gwtest::sql(QStringLiteral("select count(*) from pg_stat_activity where wait_event_type = 'Lock' "
+                                      "and query ilike '%send_message%'")).toInt();
+}
+
+struct Program : Chat
+{
+    QList<QProcess *> running;
+    QProcess *start()
+    {
+        auto *p = new QProcess;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("MW_TEST_NO_SINGLE_INSTANCE"), QStringLiteral("1"));
+        env.insert(QStringLiteral("MW_TEST_BACKEND_URL"), gwtest::apiUrl());
+        env.insert(QStringLiteral("MW_TEST_PUBLISHABLE_KEY"), gwtest::anonKey());
+        p->setProcessEnvironment(env); // the same data folders: the stored session and the outbox
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->start(qEnvironmentVariable("MW_PROGRAM"), QStringList());
+        EXPECT_TRUE(p->waitForStarted(10000));
+        running << p;
+        return p;
+    }
+    void TearDown() override
+    {
+        for (QProcess *p : running) {
+            p->kill();
+            p->waitForFinished(5000);
+            delete p;
+        }
+        Chat::TearDown();
+    }
+};
+
+TEST_F(Program, KilledWithAMessagePendingDeliversItOnceWhenStartedAgain)
+{
+    if (qEnvironmentVariable("MW_PROGRAM").isEmpty())
+        GTEST_SKIP() << "MW_PROGRAM not set";
+    openChat(*pane);
+    const QString path = ChatPane::outboxPath(g_me.id);
+    {
+        MessagesHeld held;
+        typeAndSend(*pane, QStringLiteral("do outbox"));
+        ASSERT_TRUE(waitUntil([] { return sendsWaiting() >= 1; }, "the send to reach the server"));
+        pane.reset(); // this screen goes; the message stays in the outbox
+        ASSERT_TRUE(QFile::exists(path));
+
+        // The program starts with the stored session, sends the message again, and is killed
+        // while the server still holds the send.
+        QProcess *first = start();
+        ASSERT_TRUE(waitUntil([] { return sendsWaiting() >= 2; }, "the program's resend", 60000));
+        first->kill();
+        first->waitForFinished(5000);
+        // The server goes on with both sends now; neither answer reached anyone who keeps it.
+    }
+    EXPECT_TRUE(QFile::exists(path)) << "unacknowledged, so still in the outbox";
+
+    start();
+    ASSERT_TRUE(waitUntil([&] { return !QFile::exists(path); }, "the program to settle the outbox", 60000));
+    EXPECT_EQ(count(seenByBia(), QStringLiteral("do outbox")), 1) << "delivered once";
 }
 
 } // namespace

@@ -145,7 +145,14 @@ inline void answer(const QString &value)
 inline void typeAndSend(mw::ChatPane &pane, const QString &text)
 {
     pane.composer()->setFocus();
-    QTest::keyClicks(pane.composer(), text);
+    // QTest types ASCII only; other text arrives as one input, as from an input method.
+    bool ascii = true;
+    for (QChar c : text)
+        ascii = ascii && c.unicode() < 128;
+    if (ascii)
+        QTest::keyClicks(pane.composer(), text);
+    else
+        pane.composer()->insertPlainText(text);
     QTest::keyClick(pane.composer(), Qt::Key_Return);
 }
 

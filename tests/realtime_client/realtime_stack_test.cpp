@@ -148,55 +148,63 @@ TEST_F(RealtimeStack, PrivateRoomRefusesOutsiders)
     run(eve->realtime()->removeChannel(ch));
 }
 
-TEST_F(RealtimeStack, MessageFeedDeliversUntilCancelled)
+TEST_F(RealtimeStack, MessageFeedDeliversUntilItsOwnerEnds)
 {
-    QList<QJsonObject> inserts, updates;
-    CancelFn cancel = bia->watchMessages([&](const QJsonObject &r) { inserts << r; },
-                                         [&](const QJsonObject &r) { updates << r; });
-    ASSERT_TRUE(waitUntil([&] {
-        for (RealtimeChannel *c : bia->realtime()->channels())
-            if (c->name() == "messages-" + bia.id && c->isJoined())
-                return true;
-        return false;
-    }, 30000));
+    QList<ChatMessage> inserts, updates;
+    // The feed belongs to this object; destroying it later, without cancelling, ends the feed.
+    auto *screen = new QObject;
+    CancelFn cancel = bia->watchMessages(screen, [&](const ChatMessage &m) { inserts << m; },
+                                         [&](const ChatMessage &m) { updates << m; });
+    auto feedOf = [](const Person &p) -> RealtimeChannel * {
+        for (RealtimeChannel *c : p->realtime()->channels())
+            if (c->name() == "messages-" + p.id)
+                return c;
+        return nullptr;
+    };
+    ASSERT_TRUE(waitUntil([&] { return feedOf(bia) && feedOf(bia)->isJoined(); }, 30000));
     // The sender's own feed carries the echo too.
-    QList<QJsonObject> echoes;
-    CancelFn cancelEcho = ana->watchMessages([&](const QJsonObject &r) { echoes << r; }, {});
+    QObject echoScreen;
+    QList<ChatMessage> echoes;
+    CancelFn cancelEcho = ana->watchMessages(&echoScreen, [&](const ChatMessage &m) { echoes << m; }, {});
     // Send only once both feeds are live, or the echo may precede the subscription.
-    ASSERT_TRUE(waitUntil([&] {
-        for (RealtimeChannel *c : ana->realtime()->channels())
-            if (c->name() == "messages-" + ana.id && c->isJoined())
-                return true;
-        return false;
-    }, 30000)); // a join retried after a refusal waits out the client's back-off
+    // A join retried after a refusal waits out the client's back-off.
+    ASSERT_TRUE(waitUntil([&] { return feedOf(ana) && feedOf(ana)->isJoined(); }, 30000));
 
     const QString id = Backend::newId();
     run(ana->sendMessage({}, "oi, Bia", conv, false, id));
     ASSERT_TRUE(waitUntil([&] { return !inserts.isEmpty(); }));
-    EXPECT_EQ(inserts.first().value("id").toString(), id);
-    EXPECT_EQ(inserts.first().value("body").toString(), "oi, Bia");
-    EXPECT_EQ(ChatMessage::fromJson(inserts.first()).conversationId, conv);
+    EXPECT_EQ(inserts.first().id, id);
+    EXPECT_EQ(inserts.first().body, "oi, Bia");
+    EXPECT_EQ(inserts.first().conversationId, conv);
+    EXPECT_EQ(inserts.first().senderId, ana.id);
     ASSERT_TRUE(waitUntil([&] { return !echoes.isEmpty(); }));
 
     run(ana->editMessage(id, "oi, Bia!"));
     ASSERT_TRUE(waitUntil([&] { return !updates.isEmpty(); }));
-    EXPECT_EQ(updates.first().value("body").toString(), "oi, Bia!");
-    EXPECT_TRUE(updates.first().value("edited_at").isString());
+    EXPECT_EQ(updates.first().body, "oi, Bia!");
+    EXPECT_TRUE(updates.first().editedAt);
 
-    cancel();
-    cancel(); // harmless
+    // The owner goes away without cancelling: its channel leaves and nothing more arrives.
+    delete screen;
+    ASSERT_TRUE(waitUntil([&] { return feedOf(bia) == nullptr; }));
     run(ana->sendMessage({}, "depois", conv, false, Backend::newId()));
     ASSERT_TRUE(waitUntil([&] { return echoes.size() == 2; }));
     mwtest::pump(500);
     EXPECT_EQ(inserts.size(), 1);
+    EXPECT_EQ(updates.size(), 1);
+    cancel(); // after the owner's end: harmless
+
     cancelEcho();
+    cancelEcho(); // harmless
+    ASSERT_TRUE(waitUntil([&] { return feedOf(ana) == nullptr; }));
 }
 
 TEST_F(RealtimeStack, ContactAndCallFeedsFire)
 {
     int contacts = 0, calls = 0;
-    CancelFn c1 = ana->watchContacts([&] { ++contacts; });
-    CancelFn c2 = ana->watchCalls([&] { ++calls; });
+    QObject screen;
+    CancelFn c1 = ana->watchContacts(&screen, [&] { ++contacts; });
+    CancelFn c2 = ana->watchCalls(&screen, [&] { ++calls; });
     ASSERT_TRUE(waitUntil([&] {
         int joined = 0;
         for (RealtimeChannel *c : ana->realtime()->channels())
@@ -297,8 +305,9 @@ TEST_F(RealtimeStack, RejoinsAfterTheServiceRestarts)
     Log la;
     a->subscribe(la.cb());
     b->subscribe();
-    QList<QJsonObject> inserts;
-    CancelFn feed = bia->watchMessages([&](const QJsonObject &r) { inserts << r; }, {});
+    QObject screen;
+    QList<ChatMessage> inserts;
+    CancelFn feed = bia->watchMessages(&screen, [&](const ChatMessage &m) { inserts << m; }, {});
     ASSERT_TRUE(waitUntil([&] { return a->isJoined() && b->isJoined() && bia->realtime()->channels().size() == 2; }));
     ASSERT_TRUE(waitUntil([&] {
         for (RealtimeChannel *c : bia->realtime()->channels())

@@ -169,3 +169,130 @@ TEST_F(HttpServerTest, HandshakeArrivingInPiecesStillUpgrades)
     EXPECT_TRUE(got.startsWith("HTTP/1.1 101")) << got.constData();
     EXPECT_TRUE(got.contains("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")) << "the handshake reached the WebSocket server unread";
 }
+
+namespace {
+
+// A server with its own limits for the connection and memory bounds.
+struct BoundedServer {
+    explicit BoundedServer(const HttpLimits &l)
+    {
+        server.setLimits(l);
+        server.route("/x/", [](HttpRequest r) { return echo(std::move(r)); });
+        server.gate = [](const HttpRequest &r) -> std::optional<HttpResponse> {
+            if (ServerContext::apiKeyOf(r) == "k")
+                return std::nullopt;
+            return HttpResponse::json(401, QJsonObject{{"message", "Invalid API key"}});
+        };
+        EXPECT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    }
+    std::unique_ptr<QTcpSocket> open(const QByteArray &first = {}, bool refusedAtOnce = false)
+    {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(QHostAddress::LocalHost, server.serverPort());
+        if (!refusedAtOnce)
+            EXPECT_TRUE(pump([&] { return s->state() == QAbstractSocket::ConnectedState; }));
+        if (!first.isEmpty())
+            s->write(first);
+        return s;
+    }
+    HttpServer server;
+};
+
+// Reads until an answer's head is there or the peer closed.
+QByteArray answerOf(QTcpSocket &s, int ms = 3000)
+{
+    QByteArray got;
+    pump([&] {
+        got += s.readAll();
+        return got.contains("\r\n\r\n") || s.state() != QAbstractSocket::ConnectedState;
+    }, ms);
+    return got + s.readAll();
+}
+
+} // namespace
+
+TEST(HttpBounds, HeadTricklingInIsCutAtItsDeadline)
+{
+    g_calls = 0;
+    HttpLimits l;
+    l.headTimeoutMs = 600;
+    BoundedServer b(l);
+    auto s = b.open("GET /x/a HTTP/1.1\r\n");
+    QElapsedTimer t;
+    t.start();
+    QByteArray got;
+    // A header line every 150 ms: each read would restart an idle timer.
+    while (t.elapsed() < 3000 && s->state() == QAbstractSocket::ConnectedState && !got.contains("\r\n\r\n")) {
+        s->write("X-Slow: " + QByteArray::number(t.elapsed()) + "\r\n");
+        pump([&] { got += s->readAll(); return false; }, 150);
+    }
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 408")) << got.constData();
+    EXPECT_LT(t.elapsed(), 2000) << "the deadline counts from the head's first byte";
+    EXPECT_EQ(g_calls, 0);
+
+    // A head that arrives in time, with a slow body, is served.
+    auto ok = b.open("POST /x/a HTTP/1.1\r\napikey: k\r\nContent-Length: 4\r\n\r\nab");
+    pump([] { return false; }, 800);
+    ok->write("cd");
+    EXPECT_TRUE(answerOf(*ok).startsWith("HTTP/1.1 200"));
+}
+
+TEST(HttpBounds, KeyAndRouteJudgedBeforeTheBody)
+{
+    g_calls = 0;
+    HttpLimits l;
+    l.maxBodyBytes = 10 * 1024 * 1024;
+    BoundedServer b(l);
+    auto noKey = b.open("POST /x/a HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n");
+    QByteArray got = answerOf(*noKey, 1500);
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 401")) << "answered without waiting for 5 MB: " << got.constData();
+    auto noRoute = b.open("PUT /nowhere HTTP/1.1\r\napikey: k\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
+    got = answerOf(*noRoute, 1500);
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 404")) << "no 100 Continue for a request going nowhere: " << got.constData();
+    EXPECT_EQ(g_calls, 0);
+}
+
+TEST(HttpBounds, UnfinishedBodiesShareOneBound)
+{
+    HttpLimits l;
+    l.maxBodyBytes = 4 * 1024 * 1024;
+    l.maxUnfinishedBodyBytes = 600 * 1024;
+    BoundedServer b(l);
+    const QByteArray head = "POST /x/a HTTP/1.1\r\napikey: k\r\nContent-Length: 1000000\r\n\r\n";
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    int refused = 0;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(b.open(head + QByteArray(250 * 1024, 'b')));
+        const QByteArray got = answerOf(*held.back(), 500);
+        if (got.startsWith("HTTP/1.1 503"))
+            ++refused;
+        else
+            EXPECT_TRUE(got.isEmpty()) << got.left(100).constData();
+    }
+    EXPECT_GE(refused, 1) << "four bodies of 250 KiB each held at once";
+    EXPECT_LE(refused, 2);
+    // Once they are gone, the room is back.
+    held.clear();
+    pump([] { return false; }, 200);
+    auto later = b.open("POST /x/a HTTP/1.1\r\napikey: k\r\nContent-Length: 300000\r\n\r\n" + QByteArray(300000, 'c'));
+    EXPECT_TRUE(answerOf(*later).startsWith("HTTP/1.1 200"));
+}
+
+TEST(HttpBounds, ConnectionsPerAddressAreCapped)
+{
+    HttpLimits l;
+    l.maxConnectionsPerAddress = 3;
+    BoundedServer b(l);
+    std::vector<std::unique_ptr<QTcpSocket>> open;
+    for (int i = 0; i < 3; ++i)
+        open.push_back(b.open("GET /x/a HTTP/1.1\r\napikey: k\r\n"));
+    auto fourth = b.open({}, true);
+    QByteArray got;
+    pump([&] { got += fourth->readAll(); return got.contains("\r\n\r\n"); });
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 429")) << got.constData();
+    open.front()->abort();
+    open.erase(open.begin());
+    pump([] { return false; }, 200);
+    auto again = b.open("GET /x/a HTTP/1.1\r\napikey: k\r\n\r\n");
+    EXPECT_TRUE(answerOf(*again).startsWith("HTTP/1.1 200")) << "a place that became free is taken again";
+}

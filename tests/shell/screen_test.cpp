@@ -101,7 +101,7 @@ TEST(Frame, showsTitleBarAndStatusStripInBothThemes)
         }
         // The bar is the frame's blue in either theme.
         const QImage shot = frame.grab().toImage();
-        EXPECT_EQ(shot.pixelColor(300, 20), QColor(0x19, 0x76, 0xE8));
+        EXPECT_EQ(shot.pixelColor(300, 20), QColor(0x19, 0x74, 0xE4));   // the brand blue a shade darker: white text reaches 4.5:1
         EXPECT_EQ(shot.pixelColor(640, 710), QColor(0x17, 0x3E, 0x78));
         shot.save(dark ? "/tmp/mw_frame_dark.png" : "/tmp/mw_frame_light.png");
     }

@@ -116,6 +116,28 @@ select throws_ok($$ select pg_temp.run_as('caio', 'insert into storage.objects (
 select throws_ok($$ select pg_temp.run_as('caio', 'insert into storage.objects (bucket_id, name, owner) values (''group-avatars'', ''not-a-uuid/avatar_2.png'', {caio})') $$, '42501', null, 'a malformed folder is refused');
 select is(pg_temp.count_as('caio', 'delete from storage.objects where bucket_id = ''group-avatars''') , 0::bigint, 'nor remove it');
 
+-- an upload is held to its ticket; tickets never finalised go after an hour, with their objects
+select pg_temp.setvar('used0', pg_temp.val_as('caio', 'select used_bytes from attachment_limits()'));
+select pg_temp.run_as('caio', 'select * from request_upload({g}, ''pequeno.dat'', 100, ''application/octet-stream'')');
+select pg_temp.setvar('p5', (select path from attachments where name = 'pequeno.dat'));
+select is(pg_temp.val_as('caio', 'select used_bytes - {used0}::bigint from attachment_limits()'), '100', 'a pending ticket counts in the quota');
+select throws_ok($$ select pg_temp.run_as('caio', 'insert into storage.objects (bucket_id, name, owner, metadata) values (''attachments'', {p5}, {caio}, ''{"size":15000000,"mimetype":"application/octet-stream"}'')') $$,
+                 '54000', null, 'an object larger than its ticket is refused');
+select lives_ok($$ select pg_temp.run_as('caio', 'insert into storage.objects (bucket_id, name, owner, metadata) values (''attachments'', {p5}, {caio}, ''{"size":100,"mimetype":"application/octet-stream"}'')') $$,
+                'the declared size is taken');
+select pg_temp.run_as('caio', 'select * from request_upload({g}, ''final.dat'', 7, ''application/octet-stream'')');
+select pg_temp.setvar('t6', (select id::text from attachments where name = 'final.dat'));
+select pg_temp.setvar('p6', (select path from attachments where name = 'final.dat'));
+select pg_temp.run_as('caio', 'insert into storage.objects (bucket_id, name, owner, metadata) values (''attachments'', {p6}, {caio}, ''{"size":7,"mimetype":"application/octet-stream"}'')');
+select is(pg_temp.val_as('caio', 'select finalize_upload({t6})'), 'ok', 'finalised within the hour');
+select is(pg_temp.val_as('caio', 'select used_bytes - {used0}::bigint from attachment_limits()'), '107', 'finalised by its stored size, not twice');
+select is((select count(*) from private.reap_stale_uploads()), 0::bigint, 'nothing is stale within the hour');
+select pg_temp.advance(interval '61 minutes');
+select is(pg_temp.val_as('caio', 'select used_bytes from attachment_limits()')::bigint < pg_temp.var('used0')::bigint + 107, true, 'an expired ticket no longer counts');
+select is((select array_agg(name) from private.reap_stale_uploads() where name = pg_temp.var('p5')), array[pg_temp.var('p5')], 'the stale ticket''s object is removed');
+select is((select count(*) from attachments where name = 'pequeno.dat'), 0::bigint, 'and its ticket');
+select is((select status from attachments where id = pg_temp.uid('t6')), 'ok', 'a finalised upload stays');
+
 select is((select public::text || file_size_limit from storage.buckets where id = 'attachments'), 'false15728640', 'attachments bucket private, 15 MB');
 select is((select string_agg(id, ',' order by id) from storage.buckets where public), 'avatars,group-avatars', 'picture buckets public');
 
