@@ -536,6 +536,7 @@ TimelineView::TimelineView(QWidget *parent) : QListView(parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSelectionMode(NoSelection);
     setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(QStringLiteral("Mensagens"));
     setFrameShape(QFrame::NoFrame);
     setMouseTracking(true);
     setUniformItemSizes(false);
