@@ -26,14 +26,30 @@ ContactPtr ConversationListModel::entryAt(int row) const
     return row >= 0 && row < m_rows.size() ? m_rows.at(row) : nullptr;
 }
 
+// What a screen reader says for a row: "Ana, 14:02, Olá, 2 não lidas".
+QString ConversationListModel::spokenRow(const Contact &c)
+{
+    QStringList parts{c.name};
+    if (!c.stamp.isEmpty())
+        parts << c.stamp;
+    const QString preview = c.typing ? QStringLiteral("digitando...") : c.preview;
+    if (!preview.isEmpty())
+        parts << preview;
+    if (c.unread == 1)
+        parts << QStringLiteral("1 não lida");
+    else if (c.unread > 1)
+        parts << QStringLiteral("%1 não lidas").arg(c.unread);
+    return parts.join(QStringLiteral(", "));
+}
+
 QVariant ConversationListModel::data(const QModelIndex &index, int role) const
 {
     const ContactPtr c = entryAt(index.row());
     if (!c)
         return {};
     switch (role) {
-    case Qt::DisplayRole:
-    case Qt::AccessibleTextRole: return c->name;
+    case Qt::DisplayRole: return c->name;
+    case Qt::AccessibleTextRole: return spokenRow(*c);
     case PreviewRole: return c->typing ? QStringLiteral("digitando...") : c->preview;
     case StampRole: return c->stamp;
     case UnreadRole: return c->unread;

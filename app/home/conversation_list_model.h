@@ -23,6 +23,7 @@ public:
 
     int rowCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role) const override;
+    static QString spokenRow(const Contact &c);
 
     ContactPtr entryAt(int row) const;
     // Takes the state's current visible entries.

@@ -24,6 +24,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -263,6 +264,12 @@ QWidget *HomeState::buildSidebar()
     searchRow->addWidget(searchController);
     col->addLayout(searchRow);
     QObject::connect(searchController, &QLineEdit::textChanged, this, [this] { rebuild(); });
+    // Ctrl+F searches from anywhere in the main screen.
+    auto *find = new QShortcut(QKeySequence::Find, m_screen);
+    QObject::connect(find, &QShortcut::activated, searchController, [this] {
+        searchController->setFocus(Qt::ShortcutFocusReason);
+        searchController->selectAll();
+    });
 
     // 3. Sections.
     for (const Section &s : kSections) {
@@ -300,13 +307,19 @@ QWidget *HomeState::buildSidebar()
     view.list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     view.list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     view.list->setSelectionMode(QAbstractItemView::NoSelection);
-    view.list->setFocusPolicy(Qt::NoFocus);
+    // A tab stop: the arrows walk the rows, Enter opens one.
+    view.list->setFocusPolicy(Qt::StrongFocus);
+    view.list->setAccessibleName(QStringLiteral("Conversas"));
     view.list->viewport()->setAutoFillBackground(false);
     view.list->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
     view.listModel = new ConversationListModel(this, view.list);
     view.list->setModel(view.listModel);
     view.list->setItemDelegate(new ConversationDelegate(this, view.list));
     QObject::connect(view.list, &QListView::clicked, this, [this](const QModelIndex &i) {
+        if (ContactPtr c = view.listModel->entryAt(i.row()))
+            openEntry(c);
+    });
+    QObject::connect(view.list, &QListView::activated, this, [this](const QModelIndex &i) {
         if (ContactPtr c = view.listModel->entryAt(i.row()))
             openEntry(c);
     });

@@ -2,6 +2,7 @@
 
 #include "home/emoji_panel.h"
 #include "ui/bubble_paint.h"
+#include "ui/message_paint.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -10,7 +11,6 @@
 #include <QEasingCurve>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -23,8 +23,8 @@ constexpr int kPadH = 12, kPadV = 8, kGap = 4, kRowMargin = 3, kSide = 16;
 constexpr int kQuoteBar = 3, kQuotePad = 6;
 constexpr int kBottomH = 16, kIcon = 14, kArrow = 18;
 constexpr int kAttachH = 48;
-constexpr char16_t kForwardIcon = 0xE154, kHistoryIcon = 0xE889, kClockIcon = 0xE192, kDoneAllIcon = 0xE877,
-                   kErrorIcon = 0xE000, kArrowIcon = 0xE5CF, kBlockIcon = 0xE14B, kFileIcon = 0xE24D;
+constexpr char16_t kForwardIcon = 0xE154, kHistoryIcon = 0xE889, kArrowIcon = 0xE5CF, kBlockIcon = 0xE14B,
+                   kFileIcon = 0xE24D;
 
 QFont bodyFont() { return textFont(metrics::fontBody); }
 QFont boldFont(int px) { return textFont(px, QFont::Bold); }
@@ -36,25 +36,7 @@ QFont italicFont(int px)
 }
 QFont smallFont() { return Theme::font(metrics::fontCaption); }
 
-// Relative luminance of a colour (sRGB), 0 for black and 1 for white.
-double luminance(const QColor &c)
-{
-    auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
-}
 
-QColor withAlpha(QColor c, int a)
-{
-    c.setAlpha(a);
-    return c;
-}
-
-QColor textColour(const TimelineLook &look, bool mine)
-{
-    if (mine)
-        return luminance(look.outgoingBubble) > 0.55 ? QColor::fromRgba(0xFF202B3C) : QColor(Qt::white);
-    return look.dark ? QColor::fromRgba(0xFFEAF2FF) : QColor::fromRgba(0xFF202B3C);
-}
 
 // Lays the text out in lines of at most `width`; returns the widest line.
 int layoutText(QTextLayout &layout, int width)
@@ -414,12 +396,8 @@ void TimelineDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, co
         paintDayChip(*p, g.bubble, it.label, look.dark);
         break;
     case TimelineItem::systemChip:
-        p->setPen(Qt::NoPen);
-        p->setBrush(chipFill(look.dark));
-        p->drawRoundedRect(g.bubble, 12, 12);
-        p->setPen(chipText(look.dark));
         p->setFont(textFont(metrics::fontSmall));
-        p->drawText(g.text, Qt::AlignHCenter | Qt::TextWordWrap, model->message(index.row())->text);
+        paintSystemChip(*p, g.bubble, g.text, model->message(index.row())->text, look.dark);
         break;
     case TimelineItem::blockedRow: {
         p->setPen(QPen(look.dark ? QColor::fromRgba(0xFF2A3B59) : QColor::fromRgba(0xFFE6EBF2), 1));
@@ -451,13 +429,9 @@ void TimelineDelegate::paintBubble(QPainter *p, const QRect &, const TimelineMod
                                    const RowGeometry &g) const
 {
     const TimelineLook &look = model->look;
-    const QColor fill = m.mine ? withAlpha(look.outgoingBubble, look.dark ? 220 : 245)
-                               : withAlpha(look.incomingBubble, look.dark ? 45 : 235);
-    const QColor edge = look.dark ? QColor::fromRgba(0xFF2A3B59) : QColor::fromRgba(0xFFE6EBF2);
-    const QColor fg = textColour(look, m.mine);
-    p->setPen(QPen(edge, 1));
-    p->setBrush(fill);
-    p->drawPath(bubblePath(QRectF(g.bubble).adjusted(0.5, 0.5, -0.5, -0.5), m.mine));
+    const BubbleColours colours = bubbleColours(m.mine, look.dark, look.outgoingBubble, look.incomingBubble);
+    const QColor fg = colours.text;
+    mw::paintBubble(*p, g.bubble, m.mine, colours);
 
     if (!g.sender.isNull()) {
         p->setPen(look.colorFor ? look.colorFor(m.senderId.value_or(QString())) : fg);
@@ -528,17 +502,8 @@ void TimelineDelegate::paintBubble(QPainter *p, const QRect &, const TimelineMod
     p->setFont(Theme::iconFont(kArrow));
     p->drawText(g.menuArrow, Qt::AlignCenter, Theme::glyph(kArrowIcon));
     if (m.mine) {
-        QColor c = withAlpha(fg, 210);
-        char16_t icon = kDoneAllIcon;
-        if (m.failed) {
-            icon = kErrorIcon;
-            c = luminance(look.outgoingBubble) > 0.55 ? QColor::fromRgba(0xFFB3261E) : QColor::fromRgba(0xFFFFC857);
-        } else if (m.pending) {
-            icon = kClockIcon;
-        }
-        p->setPen(c);
-        p->setFont(Theme::iconFont(kIcon));
-        p->drawText(g.statusIcon, Qt::AlignCenter, Theme::glyph(icon));
+        paintSendStatus(*p, g.statusIcon, m.failed ? SendStatus::failed : m.pending ? SendStatus::pending : SendStatus::sent,
+                        fg, look.outgoingBubble);
         x = g.statusIcon.left() - 4;
     } else {
         x -= 4;
@@ -571,6 +536,7 @@ TimelineView::TimelineView(QWidget *parent) : QListView(parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSelectionMode(NoSelection);
     setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(QStringLiteral("Mensagens"));
     setFrameShape(QFrame::NoFrame);
     setMouseTracking(true);
     setUniformItemSizes(false);

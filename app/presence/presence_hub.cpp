@@ -160,7 +160,7 @@ void PresenceHub::onStatus(const QString &conversationId, rt::RealtimeChannel *c
     if (!m_failedOnce.contains(conversationId)) {
         m_failedOnce.insert(conversationId);
         room->retryPending = true;
-        QTimer::singleShot(kRetryMs, this, [this, conversationId] { retry(conversationId); });
+        QTimer::singleShot(kRetryMs, Qt::PreciseTimer, this, [this, conversationId] { retry(conversationId); });
         return;
     }
     // Said once per failure; the room waits for a later "subscribed".

@@ -13,7 +13,7 @@ BUILD="${MW_BUILD_DIR:-$ROOT/build}"
 RUNS="${RUNS:-5}"
 IDLE="${MW_BENCH_IDLE_S:-10}"
 
-cmake --build "$BUILD" --target startup_probe startup_bare murmelwick app >/dev/null
+cmake --build "$BUILD" --target startup_probe startup_bare startup_silent_secrets murmelwick app >/dev/null
 
 # The signed-in case needs a program that talks to this stack. Backend URL and
 # key are build settings, so it gets a build folder of its own.
@@ -58,8 +58,26 @@ measure() { # <dir> <command...>: one JSON line
     MW_BENCH_T0="$(date +%s%N)" MW_BENCH_IDLE_S="$IDLE" timeout 120 "$@" 2>/dev/null | tail -1
 }
 
+# The sign-in page again, on a session bus of its own where a secret service
+# owns its name but never answers (a hung keyring): the session store's wait for
+# the credential store must not hold the first frame.
+silent() { # <dir> <command...>
+  dbus-run-session -- bash -c '
+    "$0" >"$1/silent.out" 2>/dev/null & pid=$!
+    for _ in $(seq 100); do grep -q ready "$1/silent.out" 2>/dev/null && break; sleep 0.05; done
+    shift 1; "$@"; kill $pid 2>/dev/null' "$BUILD/bin/startup_silent_secrets" "$@"
+}
+SILENT=""
+command -v dbus-run-session >/dev/null && SILENT=1
+
 declare -A RESULTS
 for i in $(seq "$RUNS"); do
+  if [ -n "$SILENT" ]; then
+    d="$WORK/silent$i"; mkdir -p "$d"
+    RESULTS[silent]+="$(silent "$d" env MW_BENCH_TARGET=mw::AuthPage XDG_CONFIG_HOME="$d/config" XDG_DATA_HOME="$d/data" \
+      XDG_CACHE_HOME="$d/cache" MW_BENCH_T0="$(date +%s%N)" MW_BENCH_IDLE_S="$IDLE" \
+      timeout 120 "$BUILD/bin/startup_probe" 2>/dev/null | tail -1)"$'\n'
+  fi
   RESULTS[bare]+="$(measure "$WORK/bare$i" "$BUILD/bin/startup_bare")"$'\n'
   RESULTS[auth]+="$(MW_BENCH_TARGET=mw::AuthPage measure "$WORK/auth$i" "$BUILD/bin/startup_probe")"$'\n'
   if [ -n "$SESSION_BUILD" ]; then
@@ -77,11 +95,12 @@ median() { # <case> <field>
 
 echo "platform: $PLATFORM, runs: $RUNS, idle: ${IDLE}s (medians)"
 printf '%-34s %16s %14s %14s\n' "case" "first frame ms" "RSS MiB" "idle CPU %"
-for c in bare auth home; do
+for c in bare auth silent home; do
   [ -z "${RESULTS[$c]:-}" ] && continue
   case $c in
     bare) label="bare Qt Widgets window" ;;
     auth) label="murmelwick, sign-in page" ;;
+    silent) label="sign-in page, silent keychain" ;;
     home) label="murmelwick, stored session, main" ;;
   esac
   rss="$(median $c rss_kib)"

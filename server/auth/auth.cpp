@@ -66,6 +66,7 @@ QByteArray userSelect(const char *where)
            "'email_confirmed_at', " + ts("u.email_confirmed_at") + ", 'phone', coalesce(u.phone, ''), "
            "'confirmation_sent_at', " + ts("u.confirmation_sent_at") + ", 'confirmed_at', " + ts("u.confirmed_at") + ", "
            "'recovery_sent_at', " + ts("u.recovery_sent_at") + ", 'last_sign_in_at', " + ts("u.last_sign_in_at") + ", "
+           "'new_email', nullif(u.email_change, ''), 'email_change_sent_at', " + ts("u.email_change_sent_at") + ", "
            "'app_metadata', coalesce(u.raw_app_meta_data, '{}'::jsonb), 'user_metadata', coalesce(u.raw_user_meta_data, '{}'::jsonb), "
            "'identities', (select coalesce(json_agg(json_build_object('identity_id', i.id, 'id', i.provider_id, 'user_id', i.user_id, "
            "  'identity_data', i.identity_data, 'provider', i.provider, 'last_sign_in_at', " + ts("i.last_sign_in_at") + ", "
@@ -92,7 +93,8 @@ UserRow toUser(const PgResult &r)
     u.found = true;
     u.json = QJsonDocument::fromJson(r.value(0, "user_json").value_or("{}")).object();
     static const char *const optional[] = {"email_confirmed_at", "confirmation_sent_at", "confirmed_at",
-                                           "recovery_sent_at", "last_sign_in_at", "factors", "banned_until"};
+                                           "recovery_sent_at", "last_sign_in_at", "factors", "banned_until",
+                                           "new_email", "email_change_sent_at"};
     for (const char *k : optional)
         if (u.json.value(QLatin1String(k)).isNull())
             u.json.remove(QLatin1String(k));

@@ -119,6 +119,8 @@ private:
     QCoro::Task<QJsonObject> tokenResponse(PgConn &conn, QString userId, QString sessionId, QByteArray refreshToken);
     QCoro::Task<QByteArray> insertRefreshToken(PgConn &conn, QString userId, QString sessionId, QByteArray parentHash);
     QCoro::Task<void> sendOtpMail(UserRow user, QByteArray otp, QString type, QString redirectTo, bool pkce);
+    // The code and link to confirm a new address, sent there, and a notice to the current one.
+    QCoro::Task<void> sendEmailChangeMails(UserRow user, QString newEmail, QByteArray otp, QString redirectTo);
     QCoro::Task<QString> createFlowState(PgConn &conn, QString userId, QJsonObject b, QString method);
 
     ServerContext &c_;

@@ -42,6 +42,32 @@ QCoro::Task<void> AuthService::sendOtpMail(UserRow user, QByteArray otp, QString
     co_await sendMail(c_, m);
 }
 
+QCoro::Task<void> AuthService::sendEmailChangeMails(UserRow user, QString newEmail, QByteArray otp, QString redirectTo)
+{
+    QUrlQuery q;
+    q.addQueryItem(QStringLiteral("token"), QString::fromLatin1(codeHash(newEmail, otp)));
+    q.addQueryItem(QStringLiteral("type"), QStringLiteral("email_change"));
+    if (!redirectTo.isEmpty())
+        q.addQueryItem(QStringLiteral("redirect_to"), redirectTo);
+    const QString link = c_.config.publicUrl() + QStringLiteral("/auth/v1/verify?") + q.toString(QUrl::FullyEncoded);
+    Mail confirm;
+    confirm.to = newEmail;
+    confirm.subject = QStringLiteral("Confirme seu novo e-mail no Murmelwick");
+    confirm.text = QStringLiteral("Olá,\n\nRecebemos um pedido para usar este endereço na sua conta do Murmelwick.\n\n"
+                                  "Seu código de confirmação: %1\n\nOu abra este link: %2\n\n"
+                                  "O endereço só muda depois dessa confirmação. Se você não pediu isso, ignore este e-mail.\n")
+                       .arg(QString::fromLatin1(otp), link);
+    co_await sendMail(c_, confirm);
+    Mail notice;
+    notice.to = user.email;
+    notice.subject = QStringLiteral("Pedido de troca do e-mail da sua conta no Murmelwick");
+    notice.text = QStringLiteral("Olá,\n\nRecebemos um pedido para trocar o e-mail da sua conta no Murmelwick para %1.\n\n"
+                                 "A troca só acontece quando o novo endereço for confirmado. Se não foi você, troque sua senha "
+                                 "e encerre as outras sessões da conta.\n")
+                      .arg(newEmail);
+    co_await sendMail(c_, notice);
+}
+
 // ---- sign-up --------------------------------------------------------------------------------
 
 QCoro::Task<HttpResponse> AuthService::signup(HttpRequest req)
@@ -235,6 +261,8 @@ QCoro::Task<HttpResponse> AuthService::verify(HttpRequest req)
         tokenType = "recovery_token";
     else if (type == QLatin1String("signup") || type == QLatin1String("email") || type == QLatin1String("invite"))
         tokenType = "confirmation_token";
+    else if (type == QLatin1String("email_change"))
+        tokenType = "email_change_token_new";   // the code sent to the new address
     else
         fail(400, "validation_failed", QStringLiteral("Unsupported verification type"));
     limit(QStringLiteral("verify-ip:") + req.peer.toString(), "auth/rate_limit_verify", 300, 300);
@@ -252,7 +280,8 @@ QCoro::Task<HttpResponse> AuthService::verify(HttpRequest req)
     const PgResult r = co_await conn->query(
         "select t.id::text, t.user_id::text, t.token_hash, t.created_at > (now() at time zone 'UTC') - make_interval(secs => $3::int) "
         "from auth.one_time_tokens t join auth.users u on u.id = t.user_id "
-        "where t.token_type = $1 and (case when $4 <> '' then lower(u.email) = $4 else t.token_hash = $2 end) for update of t",
+        "where t.token_type = $1 and (case when $4 <> '' then lower(case when $1 = 'email_change_token_new' then u.email_change "
+        "else u.email end) = $4 else t.token_hash = $2 end) for update of t",
         params(tokenType, tokenHash, QByteArray::number(setting("auth/otp_expiry", 3600)), email.toUtf8()));
     bool match = false;
     if (!r.rows.isEmpty())
@@ -290,6 +319,25 @@ QCoro::Task<HttpResponse> AuthService::verify(HttpRequest req)
     if (user.banned) {
         co_await conn->query("rollback");
         fail(403, "user_banned", QStringLiteral("User is banned"));
+    }
+    if (tokenType == "email_change_token_new") {
+        // The new address proved itself: only now does the account take it.
+        try {
+            co_await conn->query(
+                "update auth.users set email = email_change, email_change = '', email_change_token_new = '', "
+                "email_change_sent_at = null, email_confirmed_at = coalesce(email_confirmed_at, now()), updated_at = now() "
+                "where id = $1::text::uuid and coalesce(email_change, '') <> ''",
+                params(userId.toUtf8()));
+        } catch (const PgError &e) {
+            // The pool rolls back a connection handed back inside a transaction.
+            if (e.sqlstate == "23505")
+                fail(422, "email_exists", QStringLiteral("A user with this email address has already been registered"));
+            throw;
+        }
+        co_await conn->query("update auth.identities i set identity_data = i.identity_data || jsonb_build_object('email', u.email), "
+                             "updated_at = now() from auth.users u where u.id = i.user_id and i.user_id = $1::text::uuid "
+                             "and i.provider = 'email'",
+                             params(userId.toUtf8()));
     }
     // Either code proves the mailbox: confirm the address.
     co_await conn->query(

@@ -2,6 +2,7 @@
 #include "auth/auth_p.h"
 
 #include "auth/password.h"
+#include "core/crypto.h"
 
 #include <sodium.h>
 
@@ -65,18 +66,26 @@ QCoro::Task<HttpResponse> AuthService::putUser(HttpRequest req)
         co_await conn->query("update auth.users set raw_user_meta_data = $2::jsonb, updated_at = now() where id = $1::text::uuid",
                              params(caller.userId.toUtf8(), jsonText(meta)));
     }
-    if (!newEmail.isEmpty() && newEmail != user.email) {
-        try {
-            co_await conn->query("update auth.users set email = $2, updated_at = now() where id = $1::text::uuid",
-                                 params(caller.userId.toUtf8(), newEmail.toUtf8()));
-        } catch (const PgError &e) {
-            if (e.sqlstate == "23505")
-                fail(422, "email_exists", QStringLiteral("A user with this email address has already been registered"));
-            throw;
+    const bool changingEmail = !newEmail.isEmpty() && newEmail != user.email;
+    QByteArray changeCode;
+    if (changingEmail) {
+        // As the hosted service: the address changes only once the new one confirms (verify with
+        // type email_change); the current one is told.
+        changeCode = crypto::randomDigits(6);
+        const PgResult r = co_await conn->query(
+            "update auth.users set email_change = $2, email_change_token_new = $3, email_change_sent_at = now(), updated_at = now() "
+            "where id = $1::text::uuid and (email_change_sent_at is null or email_change_sent_at < now() - make_interval(secs => $4::int)) "
+            "returning 1",
+            params(caller.userId.toUtf8(), newEmail.toUtf8(), codeHash(newEmail, changeCode),
+                   QByteArray::number(setting("auth/email_frequency", 60))));
+        if (r.rows.isEmpty()) {
+            co_await conn->query("rollback");
+            fail(429, "over_email_send_rate_limit", QStringLiteral("For security purposes, you can only request this once every 60 seconds"));
         }
-        co_await conn->query("update auth.identities set identity_data = identity_data || jsonb_build_object('email', $2::text), "
-                             "updated_at = now() where user_id = $1::text::uuid and provider = 'email'",
-                             params(caller.userId.toUtf8(), newEmail.toUtf8()));
+        co_await conn->query("insert into auth.one_time_tokens (id, user_id, token_type, token_hash, relates_to) "
+                             "values (gen_random_uuid(), $1::text::uuid, 'email_change_token_new', $2, $3) on conflict (user_id, token_type) "
+                             "do update set token_hash = excluded.token_hash, relates_to = excluded.relates_to, created_at = now(), updated_at = now()",
+                             params(caller.userId.toUtf8(), codeHash(newEmail, changeCode), newEmail.toUtf8()));
     }
     if (hasPassword) {
         co_await conn->query("update auth.users set encrypted_password = $2, updated_at = now() where id = $1::text::uuid",
@@ -87,6 +96,8 @@ QCoro::Task<HttpResponse> AuthService::putUser(HttpRequest req)
                              params(caller.userId.toUtf8(), caller.sessionId.toUtf8()));
     }
     co_await conn->query("commit");
+    if (changingEmail)
+        co_await sendEmailChangeMails(user, newEmail, changeCode, req.queryValue(QStringLiteral("redirect_to")));
     user = co_await loadUserById(*c_.db, caller.userId);
     co_return HttpResponse::json(200, user.json);
 }

@@ -227,8 +227,19 @@ void Service::onNotification(const QByteArray &payload)
         tableNames_.clear();
         return;
     }
+    if (o.contains(QLatin1String("rc"))) {
+        QStringList names;
+        for (const QJsonValue &v : o.value(QLatin1String("rc")).toArray())
+            if (v.isString())
+                names << v.toString();
+        if (!names.isEmpty())
+            recheckTopics(names);
+        return;
+    }
     if (o.contains(QLatin1String("se"))) {
         const QString session = o.value(QLatin1String("se")).toString();
+        for (auto it = tokenCache_.begin(); it != tokenCache_.end();)
+            it = it->caller.sessionId == session ? tokenCache_.erase(it) : std::next(it);
         const auto all = sockets;
         for (Socket *s : all) {
             QStringList gone;
@@ -244,16 +255,28 @@ void Service::onNotification(const QByteArray &payload)
         return;
     }
     if (o.contains(QLatin1String("b"))) {
-        // A broadcast written by the database (realtime.messages).
-        const QString topic = o.value(QLatin1String("topic")).toString();
-        const bool priv = o.value(QLatin1String("private")).toBool();
-        QJsonObject p{{"type", "broadcast"},
-                      {"event", o.value(QLatin1String("event")).toString()},
-                      {"payload", o.value(QLatin1String("payload"))}};
-        if (o.contains(QLatin1String("id")))
-            p.insert(QStringLiteral("meta"), QJsonObject{{"id", o.value(QLatin1String("id"))}});
-        broadcastText(nullptr, (priv ? QStringLiteral("private:") : QStringLiteral("public:")) + topic,
-                      QStringLiteral("realtime:") + topic, p);
+        // A broadcast written by the database (realtime.messages); one too large for a note
+        // is read by id, and those behind it wait so that each topic keeps its order.
+        DbBroadcast b;
+        b.topic = o.value(QLatin1String("topic")).toString();
+        b.priv = o.value(QLatin1String("private")).toBool();
+        b.id = o.value(QLatin1String("id")).toString();
+        b.fetch = o.value(QLatin1String("f")).toBool();
+        b.event = o.value(QLatin1String("event")).toString();
+        b.payload = o.value(QLatin1String("payload"));
+        if (qsizetype(dbBroadcasts_.size()) >= limits.maxPendingChanges) {
+            qWarning() << "realtime: broadcast backlog over" << limits.maxPendingChanges << "; its channels rejoin";
+            QSet<QString> keys;
+            for (const DbBroadcast &d : dbBroadcasts_)
+                keys.insert((d.priv ? QStringLiteral("private:") : QStringLiteral("public:")) + d.topic);
+            std::deque<DbBroadcast>().swap(dbBroadcasts_);
+            failTopics(keys);
+            trimHeap();
+            return;
+        }
+        dbBroadcasts_.push_back(std::move(b));
+        if (!deliveringBroadcasts_)
+            deliverBroadcasts();
         return;
     }
     if (changeSubscribers_.isEmpty())
@@ -478,6 +501,142 @@ QCoro::Task<void> Service::dispatch()
     dispatching_ = false;
 }
 
+QCoro::Task<void> Service::deliverBroadcasts()
+{
+    deliveringBroadcasts_ = true;
+    QPointer<Service> self(this);
+    while (!dbBroadcasts_.empty()) {
+        if (dbBroadcasts_.front().fetch) {
+            // Notes that arrive during the read wait for a read of their own.
+            QSet<QString> asked;
+            QByteArray ids = "{";
+            for (const DbBroadcast &d : dbBroadcasts_)
+                if (d.fetch && !d.id.isEmpty() && !asked.contains(d.id)) {
+                    asked.insert(d.id);
+                    ids += (ids.size() > 1 ? "," : "") + d.id.toUtf8();
+                }
+            ids += '}';
+            QHash<QString, std::pair<QString, QJsonValue>> found;
+            try {
+                co_await dbGate.enter();
+                DbGate::Slot slot(&dbGate);
+                const PgResult r = co_await ctx.db->query(
+                    "select id::text, event, coalesce(payload, '{}'::jsonb)::text from realtime.messages "
+                    "where id = any($1::uuid[])",
+                    params(ids));
+                for (const auto &row : r.rows)
+                    found.insert(QString::fromUtf8(row[0].value_or(QByteArray())),
+                                 {QString::fromUtf8(row[1].value_or(QByteArray())),
+                                  QJsonDocument::fromJson("[" + row[2].value_or("{}") + "]").array().at(0)});
+            } catch (const std::exception &e) {
+                qWarning() << "realtime: large broadcasts not read:" << e.what();
+            }
+            if (!self)
+                co_return;
+            QSet<QString> missed;
+            for (DbBroadcast &d : dbBroadcasts_) {
+                if (!d.fetch || (!d.id.isEmpty() && !asked.contains(d.id)))
+                    continue;
+                d.fetch = false;
+                const auto it = found.constFind(d.id);
+                if (it == found.constEnd()) {
+                    missed.insert((d.priv ? QStringLiteral("private:") : QStringLiteral("public:")) + d.topic);
+                    d.topic.clear();   // skipped below
+                    continue;
+                }
+                d.event = it->first;
+                d.payload = it->second;
+            }
+            // Never lost without a word: their members rejoin.
+            failTopics(missed);
+        }
+        DbBroadcast b = std::move(dbBroadcasts_.front());
+        dbBroadcasts_.pop_front();
+        if (b.topic.isEmpty())
+            continue;
+        QJsonObject p{{"type", "broadcast"}, {"event", b.event}, {"payload", b.payload}};
+        if (!b.id.isEmpty())
+            p.insert(QStringLiteral("meta"), QJsonObject{{"id", b.id}});
+        broadcastText(nullptr, (b.priv ? QStringLiteral("private:") : QStringLiteral("public:")) + b.topic,
+                      QStringLiteral("realtime:") + b.topic, p);
+    }
+    deliveringBroadcasts_ = false;
+}
+
+void Service::failTopics(const QSet<QString> &keys)
+{
+    for (const QString &key : keys) {
+        auto it = topics_.constFind(key);
+        if (it == topics_.constEnd())
+            continue;
+        const auto members = it->members;
+        for (Channel *c : members) {
+            if (live_.value(c->serial) != c)
+                continue;
+            Socket *s = c->socket;
+            const QString topic = c->topic;
+            s->systemMessage(c, QStringLiteral("system"), QStringLiteral("error"),
+                             QStringLiteral("Realtime was unable to connect to the project database"));
+            s->push(c, c->joinRef, QStringLiteral("phx_error"), {});
+            s->closeChannel(topic, false);
+        }
+    }
+}
+
+// Rights on these rooms changed (a block, a removed contact): each private channel on them
+// is checked again, and one no longer allowed to read ends as after a refused token.
+QCoro::Task<void> Service::recheckTopics(QStringList names)
+{
+    QPointer<Service> self(this);
+    QList<std::shared_ptr<Channel>> checks;
+    for (const QString &name : std::as_const(names)) {
+        auto it = topics_.constFind(QStringLiteral("private:") + name);
+        if (it == topics_.constEnd())
+            continue;
+        for (Channel *c : it->members)
+            if (auto held = c->socket->channels.value(c->topic); held.get() == c)
+                checks << held;
+    }
+    for (const auto &c : std::as_const(checks)) {
+        if (!self)
+            co_return;
+        if (live_.value(c->serial) != c.get())
+            continue;
+        bool ok = true;
+        try {
+            co_await authorize(c);
+        } catch (const std::exception &e) {
+            qWarning() << "realtime: room rights not checked again:" << e.what();
+            continue;   // the next token refresh checks again
+        }
+        if (!self)
+            co_return;
+        if (live_.value(c->serial) != c.get())
+            continue;
+        ok = c->readBroadcast || (c->presenceEnabled && c->readPresence);
+        if (!ok) {
+            c->socket->systemMessage(c.get(), QStringLiteral("system"), QStringLiteral("error"),
+                                     QStringLiteral("You no longer have permission to read from this Channel topic: ") + c->name);
+            c->socket->closeChannel(c->topic, true);
+        }
+    }
+}
+
+// Delivered broadcasts are kept a while, as the hosted service keeps them, then removed.
+QCoro::Task<void> Service::pruneMessages()
+{
+    if (!ctx.db)
+        co_return;
+    try {
+        co_await dbGate.enter();
+        DbGate::Slot slot(&dbGate);
+        co_await ctx.db->query("delete from realtime.messages where inserted_at < now()::timestamp - make_interval(secs => $1::int)",
+                               params(QByteArray::number(messageRetentionSecs_)));
+    } catch (const std::exception &e) {
+        qWarning() << "realtime: old broadcasts not removed:" << e.what();
+    }
+}
+
 QCoro::Task<void> Service::setupCapture()
 {
     if (!ctx.db)
@@ -492,7 +651,11 @@ QCoro::Task<void> Service::setupCapture()
             "  body := jsonb_build_object('b', true, 'topic', new.topic, 'event', new.event, "
             "          'payload', coalesce(new.payload, '{}'::jsonb), 'private', coalesce(new.private, false), "
             "          'id', new.id)::text; "
-            "  if octet_length(body) <= 7900 then perform pg_notify('mw_realtime_changes', body); end if; "
+            "  if octet_length(body) > 7900 then "
+            "    body := jsonb_build_object('b', true, 'f', true, 'topic', new.topic, "
+            "            'private', coalesce(new.private, false), 'id', new.id)::text; "
+            "  end if; "
+            "  perform pg_notify('mw_realtime_changes', body); "
             "  return null; "
             "end $fn$; "
             "do $$ begin "

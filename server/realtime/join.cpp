@@ -32,6 +32,10 @@ QCoro::Task<void> Socket::join(phx::Message m)
         refuse(QStringLiteral("ChannelRateLimitReached: Too many channels"));
         co_return;
     }
+    if (!joins.spend(svc->limits.joinBurst, svc->limits.joinsPerSecond, nowMs())) {
+        refuse(QStringLiteral("ClientJoinRateLimitReached: Too many joins per second"));
+        co_return;
+    }
 
     const QJsonObject payload = m.payload.toObject();
     const QJsonObject config = payload.value(QLatin1String("config")).toObject();
@@ -46,6 +50,11 @@ QCoro::Task<void> Socket::join(phx::Message m)
     c->priv = flexTrue(config.value(QLatin1String("private")), false);
     if (!c->priv && svc->limits.privateOnly) {
         refuse(QStringLiteral("PrivateOnly: This project only allows private channels"));
+        co_return;
+    }
+    // A socket whose private joins keep being refused is answered without a check.
+    if (c->priv && svc->refusalsExhausted(this)) {
+        refuse(QStringLiteral("ClientJoinRateLimitReached: Too many joins per second"));
         co_return;
     }
     c->key = (c->priv ? QStringLiteral("private:") : QStringLiteral("public:")) + name;
@@ -80,13 +89,15 @@ QCoro::Task<void> Socket::join(phx::Message m)
     if (!token.isEmpty() && !token.startsWith("sb_")) {
         QString err;
         qint64 exp = 0;
-        Caller caller = co_await svc->callerForToken(token, &err, &exp);
+        Caller caller = co_await svc->callerForToken(token, &err, &exp, refused);
         if (!self)
             co_return;
         if (channels.value(m.topic) != c)
             co_return;
         if (!err.isEmpty()) {
             channels.remove(m.topic);
+            if (c->priv)
+                svc->noteRefusal(this);
             refuse(QStringLiteral("InvalidJWTToken: ") + err);
             co_return;
         }
@@ -100,7 +111,7 @@ QCoro::Task<void> Socket::join(phx::Message m)
     if (c->priv) {
         QString failure;
         try {
-            co_await svc->authorize(c);
+            co_await svc->authorize(c, refused);
         } catch (const std::exception &e) {
             failure = QString::fromUtf8(e.what());
         }
@@ -116,6 +127,7 @@ QCoro::Task<void> Socket::join(phx::Message m)
         }
         if (!c->readBroadcast && !(c->presenceEnabled && c->readPresence)) {
             channels.remove(m.topic);
+            svc->noteRefusal(this);
             refuse(QStringLiteral("Unauthorized: You do not have permissions to read from this Channel topic: ") + name);
             co_return;
         }
@@ -189,7 +201,7 @@ QCoro::Task<void> Socket::refreshToken(phx::Message m)
     }
 }
 
-QCoro::Task<Caller> Service::callerForToken(QByteArray token, QString *error, qint64 *exp)
+QCoro::Task<Caller> Service::callerForToken(QByteArray token, QString *error, qint64 *exp, bool low)
 {
     const QJsonObject peek = peekJwt(token);
     if (peek.isEmpty()) {
@@ -206,7 +218,23 @@ QCoro::Task<Caller> Service::callerForToken(QByteArray token, QString *error, qi
         *error = QStringLiteral("Token has expired %1 seconds ago").arg(nowSecs() - e);
         co_return Caller{};
     }
-    co_await dbGate.enter();
+    // A token verified a moment ago is not checked again: a client joins many rooms at once.
+    const qint64 now = nowMs();
+    if (auto it = tokenCache_.constFind(token); it != tokenCache_.constEnd() && it->until > now) {
+        *exp = it->exp;
+        co_return it->caller;
+    }
+    try {
+        // The signature is checked here, before a database slot is taken: forgeries cost nothing.
+        ctx.decodeJwt(token.trimmed());
+    } catch (const ApiError &err) {
+        *error = err.message.isEmpty() ? QStringLiteral("Failed to validate JWT signature") : err.message;
+        co_return Caller{};
+    } catch (const std::exception &) {
+        *error = QStringLiteral("Failed to validate JWT signature");
+        co_return Caller{};
+    }
+    co_await dbGate.enter(low);
     DbGate::Slot slot(&dbGate);
     try {
         Caller c = co_await ctx.verifyAccessToken(token);
@@ -216,6 +244,11 @@ QCoro::Task<Caller> Service::callerForToken(QByteArray token, QString *error, qi
             co_return Caller{};
         }
         *exp = e;
+        if (limits.tokenCacheMs > 0) {
+            if (tokenCache_.size() > 100'000)
+                tokenCache_.clear();
+            tokenCache_.insert(token, CachedToken{c, e, nowMs() + limits.tokenCacheMs});
+        }
         co_return c;
     } catch (const ApiError &err) {
         *error = err.message.isEmpty() ? QStringLiteral("Failed to validate JWT signature") : err.message;
@@ -227,79 +260,24 @@ QCoro::Task<Caller> Service::callerForToken(QByteArray token, QString *error, qi
 
 // Hosted semantics: probe rows for (topic, extension) are inserted, then selected under the
 // caller's role and claims with realtime.topic set; a visible row grants read. An insert of the
-// same that passes the INSERT policies grants write. All of it is rolled back.
-QCoro::Task<void> Service::authorize(std::shared_ptr<Channel> c)
+// same that passes the INSERT policies grants write. All of it is rolled back, inside one
+// function call: one round trip per join.
+QCoro::Task<void> Service::authorize(std::shared_ptr<Channel> c, bool low)
 {
-    co_await dbGate.enter();
+    co_await dbGate.enter(low);
     DbGate::Slot slot(&dbGate);
-    auto conn = co_await ctx.db->acquire();
-    // Both extensions are probed: a channel joined without presence may start tracking later.
-    QStringList exts;
-    exts << QString::fromLatin1("broadcast") << QString::fromLatin1("presence");
-    const QByteArray extArray = '{' + exts.join(',').toUtf8() + '}';
-    const QByteArray topic = c->name.toUtf8();
     const Caller caller = c->caller;
-    bool rb = false, rp = false, wb = false, wp = false;
-    std::exception_ptr failure;
-    try {
-        co_await ctx.beginAs(*conn, caller);
-        co_await conn->query("select set_config('role', 'none', true)");
-        const PgResult probes = co_await conn->query(
-            "insert into realtime.messages (topic, extension, private) select $1, e, true from unnest($2::text[]) e "
-            "returning id::text",
-            params(topic, extArray));
-        QByteArray ids = "{";
-        for (int i = 0; i < probes.rows.size(); ++i) {
-            if (i)
-                ids += ',';
-            ids += probes.rows[i][0].value_or(QByteArray());
-        }
-        ids += '}';
-        co_await conn->query(
-            "select set_config('role', $1, true), set_config('realtime.topic', $2, true), "
-            "set_config('request.jwt.claims', $3, true), set_config('request.jwt.claim.sub', $4, true), "
-            "set_config('request.jwt.claim.role', $1, true)",
-            params(caller.role.toUtf8(), topic, caller.claimsJson(), caller.userId.toUtf8()));
-        const PgResult seen = co_await conn->query(
-            "select extension from realtime.messages where id = any($1::uuid[])", params(ids));
-        for (const auto &row : seen.rows) {
-            const QByteArray e = row[0].value_or(QByteArray());
-            if (e == "broadcast")
-                rb = true;
-            else if (e == "presence")
-                rp = true;
-        }
-        for (const QString &e : exts) {
-            co_await conn->query("savepoint mw_write");
-            bool ok = true;
-            try {
-                co_await conn->query("insert into realtime.messages (topic, extension, private) values ($1, $2, true)",
-                                     params(topic, e.toUtf8()));
-            } catch (const PgError &) {
-                ok = false;
-            }
-            const QByteArray done = ok ? QByteArray("release savepoint mw_write") : QByteArray("rollback to savepoint mw_write");
-            co_await conn->query(done);
-            if (e == QLatin1String("broadcast"))
-                wb = ok;
-            else
-                wp = ok;
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    try {
-        co_await conn->query("rollback");
-    } catch (...) {
-    }
-    if (failure)
-        std::rethrow_exception(failure);
-    c->readBroadcast = rb;
-    c->readPresence = rp;
-    c->writeBroadcast = wb;
-    c->writePresence = wp;
+    const PgResult r = co_await ctx.db->query("select realtime.mw_authorize($1, $2, $3, $4)",
+                                              params(c->name.toUtf8(), caller.role.toUtf8(), caller.claimsJson(),
+                                                     caller.userId.toUtf8()));
+    const QByteArray rights = r.rows.isEmpty() ? QByteArray() : r.rows[0][0].value_or(QByteArray());
+    if (rights.size() != 4)
+        throw std::runtime_error("realtime: no rights from the database");
+    c->readBroadcast = rights[0] == 't';
+    c->readPresence = rights[1] == 't';
+    c->writeBroadcast = rights[2] == 't';
+    c->writePresence = rights[3] == 't';
 }
-
 
 void Service::setCaller(Channel *c, Caller caller)
 {
@@ -326,6 +304,11 @@ QCoro::Task<void> Service::recheckTokens()
 {
     for (auto it = callers_.begin(); it != callers_.end();)
         it = it->expired() ? callers_.erase(it) : std::next(it);
+    const qint64 now = nowMs();
+    for (auto it = tokenCache_.begin(); it != tokenCache_.end();)
+        it = it->until <= now ? tokenCache_.erase(it) : std::next(it);
+    for (auto it = addressRefusals_.begin(); it != addressRefusals_.end();)
+        it = now - it->at > 60'000 ? addressRefusals_.erase(it) : std::next(it);
     QHash<QString, QString> sessions;   // session -> user
     for (Socket *s : std::as_const(sockets))
         for (const auto &c : std::as_const(s->channels))
@@ -362,6 +345,8 @@ QCoro::Task<void> Service::recheckTokens()
     }
     if (gone.isEmpty())
         co_return;
+    for (auto it = tokenCache_.begin(); it != tokenCache_.end();)
+        it = gone.contains(it->caller.sessionId) ? tokenCache_.erase(it) : std::next(it);
     const auto all = sockets;
     for (Socket *s : all) {
         QStringList ended;

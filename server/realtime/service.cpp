@@ -14,13 +14,14 @@ namespace mws::rt {
 
 void DbGate::release()
 {
-    if (waiters_.empty()) {
+    if (waiters_.empty() && low_.empty()) {
         ++free_;
         return;
     }
     // The slot passes straight to the next waiter, resumed on a later turn of the loop.
-    const std::coroutine_handle<> h = waiters_.front();
-    waiters_.pop_front();
+    auto &q = waiters_.empty() ? low_ : waiters_;
+    const std::coroutine_handle<> h = q.front();
+    q.pop_front();
     QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
 }
 
@@ -36,6 +37,15 @@ Service::Service(ServerContext &c) : ctx(c)
     limits.privateOnly = cfg.value(QStringLiteral("realtime/private_only"), false).toBool();
     limits.maxPendingChanges = cfg.value(QStringLiteral("realtime/max_pending_changes"), limits.maxPendingChanges).toInt();
     limits.maxPairsPerCheck = cfg.value(QStringLiteral("realtime/max_pairs_per_check"), limits.maxPairsPerCheck).toInt();
+    limits.joinBurst = cfg.value(QStringLiteral("realtime/join_burst"), limits.joinBurst).toInt();
+    limits.joinsPerSecond = cfg.value(QStringLiteral("realtime/joins_per_second"), limits.joinsPerSecond).toDouble();
+    limits.refusalBurstPerSocket = cfg.value(QStringLiteral("realtime/refusal_burst_per_socket"), limits.refusalBurstPerSocket).toInt();
+    limits.refusalsPerSecondPerSocket =
+        cfg.value(QStringLiteral("realtime/refusals_per_second_per_socket"), limits.refusalsPerSecondPerSocket).toDouble();
+    limits.refusalBurstPerAddress = cfg.value(QStringLiteral("realtime/refusal_burst_per_address"), limits.refusalBurstPerAddress).toInt();
+    limits.refusalsPerSecondPerAddress =
+        cfg.value(QStringLiteral("realtime/refusals_per_second_per_address"), limits.refusalsPerSecondPerAddress).toDouble();
+    limits.tokenCacheMs = cfg.value(QStringLiteral("realtime/token_cache_ms"), limits.tokenCacheMs).toInt();
     limits.idleTimeoutMs = cfg.value(QStringLiteral("realtime/idle_timeout_ms"), limits.idleTimeoutMs).toInt();
 
     connect(&sweepTimer_, &QTimer::timeout, this, &Service::sweep);
@@ -44,6 +54,9 @@ Service::Service(ServerContext &c) : ctx(c)
     recheckTimer_.start(cfg.value(QStringLiteral("realtime/token_recheck_ms"), 60'000).toInt());
     connect(&syncTimer_, &QTimer::timeout, this, [this] { setupCapture(); });
     instance_ = QUuid::createUuid().toString(QUuid::WithoutBraces).toUtf8();
+    messageRetentionSecs_ = cfg.value(QStringLiteral("realtime/message_retention_s"), messageRetentionSecs_).toInt();
+    connect(&pruneTimer_, &QTimer::timeout, this, [this] { pruneMessages(); });
+    pruneTimer_.start(cfg.value(QStringLiteral("realtime/message_prune_ms"), 60'000).toInt());
     connect(&watchTimer_, &QTimer::timeout, this, [this] { reconcileWatch(); });
     watchTimer_.start(cfg.value(QStringLiteral("realtime/watch_refresh_ms"), 20'000).toInt());
 
@@ -107,6 +120,43 @@ void Service::accept(QWebSocket *ws)
     }
     base.claims = QJsonObject{{"role", base.role}};
     new Socket(this, ws, vsn, base);
+}
+
+bool Bucket::spend(double burst, double perSecond, qint64 nowMs)
+{
+    if (empty(burst, perSecond, nowMs))
+        return false;
+    tokens -= 1;
+    return true;
+}
+
+bool Bucket::empty(double burst, double perSecond, qint64 nowMs)
+{
+    if (tokens < 0)
+        tokens = burst;
+    tokens = qMin(burst, tokens + (nowMs - at) * perSecond / 1000.0);
+    at = nowMs;
+    return tokens < 1;
+}
+
+void Service::noteRefusal(Socket *s)
+{
+    const qint64 now = nowMs();
+    s->refused = true;
+    s->refusals.spend(limits.refusalBurstPerSocket, limits.refusalsPerSecondPerSocket, now);
+    addressRefusals_[s->address].spend(limits.refusalBurstPerAddress, limits.refusalsPerSecondPerAddress, now);
+}
+
+bool Service::refusalsExhausted(Socket *s)
+{
+    if (!s->refused)
+        return false;
+    const qint64 now = nowMs();
+    if (s->refusals.empty(limits.refusalBurstPerSocket, limits.refusalsPerSecondPerSocket, now))
+        return true;
+    auto it = addressRefusals_.find(s->address);
+    return it != addressRefusals_.end()
+        && it->empty(limits.refusalBurstPerAddress, limits.refusalsPerSecondPerAddress, now);
 }
 
 void Service::attach(Channel *c)

@@ -46,6 +46,24 @@ struct Limits {
     int maxEventsPerSecond = 1000;                 // broadcasts and presence pushes, per socket
     int maxPendingChanges = 20'000;                // row changes queued for dispatch; beyond, subscribers read again
     int maxPairsPerCheck = 50'000;                 // (row, subscriber) pairs in one visibility query
+    // Joins: a socket joins at most joinBurst at once and joinsPerSecond after that. Refused
+    // private joins spend a budget of their own, per socket and per address; a socket out of
+    // it is refused without a database check, and one that was refused waits behind others.
+    int joinBurst = 100;
+    double joinsPerSecond = 20;
+    int refusalBurstPerSocket = 10;
+    double refusalsPerSecondPerSocket = 1;
+    int refusalBurstPerAddress = 50;
+    double refusalsPerSecondPerAddress = 20;
+    int tokenCacheMs = 30'000;                     // a verified token is trusted this long (ended sessions purge it)
+};
+
+// A token bucket: spend() takes one token, if there is one.
+struct Bucket {
+    double tokens = -1;
+    qint64 at = 0;
+    bool spend(double burst, double perSecond, qint64 nowMs);
+    bool empty(double burst, double perSecond, qint64 nowMs);
 };
 
 // One per distinct caller among live channels: the dispatcher groups subscribers by this
@@ -108,6 +126,14 @@ struct Change {
     bool fetch = false, oldFull = false;
 };
 
+// A broadcast the database wrote, waiting for its turn (and for its payload when the note
+// was too large to carry it).
+struct DbBroadcast {
+    QString topic, event, id;
+    QJsonValue payload;
+    bool priv = false, fetch = false;
+};
+
 // At most N realtime operations hold database connections at once, so that a burst of joins
 // never drains the shared pool. Waiters resume in order, from the event loop.
 class DbGate {
@@ -115,6 +141,7 @@ public:
     explicit DbGate(int n) : free_(n) {}
     struct Awaiter {
         DbGate *g;
+        bool low;
         bool await_ready() noexcept
         {
             if (g->free_ > 0) {
@@ -123,7 +150,7 @@ public:
             }
             return false;
         }
-        void await_suspend(std::coroutine_handle<> h) { g->waiters_.push_back(h); }
+        void await_suspend(std::coroutine_handle<> h) { (low ? g->low_ : g->waiters_).push_back(h); }
         void await_resume() noexcept {}
     };
     struct Slot {
@@ -132,12 +159,13 @@ public:
         Slot(const Slot &) = delete;
         ~Slot() { g->release(); }
     };
-    Awaiter enter() { return Awaiter{this}; }
+    // Low-priority waiters go only when nobody else waits.
+    Awaiter enter(bool low = false) { return Awaiter{this, low}; }
     void release();
 
 private:
     int free_;
-    std::deque<std::coroutine_handle<>> waiters_;
+    std::deque<std::coroutine_handle<>> waiters_, low_;
 };
 
 class Socket : public QObject {
@@ -160,6 +188,9 @@ public:
     phx::Vsn vsn;
     Caller base;                 // from the connect API key
     qint64 lastSeen = 0;
+    QString address;             // the peer's address, for limits per address
+    Bucket joins, refusals;
+    bool refused = false;        // a private join of this socket was refused: it waits behind others
     double eventBudget = -1;     // token bucket for broadcasts and presence
     qint64 budgetAt = 0;
     bool spend();
@@ -192,8 +223,12 @@ public:
     // Channel life.
     void attach(Channel *c);
     void detach(Channel *c);
-    QCoro::Task<void> authorize(std::shared_ptr<Channel> c);      // private topic rights; throws
-    QCoro::Task<Caller> callerForToken(QByteArray token, QString *error, qint64 *exp);
+    QCoro::Task<void> authorize(std::shared_ptr<Channel> c, bool low = false);   // private topic rights; throws
+    QCoro::Task<Caller> callerForToken(QByteArray token, QString *error, qint64 *exp, bool low = false);
+    // Counts a refused private join against the socket and its address.
+    void noteRefusal(Socket *s);
+    // A socket whose refusals ran out (or whose address's did) is refused without a check.
+    bool refusalsExhausted(Socket *s);
     void setCaller(Channel *c, Caller caller);
 
     // Fan-out.
@@ -225,6 +260,12 @@ private:
     void onChangesLost();
     // Ends the row-change channels that may have missed a change; their clients rejoin and read again.
     void failChangeChannels(const QSet<quint64> *only, const QString &why);
+    // Ends the channels on these topic keys: their clients rejoin and read again.
+    void failTopics(const QSet<QString> &keys);
+    // Private channels on these topic names are checked again; those no longer allowed end.
+    QCoro::Task<void> recheckTopics(QStringList names);
+    QCoro::Task<void> deliverBroadcasts();
+    QCoro::Task<void> pruneMessages();
     void sweep();
     QCoro::Task<void> setupCapture();
     QCoro::Task<void> dispatch();
@@ -242,7 +283,17 @@ private:
     QHash<quint32, std::shared_ptr<TableInfo>> tables_;
     QHash<QString, quint32> tableNames_;
     QHash<QByteArray, std::weak_ptr<const CallerInfo>> callers_;
+    struct CachedToken {
+        Caller caller;
+        qint64 exp = 0, until = 0;
+    };
+    QHash<QByteArray, CachedToken> tokenCache_;
+    QHash<QString, Bucket> addressRefusals_;
     std::deque<Change> changes_;
+    std::deque<DbBroadcast> dbBroadcasts_;
+    bool deliveringBroadcasts_ = false;
+    int messageRetentionSecs_ = 600;
+    QTimer pruneTimer_;
     bool dispatching_ = false;
     bool captureReady_ = false;
     ChangeListener *listener_ = nullptr;

@@ -15,6 +15,7 @@ Socket::Socket(Service *s, QWebSocket *w, phx::Vsn v, Caller b)
     w->setMaxAllowedIncomingFrameSize(quint64(svc->limits.maxFrameBytes));
     w->setMaxAllowedIncomingMessageSize(quint64(svc->limits.maxFrameBytes));
     lastSeen = nowMs();
+    address = w->peerAddress().toString();
     connect(w, &QWebSocket::textMessageReceived, this, &Socket::onText);
     connect(w, &QWebSocket::binaryMessageReceived, this, &Socket::onBinary);
     connect(w, &QWebSocket::disconnected, this, &QObject::deleteLater);

@@ -215,7 +215,8 @@ class Program:
         self.suite = suite
         self.label = label
         self.slot = slot           # where its window sits on the screen
-        self.home = os.path.join(suite.work, label)
+        suite.started += 1   # a folder of its own: no session of an earlier program carries over
+        self.home = os.path.join(suite.work, f"{suite.started:02d}-{label}")
         self.proc = None
         self.app = None
         self.log_path = os.path.join(self.home, "program.log")
@@ -495,3 +496,34 @@ def outbox_code(outbox, address, after, timeout=15.0):
 
 def which(name):
     return shutil.which(name) or ""
+
+
+# --- the stack, for what no screen does yet ------------------------------
+
+def api(suite, method, path, body=None, token=None):
+    """One call to the local service, as any client of the hosted project makes it."""
+    import json
+    import urllib.request
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(suite.api_url + path, data=data, method=method)
+    req.add_header("apikey", suite.anon_key)
+    req.add_header("Authorization", "Bearer " + (token or suite.anon_key))
+    req.add_header("Content-Type", "application/json")
+    with urllib.request.urlopen(req, timeout=10) as reply:
+        raw = reply.read()
+    return json.loads(raw) if raw else None
+
+
+def token_for(suite, person):
+    answer = api(suite, "POST", "/auth/v1/token?grant_type=password",
+                 {"email": person["email"], "password": person["password"]})
+    return answer["access_token"]
+
+
+def make_contacts(suite, a, b):
+    """a asks b and b asks a back, which accepts (no contact screens to do it yet)."""
+    api(suite, "POST", "/rest/v1/rpc/send_contact_request", {"p_username": b["username"]}, token_for(suite, a))
+    answer = api(suite, "POST", "/rest/v1/rpc/send_contact_request", {"p_username": a["username"]},
+                 token_for(suite, b))
+    if answer != "accepted":
+        raise Failure(f"{b['username']} answering {a['username']}'s request gave {answer!r}")

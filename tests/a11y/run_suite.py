@@ -104,6 +104,8 @@ class Suite:
                                      os.path.isdir(os.path.join(build, "Testing")) else None)
         self.x = Xlib.display.Display()
         self.programs = []
+        self.started = 0
+        self.people = 0
         self.run_id = str(int(time.time() * 1000))[-9:]
 
     # Each program sits in its own part of the 2600 x 1500 screen, so none hides another.
@@ -142,7 +144,8 @@ class Suite:
 
     def person(self, tag):
         """A new person for this run: display name, user name, e-mail, password."""
-        user = f"{tag}{self.run_id}"
+        self.people += 1
+        user = f"{tag}{self.run_id}{self.people}"
         return {"name": tag.capitalize(), "username": user, "email": f"{user}@example.com",
                 "password": f"senha-{tag}-123"}
 

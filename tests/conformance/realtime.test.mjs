@@ -140,6 +140,53 @@ test('a private room: presence and broadcast between the two people, a stranger 
   await syncB.next((s) => !s[a.userId]);
 });
 
+test("a reader's own private topic carries the message in the row-change form, another's refuses the join", async () => {
+  const a = await person('rfa');
+  const b = await person('rfb', { vsn: '1.0.0' });   // the other serializer
+  const c = await person('rfc');
+  assert.equal((await a.client.rpc('send_contact_request', { p_username: b.user.username })).data, 'sent');
+  assert.equal((await b.client.rpc('send_contact_request', { p_username: a.user.username })).data, 'accepted');
+  const conv = await a.client.rpc('open_direct', { p_user: b.userId });
+  assert.equal(conv.error, null);
+
+  const feed = (p) => {
+    const box = inbox();
+    const ch = p.client.channel(`user:${p.userId}`, { config: { private: true } })
+      .on('broadcast', { event: '*' }, (m) => box.push(m));
+    return { box, ch };
+  };
+  const fa = feed(a), fb = feed(b), fc = feed(c);
+  await Promise.all([subscribed(fa.ch), subscribed(fb.ch), subscribed(fc.ch)]);
+
+  // Somebody else's topic: refused, and an anonymous client too.
+  const spy = c.client.channel(`user:${a.userId}`, { config: { private: true } });
+  await assert.rejects(subscribed(spy), /Unauthorized: You do not have permissions to read from this Channel topic/);
+  await c.client.removeChannel(spy);
+  const anon = client();
+  clients.push(anon);
+  const ranon = anon.channel(`user:${a.userId}`, { config: { private: true } });
+  await assert.rejects(subscribed(ranon), /Unauthorized/);
+  await anon.removeChannel(ranon);
+
+  const id = crypto.randomUUID();
+  const sent = await a.client.rpc('send_message', { p_id: id, p_conversation: conv.data, p_body: 'olá' });
+  assert.equal(sent.error, null);
+  for (const f of [fa, fb]) {
+    const m = await f.box.next((x) => x.payload?.table === 'messages');
+    assert.equal(m.event, 'INSERT');
+    assert.equal(m.payload.type, 'INSERT');
+    assert.equal(m.payload.schema, 'public');
+    assert.equal(m.payload.errors, null);
+    assert.match(m.payload.commit_timestamp, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    assert.equal(m.payload.record.id, id);
+    assert.equal(m.payload.record.body, 'olá');
+    assert.equal(m.payload.record.sender_id, a.userId);
+    assert.equal(m.payload.record.conversation_id, conv.data);
+  }
+  await pause(300);
+  assert.deepEqual(fc.box.items.filter((x) => x.payload?.table === 'messages'), [], 'the stranger heard of the message');
+});
+
 test('public broadcast and presence between two clients, one on each serializer', async () => {
   const x = client();
   const y = client({ realtime: { vsn: '1.0.0' } });

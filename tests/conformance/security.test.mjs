@@ -124,3 +124,26 @@ test('anonymous user-name checks are limited per address', async () => {
   const other = await rpcFrom('127.0.0.4', 'username_available', { p_username: 'outro1x' });
   assert.equal(other.status, 200, other.body);
 });
+
+test('an e-mail change waits for the new address to confirm, and the old one is told', async () => {
+  const { client: c, user } = await signedInClient('ec');
+  const newEmail = `novo-${user.email}`;
+  const started = Date.now() - 1000;
+  const { data, error } = await c.auth.updateUser({ email: newEmail });
+  assert.equal(error, null);
+  assert.equal(data.user.email, user.email, 'not changed yet');
+  assert.equal(data.user.new_email, newEmail);
+  const notice = await latestMail(user.email, { after: started });
+  assert.match(notice, new RegExp(newEmail.replace(/[.+]/g, '\\$&')));
+  const code = codeFromMail(await latestMail(newEmail, { after: started }));
+  const still = await client().auth.signInWithPassword({ email: user.email, password: user.password });
+  assert.equal(still.error, null, 'the old address signs in until the new one confirms');
+
+  const wrong = await client().auth.verifyOtp({ email: newEmail, token: code === '000000' ? '111111' : '000000', type: 'email_change' });
+  assert.equal(wrong.error?.code, 'otp_expired');
+  const ok = await c.auth.verifyOtp({ email: newEmail, token: code, type: 'email_change' });
+  assert.equal(ok.error, null);
+  assert.equal((await c.auth.getUser()).data.user.email, newEmail);
+  const moved = await client().auth.signInWithPassword({ email: newEmail, password: user.password });
+  assert.equal(moved.error, null);
+});

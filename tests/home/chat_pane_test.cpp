@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QToolButton>
 
@@ -219,6 +220,71 @@ TEST_F(Pane, EmojiPanelInsertsAtTheCaretAndStaysOpen)
     EXPECT_TRUE(panel->isVisible());
 }
 
+
+struct Typing : TypingSink
+{
+    QStringList sent;
+    void sendTyping(const QString &conversationId, bool typing) override
+    {
+        sent << conversationId + (typing ? QStringLiteral(":on") : QStringLiteral(":off"));
+    }
+};
+
+TEST_F(Pane, TypingNoticesAtMostEveryThreeSecondsAndNoneForGroups)
+{
+    Typing sink;
+    pane.setTypingSink(&sink);
+    ChatTarget withConv = bia;
+    withConv.conversationId = QStringLiteral("c-bia");
+    pane.historyLoaded.insert(withConv.key);
+    show({}, withConv);
+    sink.sent.clear();
+    QTest::keyClicks(pane.composer(), QStringLiteral("oi tudo"));
+    EXPECT_EQ(sink.sent, QStringList{QStringLiteral("c-bia:on")}) << "one notice for a burst";
+    pane.lastTypingSent = QDateTime::currentDateTime().addSecs(-4);
+    QTest::keyClicks(pane.composer(), QStringLiteral("b"));
+    EXPECT_EQ(sink.sent.size(), 2) << "again after three seconds";
+    pane.composer()->clear();
+    EXPECT_EQ(sink.sent.last(), QStringLiteral("c-bia:off"));
+    QTest::keyClicks(pane.composer(), QStringLiteral("x"));
+    EXPECT_EQ(sink.sent.last(), QStringLiteral("c-bia:on")) << "a blank composer lets the next key signal at once";
+
+    ChatTarget group{QStringLiteral("g"), QStringLiteral("c-g"), QString(), QStringLiteral("Amigos"), true};
+    pane.historyLoaded.insert(group.key);
+    show({}, group);
+    sink.sent.clear();
+    QTest::keyClicks(pane.composer(), QStringLiteral("oi"));
+    EXPECT_TRUE(sink.sent.isEmpty());
+    ChatTarget stranger{QStringLiteral("z"), QString(), QStringLiteral("z"), QStringLiteral("Zé"), false};
+    show({}, stranger);
+    QTest::keyClicks(pane.composer(), QStringLiteral("oi"));
+    EXPECT_TRUE(sink.sent.isEmpty()) << "nothing for a person never written to";
+    pane.setTypingSink(nullptr);
+}
+
+TEST_F(Pane, SelectTextOfABubbleAndCopyIt)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    show({msg(QStringLiteral("copie esta frase"), false, now, QStringLiteral("s"))}, bia);
+    TimelineView *tv = pane.timeline();
+    const QRect bubble = onScreen(pane, QStringLiteral("s"), &TimelineView::bubbleRect);
+    ASSERT_FALSE(bubble.isEmpty());
+    QTest::mouseDClick(tv->viewport(), Qt::LeftButton, {}, bubble.center());
+    tv->setFocus();
+    QTest::keySequence(tv, QKeySequence::Copy);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("copie esta frase"));
+
+    // A drag from the start of the text selects its first part only.
+    const QPoint from(bubble.left() + 12, bubble.top() + 16);
+    QTest::mousePress(tv->viewport(), Qt::LeftButton, {}, from);
+    QMouseEvent move(QEvent::MouseMove, QPointF(from + QPoint(QFontMetrics(Theme::font(14)).horizontalAdvance(QStringLiteral("copie")), 0)),
+                     tv->viewport()->mapToGlobal(QPointF(from)), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(tv->viewport(), &move);
+    QTest::mouseRelease(tv->viewport(), Qt::LeftButton, {}, from + QPoint(40, 0));
+    const QString part = tv->selectedText();
+    EXPECT_TRUE(QStringLiteral("copie esta frase").startsWith(part) && !part.isEmpty() && part.size() < 16)
+        << part.toStdString();
+}
 
 // A realistic conversation in both themes, for a person to look at.
 TEST_F(Pane, Screenshots)

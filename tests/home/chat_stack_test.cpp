@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QListWidget>
 #include <QProcess>
 #include <QScrollBar>
 #include <QTcpSocket>
@@ -254,6 +255,84 @@ TEST_F(Chat, OutboxDeliversOnceAfterTheScreenWentAwayMidSend)
     EXPECT_EQ(bubbles(*pane).size(), 1);
     waitUntil([&] { return !QFile::exists(path); }, "the outbox to empty");
     EXPECT_EQ(count(seenByBia(), QStringLiteral("no caminho")), 1);
+}
+
+TEST_F(Chat, ForwardToTwoContacts)
+{
+    gwtest::Person caio = gwtest::makePerson(QStringLiteral("caio"));
+    run(Backend::client().sendRequest(caio.username));
+    for (const auto &c : run(caio->myContacts()))
+        if (c.userId == g_me.id)
+            run(caio->acceptRequest(c.contactId));
+    host.targets = {target(), ChatTarget{caio.id, QString(), caio.id, caio.displayName, false}};
+    openChat(*pane);
+    typeAndSend(*pane, QStringLiteral("para encaminhar"));
+    ASSERT_TRUE(waitBubble(QStringLiteral("para encaminhar"), QStringLiteral("(enviada)"), "the send"));
+    choose(openMenu(*pane, idOfBubble(*pane, QStringLiteral("para encaminhar"))), QStringLiteral("Encaminhar"));
+    QWidget *dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String("forwardDialog") && w->isVisible())
+                dialog = w;
+        return dialog;
+    }, "the forward dialog"));
+    auto *list = dialog->findChild<QListWidget *>(QStringLiteral("forwardList"));
+    auto *go = dialog->findChild<QPushButton *>(QStringLiteral("forwardConfirm"));
+    EXPECT_FALSE(go->isEnabled());
+    for (int i = 0; i < list->count(); ++i)
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(i)).center());
+    EXPECT_EQ(go->text(), QStringLiteral("Encaminhar (2)"));
+    QTest::mouseClick(go, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return host.toasts.contains(QStringLiteral("Mensagem encaminhada para 2 contatos.")); },
+                          "the forward toast"));
+    ASSERT_TRUE(waitUntil([&] { return bubbleOf(*pane, QStringLiteral("Encaminhada | para encaminhar")).endsWith(QStringLiteral("(enviada)")); },
+                          "the forwarded copy here"));
+    ASSERT_TRUE(waitUntil([&] {
+        int forwardedToCaio = 0;
+        for (const auto &s : run(caio->chatSummaries()))
+            if (s.otherUserId == g_me.id)
+                for (const ChatMessage &m : run(caio->loadMessages(s.conversationId)))
+                    forwardedToCaio += m.forwarded && m.body == QLatin1String("para encaminhar");
+        return forwardedToCaio == 1;
+    }, "Caio to get it once, marked forwarded"));
+    EXPECT_EQ(count(seenByBia(), QStringLiteral("para encaminhar")), 2);
+    EXPECT_TRUE(std::any_of(host.opened.begin(), host.opened.end(), [&](const QString &o) { return o.startsWith(caio.id); }))
+        << "the first message to Caio opened the conversation";
+}
+
+TEST_F(Chat, ClearAndHideTheConversationForMe)
+{
+    run(bia->sendMessage({}, QStringLiteral("antiga"), conversation, false, Backend::newId()));
+    openChat(*pane);
+    waitUntil([&] { return !bubbleOf(*pane, QStringLiteral("antiga")).isEmpty(); }, "the history");
+    pane->chatMenu();
+    answer(QStringLiteral("clear"));
+    QWidget *dialog = nullptr;
+    waitUntil([&] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String("choiceDialog") && w->isVisible()
+                && w->findChild<QLabel *>(QStringLiteral("choiceTitle"))->text() == QLatin1String("Limpar conversa?"))
+                dialog = w;
+        return dialog;
+    }, "the confirmation");
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("choiceText"))->text(),
+              QStringLiteral("Todas as mensagens desta conversa serão apagadas só para você. ") + bia.displayName
+                  + QStringLiteral(" continua vendo tudo."));
+    answer(QStringLiteral("confirm"));
+    ASSERT_TRUE(waitUntil([&] { return host.toasts.contains(QStringLiteral("Conversa limpa.")); }, "the toast"));
+    EXPECT_TRUE(bubbles(*pane).isEmpty());
+    EXPECT_EQ(pane->findChild<QLabel *>(QStringLiteral("emptyTitle"))->text(), QStringLiteral("Conversa com ") + bia.displayName);
+    EXPECT_EQ(count(seenByBia(), QStringLiteral("antiga")), 1) << "she keeps hers";
+    auto again = newPane();
+    openChat(*again);
+    EXPECT_TRUE(bubbles(*again).isEmpty()) << "gone for me on the server too";
+
+    pane->chatMenu();
+    answer(QStringLiteral("hide"));
+    answer(QStringLiteral("confirm"));
+    ASSERT_TRUE(waitUntil([&] { return host.toasts.contains(QStringLiteral("Conversa apagada.")); }, "the toast"));
+    EXPECT_EQ(host.cleared.size(), 2);
 }
 
 // The main screen with a lived-in conversation, light and dark, for a person to look at.

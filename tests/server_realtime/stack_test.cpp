@@ -12,6 +12,9 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <algorithm>
+#include <cstdio>
+
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -125,6 +128,57 @@ protected:
     static inline PGconn *pg_ = nullptr;
     static inline bool ready_ = false;
     static inline mws::Keys keys_;
+};
+
+// A service of our own on the same database and keys, with extra settings of its own.
+class OwnService {
+public:
+    bool start(const QString &extra = {})
+    {
+        bin_ = env("MW_BUILD_DIR") + "/bin/murmelwick-server";
+        QFile confFile(env("MW_STACK_DIR") + "/server.conf");
+        if (!QFile::exists(bin_) || !confFile.open(QIODevice::ReadOnly))
+            return false;
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, 0))
+            return false;
+        const quint16 port = probe.serverPort();
+        probe.close();
+        QString conf = QString::fromUtf8(confFile.readAll());
+        conf.replace(QRegularExpression("(?m)^port=\\d+"), "port=" + QString::number(port));
+        conf += "\n" + extra + "\n";
+        confPath_ = dir_.filePath("server.conf");
+        QFile out(confPath_);
+        if (!out.open(QIODevice::WriteOnly))
+            return false;
+        out.write(conf.toUtf8());
+        out.close();
+        api = "http://127.0.0.1:" + QString::number(port);
+        proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        return restart();
+    }
+    bool restart()
+    {
+        proc.start(bin_, {"--config", confPath_});
+        Client c;
+        for (int i = 0; i < 100; ++i) {
+            if (c.open(api, env("MW_ANON_KEY"), 200))
+                return true;
+            rttest::spin(100);
+        }
+        return false;
+    }
+    ~OwnService()
+    {
+        proc.terminate();
+        proc.waitForFinished(10000);
+    }
+    QString api;
+    QProcess proc;
+
+private:
+    QString bin_, confPath_;
+    QTemporaryDir dir_;
 };
 
 bool isOk(const QJsonObject &reply) { return reply.value("status").toString() == "ok"; }
@@ -465,6 +519,192 @@ TEST_F(Stack, AnEndedSessionClosesItsChannelsAtOnce)
     exec("delete from auth.users where id = '" + user.toUtf8() + "'");
 }
 
+// Each reader's private topic carries the rows they read, sent by the database; nobody else's.
+TEST_F(Stack, ReaderTopicsCarryTheirRowsAndRefuseEveryoneElse)
+{
+    QStringList people;
+    for (int i = 0; i < 3; ++i) {
+        const QString u = uid(), name = "rf" + u.left(8);
+        ASSERT_TRUE(exec("insert into auth.users (id, email, raw_user_meta_data) values ('" + u.toUtf8() + "', '" + name.toUtf8()
+                         + "@example.com', '{\"username\": \"" + name.toUtf8() + "\", \"display_name\": \"RF\"}')"));
+        people << u;
+    }
+    std::sort(people.begin(), people.begin() + 2);
+    const QString a = people[0], b = people[1], outsider = people[2];
+    const QByteArray conv = uid().toUtf8();
+    ASSERT_TRUE(exec("insert into public.conversations (id, kind, user_low, user_high) values ('" + conv + "', 'direct', '"
+                     + a.toUtf8() + "', '" + b.toUtf8() + "')"));
+    ASSERT_TRUE(exec("insert into public.conversation_members (conversation_id, user_id) values ('" + conv + "', '" + a.toUtf8()
+                     + "'), ('" + conv + "', '" + b.toUtf8() + "')"));
+
+    Client ca, cb, co;
+    for (Client *c : {&ca, &cb, &co})
+        ASSERT_TRUE(c->open(api_, anon_));
+    const QString ta = "realtime:user:" + a, tb = "realtime:user:" + b, to = "realtime:user:" + outsider;
+    ASSERT_TRUE(isOk(ca.join(ta, config(false, false, {}, {}, true), token(a))));
+    ASSERT_TRUE(isOk(cb.join(tb, config(false, false, {}, {}, true), token(b))));
+    ASSERT_TRUE(isOk(co.join(to, config(false, false, {}, {}, true), token(outsider))));
+    // Another reader's topic refuses the join, with or without a token.
+    const QJsonObject spy = co.join(ta, config(false, false, {}, {}, true), token(outsider));
+    EXPECT_EQ(reason(spy), "Unauthorized: You do not have permissions to read from this Channel topic: user:" + a);
+    EXPECT_FALSE(isOk(co.join(tb, config(false, false, {}, {}, true))));
+
+    const QByteArray msg = uid().toUtf8();
+    ASSERT_TRUE(exec("insert into public.messages (id, conversation_id, sender_id, body, created_at) values ('" + msg + "', '" + conv
+                     + "', '" + a.toUtf8() + "', 'oi', now())"));
+    for (auto [c, t] : {std::pair{&ca, ta}, {&cb, tb}}) {
+        const auto f = c->waitEvent(t, "broadcast");
+        ASSERT_TRUE(f) << t.toStdString();
+        EXPECT_EQ(f->payload.value("event").toString(), "INSERT");
+        const QJsonObject change = f->payload.value("payload").toObject();
+        EXPECT_EQ(change.value("type").toString(), "INSERT");
+        EXPECT_EQ(change.value("schema").toString(), "public");
+        EXPECT_EQ(change.value("table").toString(), "messages");
+        EXPECT_TRUE(change.value("errors").isNull());
+        EXPECT_EQ(change.value("record").toObject().value("id").toString(), QString::fromUtf8(msg));
+        EXPECT_EQ(change.value("record").toObject().value("body").toString(), "oi");
+        EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)").match(change.value("commit_timestamp").toString()).hasMatch());
+    }
+    // An edit too large for a note still arrives whole, after the rows before it.
+    const QByteArray big(20000, 'y');
+    ASSERT_TRUE(exec("update public.messages set body = 'editado' where id = '" + msg + "'; update public.messages set body = '" + big
+                     + "', edited_at = now() where id = '" + msg + "'"));
+    const auto first = cb.waitEvent(tb, "broadcast");
+    const auto second = cb.waitEvent(tb, "broadcast");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(first->payload.value("payload").toObject().value("record").toObject().value("body").toString(), "editado");
+    const QJsonObject edit = second->payload.value("payload").toObject();
+    EXPECT_EQ(edit.value("type").toString(), "UPDATE");
+    EXPECT_EQ(edit.value("record").toObject().value("body").toString().size(), big.size());
+    EXPECT_EQ(edit.value("old_record").toObject().value("body").toString(), "editado");
+
+    // Contacts reach both parties; nothing ever reached the outsider.
+    ASSERT_TRUE(exec("insert into public.contacts (requester, addressee) values ('" + a.toUtf8() + "', '" + b.toUtf8() + "')"));
+    for (auto [c, t] : {std::pair{&ca, ta}, {&cb, tb}}) {
+        const auto contact = c->waitFor([&](const Frame &f) {
+            return f.topic == t && f.event == "broadcast"
+                && f.payload.value("payload").toObject().value("table").toString() == "contacts";
+        });
+        ASSERT_TRUE(contact) << t.toStdString();
+        EXPECT_EQ(contact->payload.value("payload").toObject().value("record").toObject().value("requester").toString(), a);
+    }
+    EXPECT_FALSE(co.waitEvent(to, "broadcast", 300));
+    for (const QString &u : people)
+        exec("delete from auth.users where id = '" + u.toUtf8() + "'");
+}
+
+// A block takes both people out of their direct room at once: the blocked one no longer
+// hears typing or presence there, nor can send a call signal; a removed contact the same.
+TEST_F(Stack, ABlockEndsTheChannelsOnTheRoomTheTwoShare)
+{
+    for (const char *how : {"block", "uncontact"}) {
+        QStringList people;
+        for (int i = 0; i < 2; ++i) {
+            const QString u = uid(), name = "bk" + u.left(8);
+            ASSERT_TRUE(exec("insert into auth.users (id, email, raw_user_meta_data) values ('" + u.toUtf8() + "', '" + name.toUtf8()
+                             + "@example.com', '{\"username\": \"" + name.toUtf8() + "\", \"display_name\": \"BK\"}')"));
+            people << u;
+        }
+        std::sort(people.begin(), people.end());
+        const QByteArray a = people[0].toUtf8(), b = people[1].toUtf8(), conv = uid().toUtf8();
+        ASSERT_TRUE(exec("insert into public.contacts (requester, addressee, status, accepted_at) values ('" + a + "', '" + b
+                         + "', 'accepted', now())"));
+        ASSERT_TRUE(exec("insert into public.conversations (id, kind, user_low, user_high) values ('" + conv + "', 'direct', '" + a
+                         + "', '" + b + "')"));
+        ASSERT_TRUE(exec("insert into public.conversation_members (conversation_id, user_id) values ('" + conv + "', '" + a + "'), ('"
+                         + conv + "', '" + b + "')"));
+        const QString room = "realtime:conv:" + QString::fromUtf8(conv);
+        Client ca, cb;
+        ASSERT_TRUE(ca.open(api_, anon_));
+        ASSERT_TRUE(cb.open(api_, anon_));
+        QString ja, jb;
+        ASSERT_TRUE(isOk(ca.join(room, config(false, false, people[0], {}, true), token(people[0]), &ja)));
+        ASSERT_TRUE(isOk(cb.join(room, config(false, false, people[1], {}, true), token(people[1]), &jb)));
+        cb.sendBroadcast(jb, {}, room, "typing", {{"typing", true}});
+        ASSERT_TRUE(ca.waitEvent(room, "broadcast")) << how;
+
+        if (QByteArray(how) == "block")
+            ASSERT_TRUE(exec("insert into public.blocks (blocker, blocked) values ('" + a + "', '" + b + "')"));
+        else
+            ASSERT_TRUE(exec("delete from public.contacts where requester = '" + a + "' and addressee = '" + b + "'"));
+        for (auto [c, name] : {std::pair{&ca, "blocker"}, {&cb, "blocked"}}) {
+            const auto sys = c->waitFor([&](const Frame &f) { return f.topic == room && f.event == "system"; }, 3000);
+            ASSERT_TRUE(sys) << how << ": the " << name << " kept the room";
+            EXPECT_TRUE(sys->payload.value("message").toString().startsWith("You no longer have permission to read from this Channel topic"));
+            ASSERT_TRUE(c->waitEvent(room, "phx_close", 1000));
+        }
+        // What the blocked person sends no longer reaches anyone, and the room refuses them.
+        cb.sendBroadcast(jb, {}, room, "call", {{"kind", "invite"}});
+        EXPECT_FALSE(ca.waitEvent(room, "broadcast", 200));
+        EXPECT_FALSE(isOk(cb.join(room, config(false, false, people[1], {}, true), token(people[1]))));
+        for (const QString &u : people)
+            exec("delete from auth.users where id = '" + u.toUtf8() + "'");
+    }
+}
+
+// A flood of refused private joins from many sockets is answered without database checks
+// once each socket has spent its refusals, and honest private joins keep their pace.
+TEST_F(Stack, AFloodOfRefusedPrivateJoinsIsCutOffAndHonestJoinsKeepTheirPace)
+{
+    OwnService own;   // its limits per address are its own, not the shared stack's
+    if (!own.start())
+        GTEST_SKIP() << "needs MW_BUILD_DIR with the service and the stack's server.conf";
+    const QString owner = uid(), stranger = uid();
+    const QString forbidden = "realtime:rtprobe:" + owner;
+    const int sockets = 20, perSocket = 200;
+    std::vector<std::unique_ptr<Client>> flood;
+    for (int i = 0; i < sockets; ++i) {
+        flood.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(flood.back()->open(own.api, anon_));
+    }
+    Client honest;
+    ASSERT_TRUE(honest.open(own.api, anon_));
+    const QString mine = "realtime:rtprobe:" + stranger;
+    const QJsonObject payload{{"config", config(false, false, {}, {}, true)}, {"access_token", token(stranger)}};
+    for (auto &c : flood)
+        for (int k = 0; k < perSocket; ++k) {
+            const QString r = c->nextRef();
+            c->send(r, r, forbidden, "phx_join", payload);
+        }
+    std::vector<qint64> waits;
+    for (int k = 0; k < 20; ++k) {
+        QElapsedTimer t;
+        t.start();
+        const QJsonObject r = honest.join(mine, config(false, false, {}, {}, true), token(stranger));
+        waits.push_back(t.elapsed());
+        ASSERT_TRUE(isOk(r)) << reason(r).toStdString();
+    }
+    std::sort(waits.begin(), waits.end());
+    std::printf("honest private joins under the flood: median %lld ms, max %lld ms\n", waits[waits.size() / 2], waits.back());
+    EXPECT_LT(waits.back(), 1000);
+
+    int checked = 0, cut = 0;
+    for (auto &c : flood) {
+        QElapsedTimer t;
+        t.start();
+        int answered = 0;
+        while (answered < perSocket && t.elapsed() < 20000) {
+            rttest::spin(20);
+            for (const Frame &f : c->frames()) {
+                if (f.event != "phx_reply")
+                    continue;
+                ++answered;
+                EXPECT_FALSE(isOk(f.payload));
+                if (reason(f.payload).startsWith("Unauthorized"))
+                    ++checked;
+                else if (reason(f.payload) == "ClientJoinRateLimitReached: Too many joins per second")
+                    ++cut;
+            }
+            c->clear();
+        }
+        EXPECT_EQ(answered, perSocket);
+    }
+    // Each socket had its refusal budget checked against the database, no more.
+    EXPECT_LE(checked, sockets * 15);
+    EXPECT_EQ(checked + cut, sockets * perSocket);
+}
+
 TEST_F(Stack, GarbageGetsErrorRepliesAndNeverTakesTheServiceDown)
 {
     Client c;
@@ -554,57 +794,6 @@ TEST_F(Stack, ThousandsOfChannelsOnOneSocketAreRefusedBeyondTheLimit)
     EXPECT_EQ(sys->payload.value("message").toString(), "Too many messages per second");
     ASSERT_TRUE(f.waitEvent(flood, "phx_close"));
 }
-
-// A service of our own on the same database and keys, with extra settings of its own.
-class OwnService {
-public:
-    bool start(const QString &extra = {})
-    {
-        bin_ = env("MW_BUILD_DIR") + "/bin/murmelwick-server";
-        QFile confFile(env("MW_STACK_DIR") + "/server.conf");
-        if (!QFile::exists(bin_) || !confFile.open(QIODevice::ReadOnly))
-            return false;
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost, 0))
-            return false;
-        const quint16 port = probe.serverPort();
-        probe.close();
-        QString conf = QString::fromUtf8(confFile.readAll());
-        conf.replace(QRegularExpression("(?m)^port=\\d+"), "port=" + QString::number(port));
-        conf += "\n" + extra + "\n";
-        confPath_ = dir_.filePath("server.conf");
-        QFile out(confPath_);
-        if (!out.open(QIODevice::WriteOnly))
-            return false;
-        out.write(conf.toUtf8());
-        out.close();
-        api = "http://127.0.0.1:" + QString::number(port);
-        proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        return restart();
-    }
-    bool restart()
-    {
-        proc.start(bin_, {"--config", confPath_});
-        Client c;
-        for (int i = 0; i < 100; ++i) {
-            if (c.open(api, env("MW_ANON_KEY"), 200))
-                return true;
-            rttest::spin(100);
-        }
-        return false;
-    }
-    ~OwnService()
-    {
-        proc.terminate();
-        proc.waitForFinished(10000);
-    }
-    QString api;
-    QProcess proc;
-
-private:
-    QString bin_, confPath_;
-    QTemporaryDir dir_;
-};
 
 TEST_F(Stack, ClientsReconnectAndRejoinAfterTheServiceRestarts)
 {

@@ -1,0 +1,119 @@
+"""Scenarios of the main screen, with two or three people at once."""
+
+import re
+
+from harness import R, S, Failure, has, key, make_contacts, name_of, type_text, wait_for
+from scenarios_entry import sign_up
+
+
+def people(suite, *tags):
+    """Each tag a signed-up person in a program of their own."""
+    out = []
+    for tag in tags:
+        person = suite.person(tag)
+        prog = suite.program_for(tag).start()
+        sign_up(prog, person)
+        out.append((prog, person))
+    return out
+
+
+def row(p, pattern, timeout=15):
+    """A row of the conversation list whose spoken text matches pattern."""
+    rx = re.compile(pattern)
+    return wait_for(f"{p.label}: a conversation row like '{pattern}'",
+                    lambda: next((r for r in p.find_all(R.LIST_ITEM) if rx.search(name_of(r))
+                                  and r.get_parent() is not None
+                                  and name_of(r.get_parent()) == "Conversas"), None), timeout)
+
+
+def open_conversation(p, pattern):
+    """Reaches the conversation list by the keyboard, walks to the row and opens it with Enter."""
+    rx = re.compile(pattern)
+    row(p, pattern)
+    # Ctrl+F to the search box, then Tab down the sidebar into the list.
+    p.focus(p.find(R.TEXT, "Pesquisar no Murmelwick"))
+
+    def in_list():
+        f = p.focused()
+        return f is not None and name_of(f.get_parent()) == "Conversas"
+    for _ in range(12):
+        if in_list():
+            break
+        before = p.focused()
+        key("Tab")
+        wait_for(f"{p.label}: the focus to move on Tab", lambda: p.focused() not in (None, before), 5)
+    else:
+        raise Failure(f"{p.label}: Tab never reached the conversation list")
+    key("Home")
+    for _ in range(20):
+        current = wait_for(f"{p.label}: a current row in the conversation list",
+                           lambda: next((r for r in p.find_all(R.LIST_ITEM)
+                                         if has(r, S.FOCUSED) and name_of(r.get_parent()) == "Conversas"), None), 5)
+        if rx.search(name_of(current)):
+            break
+        key("Down")
+    else:
+        raise Failure(f"{p.label}: the arrows never reached a row like '{pattern}'")
+    key("Return")
+    wait_for(f"{p.label}: the composer of '{pattern}'", lambda: p.find_all(R.TEXT, "Mensagem"), 10)
+
+
+def message(p, pattern, timeout=15):
+    """A row of the open timeline whose spoken text matches pattern."""
+    rx = re.compile(pattern)
+    return wait_for(f"{p.label}: a message like '{pattern}' in the timeline",
+                    lambda: next((r for r in p.find_all(R.LIST_ITEM) if rx.search(name_of(r))
+                                  and name_of(r.get_parent()) == "Mensagens"), None), timeout)
+
+
+def send(p, text):
+    composer = p.find(R.TEXT, "Mensagem")
+    p.focus(composer)
+    type_text(text)
+    key("Return")
+    wait_for(f"{p.label}: the composer emptied after Enter", lambda: not composer.get_text_iface()
+             .get_text(0, -1), 10)
+
+
+def two_people_talk(suite):
+    (ana, a), (bruno, b) = people(suite, "ana", "bruno")
+    make_contacts(suite, a, b)
+
+    # Ana opens Bruno from the conversation list and writes; Enter sends.
+    open_conversation(ana, r"^Bruno\b")
+    send(ana, "Olá, Bruno!")
+    message(ana, "Olá, Bruno!")
+
+    # Bruno's list reads who wrote what; the timeline shows it.
+    row(bruno, r"^Ana, .*Olá, Bruno!")
+    open_conversation(bruno, r"^Ana\b")
+    message(bruno, "Olá, Bruno!")
+
+    # Each sees the other online, and Bruno's typing shows on Ana's side.
+    bruno.wait_text(r"^Online • @" + a["username"])
+    ana.wait_text(r"^Online • @" + b["username"])
+    composer = bruno.find(R.TEXT, "Mensagem")
+    bruno.focus(composer)
+    type_text("Oi, Ana")
+    ana.wait_text(r"^digitando\.\.\.$")
+    key("Return")
+    message(ana, "Oi, Ana")
+    ana.audit("a conversation with messages")
+    bruno.audit("a conversation with messages")
+
+
+def ctrl_f_searches(suite):
+    (carla, _), = people(suite, "carla")
+    from harness import chord
+    carla.activate()
+    chord("Control_L", "f")
+    box = carla.find(R.TEXT, "Pesquisar no Murmelwick")
+    wait_for("carla: Ctrl+F to put the focus in the search box", lambda: has(box, S.FOCUSED), 5)
+
+
+SCENARIOS = [
+    two_people_talk,
+    ctrl_f_searches,
+]
+
+__all__ = ["SCENARIOS", "Failure"]
