@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QToolButton>
+#include <QToolTip>
 
 using namespace mw;
 using namespace chattest;
@@ -143,6 +144,12 @@ TEST_F(Pane, MenuEntriesFollowStateAndTimeWindows)
     m = openMenu(pane, failed.id);
     EXPECT_EQ(entries(m), (QStringList{QStringLiteral("Copiar"), QStringLiteral("Apagar")}));
     m->close();
+    // Pointing at the failed mark says what tapping it does.
+    const QRect icon = onScreen(pane, failed.id, &TimelineView::statusIconRect);
+    QHelpEvent tip(QEvent::ToolTip, icon.center(), pane.timeline()->viewport()->mapToGlobal(icon.center()));
+    QApplication::sendEvent(pane.timeline()->viewport(), &tip);
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("Não enviada. Toque para tentar de novo"));
+    QToolTip::hideText();
     m = openMenu(pane, gone.id);
     EXPECT_EQ(entries(m), QStringList{QStringLiteral("Apagar")});
     m->close();
@@ -325,6 +332,11 @@ TEST_F(Pane, Screenshots)
         ASSERT_TRUE(shot.save(dir + (dark ? QStringLiteral("/chat-dark.png") : QStringLiteral("/chat-light.png"))));
     }
     Theme::setDark(false, false);
+    // The reply banner and the emoji panel above the composer.
+    pane.startReply(q1);
+    pane.emojiPanel();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(pane.grab().save(dir + QStringLiteral("/chat-reply-emoji.png")));
 }
 
 int main(int argc, char **argv)
