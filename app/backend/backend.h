@@ -113,7 +113,8 @@ public:
     const QString &publishableKey() const { return m_key; }
     // First label of the project URL's host name.
     QString projectRef() const;
-    // "sb-" + project ref + "-auth-token".
+    // "sb-" + project ref + "-auth-token" for a hosted project; for a local stack (an
+    // address or "localhost") its host and port take the ref's place.
     QString storageKey() const;
 
     std::optional<QString> userId() const;

@@ -6,6 +6,7 @@
 #include "backend/session_store.h"
 
 #include <QDateTime>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -106,7 +107,23 @@ void BackendClient::closeWhenIdle()
 
 QString BackendClient::projectRef() const { return m_url.host().section(u'.', 0, 0); }
 
-QString BackendClient::storageKey() const { return QStringLiteral("sb-") + projectRef() + QStringLiteral("-auth-token"); }
+QString BackendClient::storageKey() const
+{
+    // A hosted project's first host label names it. A local stack has none (an address or
+    // "localhost"), and two stacks on one machine differ only by port: both go in the name,
+    // so that their sessions do not overwrite each other.
+    const QString host = m_url.host();
+    const bool named = host.contains(u'.') && QHostAddress(host).isNull();
+    if (named)
+        return QStringLiteral("sb-") + projectRef() + QStringLiteral("-auth-token");
+    QString local = host;
+    for (QChar &c : local)
+        if (!c.isLetterOrNumber())
+            c = u'-';
+    if (m_url.port() > 0)
+        local += u'-' + QString::number(m_url.port());
+    return QStringLiteral("sb-") + local + QStringLiteral("-auth-token");
+}
 
 std::optional<QString> BackendClient::userId() const
 {

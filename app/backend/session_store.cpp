@@ -116,15 +116,20 @@ QCoro::Task<void> FileSessionStore::remove(QString key)
 
 namespace {
 
+// Until the store has answered once, it gets a short wait: the first read holds the
+// program's start-up, and a secret service that owns its bus name but never answers would
+// otherwise stall it. Once it has answered it is alive, and may take its time (an unlock
+// prompt, a write).
+constexpr std::chrono::milliseconds kFirstAnswerWait{2000};
 constexpr std::chrono::seconds kKeychainWait{10};
 
 // Runs a job to its end. The job starts from the event loop, after the wait
 // is in place, because a store that is absent answers at once.
-QCoro::Task<bool> runJob(QKeychain::Job *job)
+QCoro::Task<bool> runJob(QKeychain::Job *job, std::chrono::milliseconds wait)
 {
     job->setAutoDelete(false);
     QTimer::singleShot(0, job, &QKeychain::Job::start);
-    const auto done = co_await qCoro(job, &QKeychain::Job::finished, kKeychainWait);
+    const auto done = co_await qCoro(job, &QKeychain::Job::finished, wait);
     co_return done.has_value();
 }
 
@@ -147,6 +152,19 @@ QString KeychainSessionStore::defaultFallbackFolder()
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Murmelwick");
 }
 
+QCoro::Task<bool> KeychainSessionStore::ask(std::unique_ptr<QKeychain::Job> &job)
+{
+    const bool answered =
+        co_await runJob(job.get(), m_answered ? std::chrono::milliseconds(kKeychainWait) : kFirstAnswerWait);
+    m_answered = m_answered || answered;
+    if (!answered) {
+        // The store may still answer one day, into this job: it goes only then.
+        QKeychain::Job *late = job.release();
+        QObject::connect(late, &QKeychain::Job::finished, late, &QObject::deleteLater);
+    }
+    co_return answered;
+}
+
 void KeychainSessionStore::switchToFallback(const QString &why)
 {
     if (m_fallback)
@@ -160,12 +178,13 @@ void KeychainSessionStore::switchToFallback(const QString &why)
 QCoro::Task<std::optional<QByteArray>> KeychainSessionStore::read(QString key)
 {
     if (!m_fallback) {
-        std::unique_ptr<QKeychain::ReadPasswordJob> job(new QKeychain::ReadPasswordJob(m_service));
-        job->setKey(key);
-        if (!co_await runJob(job.get())) {
+        auto *reader = new QKeychain::ReadPasswordJob(m_service);
+        std::unique_ptr<QKeychain::Job> job(reader);
+        reader->setKey(key);
+        if (!co_await ask(job)) {
             switchToFallback(QStringLiteral("sem resposta"));
         } else if (job->error() == QKeychain::NoError) {
-            co_return job->binaryData();
+            co_return reader->binaryData();
         } else if (job->error() == QKeychain::EntryNotFound) {
             // A session written to the file by a run without a credential
             // store moves into the store now.
@@ -188,10 +207,11 @@ QCoro::Task<std::optional<QByteArray>> KeychainSessionStore::read(QString key)
 QCoro::Task<void> KeychainSessionStore::write(QString key, QByteArray value)
 {
     if (!m_fallback) {
-        std::unique_ptr<QKeychain::WritePasswordJob> job(new QKeychain::WritePasswordJob(m_service));
-        job->setKey(key);
-        job->setBinaryData(value);
-        if (!co_await runJob(job.get()))
+        auto *writer = new QKeychain::WritePasswordJob(m_service);
+        std::unique_ptr<QKeychain::Job> job(writer);
+        writer->setKey(key);
+        writer->setBinaryData(value);
+        if (!co_await ask(job))
             switchToFallback(QStringLiteral("sem resposta"));
         else if (job->error() == QKeychain::NoError)
             co_return;
@@ -209,9 +229,10 @@ QCoro::Task<void> KeychainSessionStore::write(QString key, QByteArray value)
 QCoro::Task<void> KeychainSessionStore::remove(QString key)
 {
     if (!m_fallback) {
-        std::unique_ptr<QKeychain::DeletePasswordJob> job(new QKeychain::DeletePasswordJob(m_service));
-        job->setKey(key);
-        if (!co_await runJob(job.get()))
+        auto *remover = new QKeychain::DeletePasswordJob(m_service);
+        std::unique_ptr<QKeychain::Job> job(remover);
+        remover->setKey(key);
+        if (!co_await ask(job))
             switchToFallback(QStringLiteral("sem resposta"));
     }
     // Also clear a file left by a run without a credential store.

@@ -11,7 +11,12 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <optional>
+
+namespace QKeychain {
+class Job;
+}
 
 namespace mw {
 
@@ -57,7 +62,8 @@ private:
 };
 
 // The credential store through QtKeychain, falling back to a FileSessionStore
-// when the store does not answer (no secret service, no D-Bus session).
+// when the store does not answer (no secret service, no D-Bus session, or a
+// service that stays silent: the first answer gets two seconds, not more).
 class KeychainSessionStore : public SessionStore
 {
 public:
@@ -73,11 +79,15 @@ public:
     static QString defaultFallbackFolder();
 
 private:
+    // Runs one job of the credential store; false when it did not answer in time.
+    QCoro::Task<bool> ask(std::unique_ptr<QKeychain::Job> &job);
     void switchToFallback(const QString &why);
 
     QString m_service;
     FileSessionStore m_file;
     bool m_fallback = false;
+    bool m_answered = false; // the store answered a job once: it is alive
+
 };
 
 } // namespace mw

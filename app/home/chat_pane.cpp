@@ -187,7 +187,6 @@ ChatPane::ChatPane(QString myUserId, ChatHost *host, QWidget *parent)
     look.dark = Theme::isDark();
     setLook(look);
     setEnabled(false);
-    resumeOutbox();
 }
 
 ChatPane::~ChatPane() = default;
@@ -250,7 +249,8 @@ void ChatPane::open(const ChatTarget &entry)
         m_timeline->scrollToBottom();
     composerBanner();
     ensureHistory(m_person);
-    markRead(m_person);
+    if (m_person.unread > 0)
+        markRead(m_person);
 }
 
 Message *ChatPane::find(const QString &key, const QString &messageId)

@@ -104,7 +104,8 @@ public:
     // --- outbox (chat_outbox.cpp) ---
     // The file of this account's unacknowledged messages.
     static QString outboxPath(const QString &userId);
-    // Puts every message of the outbox back as pending and delivers it again.
+    // Puts every message of the outbox back as pending and delivers it again; the
+    // owner calls it once its feeds are up.
     void resumeOutbox();
 
     // State (the main screen's fields of the same names).

@@ -155,12 +155,14 @@ QVector<TimelineItem> ChatPane::chatItems(const QList<Message> &list) const
 void ChatPane::markRead(const ChatTarget &entry)
 {
     const QString conv = conversationOf(entry);
-    if (conv.isEmpty() || entry.unread == 0)
+    if (conv.isEmpty())
         return;
-    if (entry.key == m_person.key)
-        m_person.unread = 0;
-    if (m_host)
-        m_host->markedRead(entry.key);
+    if (entry.unread != 0) {
+        if (entry.key == m_person.key)
+            m_person.unread = 0;
+        if (m_host)
+            m_host->markedRead(entry.key);
+    }
     Backend::markRead(conv); // not awaited; a failure leaves the server's count for the next reload
 }
 

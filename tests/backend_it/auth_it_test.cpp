@@ -348,16 +348,23 @@ TEST(AuthIt, ExpiringStoredSessionIsRefreshedAtStartAndKeptOffline)
     }
     ageStoredSession(file, 30);
 
-    // Unreachable service (same project reference, so the same entry): the
-    // refresh fails on the network and the session stays.
+    // Unreachable service holding the same stored session (a local stack's entry is named
+    // after its port, so the session is copied to the unreachable one's name): the refresh
+    // fails on the network and the session stays.
     {
         BackendClient offline(QUrl(QStringLiteral("http://127.0.0.1:9")), anonKey(), BackendClient::Persistence::stored);
+        const QString copy = storedSessionFile(offline);
+        ASSERT_NE(copy, file);
+        QFile::remove(copy);
+        ASSERT_TRUE(QFile::copy(file, copy));
         QList<AuthEvent> events;
         eventsOf(offline, &events);
         run(offline.start());
         EXPECT_EQ(offline.userId().value_or(QString()), a.id);
         EXPECT_FALSE(events.contains(AuthEvent::signedOut));
         offline.dispose();
+        EXPECT_TRUE(QFile::exists(copy));
+        QFile::remove(copy);
     }
     EXPECT_TRUE(QFile::exists(file));
 

@@ -36,8 +36,11 @@ TEST(Client, ProjectReferenceAndSessionKey)
 {
     const std::pair<const char *, const char *> cases[] = {
         {"https://abcdefghijklmnop.supabase.co", "sb-abcdefghijklmnop-auth-token"},
-        {"http://127.0.0.1:54321", "sb-127-auth-token"},
-        {"http://localhost:54321/", "sb-localhost-auth-token"},
+        // Local stacks on one machine: each its own name.
+        {"http://127.0.0.1:54321", "sb-127-0-0-1-54321-auth-token"},
+        {"http://127.0.0.1:56391", "sb-127-0-0-1-56391-auth-token"},
+        {"http://localhost:54321/", "sb-localhost-54321-auth-token"},
+        {"http://[::1]:54321", "sb---1-54321-auth-token"},
     };
     for (const auto &[url, key] : cases) {
         BackendClient c(QUrl(QString::fromLatin1(url)), QStringLiteral("k"), BackendClient::Persistence::memory);

@@ -1,8 +1,10 @@
 #include "backend/session_store.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include "../support/run_task.h"
@@ -69,4 +71,37 @@ TEST(SessionStore, FallsBackToTheFileWithoutACredentialStore)
     mwtest::run(store.remove(key));
     EXPECT_FALSE(QFile::exists(file));
     EXPECT_FALSE(mwtest::run(store.read(key)));
+}
+
+TEST(SessionStore, SilentCredentialStoreDoesNotHoldStartUp)
+{
+    // A secret service that owns its bus name and never answers (run on a private session bus,
+    // see CMakeLists.txt). The first read gives up within its short limit and takes the file.
+    const QString bus = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    if (bus.isEmpty() || bus.contains(QStringLiteral("nonexistent")))
+        GTEST_SKIP() << "needs a private session bus";
+    QProcess silent;
+    silent.start(QStringLiteral("python3"), {QStringLiteral(MW_SILENT_SECRETS_SCRIPT)});
+    ASSERT_TRUE(silent.waitForReadyRead(10000)) << "the silent service to own its names";
+    ASSERT_EQ(silent.readLine().trimmed(), QByteArray("ready"));
+
+    QTemporaryDir tmp;
+    const QString folder = tmp.path() + QStringLiteral("/Murmelwick");
+    const QString key = QStringLiteral("sb-test-auth-token");
+    ASSERT_TRUE(FileSessionStore(folder).writeNow(key, "stored by an earlier run"));
+    KeychainSessionStore store(QStringLiteral("MurmelwickTest"), folder);
+    QElapsedTimer t;
+    t.start();
+    const auto read = mwtest::run(store.read(key), "the stored session", std::chrono::seconds(8));
+    const qint64 ms = t.elapsed();
+    EXPECT_EQ(read.value_or(QByteArray()), QByteArray("stored by an earlier run"));
+    EXPECT_TRUE(store.usingFallback());
+    EXPECT_LT(ms, 3000) << "start-up waited " << ms << " ms for the credential store";
+    // Later writes go to the file at once instead of waiting again.
+    t.restart();
+    mwtest::run(store.write(key, "newer"), "the session to be written");
+    EXPECT_LT(t.elapsed(), 500);
+    EXPECT_EQ(FileSessionStore(folder).readNow(key).value_or(QByteArray()), QByteArray("newer"));
+    silent.kill();
+    silent.waitForFinished(2000);
 }

@@ -325,6 +325,11 @@ TEST_F(Pane, Screenshots)
         ASSERT_TRUE(shot.save(dir + (dark ? QStringLiteral("/chat-dark.png") : QStringLiteral("/chat-light.png"))));
     }
     Theme::setDark(false, false);
+    // The reply banner and the emoji panel above the composer.
+    pane.startReply(q1);
+    pane.emojiPanel();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(pane.grab().save(dir + QStringLiteral("/chat-reply-emoji.png")));
 }
 
 int main(int argc, char **argv)

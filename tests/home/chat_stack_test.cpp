@@ -249,6 +249,7 @@ TEST_F(Chat, OutboxDeliversOnceAfterTheScreenWentAwayMidSend)
     // The screen goes while the send is in flight (the server may or may not have it).
     pane.reset();
     pane = newPane();
+    pane->resumeOutbox();
     openChat(*pane);
     ASSERT_TRUE(waitBubble(QStringLiteral("no caminho"), QStringLiteral("(enviada)"), "the resend to settle"))
         << bubbles(*pane).join(u'\n').toStdString() << " | " << host.toasts.join(u'\n').toStdString();

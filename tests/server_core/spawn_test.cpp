@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 namespace {
 
 bool pump(const std::function<bool()> &done, int ms = 5000)
@@ -160,6 +162,82 @@ TEST(SpawnedService, EmailConfirmationOverSmtp)
     EXPECT_TRUE(again.second.value("identities").toArray().isEmpty());
     EXPECT_NE(again.second.value("id").toString(), signup.second.value("id").toString());
 
+    proc.terminate();
+    proc.waitForFinished(5000);
+}
+
+// The service near its descriptor limit: sockets beyond it are answered and closed, the
+// connections it holds are still served, and once they are gone it accepts again.
+TEST(SpawnedService, KeepsServingNearItsDescriptorLimit)
+{
+    const QByteArray conninfo = qgetenv("MW_PG_CONNINFO");
+    const QString bin = qEnvironmentVariable("MW_BUILD_DIR") + "/bin/murmelwick-server";
+    if (conninfo.isEmpty() || !QFile::exists(bin))
+        GTEST_SKIP() << "needs the stack (MW_PG_CONNINFO) and MW_BUILD_DIR";
+    QTemporaryDir dir;
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    QFile ini(dir.path() + "/s.conf");
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write("[server]\naddress=127.0.0.1\nport=" + QByteArray::number(port) + "\ndata_dir=" + dir.path().toUtf8() + "/data\n"
+              "[database]\nconninfo=" + conninfo + "\npool_size=2\n");
+    ini.close();
+    QProcess proc;
+    proc.setProcessChannelMode(QProcess::ForwardedChannels);
+    proc.setChildProcessModifier([] {
+        struct rlimit rl {256, 256};
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    });
+    proc.start(bin, {"--config", ini.fileName()});
+    ASSERT_TRUE(proc.waitForStarted());
+    auto ask = [&](QTcpSocket &s, const QByteArray &path) {
+        s.write("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        QByteArray got;
+        pump([&] { got += s.readAll(); return got.contains("\r\n\r\n") || s.state() != QAbstractSocket::ConnectedState; }, 3000);
+        return got;
+    };
+    auto connectOne = [&] {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(QHostAddress::LocalHost, port);
+        pump([&] { return s->state() == QAbstractSocket::ConnectedState; }, 2000);
+        return s;
+    };
+    ASSERT_TRUE(pump([&] {
+        auto s = connectOne();
+        return s->state() == QAbstractSocket::ConnectedState && ask(*s, "/auth/v1/health").startsWith("HTTP/1.1 200");
+    }, 10000));
+    auto early = connectOne();
+    ASSERT_TRUE(ask(*early, "/auth/v1/health").startsWith("HTTP/1.1 200"));
+
+    // Far more sockets than descriptors, each starting a request and holding it.
+    std::vector<std::unique_ptr<QTcpSocket>> flood;
+    for (int i = 0; i < 400; ++i) {
+        flood.push_back(std::make_unique<QTcpSocket>());
+        flood.back()->connectToHost(QHostAddress::LocalHost, port);
+    }
+    pump([&] {
+        for (auto &s : flood)
+            if (s->state() == QAbstractSocket::ConnectedState && s->bytesToWrite() == 0 && s->property("sent").isNull()) {
+                s->write("GET /auth/v1/health HTTP/1.1\r\n");
+                s->setProperty("sent", true);
+            }
+        return false;
+    }, 1500);
+    int busy = 0;
+    for (auto &s : flood)
+        busy += s->readAll().startsWith("HTTP/1.1 503") ? 1 : 0;
+    EXPECT_GT(busy, 0) << "sockets beyond the limit are told so";
+    EXPECT_TRUE(ask(*early, "/auth/v1/health").startsWith("HTTP/1.1 200")) << "a connection it holds is still served";
+
+    flood.clear();
+    QByteArray after;
+    EXPECT_TRUE(pump([&] {
+        auto s = connectOne();
+        after = s->state() == QAbstractSocket::ConnectedState ? ask(*s, "/auth/v1/health") : QByteArray();
+        return after.startsWith("HTTP/1.1 200");
+    }, 10000)) << "accepting again once the sockets are gone: " << after.constData();
     proc.terminate();
     proc.waitForFinished(5000);
 }
