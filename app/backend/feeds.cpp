@@ -1,4 +1,4 @@
-// Row-change feeds: one public channel each, rows filtered by the service's row rules.
+// Change feeds: the reader's own private topic, written by the database for each row this user reads.
 #include "backend/backend.h"
 #include "backend/transport.h"
 #include "backend/realtime/realtime_channel.h"
@@ -25,15 +25,85 @@ struct Feed
 };
 using FeedPtr = std::shared_ptr<Feed>;
 
-CancelFn bindFeed(rt::RealtimeClient *client, rt::RealtimeChannel *channel, QObject *context, const FeedPtr &feed)
+// The reader's own private topic ("user:" + id): the database sends it every change of the
+// rows this user reads, in the row-change form ({type, table, record, old_record, …}). One
+// channel serves every feed of the user; it leaves with the last of them.
+class ReaderTopic : public QObject
 {
+public:
+    using Handler = std::function<void(const QJsonObject &change)>;
+    struct Listener {
+        FeedPtr feed;
+        QStringList tables;
+        Handler fn;
+    };
+
+    explicit ReaderTopic(rt::RealtimeChannel *channel) : QObject(channel) {}
+
+    void deliver(const QJsonObject &change) const
+    {
+        const QString table = change.value(QLatin1String("table")).toString();
+        const auto listeners = m_listeners;   // a handler may cancel its own feed
+        for (const Listener &l : listeners)
+            if (l.feed->live() && l.tables.contains(table))
+                l.fn(change);
+    }
+    void add(Listener l) { m_listeners.append(std::move(l)); }
+    // True when no feed is left.
+    bool remove(const FeedPtr &feed)
+    {
+        m_listeners.removeIf([&](const Listener &l) { return l.feed == feed; });
+        return m_listeners.isEmpty();
+    }
+
+private:
+    QList<Listener> m_listeners;
+};
+
+QString readerTopicName(const std::optional<QString> &userId)
+{
+    return QStringLiteral("user:") + userId.value_or(QStringLiteral("anon"));
+}
+
+CancelFn listen(rt::RealtimeClient *client, const std::optional<QString> &userId, QObject *context, QStringList tables,
+                ReaderTopic::Handler fn)
+{
+    Q_ASSERT(context);
+    const QString name = readerTopicName(userId);
+    rt::RealtimeChannel *channel = nullptr;
+    ReaderTopic *topic = nullptr;
+    for (rt::RealtimeChannel *ch : client->channels())
+        if (ch->name() == name && ch->state() != rt::RealtimeChannel::State::Closed)
+            if (auto *t = ch->findChild<ReaderTopic *>(QString(), Qt::FindDirectChildrenOnly)) {
+                channel = ch;
+                topic = t;
+                break;
+            }
+    const bool fresh = !channel;
+    if (fresh) {
+        rt::ChannelConfig config;
+        config.isPrivate = true;
+        channel = client->channel(name, config);
+        topic = new ReaderTopic(channel);
+        QPointer<ReaderTopic> guard(topic);
+        channel->onBroadcast(QStringLiteral("*"), [guard](const QJsonObject &message) {
+            if (guard)
+                guard->deliver(message.value(QLatin1String("payload")).toObject());
+        });
+    }
+    auto feed = std::make_shared<Feed>(Feed{true, context});
+    topic->add(ReaderTopic::Listener{feed, std::move(tables), std::move(fn)});
+    if (fresh)
+        channel->subscribe();
+
     QPointer<rt::RealtimeClient> c(client);
     QPointer<rt::RealtimeChannel> ch(channel);
-    CancelFn cancel = [c, ch, feed] {
+    QPointer<ReaderTopic> t(topic);
+    CancelFn cancel = [c, ch, t, feed] {
         if (!feed->alive)
             return;
         feed->alive = false;
-        if (c && ch)
+        if (t && t->remove(feed) && c && ch)
             c->removeChannel(ch);
     };
     // The channel is the receiver: when the client (and so the channel) goes first, the
@@ -42,14 +112,9 @@ CancelFn bindFeed(rt::RealtimeClient *client, rt::RealtimeChannel *channel, QObj
     return cancel;
 }
 
-QString feedName(const QString &word, const std::optional<QString> &userId)
+void deliverMessage(const MessageFn &fn, const QJsonObject &row)
 {
-    return word + QLatin1Char('-') + userId.value_or(QStringLiteral("anon"));
-}
-
-void deliverMessage(const FeedPtr &feed, const MessageFn &fn, const QJsonObject &row)
-{
-    if (!feed->live() || !fn)
+    if (!fn)
         return;
     ChatMessage message;
     try {
@@ -65,47 +130,32 @@ void deliverMessage(const FeedPtr &feed, const MessageFn &fn, const QJsonObject 
 
 CancelFn BackendClient::watchMessages(QObject *context, MessageFn onInsert, MessageFn onUpdate)
 {
-    Q_ASSERT(context);
-    rt::RealtimeClient *client = realtime();
-    rt::RealtimeChannel *ch = client->channel(feedName(QStringLiteral("messages"), userId()));
-    auto feed = std::make_shared<Feed>(Feed{true, context});
-    ch->onPostgresChanges(QStringLiteral("INSERT"), QStringLiteral("public"), QStringLiteral("messages"), {},
-                          [feed, onInsert](const rt::PostgresChange &c) { deliverMessage(feed, onInsert, c.newRecord); });
-    ch->onPostgresChanges(QStringLiteral("UPDATE"), QStringLiteral("public"), QStringLiteral("messages"), {},
-                          [feed, onUpdate](const rt::PostgresChange &c) { deliverMessage(feed, onUpdate, c.newRecord); });
-    ch->subscribe();
-    return bindFeed(client, ch, context, feed);
+    return listen(realtime(), userId(), context, {QStringLiteral("messages")},
+                  [onInsert, onUpdate](const QJsonObject &change) {
+                      const QString type = change.value(QLatin1String("type")).toString();
+                      const QJsonObject row = change.value(QLatin1String("record")).toObject();
+                      if (type == QLatin1String("INSERT"))
+                          deliverMessage(onInsert, row);
+                      else if (type == QLatin1String("UPDATE"))
+                          deliverMessage(onUpdate, row);
+                  });
 }
 
 CancelFn BackendClient::watchContacts(QObject *context, ChangeFn onChange)
 {
-    Q_ASSERT(context);
-    rt::RealtimeClient *client = realtime();
-    rt::RealtimeChannel *ch = client->channel(feedName(QStringLiteral("contacts"), userId()));
-    auto feed = std::make_shared<Feed>(Feed{true, context});
-    ch->onPostgresChanges(QStringLiteral("*"), QStringLiteral("public"), QStringLiteral("contacts"), {},
-                          [feed, onChange](const rt::PostgresChange &) {
-                              if (feed->live() && onChange)
-                                  onChange();
-                          });
-    ch->subscribe();
-    return bindFeed(client, ch, context, feed);
+    return listen(realtime(), userId(), context, {QStringLiteral("contacts")}, [onChange](const QJsonObject &) {
+        if (onChange)
+            onChange();
+    });
 }
 
 CancelFn BackendClient::watchCalls(QObject *context, ChangeFn onChange)
 {
-    Q_ASSERT(context);
-    rt::RealtimeClient *client = realtime();
-    rt::RealtimeChannel *ch = client->channel(feedName(QStringLiteral("calls"), userId()));
-    auto feed = std::make_shared<Feed>(Feed{true, context});
-    auto fire = [feed, onChange](const rt::PostgresChange &) {
-        if (feed->live() && onChange)
-            onChange();
-    };
-    ch->onPostgresChanges(QStringLiteral("*"), QStringLiteral("public"), QStringLiteral("call_participants"), {}, fire);
-    ch->onPostgresChanges(QStringLiteral("*"), QStringLiteral("public"), QStringLiteral("calls"), {}, fire);
-    ch->subscribe();
-    return bindFeed(client, ch, context, feed);
+    return listen(realtime(), userId(), context, {QStringLiteral("calls"), QStringLiteral("call_participants")},
+                  [onChange](const QJsonObject &) {
+                      if (onChange)
+                          onChange();
+                  });
 }
 
 } // namespace mw

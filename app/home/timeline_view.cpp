@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
+#include <QToolTip>
 #include <QVariantAnimation>
 
 namespace mw {
@@ -839,10 +840,12 @@ bool TimelineView::viewportEvent(QEvent *e)
         const Message *m = idx.isValid() ? m_model->message(idx.row()) : nullptr;
         if (m && m->failed && m_model->item(idx.row()).kind == TimelineItem::bubble
             && geometryAt(idx.row())->statusIcon.contains(pos - visualRect(idx).topLeft())) {
-            setToolTip(QStringLiteral("Não enviada. Toque para tentar de novo"));
-        } else {
-            setToolTip(QString());
+            QToolTip::showText(static_cast<QHelpEvent *>(e)->globalPos(),
+                               QStringLiteral("Não enviada. Toque para tentar de novo"), viewport());
+            return true;
         }
+        QToolTip::hideText();
+        return true;
     }
     return QListView::viewportEvent(e);
 }

@@ -428,15 +428,17 @@ TEST(MediaOffline, FeedWhileSignedOutIsNamedAnonAndCancelRemovesIt)
     CancelFn cancel = c.watchMessages(&owner, [&](const ChatMessage &) { called = true; }, {});
     CancelFn calls = c.watchCalls(&owner, [&] { called = true; });
     CancelFn contacts = c.watchContacts(shortLived, [&] { called = true; });
-    ASSERT_EQ(c.realtime()->channels().size(), 3);
-    EXPECT_EQ(c.realtime()->channels().at(0)->name(), "messages-anon");
-    EXPECT_EQ(c.realtime()->channels().at(1)->name(), "calls-anon");
-    EXPECT_EQ(c.realtime()->channels().at(2)->name(), "contacts-anon");
-    // An owner destroyed without cancelling takes its feed with it.
+    // The three feeds share the reader's own private topic.
+    ASSERT_EQ(c.realtime()->channels().size(), 1);
+    EXPECT_EQ(c.realtime()->channels().at(0)->name(), "user:anon");
+    EXPECT_TRUE(c.realtime()->channels().at(0)->config().isPrivate);
+    // An owner destroyed without cancelling takes its feed with it; the topic stays for the others.
     delete shortLived;
-    EXPECT_TRUE(waitUntil([&] { return c.realtime()->channels().size() == 2; }));
+    mwtest::pump(50);
+    EXPECT_EQ(c.realtime()->channels().size(), 1);
     contacts(); // harmless after the owner's end
     cancel();
+    EXPECT_EQ(c.realtime()->channels().size(), 1);
     calls();
     EXPECT_TRUE(waitUntil([&] { return c.realtime()->channels().isEmpty(); }));
     EXPECT_FALSE(called);

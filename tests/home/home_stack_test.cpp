@@ -159,7 +159,7 @@ TEST(HomeOnStack, ContactsAppearWithPreviewsBadgesAndFollowActivity)
 
     // A new message of Bia's moves her up at once, with its preview and a second unread mark.
     // The person would see it once the messages feed has joined.
-    ASSERT_TRUE(waitUntil([] { return feedJoined(QStringLiteral("messages-")); }, "the messages feed to join"));
+    ASSERT_TRUE(waitUntil([] { return feedJoined(QStringLiteral("realtime:user:")); }, "the messages feed to join"));
     say(bia, QStringLiteral("Chegou agora?"));
     ASSERT_TRUE(waitUntil([&] { return names(s).value(0) == bia.displayName; }, "Bia to move up"));
     b = rowOf(s, bia.displayName);

@@ -157,7 +157,7 @@ TEST_F(RealtimeStack, MessageFeedDeliversUntilItsOwnerEnds)
                                          [&](const ChatMessage &m) { updates << m; });
     auto feedOf = [](const Person &p) -> RealtimeChannel * {
         for (RealtimeChannel *c : p->realtime()->channels())
-            if (c->name() == "messages-" + p.id)
+            if (c->name() == "user:" + p.id)   // the reader's own topic carries the message feed
                 return c;
         return nullptr;
     };
@@ -205,11 +205,12 @@ TEST_F(RealtimeStack, ContactAndCallFeedsFire)
     QObject screen;
     CancelFn c1 = ana->watchContacts(&screen, [&] { ++contacts; });
     CancelFn c2 = ana->watchCalls(&screen, [&] { ++calls; });
+    // Both feeds listen on the reader's own topic: one channel.
     ASSERT_TRUE(waitUntil([&] {
         int joined = 0;
         for (RealtimeChannel *c : ana->realtime()->channels())
-            joined += c->isJoined();
-        return joined == 2;
+            joined += c->isJoined() && c->name() == "user:" + ana.id;
+        return joined == 1 && ana->realtime()->channels().size() == 1;
     }));
     Person caio = signUp("caio");
     run(caio->sendRequest(ana.username));
