@@ -3,6 +3,7 @@
 // layer above everything.
 
 #include "home/home_state.h"
+#include "calls/home_calls.h"
 
 #include "home/avatar.h"
 #include "ui/badge_paint.h"
@@ -412,8 +413,10 @@ QWidget *HomeState::buildChatPane()
     view.chatSecond->setFont(Theme::font(12));
     text->addWidget(view.chatSecond);
     row->addLayout(text, 1);
-    row->addWidget(headerButton(icons::videocam, QStringLiteral("Chamada de vídeo"), [] {}));
-    row->addWidget(headerButton(icons::call, QStringLiteral("Chamada de voz"), [] {}));
+    row->addWidget(headerButton(icons::videocam, QStringLiteral("Chamada de vídeo"),
+                                [this] { HomeCalls::of(*this)->startCall(person(), true); }));
+    row->addWidget(headerButton(icons::call, QStringLiteral("Chamada de voz"),
+                                [this] { HomeCalls::of(*this)->startCall(person(), false); }));
     row->addWidget(headerButton(icons::moreVert, QStringLiteral("Detalhes"), [] {}));
     col->addWidget(header);
     auto *divider = new Panel([this] { return line(); }, {}, pane);

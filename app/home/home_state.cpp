@@ -1,4 +1,5 @@
 #include "home/home_state.h"
+#include "calls/home_calls.h"
 
 #include "feedback/native_notifier.h"
 #include "presence/presence_hub.h"
@@ -191,6 +192,7 @@ void HomeState::start()
             self->onNativeResponse(action, payload);
     };
     desktop->onPrepareQuit = [] { return prepareQuit(); };
+    HomeCalls::attach(*this); // one-to-one calls: signals, the incoming card, placing calls
 
     // 3. Network watch.
     netTimer = new QTimer(this);
