@@ -123,7 +123,7 @@ QByteArray HttpReply::header(const QByteArray &name) const
 QCoro::Task<HttpReply> BackendClient::requestUrl(QByteArray method, QUrl url,
                                                   Headers headers, QByteArray body,
                                                   int timeoutMs, ProgressFn uploadProgress,
-                                                  ProgressFn downloadProgress)
+                                                  ProgressFn downloadProgress, QIODevice *bodyDevice)
 {
     failIfClosed();
     QNetworkRequest req(url);
@@ -133,7 +133,9 @@ QCoro::Task<HttpReply> BackendClient::requestUrl(QByteArray method, QUrl url,
         req.setTransferTimeout(timeoutMs);
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkReply *raw = nullptr;
-    if (method == "GET" && body.isEmpty())
+    if (bodyDevice)
+        raw = m_net->sendCustomRequest(req, method, bodyDevice);
+    else if (method == "GET" && body.isEmpty())
         raw = m_net->get(req);
     else
         raw = m_net->sendCustomRequest(req, method, body);
@@ -163,7 +165,8 @@ QCoro::Task<HttpReply> BackendClient::requestUrl(QByteArray method, QUrl url,
 
 QCoro::Task<HttpReply> BackendClient::request(QByteArray method, QString path,
                                                Headers headers, QByteArray body,
-                                               int timeoutMs, ProgressFn uploadProgress, ProgressFn downloadProgress)
+                                               int timeoutMs, ProgressFn uploadProgress, ProgressFn downloadProgress,
+                                               QIODevice *bodyDevice)
 {
     co_await ensureFreshToken();
     QString base = m_url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment);
@@ -176,7 +179,11 @@ QCoro::Task<HttpReply> BackendClient::request(QByteArray method, QString path,
                     header("Authorization", "Bearer " + (token.isEmpty() ? m_key : token).toUtf8()),
                     header("X-Client-Info", "murmelwick/1.0.0-beta")};
         all.append(headers);
-        HttpReply reply = co_await requestUrl(method, url, all, body, timeoutMs, uploadProgress, downloadProgress);
+        // A second attempt sends the body from its start again.
+        if (bodyDevice && attempt > 0 && !bodyDevice->seek(0))
+            throw PlainError(QStringLiteral("Não consegui ler o arquivo: ") + bodyDevice->errorString());
+        HttpReply reply =
+            co_await requestUrl(method, url, all, body, timeoutMs, uploadProgress, downloadProgress, bodyDevice);
         // A token the service already counts as expired (clocks apart, a
         // machine that slept) is refused before anything runs: refresh and
         // send once more.
@@ -192,27 +199,27 @@ QCoro::Task<HttpReply> BackendClient::request(QByteArray method, QString path,
     }
 }
 
-QCoro::Task<QJsonObject> BackendClient::authCall(QByteArray method, QString path, QJsonObject body,
-                                                  bool withUserToken)
+QCoro::Task<QJsonObject> BackendClient::Wire::authCall(BackendClient *c, QByteArray method, QString path,
+                                                        QJsonObject body, bool withUserToken)
 {
-    QString base = m_url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment);
+    QString base = c->m_url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment);
     while (base.endsWith(u'/'))
         base.chop(1);
-    QByteArray bearer = m_key.toUtf8();
+    QByteArray bearer = c->m_key.toUtf8();
     if (withUserToken) {
-        co_await ensureFreshToken();
-        if (!m_session)
+        co_await c->ensureFreshToken();
+        if (!c->m_session)
             throw AuthError(QStringLiteral("Auth session missing!"), 400, QStringLiteral("session_not_found"));
-        bearer = m_session->accessToken.toUtf8();
+        bearer = c->m_session->accessToken.toUtf8();
     }
-    Headers headers{header("apikey", m_key.toUtf8()), header("Authorization", "Bearer " + bearer),
+    Headers headers{header("apikey", c->m_key.toUtf8()), header("Authorization", "Bearer " + bearer),
                     header("X-Supabase-Api-Version", "2024-01-01"), header("X-Client-Info", "murmelwick/1.0.0-beta")};
     QByteArray payload;
     if (method != "GET" && method != "DELETE") {
         headers.append(header("Content-Type", "application/json;charset=UTF-8"));
         payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
     }
-    const HttpReply reply = co_await requestUrl(method, QUrl(base + path, QUrl::TolerantMode), headers, payload);
+    const HttpReply reply = co_await c->requestUrl(method, QUrl(base + path, QUrl::TolerantMode), headers, payload);
     if (reply.status >= 300)
         throw authErrorFrom(reply);
     if (reply.body.trimmed().isEmpty())

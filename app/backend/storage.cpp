@@ -177,20 +177,20 @@ QCoro::Task<UploadTicket> BackendClient::requestUpload(QString conversationId, Q
     params.insert(QStringLiteral("p_name"), name);
     params.insert(QStringLiteral("p_size"), size);
     params.insert(QStringLiteral("p_mime"), mime);
-    const QJsonValue reply = co_await rpc(QStringLiteral("request_upload"), params);
+    const QJsonValue reply = co_await Wire::rpc(this, QStringLiteral("request_upload"), params);
     co_return fromJson<UploadTicket>(firstRow(reply, "request_upload"));
 }
 
 QCoro::Task<void> BackendClient::uploadFile(QString storagePath, QString localPath, QString contentType,
                                             ProgressFn progress)
 {
+    // Sent straight from the file as the connection takes it: a large file is never read
+    // whole, nor on the event loop's time in one go.
     QFile file(localPath);
     if (!file.open(QIODevice::ReadOnly))
         throw PlainError(QStringLiteral("Não consegui ler o arquivo: ") + file.errorString());
-    const QByteArray bytes = file.readAll();
-    file.close();
     // Report only real byte counts, and the whole size once the service has the file.
-    const qint64 total = bytes.size();
+    const qint64 total = file.size();
     ProgressFn report;
     if (progress)
         report = [progress](qint64 done, qint64 all) {
@@ -199,7 +199,7 @@ QCoro::Task<void> BackendClient::uploadFile(QString storagePath, QString localPa
         };
     const HttpReply reply = co_await request(
         "POST", objectPath(QStringLiteral("/storage/v1/object/"), QStringLiteral("attachments"), storagePath),
-        uploadHeaders(contentType.toUtf8()), bytes, kUploadTimeoutMs, report);
+        uploadHeaders(contentType.toUtf8()), {}, kUploadTimeoutMs, report, {}, &file);
     if (reply.status != 200)
         throw storageErrorFrom(reply);
     if (progress)
@@ -208,7 +208,7 @@ QCoro::Task<void> BackendClient::uploadFile(QString storagePath, QString localPa
 
 QCoro::Task<QString> BackendClient::finalizeUpload(QString attachmentId)
 {
-    const QJsonValue reply = co_await rpc(QStringLiteral("finalize_upload"), one("p_attachment", attachmentId));
+    const QJsonValue reply = co_await Wire::rpc(this, QStringLiteral("finalize_upload"), one("p_attachment", attachmentId));
     if (!reply.isString())
         throw DecodeError(QStringLiteral("finalize_upload: expected a text"));
     co_return reply.toString();
@@ -227,7 +227,7 @@ QCoro::Task<void> BackendClient::removeFiles(QStringList storagePaths)
 
 QCoro::Task<AttachmentLimits> BackendClient::attachmentLimits()
 {
-    const QJsonValue reply = co_await rpc(QStringLiteral("attachment_limits"));
+    const QJsonValue reply = co_await Wire::rpc(this, QStringLiteral("attachment_limits"));
     co_return fromJson<AttachmentLimits>(firstRow(reply, "attachment_limits"));
 }
 
@@ -293,7 +293,8 @@ QCoro::Task<QString> BackendClient::signedUrl(QString storagePath)
     co_return co_await result;
 }
 
-QCoro::Task<QString> BackendClient::downloadAttachment(QString storagePath, QString fileName, ProgressFn progress)
+QCoro::Task<QString> BackendClient::downloadAttachment(QString storagePath, QString fileName, ProgressFn progress,
+                                                      qint64 declaredSize)
 {
     const QString url = co_await signedUrl(storagePath);
     const QString folder = storage::downloadFolder();
@@ -342,7 +343,9 @@ QCoro::Task<QString> BackendClient::downloadAttachment(QString storagePath, QStr
     if (!rest.isEmpty() && target->file()->write(rest) != rest.size())
         *writeFailed = true;
     const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
-    const bool truncated = declared.isValid() && declared.toLongLong() != target->file()->size();
+    const qint64 received = target->file()->size();
+    const bool truncated = (declared.isValid() && declared.toLongLong() != received)
+                           || (declaredSize > 0 && declaredSize != received);
     if (*writeFailed || truncated || !target->file()->flush()) {
         target->discard();
         throw PlainError(QStringLiteral("download_failed"));

@@ -755,6 +755,15 @@ void TimelineView::mouseDoubleClickEvent(QMouseEvent *e)
 
 void TimelineView::contextMenuEvent(QContextMenuEvent *e)
 {
+    // The menu key (or Shift+F10) opens the menu of the current message, at its bubble.
+    if (e->reason() == QContextMenuEvent::Keyboard) {
+        const QModelIndex cur = currentIndex();
+        if (!cur.isValid() || m_model->item(cur.row()).kind != TimelineItem::bubble)
+            return;
+        const QRect bubble = geometryAt(cur.row())->bubble.translated(visualRect(cur).topLeft());
+        Q_EMIT menuRequested(m_model->message(cur.row())->id, viewport()->mapToGlobal(bubble.center()));
+        return;
+    }
     const QModelIndex idx = indexAt(e->pos());
     if (!idx.isValid() || m_model->item(idx.row()).kind != TimelineItem::bubble)
         return;
