@@ -1,43 +1,56 @@
 #include "platform/notifier.h"
 
-#include <QIcon>
-#include <QSystemTrayIcon>
+#include "platform/win_toast.h"
+
+#include <QPointer>
 
 namespace mw::platform {
 namespace {
 
-// Windows: notifications through the notification area icon. A click on one
-// activates its argument.
+const wchar_t kAppUserModelId[] = L"Murmelwick.Desktop.App";
+const wchar_t kActivatorClsid[] = L"5e2f6c1a-8b4d-4f3e-9a71-3c0d2b6e9f58";
+
+// Windows: toasts of the WinRT notification API (win_toast_win.cpp), silent,
+// replaced by id, calls in the incoming-call scenario with their buttons.
+// Activations arrive on a thread of the platform and are handed to this
+// object's thread.
 class WinNotifier final : public Notifier {
 public:
     using Notifier::Notifier;
 
     void init(const QString &appName) override
     {
-        m_appName = appName;
-        const bool present = QSystemTrayIcon::isSystemTrayAvailable();
-        if (present) {
-            m_icon = new QSystemTrayIcon(this);
-            connect(m_icon, &QSystemTrayIcon::messageClicked, this, [this] {
-                emit activated(QString(), m_lastArgument);
+        const QPointer<WinNotifier> self(this);
+        const std::wstring error = m_center.init(
+            appName.toStdWString(), kAppUserModelId, kActivatorClsid,
+            [self](const std::wstring &action, const std::wstring &launch) {
+                const QString a = QString::fromStdWString(action);
+                const QString l = QString::fromStdWString(launch);
+                if (self)
+                    QMetaObject::invokeMethod(self.data(), [self, a, l] {
+                        if (self)
+                            emit self->activated(a, l);
+                    }, Qt::QueuedConnection);
             });
-        }
-        emit availabilityKnown(present, present ? QString() : QStringLiteral("sem área de notificação"));
+        emit availabilityKnown(error.empty(), QString::fromStdWString(error));
     }
-    bool available() const override { return m_icon != nullptr; }
+    bool available() const override { return m_center.ready(); }
     void show(const Notification &n) override
     {
-        if (!m_icon)
-            return;
-        m_lastArgument = n.argument;
-        m_icon->showMessage(n.title, n.body, QSystemTrayIcon::NoIcon, n.call ? 0 : 6000);
+        win::Toast t;
+        t.id = n.id;
+        t.title = n.title.toStdWString();
+        t.body = n.body.toStdWString();
+        t.launch = n.argument.toStdWString();
+        for (const auto &[argument, label] : n.actions)
+            t.buttons.emplace_back(argument.toStdWString(), label.toStdWString());
+        t.call = n.call;
+        m_center.show(t);
     }
-    void close(quint32) override {}
+    void close(quint32 id) override { m_center.remove(id); }
 
 private:
-    QString m_appName;
-    QSystemTrayIcon *m_icon = nullptr;
-    QString m_lastArgument;
+    win::ToastCenter m_center;
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "calls/live_call_screen.h"
 #include "calls/call_session.h"
+#include "calls/round_call_button.h"
 
 #include "home/image_cache.h"
 #include "ui/avatar_paint.h"
@@ -19,7 +20,6 @@ namespace {
 constexpr char16_t kVideocamOff = 0xE04C;
 constexpr char16_t kGraphicEq = 0xE1B8;
 constexpr int kAvatar = 140;
-constexpr int kButton = 60;
 
 QFont pointFont(qreal points, bool bold)
 {
@@ -49,53 +49,6 @@ void drawCover(QPainter &p, const QRectF &target, const QImage &frame, bool mirr
     p.restore();
 }
 } // namespace
-
-// A round control of the call screen: translucent with a white icon while its function is
-// on, white with a dark icon while it is off; the hang-up button is red.
-class RoundCallButton : public QAbstractButton
-{
-public:
-    RoundCallButton(char16_t glyph, bool red, QWidget *parent) : QAbstractButton(parent), m_glyph(glyph), m_red(red)
-    {
-        setFixedSize(kButton, kButton);
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::TabFocus);
-    }
-    void setLook(char16_t glyph, bool off, const QString &tip)
-    {
-        m_glyph = glyph;
-        m_off = off;
-        setToolTip(tip);
-        setAccessibleName(tip);
-        update();
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        QColor fill = m_red ? QColor(0xFFE5484D) : m_off ? QColor(Qt::white) : QColor(255, 255, 255, 61);
-        QColor icon = !m_red && m_off ? QColor(0xFF0B1628) : QColor(Qt::white);
-        if (!isEnabled()) {
-            fill.setAlphaF(fill.alphaF() * 0.4);
-            icon.setAlphaF(0.5);
-        } else if (underMouse()) {
-            fill = fill.lighter(115);
-        }
-        p.setPen(Qt::NoPen);
-        p.setBrush(fill);
-        p.drawEllipse(rect().adjusted(1, 1, -1, -1));
-        p.setPen(icon);
-        p.setFont(Theme::iconFont(28));
-        p.drawText(rect(), Qt::AlignCenter, Theme::glyph(m_glyph));
-    }
-
-private:
-    char16_t m_glyph;
-    bool m_red;
-    bool m_off = false;
-};
 
 QString fmtTalkTime(int seconds)
 {
@@ -134,9 +87,9 @@ LiveCallScreen::LiveCallScreen(CallSession *session, QString initial, QColor col
     setWindowTitle(session ? session->peerName() : QString());
     setAttribute(Qt::WA_OpaquePaintEvent);
     setMinimumSize(720, 480);
-    m_mic = new RoundCallButton(icons::mic, false, this);
-    m_cam = new RoundCallButton(icons::videocam, false, this);
-    m_hangUp = new RoundCallButton(icons::callEnd, true, this);
+    m_mic = new RoundCallButton(icons::mic, RoundCallButton::Kind::toggle, this);
+    m_cam = new RoundCallButton(icons::videocam, RoundCallButton::Kind::toggle, this);
+    m_hangUp = new RoundCallButton(icons::callEnd, RoundCallButton::Kind::red, this);
     m_noiseMark = Theme::iconLabel(kGraphicEq, 20, QColor(255, 255, 255, 200), this);
     m_noiseMark->setToolTip(QStringLiteral("Cancelamento de ruído ligado"));
     m_noiseMark->setAccessibleName(QStringLiteral("Cancelamento de ruído ligado"));
@@ -246,11 +199,11 @@ void LiveCallScreen::layoutControls()
         row.append(m_cam);
     row.append(m_hangUp);
     const int gap = 22;
-    const int total = int(row.size()) * kButton + (int(row.size()) - 1) * gap;
+    const int total = int(row.size()) * RoundCallButton::kSize + (int(row.size()) - 1) * gap;
     int x = (width() - total) / 2;
     for (QWidget *b : row) {
-        b->move(x, height() - 30 - kButton);
-        x += kButton + gap;
+        b->move(x, height() - 30 - RoundCallButton::kSize);
+        x += RoundCallButton::kSize + gap;
     }
     m_noiseMark->move(width() - 24 - m_noiseMark->sizeHint().width(), 24);
 }

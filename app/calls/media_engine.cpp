@@ -174,6 +174,16 @@ QString replyError(GstPromise *promise, const GstStructure **replyOut)
 
 } // namespace
 
+namespace {
+MediaChoice &defaultElements()
+{
+    static MediaChoice elements;
+    return elements;
+}
+} // namespace
+
+void setDefaultMediaElements(const MediaChoice &elements) { defaultElements() = elements; }
+
 MediaSetup setupFor(const MediaChoice &choice, bool video, bool noiseCancel)
 {
     MediaSetup setup;
@@ -185,6 +195,13 @@ MediaSetup setupFor(const MediaChoice &choice, bool video, bool noiseCancel)
     setup.micElement = choice.micElement;
     setup.camElement = choice.camElement;
     setup.speakerElement = choice.speakerElement;
+    const MediaChoice &fallback = defaultElements();
+    if (setup.micId.isEmpty() && setup.micElement.isEmpty())
+        setup.micElement = fallback.micElement;
+    if (setup.camId.isEmpty() && setup.camElement.isEmpty())
+        setup.camElement = fallback.camElement;
+    if (setup.speakerId.isEmpty() && setup.speakerElement.isEmpty())
+        setup.speakerElement = fallback.speakerElement;
     return setup;
 }
 

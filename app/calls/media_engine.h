@@ -170,6 +170,9 @@ struct MediaChoice {
     QString micElement, camElement, speakerElement;
 };
 MediaSetup setupFor(const MediaChoice &choice, bool video, bool noiseCancel);
+// Tests and benches of whole screens: the elements every call uses where the user chose the
+// system default (machines without a sound server or camera).
+void setDefaultMediaElements(const MediaChoice &elements);
 
 // Makes sure GStreamer is initialised (once per process).
 void ensureGstreamer();

@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
+#include <QToolTip>
 #include <QVariantAnimation>
 
 namespace mw {
@@ -754,6 +755,15 @@ void TimelineView::mouseDoubleClickEvent(QMouseEvent *e)
 
 void TimelineView::contextMenuEvent(QContextMenuEvent *e)
 {
+    // The menu key (or Shift+F10) opens the menu of the current message, at its bubble.
+    if (e->reason() == QContextMenuEvent::Keyboard) {
+        const QModelIndex cur = currentIndex();
+        if (!cur.isValid() || m_model->item(cur.row()).kind != TimelineItem::bubble)
+            return;
+        const QRect bubble = geometryAt(cur.row())->bubble.translated(visualRect(cur).topLeft());
+        Q_EMIT menuRequested(m_model->message(cur.row())->id, viewport()->mapToGlobal(bubble.center()));
+        return;
+    }
     const QModelIndex idx = indexAt(e->pos());
     if (!idx.isValid() || m_model->item(idx.row()).kind != TimelineItem::bubble)
         return;
@@ -830,10 +840,12 @@ bool TimelineView::viewportEvent(QEvent *e)
         const Message *m = idx.isValid() ? m_model->message(idx.row()) : nullptr;
         if (m && m->failed && m_model->item(idx.row()).kind == TimelineItem::bubble
             && geometryAt(idx.row())->statusIcon.contains(pos - visualRect(idx).topLeft())) {
-            setToolTip(QStringLiteral("Não enviada. Toque para tentar de novo"));
-        } else {
-            setToolTip(QString());
+            QToolTip::showText(static_cast<QHelpEvent *>(e)->globalPos(),
+                               QStringLiteral("Não enviada. Toque para tentar de novo"), viewport());
+            return true;
         }
+        QToolTip::hideText();
+        return true;
     }
     return QListView::viewportEvent(e);
 }

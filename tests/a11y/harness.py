@@ -54,6 +54,25 @@ def pump():
 
 _watched = []   # programs whose death fails any wait
 
+# What a screen reader hears of the focus: popups (menus) are not children of
+# their application on the bus, so their items are known by their focus events.
+_focus_heard = []
+
+
+def _on_focus(event):
+    if event.detail1 == 1 and event.source is not None:
+        _focus_heard.append(event.source)
+
+
+_focus_listener = Atspi.EventListener.new(_on_focus)
+_focus_listener.register("object:state-changed:focused")
+
+
+def heard_focus():
+    """The last control the focus went to, as an event told it."""
+    pump()
+    return _focus_heard[-1] if _focus_heard else None
+
 
 def wait_for(what, probe, timeout=10.0, interval=0.05):
     """Polls probe() until it returns something true; fails after timeout."""
@@ -149,7 +168,7 @@ KEYSYMS = {
     "Tab": 0xFF09, "Return": 0xFF0D, "Escape": 0xFF1B, "BackSpace": 0xFF08,
     "Delete": 0xFFFF, "Home": 0xFF50, "End": 0xFF57, "Left": 0xFF51, "Up": 0xFF52,
     "Right": 0xFF53, "Down": 0xFF54, "space": 0x20, "Shift_L": 0xFFE1,
-    "Control_L": 0xFFE3, "ISO_Left_Tab": 0xFE20, "a": 0x61, "f": 0x66,
+    "Control_L": 0xFFE3, "ISO_Left_Tab": 0xFE20, "a": 0x61, "f": 0x66, "Menu": 0xFF67,
 }
 
 
@@ -296,7 +315,7 @@ class Program:
     def frames(self):
         out = []
         for c in children(self.app):
-            if role_of(c) in (R.FRAME, R.DIALOG, R.WINDOW) and has(c, S.SHOWING):
+            if role_of(c) in (R.FRAME, R.DIALOG, R.WINDOW, R.POPUP_MENU, R.MENU) and has(c, S.SHOWING):
                 out.append(c)
         return out
 
@@ -391,11 +410,23 @@ class Program:
                  lambda: not self.find_all(role, name), timeout)
 
     def focused(self):
+        """The control with the keyboard focus. Qt marks a list's current row focused
+        even while the focus is elsewhere, so a row counts only while its list has it."""
+        found = []
         for root in self.roots():
+            if not has(root, S.ACTIVE) and role_of(root) not in (R.POPUP_MENU, R.MENU):
+                continue
             for acc in walk(root):
                 if has(acc, S.FOCUSED):
-                    return acc
-        return None
+                    found.append(acc)
+        for acc in found:
+            if role_of(acc) == R.LIST_ITEM:
+                parent = acc.get_parent()
+                if parent is None or not has(parent, S.FOCUSED):
+                    continue
+                return acc
+        lists = [acc for acc in found if role_of(acc) != R.LIST_ITEM]
+        return lists[-1] if lists else None
 
     def texts(self):
         """Every text a person sees in this program's windows, in layout order."""

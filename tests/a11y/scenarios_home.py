@@ -2,7 +2,8 @@
 
 import re
 
-from harness import R, S, Failure, has, key, make_contacts, name_of, type_text, wait_for
+from harness import (R, S, Failure, has, heard_focus, key, make_contacts, name_of, role_of, type_text,
+                     wait_for)
 from scenarios_entry import sign_up
 
 
@@ -102,6 +103,97 @@ def two_people_talk(suite):
     bruno.audit("a conversation with messages")
 
 
+def tab_into(p, list_name, start):
+    """From the control `start`, Tab on until the focus is in the list named list_name.
+
+    A list without a current row reports no focused child; End then picks its last row.
+    """
+    p.focus(start)
+
+    def inside():
+        f = p.focused()
+        return f is not None and (name_of(f) == list_name or name_of(f.get_parent()) == list_name)
+    for _ in range(25):
+        if inside():
+            return
+        before = p.focused()
+        key("Tab")
+        try:
+            wait_for(f"{p.label}: the focus to move on Tab", lambda: p.focused() not in (None, before), 1)
+        except Failure:
+            key("End")
+            wait_for(f"{p.label}: the focus in the list '{list_name}' after End", inside, 3)
+            return
+    raise Failure(f"{p.label}: Tab never reached the list '{list_name}'")
+
+
+def message_menu(p, pattern, entry):
+    """Walks the timeline to the message, opens its menu with the menu key and picks entry."""
+    rx = re.compile(pattern)
+    message(p, pattern)
+    tab_into(p, "Mensagens", p.find(R.PUSH_BUTTON, "Enviar"))
+    key("End")
+    for _ in range(30):
+        f = wait_for(f"{p.label}: a current row in the timeline", p.focused, 5)
+        if rx.search(name_of(f)) and name_of(f.get_parent()) == "Mensagens":
+            break
+        key("Up")
+    else:
+        raise Failure(f"{p.label}: the arrows never reached a message like '{pattern}'")
+    key("Menu")
+    # The menu opens without a current entry; Down walks it, the focus events say where.
+    for _ in range(8):
+        before = heard_focus()
+        key("Down")
+        now = wait_for(f"{p.label}: the focus to move in the message menu",
+                       lambda: heard_focus() is not before and heard_focus(), 5)
+        if role_of(now) == R.MENU_ITEM and name_of(now) == entry:
+            break
+    else:
+        raise Failure(f"{p.label}: the arrows never reached '{entry}' in the message menu")
+    key("Return")
+
+
+def dialog(p, title, timeout=10):
+    return wait_for(f"{p.label}: the dialog '{title}'",
+                    lambda: next((f for f in p.frames() if name_of(f) == title), None), timeout)
+
+
+def edit_and_delete_for_all(suite):
+    (ana, a), (bruno, b) = people(suite, "ana", "bruno")
+    make_contacts(suite, a, b)
+    open_conversation(ana, r"^Bruno\b")
+    send(ana, "Primeira versão")
+    open_conversation(bruno, r"^Ana\b")
+    message(bruno, "Primeira versão")
+
+    # Ana edits her message from its menu; Bruno sees the new text marked as edited.
+    message_menu(ana, "Primeira versão", "Editar")
+    composer = ana.find(R.TEXT, "Mensagem")
+    wait_for("ana: the composer to hold the message to edit",
+             lambda: composer.get_text_iface().get_text(0, -1) == "Primeira versão", 5)
+    from harness import chord
+    chord("Control_L", "a")
+    type_text("Segunda versão")
+    key("Return")
+    message(bruno, "Segunda versão.*editada")
+
+    # Escape closes the delete dialog and nothing changes; then Ana deletes it for both.
+    message_menu(ana, "Segunda versão", "Apagar")
+    dialog(ana, "Apagar mensagem?")
+    ana.audit("the delete dialog")
+    key("Escape")
+    wait_for("ana: Escape to close 'Apagar mensagem?'",
+             lambda: all(name_of(f) != "Apagar mensagem?" for f in ana.frames()), 5)
+    message(ana, "Segunda versão")
+    message_menu(ana, "Segunda versão", "Apagar")
+    box = dialog(ana, "Apagar mensagem?")
+    ana.press(R.PUSH_BUTTON, "Apagar para todos")
+    del box
+    message(bruno, "Mensagem apagada")
+    message(ana, "Mensagem apagada")
+
+
 def ctrl_f_searches(suite):
     (carla, _), = people(suite, "carla")
     from harness import chord
@@ -113,6 +205,7 @@ def ctrl_f_searches(suite):
 
 SCENARIOS = [
     two_people_talk,
+    edit_and_delete_for_all,
     ctrl_f_searches,
 ]
 

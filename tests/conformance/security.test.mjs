@@ -147,3 +147,38 @@ test('an e-mail change waits for the new address to confirm, and the old one is 
   const moved = await client().auth.signInWithPassword({ email: newEmail, password: user.password });
   assert.equal(moved.error, null);
 });
+
+test("a suspension ends the account's private channels and its feed delivers nothing more", async () => {
+  const a = await signedInClient('sa');
+  const b = await signedInClient('sb');
+  assert.equal((await a.client.rpc('send_contact_request', { p_username: b.user.username })).data, 'sent');
+  assert.equal((await b.client.rpc('send_contact_request', { p_username: a.user.username })).data, 'accepted');
+  const conv = (await a.client.rpc('open_direct', { p_user: b.userId })).data;
+  a.client.realtime.setAuth((await a.client.auth.getSession()).data.session.access_token);
+  const statuses = [];
+  const heard = [];
+  const joined = (topic) => new Promise((resolve, reject) => {
+    const ch = a.client.channel(topic, { config: { private: true } }).on('broadcast', { event: '*' }, (m) => heard.push(m));
+    ch.subscribe((status) => {
+      statuses.push(`${topic} ${status}`);
+      if (status === 'SUBSCRIBED') resolve(ch);
+      else if (status === 'CHANNEL_ERROR' || status === 'TIMED_OUT') reject(new Error(status));
+    });
+  });
+  await joined(`user:${a.userId}`);
+  await joined(`conv:${conv}`);
+
+  const operator = client({ key: env.service });
+  assert.equal((await operator.rpc('operator_suspend_account', { p_user: a.userId, p_reason: 'spam' })).error, null);
+  const deadline = Date.now() + 5000;
+  const ended = (topic) => statuses.some((s) => s.startsWith(topic) && !s.endsWith('SUBSCRIBED'));
+  while (Date.now() < deadline && !(ended(`user:${a.userId}`) && ended(`conv:${conv}`))) await new Promise((r) => setTimeout(r, 50));
+  assert.ok(ended(`user:${a.userId}`), `the feed topic stayed: ${statuses}`);
+  assert.ok(ended(`conv:${conv}`), `the direct room stayed: ${statuses}`);
+
+  heard.length = 0;
+  assert.equal((await b.client.rpc('send_message', { p_id: crypto.randomUUID(), p_conversation: conv, p_body: 'ainda aí?' })).error, null);
+  await new Promise((r) => setTimeout(r, 500));
+  assert.deepEqual(heard, [], 'nothing reaches the suspended account');
+  await a.client.removeAllChannels();
+});

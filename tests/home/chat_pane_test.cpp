@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QToolButton>
+#include <QToolTip>
 
 using namespace mw;
 using namespace chattest;
@@ -143,6 +144,12 @@ TEST_F(Pane, MenuEntriesFollowStateAndTimeWindows)
     m = openMenu(pane, failed.id);
     EXPECT_EQ(entries(m), (QStringList{QStringLiteral("Copiar"), QStringLiteral("Apagar")}));
     m->close();
+    // Pointing at the failed mark says what tapping it does.
+    const QRect icon = onScreen(pane, failed.id, &TimelineView::statusIconRect);
+    QHelpEvent tip(QEvent::ToolTip, icon.center(), pane.timeline()->viewport()->mapToGlobal(icon.center()));
+    QApplication::sendEvent(pane.timeline()->viewport(), &tip);
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("Não enviada. Toque para tentar de novo"));
+    QToolTip::hideText();
     m = openMenu(pane, gone.id);
     EXPECT_EQ(entries(m), QStringList{QStringLiteral("Apagar")});
     m->close();

@@ -1,0 +1,362 @@
+#include "calls/home_calls.h"
+
+#include "calls/call_session.h"
+#include "calls/live_call_screen.h"
+#include "calls/round_call_button.h"
+
+#include "backend/backend.h"
+#include "feedback/native_notifier.h"
+#include "feedback/sound_service.h"
+#include "home/avatar.h"
+#include "home/image_cache.h"
+#include "home/home.h"
+#include "home/home_state.h"
+#include "presence/presence_hub.h"
+#include "shell/desktop_service.h"
+#include "ui/theme.h"
+
+#include <QHBoxLayout>
+#include <QJsonObject>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace mw {
+
+HomeCalls::HomeCalls(HomeState &home) : QObject(&home), m_home(home)
+{
+    setObjectName(QStringLiteral("homeCalls"));
+    connect(&home, &HomeState::callSignal, this, &HomeCalls::onCallSignal);
+    connect(&home, &HomeState::callNotificationAnswered, this, [this](const QString &kind, const QString &callId) {
+        if (!m_home.incoming || m_home.incoming->callId != callId)
+            return;
+        if (kind == QLatin1String("accept"))
+            acceptIncoming();
+        else if (kind == QLatin1String("decline"))
+            declineIncoming();
+    });
+}
+
+LiveCallScreen *HomeCalls::liveScreen() const { return m_live; }
+
+HomeCalls *HomeCalls::attach(HomeState &home)
+{
+    if (HomeCalls *existing = of(home))
+        return existing;
+    return new HomeCalls(home);
+}
+
+HomeCalls *HomeCalls::of(const HomeState &home)
+{
+    return home.findChild<HomeCalls *>(QStringLiteral("homeCalls"), Qt::FindDirectChildrenOnly);
+}
+
+QCoro::Task<bool> HomeCalls::sendCallSignal(ContactPtr contact, QVariantMap message)
+{
+    if (!contact || !contact->conversationId || !m_home.hub)
+        co_return false;
+    QPointer<PresenceHub> hub = m_home.hub;
+    co_return co_await hub->sendSignal(*contact->conversationId, message);
+}
+
+QCoro::Task<> HomeCalls::sendWithoutWaiting(ContactPtr contact, QVariantMap message)
+{
+    co_await sendCallSignal(std::move(contact), std::move(message));
+}
+
+void HomeCalls::onCallSignal(const QString &peerId, const QVariantMap &message)
+{
+    if (!m_home.shown())
+        return;
+    const ContactPtr entry = m_home.contactById(peerId);
+    const QVariant callId = message.value(QStringLiteral("callId"));
+    if (!entry || callId.typeId() != QMetaType::QString)
+        return;
+    const QString id = callId.toString();
+    const QString type = message.value(QStringLiteral("type")).toString();
+    if (type == QLatin1String("invite")) {
+        if (!m_home.call && !m_home.incoming && !m_home.groupCall) {
+            const QVariant v = message.value(QStringLiteral("video"));
+            showIncoming(entry, id, v.typeId() == QMetaType::Bool && v.toBool());
+        } else {
+            sendWithoutWaiting(entry, QVariantMap{{"type", "busy"}, {"callId", id}});
+        }
+        return;
+    }
+    if (m_home.incoming && m_home.incoming->callId == id) {
+        if (type == QLatin1String("cancel"))
+            dismissIncoming(true);
+        return;
+    }
+    if (m_home.call)
+        m_home.call->handleSignal(QJsonObject::fromVariantMap(message));
+}
+
+void HomeCalls::showIncoming(const ContactPtr &contact, const QString &callId, bool video)
+{
+    auto incoming = std::make_shared<IncomingCall>();
+    incoming->callId = callId;
+    incoming->contact = contact;
+    incoming->video = video;
+    incoming->timer = std::make_unique<QTimer>();
+    incoming->timer->setSingleShot(true);
+    incoming->timer->setInterval(kRingMs);
+    IncomingCall *raw = incoming.get();
+    connect(incoming->timer.get(), &QTimer::timeout, this, [this, raw] {
+        if (m_home.incoming.get() == raw)
+            dismissIncoming(true);
+    });
+    incoming->timer->start();
+    m_home.incoming = incoming;
+    buildCard();
+    if (m_home.callSounds)
+        m_home.playSfx(Sfx::callIncoming);
+    sendWithoutWaiting(contact, QVariantMap{{"type", "ringing"}, {"callId", callId}});
+    Backend::iceServers(); // warms the cache for the answer
+    notifyIfInactive(callId, contact->name, video);
+}
+
+QCoro::Task<> HomeCalls::notifyIfInactive(QString callId, QString name, bool video)
+{
+    QPointer<HomeCalls> self(this);
+    const bool active = co_await DesktopService::instance()->isActive();
+    if (!self || active || !m_home.incoming || m_home.incoming->callId != callId)
+        co_return;
+    co_await NativeNotifier::instance()->showCall(callId, name, video);
+}
+
+void HomeCalls::buildCard()
+{
+    delete m_card;
+    const IncomingCall &in = *m_home.incoming;
+    QWidget *host = m_home.screen();
+    auto *card = new QWidget(host);
+    card->setObjectName(QStringLiteral("incomingCall"));
+    card->setAttribute(Qt::WA_StyledBackground);
+    card->setStyleSheet(QStringLiteral("#incomingCall { background: %1; border: 1px solid %2; border-radius: 18px; }")
+                            .arg(m_home.panel().name(QColor::HexArgb), m_home.line().name(QColor::HexArgb)));
+    card->setFixedWidth(430);
+    auto *row = new QHBoxLayout(card);
+    row->setContentsMargins(18, 14, 18, 14);
+    row->setSpacing(14);
+    auto *avatar = new AvatarView(52, card);
+    avatar->set(in.contact->initial, in.contact->color, Picture::remote(in.contact->avatarUrl));
+    row->addWidget(avatar);
+    auto *text = new QVBoxLayout;
+    text->setSpacing(2);
+    QFont nameFont = Theme::font(16, QFont::Bold);
+    QWidget *name = m_home.nameWithBadge(in.contact->name, in.contact->verifiedKind, nameFont, m_home.fg());
+    name->setObjectName(QStringLiteral("incomingName"));
+    name->setAccessibleName(in.contact->name);
+    text->addWidget(name);
+    auto *line = new QLabel(in.video ? QStringLiteral("Chamada de vídeo recebida...")
+                                     : QStringLiteral("Chamada de voz recebida..."),
+                            card);
+    line->setObjectName(QStringLiteral("incomingLine"));
+    line->setStyleSheet(QStringLiteral("color: %1;").arg(m_home.muted().name()));
+    text->addWidget(line);
+    row->addLayout(text, 1);
+    auto *decline = new RoundCallButton(icons::callEnd, RoundCallButton::Kind::red, card, 48);
+    decline->setLook(icons::callEnd, false, QStringLiteral("Recusar"));
+    auto *accept = new RoundCallButton(in.video ? icons::videocam : icons::call, RoundCallButton::Kind::green, card, 48);
+    accept->setLook(in.video ? icons::videocam : icons::call, false, QStringLiteral("Atender"));
+    row->addWidget(decline);
+    row->addWidget(accept);
+    connect(decline, &QAbstractButton::clicked, this, [this] { declineIncoming(); });
+    connect(accept, &QAbstractButton::clicked, this, [this] { acceptIncoming(); });
+    card->adjustSize();
+    if (host)
+        card->move((host->width() - card->width()) / 2, 64); // below the window frame's title bar
+    card->show();
+    card->raise();
+    m_card = card;
+}
+
+void HomeCalls::dismissIncoming(bool missed)
+{
+    if (!m_home.incoming)
+        return;
+    const std::shared_ptr<IncomingCall> in = std::exchange(m_home.incoming, nullptr);
+    in->timer->stop();
+    SoundService::instance()->stop(Sfx::callIncoming);
+    NativeNotifier::instance()->cancel();
+    delete m_card;
+    if (!missed)
+        return;
+    record(this, in->callId, QStringLiteral("missed"), 0, true);
+    m_home.playSfx(Sfx::callEnd);
+    if (m_home.notifications)
+        m_home.notifyAnywhere(in->contact->color, in->contact->initial,
+                              in->video ? QStringLiteral("Chamada de vídeo perdida") : QStringLiteral("Chamada de voz perdida"),
+                              QStringLiteral("chat:") + in->contact->id, in->contact->name, icons::call,
+                              NativeNotifier::kMissedCallId);
+}
+
+QCoro::Task<> HomeCalls::record(QPointer<HomeCalls> self, QString callId, QString reason, int seconds, bool reload)
+{
+    try {
+        co_await Backend::callEndDirect(callId, reason, seconds);
+        if (!reload || !self)
+            co_return;
+        const QList<CallHistoryEntry> history = co_await Backend::myCallHistory();
+        if (self && self->m_home.shown()) {
+            self->m_home.callHistory = history;
+            self->m_home.rebuild();
+        }
+    } catch (...) {
+    }
+}
+
+CallSession *HomeCalls::newSession(const ContactPtr &contact, const QString &callId, bool video, bool caller,
+                                   QList<IceServer> ice)
+{
+    CallConfig cfg;
+    cfg.callId = callId;
+    cfg.peerName = contact->name;
+    cfg.video = video;
+    cfg.isCaller = caller;
+    cfg.noiseCancel = m_home.noiseCancel;
+    cfg.hideIp = m_home.hideIp;
+    cfg.devices.micId = m_home.micId.value_or(QString());
+    cfg.devices.camId = m_home.camId.value_or(QString());
+    cfg.devices.speakerId = m_home.speakerId.value_or(QString());
+    cfg.iceServers = std::move(ice);
+    QPointer<HomeCalls> self(this);
+    ContactPtr peer = contact;
+    auto send = [self, peer](QJsonObject message) -> QCoro::Task<bool> {
+        if (!self)
+            return [](bool v) -> QCoro::Task<bool> { co_return v; }(false);
+        return self->sendCallSignal(peer, message.toVariantMap());
+    };
+    return new CallSession(cfg, send, this);
+}
+
+QCoro::Task<> HomeCalls::acceptIncoming()
+{
+    if (!m_home.incoming)
+        co_return;
+    const std::shared_ptr<IncomingCall> in = m_home.incoming;
+    dismissIncoming(false);
+    if (!in->contact->conversationId || !m_home.hub)
+        co_return;
+    QPointer<HomeCalls> self(this);
+    QList<IceServer> ice = co_await Backend::iceServers();
+    if (!self || !m_home.shown())
+        co_return;
+    CallSession *session = newSession(in->contact, in->callId, in->video, false, ice);
+    attachSession(session);
+    session->startAsCallee();
+    openLiveCall(session, in->contact);
+}
+
+void HomeCalls::declineIncoming()
+{
+    if (!m_home.incoming)
+        return;
+    const std::shared_ptr<IncomingCall> in = m_home.incoming;
+    sendWithoutWaiting(in->contact, QVariantMap{{"type", "reject"}, {"callId", in->callId}});
+    record(this, in->callId, QStringLiteral("declined"), 0, false);
+    dismissIncoming(false);
+}
+
+QCoro::Task<> HomeCalls::startCall(ContactPtr entry, bool video)
+{
+    if (!entry || entry->isGroup)
+        co_return; // group calls join through the group's call (not from here yet)
+    if (m_home.call || m_home.incoming || m_home.groupCall) {
+        m_home.toast(QStringLiteral("Você já está em uma chamada."));
+        co_return;
+    }
+    if (!entry->conversationId || !m_home.hub) {
+        m_home.toast(QStringLiteral("A conversa ainda está sendo preparada. Tente de novo em instantes."));
+        co_return;
+    }
+    if (!entry->online) {
+        m_home.toast(entry->name
+                     + QStringLiteral(" aparece como offline. A chamada só toca se a pessoa estiver com o Murmelwick aberto."));
+        co_return;
+    }
+    QPointer<HomeCalls> self(this);
+    QList<IceServer> ice = co_await Backend::iceServers();
+    if (!self || !m_home.shown() || m_home.call || m_home.incoming || m_home.groupCall)
+        co_return;
+    const QString callId = Backend::newId();
+    CallSession *session = newSession(entry, callId, video, true, ice);
+    attachSession(session);
+    startDirect(callId, *entry->conversationId, video);
+    session->startAsCaller();
+    openLiveCall(session, entry);
+}
+
+QCoro::Task<> HomeCalls::startDirect(QString callId, QString conversationId, bool video)
+{
+    try {
+        co_await Backend::callStartDirect(callId, conversationId, video);
+    } catch (...) {
+    }
+}
+
+void HomeCalls::attachSession(CallSession *session)
+{
+    m_home.call = session;
+    connect(session, &CallSession::changed, this, &HomeCalls::onCallChanged);
+    QPointer<HomeCalls> self(this);
+    session->onEnded = [self](CallSession *s, const QString &reason) {
+        if (!self)
+            return;
+        self->m_home.ringbackOn = false;
+        SoundService::instance()->stop(Sfx::ringback);
+        self->m_home.playSfx(Sfx::callEnd);
+        const CallRecord rec = recordFor(*s, reason);
+        record(self, s->callId(), rec.reason, rec.seconds, true);
+    };
+    onCallChanged();
+}
+
+void HomeCalls::onCallChanged()
+{
+    CallSession *s = m_home.call;
+    const bool ringing = s && (s->phase() == CallPhase::calling || s->phase() == CallPhase::ringing);
+    if (ringing && !m_home.ringbackOn) {
+        m_home.ringbackOn = true;
+        if (m_home.callSounds)
+            m_home.playSfx(Sfx::ringback);
+    } else if (!ringing && m_home.ringbackOn) {
+        m_home.ringbackOn = false;
+        SoundService::instance()->stop(Sfx::ringback);
+    }
+}
+
+void HomeCalls::openLiveCall(CallSession *session, const ContactPtr &contact)
+{
+    QWidget *host = m_home.screen() ? m_home.screen()->window() : nullptr;
+    auto *screen = new LiveCallScreen(session, contact->initial, contact->color, contact->avatarUrl, host);
+    screen->setAttribute(Qt::WA_DeleteOnClose);
+    screen->setWindowFlag(Qt::FramelessWindowHint);
+    if (host)
+        screen->setGeometry(host->geometry());
+    m_live = screen;
+    QPointer<CallSession> guard(session);
+    connect(screen, &QDialog::finished, this, [this, guard] { liveCallClosed(guard); });
+    screen->open();
+}
+
+QCoro::Task<> HomeCalls::liveCallClosed(QPointer<CallSession> session)
+{
+    QPointer<HomeCalls> self(this);
+    if (session) {
+        disconnect(session, &CallSession::changed, this, &HomeCalls::onCallChanged);
+        co_await session->shutdown();
+    }
+    if (!self)
+        co_return;
+    if (session) {
+        session->dispose();
+        if (m_home.call == session)
+            m_home.call = nullptr;
+        session->deleteLater();
+    }
+    m_home.ringbackOn = false;
+    SoundService::instance()->stop(Sfx::ringback);
+}
+
+} // namespace mw

@@ -1,0 +1,82 @@
+#pragma once
+
+// The main screen's one-to-one calls: the signals the presence hub hands over, the
+// incoming-call card with its ring, notification and time-out, answering and declining,
+// placing a call from a chat, and recording how each call ended. One per home state; it
+// enforces one call at a time with the state's `call`, `incoming` and `groupCall`.
+
+#include "backend/records.h"
+#include "home/contact.h"
+
+#include <QJsonObject>
+#include <QList>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+
+class QLabel;
+class QWidget;
+
+namespace mw {
+
+class CallSession;
+class HomeState;
+class LiveCallScreen;
+
+// A call that rings here and has not been answered.
+struct IncomingCall {
+    QString callId;
+    ContactPtr contact;
+    bool video = false;
+    std::unique_ptr<QTimer> timer; // the call is missed when it runs out
+};
+
+class HomeCalls : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int kRingMs = 45000;
+
+    // Made once with the state, which owns it.
+    static HomeCalls *attach(HomeState &home);
+    static HomeCalls *of(const HomeState &home);
+
+    void onCallSignal(const QString &peerId, const QVariantMap &message);
+    void showIncoming(const ContactPtr &contact, const QString &callId, bool video);
+    void dismissIncoming(bool missed);
+    QCoro::Task<> acceptIncoming();
+    void declineIncoming();
+    QCoro::Task<> startCall(ContactPtr entry, bool video);
+
+    // What is on screen (tests).
+    QWidget *incomingCard() const { return m_card; }
+    LiveCallScreen *liveScreen() const;
+
+private:
+    explicit HomeCalls(HomeState &home);
+    QCoro::Task<bool> sendCallSignal(ContactPtr contact, QVariantMap message);
+    QCoro::Task<> sendWithoutWaiting(ContactPtr contact, QVariantMap message);
+    QCoro::Task<> notifyIfInactive(QString callId, QString name, bool video);
+    CallSession *newSession(const ContactPtr &contact, const QString &callId, bool video, bool caller,
+                            QList<IceServer> ice);
+    void attachSession(CallSession *session);
+    void onCallChanged();
+    void openLiveCall(CallSession *session, const ContactPtr &contact);
+    QCoro::Task<> liveCallClosed(QPointer<CallSession> session);
+    static QCoro::Task<> startDirect(QString callId, QString conversationId, bool video);
+    static QCoro::Task<> record(QPointer<HomeCalls> self, QString callId, QString reason, int seconds, bool reload);
+    void buildCard();
+
+    HomeState &m_home;
+    QPointer<QWidget> m_card;
+    QPointer<LiveCallScreen> m_live;
+};
+
+} // namespace mw

@@ -1,0 +1,225 @@
+// Calls in the main screen against the local stack: the signed-in person uses the
+// program's own gateway and main screen; the other person is a second gateway client with
+// its own presence room and call session. Asserted is what the person sees: the incoming
+// card, the call screen, the history.
+#include "calls_support.h"
+
+#include "backend/backend.h"
+#include "calls/home_calls.h"
+#include "calls/live_call_screen.h"
+#include "home/home.h"
+#include "home/home_state.h"
+#include "ui/theme.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace callstest;
+using namespace mw;
+
+namespace {
+
+QString g_me;
+
+void shoot(QWidget *w, const QString &file)
+{
+    const QString dir = qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/calls");
+    QDir().mkpath(dir);
+    w->grab().save(dir + u'/' + file);
+}
+
+QAbstractButton *buttonNamed(QWidget *root, const QString &tip)
+{
+    for (auto *b : root->findChildren<QAbstractButton *>())
+        if (b->toolTip() == tip && b->isVisible())
+            return b;
+    return nullptr;
+}
+
+// The other person: a contact of the signed-in one, with the conversation's room joined.
+struct Caller {
+    Side side;
+    void invite(bool video)
+    {
+        CallConfig cfg;
+        cfg.callId = Backend::newId();
+        cfg.peerName = QStringLiteral("Ana Dias");
+        cfg.video = video;
+        cfg.isCaller = true;
+        useTestMedia(cfg, 440);
+        side.session = std::make_unique<CallSession>(cfg, side.sender());
+        gwtest::run(side.person->callStartDirect(cfg.callId, side.conversationId, video));
+        side.session->startAsCaller();
+    }
+};
+
+std::unique_ptr<Caller> contactWhoCalls(const QString &name)
+{
+    auto c = std::make_unique<Caller>();
+    Person &p = c->side.person;
+    p.client = gwtest::newClient();
+    const QString tag = QString::number(QRandomGenerator::global()->bounded(100000000, 999999999));
+    p.username = QStringLiteral("hc") + tag;
+    p.displayName = name;
+    p.email = p.username + QStringLiteral("@example.test");
+    p.password = QStringLiteral("Senha-forte-") + tag;
+    EXPECT_TRUE(gwtest::run(p.client->signUp(name, p.email, p.password, p.username)));
+    p.id = p.client->userId().value_or(QString());
+    EXPECT_EQ(gwtest::run(Backend::client().sendRequest(p.username)), QStringLiteral("sent"));
+    for (const auto &e : gwtest::run(p->myContacts()))
+        if (e.userId == g_me)
+            gwtest::run(p->acceptRequest(e.contactId));
+    c->side.conversationId = gwtest::run(p->openDirect(g_me));
+    Side *s = &c->side;
+    s->hub = std::make_unique<PresenceHub>(
+        *p.client, p.id, [](const QString &, const std::optional<QString> &) {}, [](const QString &) {},
+        [s](const QString &, const QVariantMap &payload) {
+            const QJsonObject msg = QJsonObject::fromVariantMap(payload);
+            s->heard.append(msg);
+            if (s->session)
+                s->session->handleSignal(msg);
+        },
+        [](const QString &, bool) {}, QStringLiteral("Online"));
+    s->hub->syncRooms({{s->conversationId, g_me}});
+    waitUntil([&] { return s->hub->isJoined(s->conversationId); }, 12000, "the caller's room");
+    return c;
+}
+
+int countOf(const QList<QJsonObject> &msgs, const char *type)
+{
+    int n = 0;
+    for (const QJsonObject &m : msgs)
+        n += m.value("type") == QLatin1String(type);
+    return n;
+}
+
+} // namespace
+
+TEST(HomeCallsIt, AnIncomingCallRingsIsAnsweredFromTheCardAndEndsInTheHistory)
+{
+    GW_NEED_STACK();
+    auto bia = contactWhoCalls(QStringLiteral("Bia Souza"));
+    Home home(g_me, false, nullptr);
+    home.resize(1280, 720);
+    home.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&home));
+    HomeState *s = home.state();
+    ASSERT_TRUE(waitUntil([&] { return s->hub && s->hub->isJoined(bia->side.conversationId); }, 20000,
+                          "the main screen's room with Bia"));
+    HomeCalls *calls = HomeCalls::of(*s);
+    ASSERT_TRUE(calls);
+
+    bia->invite(false);
+    ASSERT_TRUE(waitUntil([&] { return calls->incomingCard() && calls->incomingCard()->isVisible(); }, 10000,
+                          "the incoming card"));
+    QWidget *card = calls->incomingCard();
+    EXPECT_EQ(card->findChild<QLabel *>(QStringLiteral("incomingLine"))->text(), QStringLiteral("Chamada de voz recebida..."));
+    EXPECT_EQ(card->findChild<QWidget *>(QStringLiteral("incomingName"))->accessibleName(), QStringLiteral("Bia Souza"));
+    ASSERT_TRUE(waitUntil([&] { return bia->side.session->phase() == CallPhase::ringing; }, 5000, "ringing at Bia's"));
+    shoot(&home, QStringLiteral("incoming_card.png"));
+
+    QTest::mouseClick(buttonNamed(card, QStringLiteral("Atender")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return calls->liveScreen() && s->call && s->call->phase() == CallPhase::connected; }, 20000,
+                          "the answered call connected"));
+    EXPECT_FALSE(calls->incomingCard()) << "the card goes when answered";
+    EXPECT_TRUE(hearsTone(s->call->media(), 440, 880, 5000)) << "Bia's voice reaches the screen's call";
+    ASSERT_TRUE(waitUntil([&] { return calls->liveScreen()->statusText() == QStringLiteral("00:01"); }, 5000, "the talk time"));
+    shoot(calls->liveScreen(), QStringLiteral("home_voice_call.png"));
+
+    gwtest::run(bia->side.session->hangUp());
+    ASSERT_TRUE(waitUntil([&] { return !calls->liveScreen(); }, 10000, "the call screen to close"));
+    EXPECT_FALSE(s->call) << "the call was released";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return !s->callHistory.isEmpty() && s->callHistory.first().endReason == std::optional<QString>(QStringLiteral("completed"));
+        },
+        10000, "the completed call in the history"));
+
+    // A second call is declined from the card: Bia hears the refusal.
+    bia->invite(true);
+    ASSERT_TRUE(waitUntil([&] { return calls->incomingCard() != nullptr; }, 10000, "the second card"));
+    EXPECT_EQ(calls->incomingCard()->findChild<QLabel *>(QStringLiteral("incomingLine"))->text(),
+              QStringLiteral("Chamada de vídeo recebida..."));
+    QTest::mouseClick(buttonNamed(calls->incomingCard(), QStringLiteral("Recusar")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return bia->side.session->phase() == CallPhase::ended; }, 10000, "Bia's call to end"));
+    EXPECT_EQ(bia->side.session->endReason().value_or(QString()), QStringLiteral("declined"));
+    EXPECT_FALSE(calls->incomingCard());
+    EXPECT_FALSE(s->incoming);
+
+    // A call the caller gives up on is dismissed as missed.
+    bia->invite(false);
+    ASSERT_TRUE(waitUntil([&] { return calls->incomingCard() != nullptr; }, 10000, "the third card"));
+    gwtest::run(bia->side.session->hangUp());
+    ASSERT_TRUE(waitUntil([&] { return !calls->incomingCard(); }, 10000, "the card to go"));
+    EXPECT_FALSE(s->incoming);
+}
+
+TEST(HomeCallsIt, APersonCalledFromTheChatHeaderIsRungAndAnswers)
+{
+    GW_NEED_STACK();
+    auto caio = contactWhoCalls(QStringLiteral("Caio Lima"));
+    Home home(g_me, false, nullptr);
+    home.resize(1280, 720);
+    home.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&home));
+    HomeState *s = home.state();
+    ASSERT_TRUE(waitUntil([&] { return s->contactById(caio->side.person.id) != nullptr; }, 20000, "Caio in the sidebar"));
+    s->openEntry(s->contactById(caio->side.person.id));
+    ASSERT_TRUE(waitUntil([&] { return s->person() && s->person()->id == caio->side.person.id; }, 5000, "Caio's chat open"));
+    ASSERT_TRUE(waitUntil([&] { return s->contactById(caio->side.person.id)->online; }, 20000, "Caio online"));
+    QTest::mouseClick(buttonNamed(&home, QStringLiteral("Chamada de voz")), Qt::LeftButton);
+    HomeCalls *calls = HomeCalls::of(*s);
+    ASSERT_TRUE(waitUntil([&] { return calls->liveScreen() != nullptr; }, 10000, "the call screen"));
+    ASSERT_TRUE(waitUntil([&] { return countOf(caio->side.heard, "invite") == 1; }, 10000, "the invite at Caio's"));
+    const QString callId = caio->side.heard.last().value("callId").toString();
+    CallConfig cfg;
+    cfg.callId = callId;
+    cfg.peerName = QStringLiteral("Ana Dias");
+    cfg.isCaller = false;
+    useTestMedia(cfg, 440);
+    caio->side.session = std::make_unique<CallSession>(cfg, caio->side.sender());
+    gwtest::run(caio->side.hub->sendSignal(caio->side.conversationId, QVariantMap{{"type", "ringing"}, {"callId", callId}}));
+    ASSERT_TRUE(waitUntil([&] { return calls->liveScreen()->statusText() == QStringLiteral("Tocando..."); }, 5000, "ringing"));
+    caio->side.session->startAsCallee();
+    ASSERT_TRUE(waitUntil([&] { return s->call && s->call->phase() == CallPhase::connected; }, 20000, "connected"));
+    EXPECT_TRUE(hearsTone(caio->side.session->media(), 880, 440, 5000)) << "Ana's voice at Caio's";
+    QTest::mouseClick(calls->liveScreen()->hangUpButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return caio->side.session->phase() == CallPhase::ended; }, 10000, "Caio's side to end"));
+    EXPECT_EQ(caio->side.session->endReason().value_or(QString()), QStringLiteral("remote_hangup"))
+        << caio->side.session->error().value_or(QString()).toStdString() << " heard " << countOf(caio->side.heard, "hangup");
+    ASSERT_TRUE(waitUntil([&] { return !calls->liveScreen() && !s->call; }, 5000, "the screen to close"));
+}
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir home;
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    QApplication app(argc, argv);
+    Theme::apply(false);
+    // This machine has no sound server or camera: the program's calls use test sources.
+    MediaChoice test;
+    test.micElement = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=880");
+    test.camElement = QStringLiteral("videotestsrc is-live=true");
+    test.speakerElement = QStringLiteral("fakesink sync=true");
+    setDefaultMediaElements(test);
+    ::testing::InitGoogleTest(&argc, argv);
+    if (gwtest::haveStack()) {
+        gwtest::run(Backend::init(gwtest::apiUrl(), gwtest::anonKey()));
+        const QString tag = QString::number(QRandomGenerator::global()->bounded(100000000, 999999999));
+        gwtest::run(Backend::client().signUp(QStringLiteral("Ana Dias"), QStringLiteral("hcana") + tag + QStringLiteral("@example.test"),
+                                             QStringLiteral("Senha-forte-") + tag, QStringLiteral("hcana") + tag));
+        g_me = Backend::userId().value_or(QString());
+    }
+    const int rc = RUN_ALL_TESTS();
+    if (Backend::initialized())
+        Backend::shutdown();
+    return rc;
+}
