@@ -252,6 +252,7 @@ QCoro::Task<> HomeState::accountLoad()
 void HomeState::startSession()
 {
     QPointer<HomeState> self(this);
+    startPresence();
     contactsFeed = Backend::watchContacts(this, [self] {
         if (self && self->shown())
             self->reloadContacts();
