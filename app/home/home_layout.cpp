@@ -427,7 +427,8 @@ QWidget *HomeState::buildChatPane()
                                 [this] { HomeCalls::of(*this)->startCall(person(), true); }));
     row->addWidget(headerButton(icons::call, QStringLiteral("Chamada de voz"),
                                 [this] { HomeCalls::of(*this)->startCall(person(), false); }));
-    row->addWidget(headerButton(icons::moreVert, QStringLiteral("Detalhes"), [] {}));
+    // A person's chat menu; a group's menu belongs to the groups' screens.
+    row->addWidget(headerButton(icons::moreVert, QStringLiteral("Detalhes"), [this] { chat->chatMenu(); }));
     col->addWidget(header);
     auto *divider = new Panel([this] { return line(); }, {}, pane);
     divider->setFixedHeight(1);
