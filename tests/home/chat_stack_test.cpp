@@ -731,7 +731,6 @@ int main(int argc, char **argv)
             dirs.write("XDG_DOWNLOAD_DIR=\"" + (home.path() + "/dl").toUtf8() + "\"\n");
         QDir().mkpath(home.path() + "/dl");
     }
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"); // the file manager is never asked over the bus
     QApplication app(argc, argv);
     Theme::apply(false);
     ::testing::InitGoogleTest(&argc, argv);
