@@ -40,6 +40,7 @@
 #include <optional>
 #include <utility>
 
+class QIODevice;
 class QJsonArray;
 class QJsonObject;
 class QJsonValue;
@@ -200,7 +201,11 @@ public:
     QCoro::Task<void> removeFiles(QStringList storagePaths); // never fails
     QCoro::Task<AttachmentLimits> attachmentLimits();
     QCoro::Task<QString> signedUrl(QString storagePath);
-    QCoro::Task<QString> downloadAttachment(QString storagePath, QString fileName, ProgressFn progress = {});
+    // Saves the file in the download folder under a clean free name and returns its path.
+    // `declaredSize` (the attachment's size, 0 when unknown) is checked besides the
+    // answer's length: a shorter or longer file is a failure and leaves nothing behind.
+    QCoro::Task<QString> downloadAttachment(QString storagePath, QString fileName, ProgressFn progress = {},
+                                            qint64 declaredSize = 0);
     QCoro::Task<QString> uploadAvatar(QString localImagePath);
     QCoro::Task<QString> uploadGroupAvatar(QString conversationId, QString localImagePath);
     QCoro::Task<void> deleteAvatar(QString avatarUrl);           // never fails
@@ -298,16 +303,19 @@ private:
     QCoro::Task<QJsonArray> select(QString table, QList<std::pair<QString, QString>> query);
     // Any request to the project with the client's apikey and bearer token;
     // `path` starts with "/" ("/storage/v1/object/..."). Never throws on an
-    // HTTP status, only on transport failures (TransportError).
+    // HTTP status, only on transport failures (TransportError). With `bodyDevice` the body
+    // is read from it while it is sent (an open, seekable file), and `body` is ignored.
     QCoro::Task<HttpReply> request(QByteArray method, QString path,
                                    HeaderList headers = {},
                                    QByteArray body = {}, int timeoutMs = 30000,
-                                   ProgressFn uploadProgress = {}, ProgressFn downloadProgress = {});
+                                   ProgressFn uploadProgress = {}, ProgressFn downloadProgress = {},
+                                   QIODevice *bodyDevice = nullptr);
     // The same against an absolute URL (signed URLs), without project headers.
     QCoro::Task<HttpReply> requestUrl(QByteArray method, QUrl url,
                                       HeaderList headers = {},
                                       QByteArray body = {}, int timeoutMs = 30000,
-                                      ProgressFn uploadProgress = {}, ProgressFn downloadProgress = {});
+                                      ProgressFn uploadProgress = {}, ProgressFn downloadProgress = {},
+                                      QIODevice *bodyDevice = nullptr);
     // The signed-in user object of the auth service (empty when signed out).
     QJsonObject user() const;
     QJsonObject userMetadata() const;
@@ -447,8 +455,9 @@ public:
     static QCoro::Task<void> removeFiles(QStringList storagePaths) { return client().removeFiles(storagePaths); }
     static QCoro::Task<AttachmentLimits> attachmentLimits() { return client().attachmentLimits(); }
     static QCoro::Task<QString> signedUrl(QString storagePath) { return client().signedUrl(storagePath); }
-    static QCoro::Task<QString> downloadAttachment(QString storagePath, QString fileName, ProgressFn progress = {})
-    { return client().downloadAttachment(storagePath, fileName, progress); }
+    static QCoro::Task<QString> downloadAttachment(QString storagePath, QString fileName, ProgressFn progress = {},
+                                                   qint64 declaredSize = 0)
+    { return client().downloadAttachment(storagePath, fileName, progress, declaredSize); }
     static QCoro::Task<QString> uploadAvatar(QString localImagePath) { return client().uploadAvatar(localImagePath); }
     static QCoro::Task<QString> uploadGroupAvatar(QString conversationId, QString localImagePath)
     { return client().uploadGroupAvatar(conversationId, localImagePath); }

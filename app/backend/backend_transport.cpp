@@ -123,7 +123,7 @@ QByteArray HttpReply::header(const QByteArray &name) const
 QCoro::Task<HttpReply> BackendClient::requestUrl(QByteArray method, QUrl url,
                                                   Headers headers, QByteArray body,
                                                   int timeoutMs, ProgressFn uploadProgress,
-                                                  ProgressFn downloadProgress)
+                                                  ProgressFn downloadProgress, QIODevice *bodyDevice)
 {
     failIfClosed();
     QNetworkRequest req(url);
@@ -133,7 +133,9 @@ QCoro::Task<HttpReply> BackendClient::requestUrl(QByteArray method, QUrl url,
         req.setTransferTimeout(timeoutMs);
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkReply *raw = nullptr;
-    if (method == "GET" && body.isEmpty())
+    if (bodyDevice)
+        raw = m_net->sendCustomRequest(req, method, bodyDevice);
+    else if (method == "GET" && body.isEmpty())
         raw = m_net->get(req);
     else
         raw = m_net->sendCustomRequest(req, method, body);
@@ -163,7 +165,8 @@ QCoro::Task<HttpReply> BackendClient::requestUrl(QByteArray method, QUrl url,
 
 QCoro::Task<HttpReply> BackendClient::request(QByteArray method, QString path,
                                                Headers headers, QByteArray body,
-                                               int timeoutMs, ProgressFn uploadProgress, ProgressFn downloadProgress)
+                                               int timeoutMs, ProgressFn uploadProgress, ProgressFn downloadProgress,
+                                               QIODevice *bodyDevice)
 {
     co_await ensureFreshToken();
     QString base = m_url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment);
@@ -176,7 +179,11 @@ QCoro::Task<HttpReply> BackendClient::request(QByteArray method, QString path,
                     header("Authorization", "Bearer " + (token.isEmpty() ? m_key : token).toUtf8()),
                     header("X-Client-Info", "murmelwick/1.0.0-beta")};
         all.append(headers);
-        HttpReply reply = co_await requestUrl(method, url, all, body, timeoutMs, uploadProgress, downloadProgress);
+        // A second attempt sends the body from its start again.
+        if (bodyDevice && attempt > 0 && !bodyDevice->seek(0))
+            throw PlainError(QStringLiteral("Não consegui ler o arquivo: ") + bodyDevice->errorString());
+        HttpReply reply =
+            co_await requestUrl(method, url, all, body, timeoutMs, uploadProgress, downloadProgress, bodyDevice);
         // A token the service already counts as expired (clocks apart, a
         // machine that slept) is refused before anything runs: refresh and
         // send once more.

@@ -184,13 +184,13 @@ QCoro::Task<UploadTicket> BackendClient::requestUpload(QString conversationId, Q
 QCoro::Task<void> BackendClient::uploadFile(QString storagePath, QString localPath, QString contentType,
                                             ProgressFn progress)
 {
+    // Sent straight from the file as the connection takes it: a large file is never read
+    // whole, nor on the event loop's time in one go.
     QFile file(localPath);
     if (!file.open(QIODevice::ReadOnly))
         throw PlainError(QStringLiteral("Não consegui ler o arquivo: ") + file.errorString());
-    const QByteArray bytes = file.readAll();
-    file.close();
     // Report only real byte counts, and the whole size once the service has the file.
-    const qint64 total = bytes.size();
+    const qint64 total = file.size();
     ProgressFn report;
     if (progress)
         report = [progress](qint64 done, qint64 all) {
@@ -199,7 +199,7 @@ QCoro::Task<void> BackendClient::uploadFile(QString storagePath, QString localPa
         };
     const HttpReply reply = co_await request(
         "POST", objectPath(QStringLiteral("/storage/v1/object/"), QStringLiteral("attachments"), storagePath),
-        uploadHeaders(contentType.toUtf8()), bytes, kUploadTimeoutMs, report);
+        uploadHeaders(contentType.toUtf8()), {}, kUploadTimeoutMs, report, {}, &file);
     if (reply.status != 200)
         throw storageErrorFrom(reply);
     if (progress)
@@ -293,7 +293,8 @@ QCoro::Task<QString> BackendClient::signedUrl(QString storagePath)
     co_return co_await result;
 }
 
-QCoro::Task<QString> BackendClient::downloadAttachment(QString storagePath, QString fileName, ProgressFn progress)
+QCoro::Task<QString> BackendClient::downloadAttachment(QString storagePath, QString fileName, ProgressFn progress,
+                                                      qint64 declaredSize)
 {
     const QString url = co_await signedUrl(storagePath);
     const QString folder = storage::downloadFolder();
@@ -342,7 +343,9 @@ QCoro::Task<QString> BackendClient::downloadAttachment(QString storagePath, QStr
     if (!rest.isEmpty() && target->file()->write(rest) != rest.size())
         *writeFailed = true;
     const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
-    const bool truncated = declared.isValid() && declared.toLongLong() != target->file()->size();
+    const qint64 received = target->file()->size();
+    const bool truncated = (declared.isValid() && declared.toLongLong() != received)
+                           || (declaredSize > 0 && declaredSize != received);
     if (*writeFailed || truncated || !target->file()->flush()) {
         target->discard();
         throw PlainError(QStringLiteral("download_failed"));

@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QTcpServer>
+#include <QTimer>
 #include <QTcpSocket>
 #include <QUdpSocket>
 
@@ -231,11 +232,59 @@ TEST_F(MediaStack, UploadSignedUrlAndDownloadsUnderSafeNames)
     EXPECT_EQ(QFileInfo(dot2).fileName(), ".env (1)");
     // Names that address devices or folders stay plain files in the folder.
     EXPECT_EQ(QFileInfo(run(bia->downloadAttachment(t.path, "../CON. "))).fileName(), ".._CON");
+    // A file whose length differs from the attachment's declared size is a failed download
+    // and leaves nothing behind, even when the answer's own length matched.
+    EXPECT_THROW(run(bia->downloadAttachment(t.path, "curta.txt", {}, bytes.size() + 1)), PlainError);
+    EXPECT_FALSE(QFile::exists(downloads.folder() + "/curta.txt"));
+    EXPECT_EQ(readFile(run(bia->downloadAttachment(t.path, "inteira.txt", {}, bytes.size()))), bytes);
 
     const QStringList left = QDir(downloads.folder()).entryList(QDir::Files | QDir::Hidden);
     for (const QString &f : left)
         EXPECT_FALSE(f.endsWith(".part")) << f.toStdString();
-    EXPECT_EQ(left.size(), 6);
+    EXPECT_EQ(left.size(), 7);
+}
+
+TEST_F(MediaStack, LargestUploadStreamsWithoutStallingTheEventLoop)
+{
+    DownloadsHere downloads;
+    const AttachmentLimits limits = run(ana->attachmentLimits());
+    QByteArray bytes(limits.maxFile, Qt::Uninitialized);
+    quint32 x = 2463534242u;
+    for (char &c : bytes) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = char(x);
+    }
+    // The event loop's longest gap while the file goes out.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0, longest = 0;
+    QTimer tick;
+    tick.setInterval(2);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    QList<std::pair<qint64, qint64>> up;
+    const QString local = writeFile(files, "grande.bin", bytes);
+    const UploadTicket t = run(ana->requestUpload(conv, "application/pdf", "grande.pdf", bytes.size()));
+    tick.start();
+    last = clock.elapsed();
+    run(ana->uploadFile(t.path, local, "application/pdf",
+                        [&](qint64 d, qint64 total) { up.append({d, total}); }));
+    tick.stop();
+    EXPECT_EQ(run(ana->finalizeUpload(t.id)), "ok");
+    EXPECT_LT(longest, 100) << "the event loop stood still for " << longest << " ms";
+    RecordProperty("longest_stall_ms", int(longest));
+    // Progress came in steps as the bytes left, not once at the end.
+    ASSERT_GT(up.size(), 2);
+    EXPECT_LT(up.first().first, bytes.size());
+    EXPECT_EQ(up.last().first, bytes.size());
+
+    run(ana->sendMessage({t.id}, "o arquivo grande", conv, false, Backend::newId()));
+    const QString saved = run(bia->downloadAttachment(t.path, "grande.pdf", {}, bytes.size()));
+    EXPECT_EQ(QCryptographicHash::hash(readFile(saved), QCryptographicHash::Sha256),
+              QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
 }
 
 TEST_F(MediaStack, SignedUrlCacheKeepsUrlsAndForgetsFailures)
