@@ -41,9 +41,6 @@
 #include <utility>
 
 class QIODevice;
-class QJsonArray;
-class QJsonObject;
-class QJsonValue;
 class QNetworkAccessManager;
 class QTimer;
 
@@ -294,13 +291,8 @@ private:
     friend struct GatewayAccess;
     using HeaderList = QList<std::pair<QByteArray, QByteArray>>;
 
-    // --- low-level access (for the storage, calls and feeds files) ---
-    // RPC "<name>" with named parameters; returns the parsed reply body
-    // (null for an empty 204 reply). Throws DatabaseError / TransportError.
-    QCoro::Task<QJsonValue> rpc(QString name);
-    QCoro::Task<QJsonValue> rpc(QString name, QJsonObject params);
-    // Table read: GET /rest/v1/<table>?<query>; returns the JSON array.
-    QCoro::Task<QJsonArray> select(QString table, QList<std::pair<QString, QString>> query);
+    // The REST and auth calls that speak JSON (backend/transport.h), for the gateway's files.
+    struct Wire;
     // Any request to the project with the client's apikey and bearer token;
     // `path` starts with "/" ("/storage/v1/object/..."). Never throws on an
     // HTTP status, only on transport failures (TransportError). With `bodyDevice` the body
@@ -316,9 +308,6 @@ private:
                                       QByteArray body = {}, int timeoutMs = 30000,
                                       ProgressFn uploadProgress = {}, ProgressFn downloadProgress = {},
                                       QIODevice *bodyDevice = nullptr);
-    // The signed-in user object of the auth service (empty when signed out).
-    QJsonObject user() const;
-    QJsonObject userMetadata() const;
 
     struct Session;
     // Held across every suspension of this client's coroutines: closing waits for the count
@@ -326,8 +315,6 @@ private:
     struct Busy;
     void failIfClosed() const;
 
-    QCoro::Task<QJsonObject> authCall(QByteArray method, QString path, QJsonObject body,
-                                      bool withUserToken);
     QCoro::Task<void> ensureFreshToken();
     QCoro::Task<void> refreshWithRetry(int attempts = 8);
     QCoro::Task<void> refreshOnce();
@@ -335,9 +322,7 @@ private:
     QCoro::Task<void> removeStoredSession();
     QCoro::Task<QString> pkceChallenge(QString suffix);
     QCoro::Task<void> signOutScope(QString scope);
-    QCoro::Task<void> restPatchOrDelete(QByteArray method, QString table, QString idColumn,
-                                        QString id, QJsonObject body);
-    void adoptSession(const QJsonObject &tokenResponse, AuthEvent event);
+    void adoptSession(Session session, AuthEvent event);
     void dropSession(AuthEvent event);
     void onTick();
     QString requireUser() const;

@@ -59,8 +59,8 @@ QCoro::Task<void> BackendClient::signIn(QString email, QString password)
                      {QStringLiteral("password"), password},
                      {QStringLiteral("gotrue_meta_security"), QJsonObject()}};
     const QJsonObject reply =
-        co_await authCall("POST", QStringLiteral("/auth/v1/token?grant_type=password"), body, false);
-    adoptSession(reply, AuthEvent::signedIn);
+        co_await Wire::authCall(this, "POST", QStringLiteral("/auth/v1/token?grant_type=password"), body, false);
+    adoptSession(Session::fromReply(reply), AuthEvent::signedIn);
     co_await storeSession();
 }
 
@@ -76,10 +76,10 @@ QCoro::Task<bool> BackendClient::signUp(QString displayName, QString email, QStr
                      {QStringLiteral("gotrue_meta_security"), QJsonObject()},
                      {QStringLiteral("code_challenge"), challenge},
                      {QStringLiteral("code_challenge_method"), QStringLiteral("s256")}};
-    const QJsonObject reply = co_await authCall("POST", QStringLiteral("/auth/v1/signup"), body, false);
+    const QJsonObject reply = co_await Wire::authCall(this, "POST", QStringLiteral("/auth/v1/signup"), body, false);
     if (reply.value(QLatin1String("access_token")).toString().isEmpty())
         co_return false;
-    adoptSession(reply, AuthEvent::signedIn);
+    adoptSession(Session::fromReply(reply), AuthEvent::signedIn);
     co_await storeSession();
     co_return true;
 }
@@ -87,7 +87,7 @@ QCoro::Task<bool> BackendClient::signUp(QString displayName, QString email, QStr
 QCoro::Task<bool> BackendClient::usernameAvailable(QString username)
 {
     const QJsonObject args1{{QStringLiteral("p_username"), username}};
-    const QJsonValue v = co_await rpc(QStringLiteral("username_available"), args1);
+    const QJsonValue v = co_await Wire::rpc(this, QStringLiteral("username_available"), args1);
     co_return v.isBool() && v.toBool();
 }
 
@@ -97,7 +97,7 @@ QCoro::Task<void> BackendClient::signOutScope(QString scope)
         co_return;
     try {
         const QJsonObject args2{};
-        co_await authCall("POST", QStringLiteral("/auth/v1/logout?scope=") + scope, args2, true);
+        co_await Wire::authCall(this, "POST", QStringLiteral("/auth/v1/logout?scope=") + scope, args2, true);
     } catch (const AuthError &e) {
         // The session is already gone on the service: signed out all the same.
         const bool gone = e.status() == 401 || e.status() == 403 || e.status() == 404
@@ -143,7 +143,7 @@ QCoro::Task<void> BackendClient::sendRecoveryCode(QString email)
                      {QStringLiteral("code_challenge"), challenge},
                      {QStringLiteral("code_challenge_method"), QStringLiteral("s256")},
                      {QStringLiteral("gotrue_meta_security"), QJsonObject()}};
-    co_await authCall("POST", QStringLiteral("/auth/v1/recover"), body, false);
+    co_await Wire::authCall(this, "POST", QStringLiteral("/auth/v1/recover"), body, false);
 }
 
 QCoro::Task<void> BackendClient::confirmRecovery(QString code, QString email, QString newPassword)
@@ -152,8 +152,8 @@ QCoro::Task<void> BackendClient::confirmRecovery(QString code, QString email, QS
                      {QStringLiteral("token"), code.trimmed()},
                      {QStringLiteral("type"), QStringLiteral("recovery")},
                      {QStringLiteral("gotrue_meta_security"), QJsonObject()}};
-    const QJsonObject reply = co_await authCall("POST", QStringLiteral("/auth/v1/verify"), body, false);
-    adoptSession(reply, AuthEvent::passwordRecovery);
+    const QJsonObject reply = co_await Wire::authCall(this, "POST", QStringLiteral("/auth/v1/verify"), body, false);
+    adoptSession(Session::fromReply(reply), AuthEvent::passwordRecovery);
     co_await storeSession();
     co_await updatePassword(newPassword);
 }
@@ -161,7 +161,7 @@ QCoro::Task<void> BackendClient::confirmRecovery(QString code, QString email, QS
 QCoro::Task<void> BackendClient::updatePassword(QString newPassword)
 {
     QJsonObject body{{QStringLiteral("password"), newPassword}};
-    const QJsonObject user = co_await authCall("PUT", QStringLiteral("/auth/v1/user"), body, true);
+    const QJsonObject user = co_await Wire::authCall(this, "PUT", QStringLiteral("/auth/v1/user"), body, true);
     if (m_session && !user.isEmpty()) {
         m_session->user = user;
         m_session->raw.insert(QLatin1String("user"), user);
@@ -238,7 +238,7 @@ QCoro::Task<bool> BackendClient::mfaNeeded()
 QCoro::Task<std::optional<QString>> BackendClient::mfaFactorId()
 {
     const QJsonObject args3{};
-    const QJsonObject user = co_await authCall("GET", QStringLiteral("/auth/v1/user"), args3, true);
+    const QJsonObject user = co_await Wire::authCall(this, "GET", QStringLiteral("/auth/v1/user"), args3, true);
     if (m_session && !user.isEmpty()) {
         m_session->user = user;
         m_session->raw.insert(QLatin1String("user"), user);
@@ -263,18 +263,18 @@ QCoro::Task<MfaEnrollment> BackendClient::mfaStartEnroll()
 {
     try {
         const QJsonObject args4{};
-        const QJsonObject user = co_await authCall("GET", QStringLiteral("/auth/v1/user"), args4, true);
+        const QJsonObject user = co_await Wire::authCall(this, "GET", QStringLiteral("/auth/v1/user"), args4, true);
         for (const QJsonValue &f : user.value(QLatin1String("factors")).toArray()) {
             const QJsonObject o = f.toObject();
             const QJsonObject args5{};
             if (o.value(QLatin1String("status")).toString() != QLatin1String("verified"))
-                co_await authCall("DELETE", QStringLiteral("/auth/v1/factors/") + o.value(QLatin1String("id")).toString(), args5, true);
+                co_await Wire::authCall(this, "DELETE", QStringLiteral("/auth/v1/factors/") + o.value(QLatin1String("id")).toString(), args5, true);
         }
     } catch (const std::exception &) {
         // Leftovers stay; the enrolment below may still work.
     }
     const QJsonObject args6{{QStringLiteral("factor_type"), QStringLiteral("totp")}};
-    const QJsonObject reply = co_await authCall(
+    const QJsonObject reply = co_await Wire::authCall(this, 
         "POST", QStringLiteral("/auth/v1/factors"), args6,
         true);
     const QString secret = reply.value(QLatin1String("totp")).toObject().value(QLatin1String("secret")).toString();
@@ -291,13 +291,13 @@ QCoro::Task<void> BackendClient::mfaConfirmEnroll(QString factorId, QString code
 {
     const QString base = QStringLiteral("/auth/v1/factors/") + factorId;
     const QJsonObject args7{{QStringLiteral("factorId"), factorId}};
-    const QJsonObject challenge = co_await authCall(
+    const QJsonObject challenge = co_await Wire::authCall(this, 
         "POST", base + QStringLiteral("/challenge"), args7, true);
     const QJsonObject args8{{QStringLiteral("challenge_id"), challenge.value(QLatin1String("id")).toString()}, {QStringLiteral("code"), code.trimmed()}};
-    const QJsonObject reply = co_await authCall(
+    const QJsonObject reply = co_await Wire::authCall(this, 
         "POST", base + QStringLiteral("/verify"), args8,
         true);
-    adoptSession(reply, AuthEvent::mfaChallengeVerified);
+    adoptSession(Session::fromReply(reply), AuthEvent::mfaChallengeVerified);
     co_await storeSession();
     syncRealtimeAuth();
 }
@@ -306,7 +306,7 @@ QCoro::Task<void> BackendClient::mfaCancelEnroll(QString factorId)
 {
     try {
         const QJsonObject args9{};
-        co_await authCall("DELETE", QStringLiteral("/auth/v1/factors/") + factorId, args9, true);
+        co_await Wire::authCall(this, "DELETE", QStringLiteral("/auth/v1/factors/") + factorId, args9, true);
     } catch (const std::exception &) {
     }
 }
@@ -317,7 +317,7 @@ QCoro::Task<void> BackendClient::mfaDisable()
     if (!factor)
         co_return;
     const QJsonObject args10{};
-    co_await authCall("DELETE", QStringLiteral("/auth/v1/factors/") + *factor, args10, true);
+    co_await Wire::authCall(this, "DELETE", QStringLiteral("/auth/v1/factors/") + *factor, args10, true);
     // The factor list of the session changes; its token follows at the next refresh.
     try {
         co_await mfaFactorId();
@@ -331,7 +331,7 @@ QCoro::Task<void> BackendClient::mfaDisable()
 QCoro::Task<std::optional<QString>> BackendClient::suspensionReason()
 {
     try {
-        const QJsonValue v = co_await rpc(QStringLiteral("suspension_status"));
+        const QJsonValue v = co_await Wire::rpc(this, QStringLiteral("suspension_status"));
         const QJsonArray rows = v.toArray();
         if (rows.isEmpty() || !rows.at(0).isObject())
             co_return std::nullopt;
@@ -348,10 +348,10 @@ QCoro::Task<bool> BackendClient::legalAccepted()
 {
     try {
         const QJsonObject args11{{QStringLiteral("p_version"), QString::fromLatin1(kTermsVersion)}};
-        const QJsonValue v = co_await rpc(QStringLiteral("has_accepted_legal"), args11);
+        const QJsonValue v = co_await Wire::rpc(this, QStringLiteral("has_accepted_legal"), args11);
         if (v == QJsonValue(true))
             co_return true;
-        if (userMetadata().value(QLatin1String("accepted_terms_version")).toString() == QLatin1String(kTermsVersion)) {
+        if (GatewayAccess::user(this).value(QLatin1String("user_metadata")).toObject().value(QLatin1String("accepted_terms_version")).toString() == QLatin1String(kTermsVersion)) {
             co_await recordLegal();
             co_return true;
         }
@@ -364,7 +364,7 @@ QCoro::Task<bool> BackendClient::legalAccepted()
 QCoro::Task<void> BackendClient::recordLegal()
 {
     const QJsonObject args12{{QStringLiteral("p_version"), QString::fromLatin1(kTermsVersion)}};
-    co_await rpc(QStringLiteral("record_legal_acceptance"), args12);
+    co_await Wire::rpc(this, QStringLiteral("record_legal_acceptance"), args12);
 }
 
 QCoro::Task<void> BackendClient::registerDevice()
@@ -377,7 +377,7 @@ QCoro::Task<void> BackendClient::registerDevice()
         platform[0] = platform[0].toUpper();
     try {
         const QJsonObject args13{{QStringLiteral("p_name"), QSysInfo::machineHostName()}, {QStringLiteral("p_platform"), platform}, {QStringLiteral("p_app_version"), QString::fromLatin1(kAppVersion)}};
-        co_await rpc(QStringLiteral("register_device"), args13);
+        co_await Wire::rpc(this, QStringLiteral("register_device"), args13);
     } catch (const std::exception &) {
     }
 }

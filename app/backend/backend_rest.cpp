@@ -95,17 +95,12 @@ QJsonValue orNull(const std::optional<QString> &v) { return v ? QJsonValue(*v) :
 
 // --- low level ---
 
-QCoro::Task<QJsonValue> BackendClient::rpc(QString name)
-{
-    co_return co_await rpc(std::move(name), QJsonObject());
-}
-
-QCoro::Task<QJsonValue> BackendClient::rpc(QString name, QJsonObject params)
+QCoro::Task<QJsonValue> BackendClient::Wire::rpc(BackendClient *c, QString name, QJsonObject params)
 {
     const Headers headers{header("Content-Type", "application/json"), header("Content-Profile", "public"),
                           header("Accept", "application/json")};
-    const HttpReply reply = co_await request("POST", QStringLiteral("/rest/v1/rpc/") + name, headers,
-                                             QJsonDocument(params).toJson(QJsonDocument::Compact));
+    const HttpReply reply = co_await c->request("POST", QStringLiteral("/rest/v1/rpc/") + name, headers,
+                                                QJsonDocument(params).toJson(QJsonDocument::Compact));
     if (reply.status >= 300)
         throw databaseErrorFrom(reply);
     if (reply.body.trimmed().isEmpty())
@@ -116,11 +111,12 @@ QCoro::Task<QJsonValue> BackendClient::rpc(QString name, QJsonObject params)
     co_return *json;
 }
 
-QCoro::Task<QJsonArray> BackendClient::select(QString table, QList<std::pair<QString, QString>> query)
+QCoro::Task<QJsonArray> BackendClient::Wire::select(BackendClient *c, QString table,
+                                                    QList<std::pair<QString, QString>> query)
 {
     const Headers headers{header("Accept-Profile", "public"), header("Accept", "application/json")};
     const HttpReply reply =
-        co_await request("GET", QStringLiteral("/rest/v1/") + table + u'?' + encodeQuery(query), headers);
+        co_await c->request("GET", QStringLiteral("/rest/v1/") + table + u'?' + encodeQuery(query), headers);
     if (reply.status >= 300)
         throw databaseErrorFrom(reply);
     const auto json = parseJson(reply.body);
@@ -129,8 +125,8 @@ QCoro::Task<QJsonArray> BackendClient::select(QString table, QList<std::pair<QSt
     co_return json->toArray();
 }
 
-QCoro::Task<void> BackendClient::restPatchOrDelete(QByteArray method, QString table, QString idColumn, QString id,
-                                                   QJsonObject body)
+QCoro::Task<void> BackendClient::Wire::restPatchOrDelete(BackendClient *c, QByteArray method, QString table,
+                                                         QString idColumn, QString id, QJsonObject body)
 {
     // The changed rows come back, so that a write the row rules filtered out
     // (no row matched) is reported instead of passing as a success.
@@ -143,7 +139,7 @@ QCoro::Task<void> BackendClient::restPatchOrDelete(QByteArray method, QString ta
         headers.append(header("Content-Type", "application/json"));
         payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
     }
-    const HttpReply reply = co_await request(method, path, headers, payload);
+    const HttpReply reply = co_await c->request(method, path, headers, payload);
     if (reply.status >= 300)
         throw databaseErrorFrom(reply);
     const auto json = parseJson(reply.body);
@@ -157,23 +153,23 @@ QCoro::Task<void> BackendClient::restPatchOrDelete(QByteArray method, QString ta
 
 QCoro::Task<QList<ContactEntry>> BackendClient::myContacts()
 {
-    co_return decodeRows<ContactEntry>(co_await rpc(QStringLiteral("my_contacts")), "my_contacts");
+    co_return decodeRows<ContactEntry>(co_await Wire::rpc(this, QStringLiteral("my_contacts")), "my_contacts");
 }
 
 QCoro::Task<QList<ChatSummary>> BackendClient::chatSummaries()
 {
-    co_return decodeRows<ChatSummary>(co_await rpc(QStringLiteral("my_chat_summaries")), "my_chat_summaries");
+    co_return decodeRows<ChatSummary>(co_await Wire::rpc(this, QStringLiteral("my_chat_summaries")), "my_chat_summaries");
 }
 
 QCoro::Task<QList<GroupSummary>> BackendClient::myGroups()
 {
-    co_return decodeRows<GroupSummary>(co_await rpc(QStringLiteral("my_groups")), "my_groups");
+    co_return decodeRows<GroupSummary>(co_await Wire::rpc(this, QStringLiteral("my_groups")), "my_groups");
 }
 
 QCoro::Task<QString> BackendClient::openDirect(QString userId)
 {
     const QJsonObject args1{{QStringLiteral("p_user"), userId}};
-    const QJsonValue v = co_await rpc(QStringLiteral("open_direct"), args1);
+    const QJsonValue v = co_await Wire::rpc(this, QStringLiteral("open_direct"), args1);
     co_return requireString(v, "open_direct");
 }
 
@@ -181,7 +177,7 @@ QCoro::Task<void> BackendClient::markRead(QString conversationId)
 {
     try {
         const QJsonObject args2{{QStringLiteral("p_conversation"), conversationId}};
-        co_await rpc(QStringLiteral("mark_read"), args2);
+        co_await Wire::rpc(this, QStringLiteral("mark_read"), args2);
     } catch (const std::exception &) {
         // A missed read mark only leaves a badge that the next mark clears.
     }
@@ -190,20 +186,20 @@ QCoro::Task<void> BackendClient::markRead(QString conversationId)
 QCoro::Task<void> BackendClient::clearConversation(QString conversationId)
 {
     const QJsonObject args3{{QStringLiteral("p_conversation"), conversationId}};
-    co_await rpc(QStringLiteral("clear_conversation"), args3);
+    co_await Wire::rpc(this, QStringLiteral("clear_conversation"), args3);
 }
 
 QCoro::Task<void> BackendClient::hideConversation(QString conversationId)
 {
     const QJsonObject args4{{QStringLiteral("p_conversation"), conversationId}};
-    co_await rpc(QStringLiteral("hide_conversation"), args4);
+    co_await Wire::rpc(this, QStringLiteral("hide_conversation"), args4);
 }
 
 QCoro::Task<std::optional<FoundProfile>> BackendClient::findProfile(QString username)
 {
     const QJsonObject args5{{QStringLiteral("p_username"), username}};
     const QJsonArray rows =
-        requireList(co_await rpc(QStringLiteral("find_profile"), args5),
+        requireList(co_await Wire::rpc(this, QStringLiteral("find_profile"), args5),
                     "find_profile");
     if (rows.isEmpty())
         co_return std::nullopt;
@@ -239,14 +235,14 @@ QList<ChatMessage> newestFirstToOldestFirst(const QJsonArray &rows)
 QCoro::Task<QList<ChatMessage>> BackendClient::loadMessages(QString conversationId, std::optional<QDateTime> before)
 {
     const QString beforeText = before ? formatBackendTime(*before) : QString();
-    const QJsonArray rows = co_await select(QStringLiteral("messages"), messagePageQuery(conversationId, beforeText));
+    const QJsonArray rows = co_await Wire::select(this, QStringLiteral("messages"), messagePageQuery(conversationId, beforeText));
     co_return newestFirstToOldestFirst(rows);
 }
 
 QCoro::Task<QList<ChatMessage>> BackendClient::loadMessagesBefore(QString conversationId, ChatMessage oldest)
 {
     const QString beforeText = oldest.createdAtText.isEmpty() ? formatBackendTime(oldest.createdAt) : oldest.createdAtText;
-    const QJsonArray rows = co_await select(QStringLiteral("messages"), messagePageQuery(conversationId, beforeText));
+    const QJsonArray rows = co_await Wire::select(this, QStringLiteral("messages"), messagePageQuery(conversationId, beforeText));
     co_return newestFirstToOldestFirst(rows);
 }
 
@@ -262,25 +258,25 @@ QCoro::Task<void> BackendClient::sendMessage(QStringList attachmentIds, QString 
         p.insert(QStringLiteral("p_forwarded"), true);
     if (!attachmentIds.isEmpty())
         p.insert(QStringLiteral("p_attachment_ids"), toArray(attachmentIds));
-    co_await rpc(QStringLiteral("send_message"), p);
+    co_await Wire::rpc(this, QStringLiteral("send_message"), p);
 }
 
 QCoro::Task<void> BackendClient::editMessage(QString messageId, QString body)
 {
     const QJsonObject args6{{QStringLiteral("p_message"), messageId}, {QStringLiteral("p_body"), body}};
-    co_await rpc(QStringLiteral("edit_message"), args6);
+    co_await Wire::rpc(this, QStringLiteral("edit_message"), args6);
 }
 
 QCoro::Task<void> BackendClient::deleteForMe(QString messageId)
 {
     const QJsonObject args7{{QStringLiteral("p_message"), messageId}};
-    co_await rpc(QStringLiteral("delete_message_for_me"), args7);
+    co_await Wire::rpc(this, QStringLiteral("delete_message_for_me"), args7);
 }
 
 QCoro::Task<void> BackendClient::deleteForAll(QString messageId)
 {
     const QJsonObject args8{{QStringLiteral("p_message"), messageId}};
-    co_await rpc(QStringLiteral("delete_message_for_all"), args8);
+    co_await Wire::rpc(this, QStringLiteral("delete_message_for_all"), args8);
 }
 
 // --- people, blocks and reports ---
@@ -289,7 +285,7 @@ QCoro::Task<QString> BackendClient::sendRequest(QString username)
 {
     const QJsonObject args9{{QStringLiteral("p_username"), username}};
     const QJsonValue v =
-        co_await rpc(QStringLiteral("send_contact_request"), args9);
+        co_await Wire::rpc(this, QStringLiteral("send_contact_request"), args9);
     // Anything but the known answers means that nobody has that name.
     co_return v.isString() ? v.toString() : QStringLiteral("not_found");
 }
@@ -298,7 +294,7 @@ QCoro::Task<void> BackendClient::acceptRequest(QString contactId)
 {
     try {
         const QJsonObject args10{{QStringLiteral("status"), QStringLiteral("accepted")}};
-        co_await restPatchOrDelete("PATCH", QStringLiteral("contacts"), QStringLiteral("id"), contactId, args10);
+        co_await Wire::restPatchOrDelete(this, "PATCH", QStringLiteral("contacts"), QStringLiteral("id"), contactId, args10);
     } catch (const DatabaseError &e) {
         if (e.code() == QLatin1String("no_rows_changed"))
             throw DatabaseError(QStringLiteral("Esse pedido de contato não existe mais."), e.status(), e.code());
@@ -310,7 +306,7 @@ QCoro::Task<void> BackendClient::removeContact(QString contactId)
 {
     try {
         const QJsonObject args11{};
-        co_await restPatchOrDelete("DELETE", QStringLiteral("contacts"), QStringLiteral("id"), contactId, args11);
+        co_await Wire::restPatchOrDelete(this, "DELETE", QStringLiteral("contacts"), QStringLiteral("id"), contactId, args11);
     } catch (const DatabaseError &e) {
         if (e.code() == QLatin1String("no_rows_changed"))
             throw DatabaseError(QStringLiteral("Esse contato ou pedido não existe mais."), e.status(), e.code());
@@ -320,26 +316,26 @@ QCoro::Task<void> BackendClient::removeContact(QString contactId)
 
 QCoro::Task<QList<BlockedUser>> BackendClient::myBlocks()
 {
-    co_return decodeRows<BlockedUser>(co_await rpc(QStringLiteral("my_blocks")), "my_blocks");
+    co_return decodeRows<BlockedUser>(co_await Wire::rpc(this, QStringLiteral("my_blocks")), "my_blocks");
 }
 
 QCoro::Task<void> BackendClient::blockUser(QString userId)
 {
     const QJsonObject args12{{QStringLiteral("p_user"), userId}};
-    co_await rpc(QStringLiteral("block_user"), args12);
+    co_await Wire::rpc(this, QStringLiteral("block_user"), args12);
 }
 
 QCoro::Task<void> BackendClient::unblockUser(QString userId)
 {
     const QJsonObject args13{{QStringLiteral("p_user"), userId}};
-    co_await rpc(QStringLiteral("unblock_user"), args13);
+    co_await Wire::rpc(this, QStringLiteral("unblock_user"), args13);
 }
 
 QCoro::Task<void> BackendClient::reportUser(std::optional<QString> conversationId, QString details,
                                             QStringList messageIds, QString reason, QString userId)
 {
     const QJsonObject args14{{QStringLiteral("p_user"), userId}, {QStringLiteral("p_conversation"), orNull(conversationId)}, {QStringLiteral("p_reason"), reason}, {QStringLiteral("p_details"), details.trimmed()}, {QStringLiteral("p_message_ids"), toArray(messageIds)}};
-    co_await rpc(QStringLiteral("report_user"), args14);
+    co_await Wire::rpc(this, QStringLiteral("report_user"), args14);
 }
 
 // --- profile ---
@@ -350,7 +346,7 @@ QCoro::Task<std::optional<MyProfile>> BackendClient::myProfile()
     if (!uid)
         co_return std::nullopt;
     const QList<std::pair<QString, QString>> args15{{QStringLiteral("select"), QStringLiteral("*")}, {QStringLiteral("id"), QStringLiteral("eq.") + *uid}};
-    const QJsonArray rows = co_await select(QStringLiteral("profiles"), args15);
+    const QJsonArray rows = co_await Wire::select(this, QStringLiteral("profiles"), args15);
     if (rows.isEmpty())
         co_return std::nullopt;
     if (rows.size() > 1 || !rows.at(0).isObject())
@@ -370,7 +366,7 @@ QCoro::Task<void> BackendClient::updateProfile(QString displayName, QString pers
     else if (avatarUrl)
         body.insert(QStringLiteral("avatar_url"), *avatarUrl);
     try {
-        co_await restPatchOrDelete("PATCH", QStringLiteral("profiles"), QStringLiteral("id"), uid, body);
+        co_await Wire::restPatchOrDelete(this, "PATCH", QStringLiteral("profiles"), QStringLiteral("id"), uid, body);
     } catch (const DatabaseError &e) {
         if (e.code() == QLatin1String("no_rows_changed"))
             throw DatabaseError(QStringLiteral("Não encontrei seu perfil para salvar. Saia e entre de novo."),
@@ -384,7 +380,7 @@ QCoro::Task<void> BackendClient::updateStatus(QString status)
     const QString uid = requireUser();
     try {
         const QJsonObject args16{{QStringLiteral("status"), status}};
-        co_await restPatchOrDelete("PATCH", QStringLiteral("profiles"), QStringLiteral("id"), uid, args16);
+        co_await Wire::restPatchOrDelete(this, "PATCH", QStringLiteral("profiles"), QStringLiteral("id"), uid, args16);
     } catch (const DatabaseError &e) {
         if (e.code() == QLatin1String("no_rows_changed"))
             throw DatabaseError(QStringLiteral("Não encontrei seu perfil para salvar. Saia e entre de novo."),
@@ -399,90 +395,90 @@ QCoro::Task<QList<GroupMember>> BackendClient::groupMembers(QString conversation
 {
     const QJsonObject args17{{QStringLiteral("p_conversation"), conversationId}};
     co_return decodeRows<GroupMember>(
-        co_await rpc(QStringLiteral("group_members"), args17),
+        co_await Wire::rpc(this, QStringLiteral("group_members"), args17),
         "group_members");
 }
 
 QCoro::Task<QString> BackendClient::createGroup(QString name, QStringList memberIds)
 {
     const QJsonObject args18{{QStringLiteral("p_name"), name}, {QStringLiteral("p_members"), toArray(memberIds)}};
-    const QJsonValue v = co_await rpc(QStringLiteral("create_group"), args18);
+    const QJsonValue v = co_await Wire::rpc(this, QStringLiteral("create_group"), args18);
     co_return requireString(v, "create_group");
 }
 
 QCoro::Task<void> BackendClient::addGroupMembers(QString conversationId, QStringList memberIds)
 {
     const QJsonObject args19{{QStringLiteral("p_conversation"), conversationId}, {QStringLiteral("p_members"), toArray(memberIds)}};
-    co_await rpc(QStringLiteral("add_group_members"), args19);
+    co_await Wire::rpc(this, QStringLiteral("add_group_members"), args19);
 }
 
 QCoro::Task<void> BackendClient::updateGroup(QString conversationId, QString name, QString description)
 {
     const QJsonObject args20{{QStringLiteral("p_conversation"), conversationId}, {QStringLiteral("p_name"), name}, {QStringLiteral("p_description"), description}};
-    co_await rpc(QStringLiteral("update_group"), args20);
+    co_await Wire::rpc(this, QStringLiteral("update_group"), args20);
 }
 
 QCoro::Task<void> BackendClient::setGroupRole(QString conversationId, QString userId, QString role)
 {
     const QJsonObject args21{{QStringLiteral("p_conversation"), conversationId}, {QStringLiteral("p_user"), userId}, {QStringLiteral("p_role"), role}};
-    co_await rpc(QStringLiteral("set_group_role"), args21);
+    co_await Wire::rpc(this, QStringLiteral("set_group_role"), args21);
 }
 
 QCoro::Task<void> BackendClient::removeGroupMember(QString conversationId, QString userId)
 {
     const QJsonObject args22{{QStringLiteral("p_conversation"), conversationId}, {QStringLiteral("p_user"), userId}};
-    co_await rpc(QStringLiteral("remove_group_member"), args22);
+    co_await Wire::rpc(this, QStringLiteral("remove_group_member"), args22);
 }
 
 QCoro::Task<void> BackendClient::leaveGroup(QString conversationId)
 {
     const QJsonObject args23{{QStringLiteral("p_conversation"), conversationId}};
-    co_await rpc(QStringLiteral("leave_group"), args23);
+    co_await Wire::rpc(this, QStringLiteral("leave_group"), args23);
 }
 
 QCoro::Task<void> BackendClient::setGroupAvatar(QString conversationId, std::optional<QString> url)
 {
     const QJsonObject args24{{QStringLiteral("p_conversation"), conversationId}, {QStringLiteral("p_url"), orNull(url)}};
-    co_await rpc(QStringLiteral("set_group_avatar"), args24);
+    co_await Wire::rpc(this, QStringLiteral("set_group_avatar"), args24);
 }
 
 // --- devices ---
 
 QCoro::Task<QList<DeviceSession>> BackendClient::mySessions()
 {
-    co_return decodeRows<DeviceSession>(co_await rpc(QStringLiteral("my_sessions")), "my_sessions");
+    co_return decodeRows<DeviceSession>(co_await Wire::rpc(this, QStringLiteral("my_sessions")), "my_sessions");
 }
 
 QCoro::Task<void> BackendClient::revokeSession(QString sessionId)
 {
     const QJsonObject args25{{QStringLiteral("p_session"), sessionId}};
-    co_await rpc(QStringLiteral("revoke_session"), args25);
+    co_await Wire::rpc(this, QStringLiteral("revoke_session"), args25);
 }
 
 // --- verification ---
 
 QCoro::Task<VerificationInfo> BackendClient::myVerification()
 {
-    co_return fromJson<VerificationInfo>(firstRow(co_await rpc(QStringLiteral("my_verification")), "my_verification"));
+    co_return fromJson<VerificationInfo>(firstRow(co_await Wire::rpc(this, QStringLiteral("my_verification")), "my_verification"));
 }
 
 QCoro::Task<void> BackendClient::requestVerification(std::optional<QString> companyId, QString description,
                                                      QString kind, QString legalName, QStringList links)
 {
     const QJsonObject args26{{QStringLiteral("p_kind"), kind}, {QStringLiteral("p_legal_name"), legalName}, {QStringLiteral("p_company_id"), orNull(companyId)}, {QStringLiteral("p_description"), description}, {QStringLiteral("p_links"), toArray(links)}};
-    co_await rpc(QStringLiteral("request_verification"), args26);
+    co_await Wire::rpc(this, QStringLiteral("request_verification"), args26);
 }
 
 QCoro::Task<void> BackendClient::cancelVerificationRequest()
 {
-    co_await rpc(QStringLiteral("cancel_verification_request"));
+    co_await Wire::rpc(this, QStringLiteral("cancel_verification_request"));
 }
 
 // --- account data and removal ---
 
 QCoro::Task<QByteArray> BackendClient::exportMyData()
 {
-    const QJsonValue v = co_await rpc(QStringLiteral("export_my_data"));
+    const QJsonValue v = co_await Wire::rpc(this, QStringLiteral("export_my_data"));
     if (!v.isObject())
         throw DecodeError(QStringLiteral("export_my_data: expected a map"));
     co_return indentedJson(v.toObject());
@@ -491,7 +487,7 @@ QCoro::Task<QByteArray> BackendClient::exportMyData()
 QCoro::Task<bool> BackendClient::loginIsRecent()
 {
     try {
-        co_return (co_await rpc(QStringLiteral("login_is_recent"))) == QJsonValue(true);
+        co_return (co_await Wire::rpc(this, QStringLiteral("login_is_recent"))) == QJsonValue(true);
     } catch (const std::exception &) {
         co_return false;
     }
@@ -504,7 +500,7 @@ QCoro::Task<void> BackendClient::deleteAllMyFiles()
     if (!uid)
         co_return;
     QStringList paths;
-    for (const QJsonValue &p : requireList(co_await rpc(QStringLiteral("my_storage_paths")), "my_storage_paths"))
+    for (const QJsonValue &p : requireList(co_await Wire::rpc(this, QStringLiteral("my_storage_paths")), "my_storage_paths"))
         paths.append(requireString(p, "my_storage_paths[]"));
     for (qsizetype i = 0; i < paths.size(); i += 100) {
         const QJsonObject body{{QStringLiteral("prefixes"), toArray(paths.mid(i, 100))}};
@@ -544,7 +540,7 @@ QCoro::Task<void> BackendClient::deleteAllMyFiles()
 QCoro::Task<void> BackendClient::deleteMyAccount()
 {
     const QJsonObject args27{{QStringLiteral("p_confirm"), QStringLiteral("EXCLUIR")}};
-    co_await rpc(QStringLiteral("delete_my_account"), args27);
+    co_await Wire::rpc(this, QStringLiteral("delete_my_account"), args27);
 }
 
 } // namespace mw

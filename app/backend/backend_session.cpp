@@ -146,13 +146,6 @@ std::optional<QString> BackendClient::email() const
     return e.isEmpty() ? std::nullopt : std::optional<QString>(e);
 }
 
-QJsonObject BackendClient::user() const { return m_session ? m_session->user : QJsonObject(); }
-
-QJsonObject BackendClient::userMetadata() const
-{
-    return user().value(QLatin1String("user_metadata")).toObject();
-}
-
 QString BackendClient::accessToken() const { return m_session ? m_session->accessToken : QString(); }
 
 qint64 BackendClient::expiresAt() const { return m_session ? m_session->expiresAt : 0; }
@@ -167,12 +160,17 @@ QString BackendClient::requireUser() const
     return *id;
 }
 
-void BackendClient::adoptSession(const QJsonObject &tokenResponse, AuthEvent event)
+BackendClient::Session BackendClient::Session::fromReply(const QJsonObject &tokenResponse)
 {
-    auto s = Session::fromTokenResponse(tokenResponse);
+    auto s = fromTokenResponse(tokenResponse);
     if (!s)
         throw AuthError(QStringLiteral("Auth session missing!"), 0, QStringLiteral("invalid_token_response"));
-    m_session = std::make_unique<Session>(std::move(*s));
+    return std::move(*s);
+}
+
+void BackendClient::adoptSession(Session session, AuthEvent event)
+{
+    m_session = std::make_unique<Session>(std::move(session));
     ++m_sessionGeneration;
     if (!m_ticker->isActive())
         m_ticker->start();
@@ -344,7 +342,7 @@ QCoro::Task<void> BackendClient::refreshOnce()
     QJsonObject reply;
     std::exception_ptr rejected;
     try {
-        reply = co_await authCall("POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), body, false);
+        reply = co_await Wire::authCall(this, "POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), body, false);
     } catch (const AuthError &e) {
         // Only the service's refusal of the token ends the session; a session
         // replaced meanwhile (new sign-in) is not touched.
@@ -360,7 +358,7 @@ QCoro::Task<void> BackendClient::refreshOnce()
     }
     if (generation != m_sessionGeneration)
         co_return;
-    adoptSession(reply, AuthEvent::tokenRefreshed);
+    adoptSession(Session::fromReply(reply), AuthEvent::tokenRefreshed);
     co_await storeSession();
 }
 

@@ -199,27 +199,27 @@ QCoro::Task<HttpReply> BackendClient::request(QByteArray method, QString path,
     }
 }
 
-QCoro::Task<QJsonObject> BackendClient::authCall(QByteArray method, QString path, QJsonObject body,
-                                                  bool withUserToken)
+QCoro::Task<QJsonObject> BackendClient::Wire::authCall(BackendClient *c, QByteArray method, QString path,
+                                                        QJsonObject body, bool withUserToken)
 {
-    QString base = m_url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment);
+    QString base = c->m_url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment);
     while (base.endsWith(u'/'))
         base.chop(1);
-    QByteArray bearer = m_key.toUtf8();
+    QByteArray bearer = c->m_key.toUtf8();
     if (withUserToken) {
-        co_await ensureFreshToken();
-        if (!m_session)
+        co_await c->ensureFreshToken();
+        if (!c->m_session)
             throw AuthError(QStringLiteral("Auth session missing!"), 400, QStringLiteral("session_not_found"));
-        bearer = m_session->accessToken.toUtf8();
+        bearer = c->m_session->accessToken.toUtf8();
     }
-    Headers headers{header("apikey", m_key.toUtf8()), header("Authorization", "Bearer " + bearer),
+    Headers headers{header("apikey", c->m_key.toUtf8()), header("Authorization", "Bearer " + bearer),
                     header("X-Supabase-Api-Version", "2024-01-01"), header("X-Client-Info", "murmelwick/1.0.0-beta")};
     QByteArray payload;
     if (method != "GET" && method != "DELETE") {
         headers.append(header("Content-Type", "application/json;charset=UTF-8"));
         payload = QJsonDocument(body).toJson(QJsonDocument::Compact);
     }
-    const HttpReply reply = co_await requestUrl(method, QUrl(base + path, QUrl::TolerantMode), headers, payload);
+    const HttpReply reply = co_await c->requestUrl(method, QUrl(base + path, QUrl::TolerantMode), headers, payload);
     if (reply.status >= 300)
         throw authErrorFrom(reply);
     if (reply.body.trimmed().isEmpty())

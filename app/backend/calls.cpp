@@ -137,19 +137,19 @@ QString diagnosticForFailure(const QString &text)
 QCoro::Task<void> BackendClient::callStartDirect(QString callId, QString conversationId, bool video)
 {
     const QJsonObject p = params({{"p_call", callId}, {"p_conversation", conversationId}, {"p_video", video}});
-    co_await rpc(QStringLiteral("call_start_direct"), p);
+    co_await Wire::rpc(this, QStringLiteral("call_start_direct"), p);
 }
 
 QCoro::Task<void> BackendClient::callEndDirect(QString callId, QString reason, int seconds)
 {
     const QJsonObject p = params({{"p_call", callId}, {"p_reason", reason}, {"p_seconds", seconds}});
-    co_await rpc(QStringLiteral("call_end_direct"), p);
+    co_await Wire::rpc(this, QStringLiteral("call_end_direct"), p);
 }
 
 QCoro::Task<GroupCallJoin> BackendClient::callJoinGroup(QString conversationId, bool video)
 {
     const QJsonObject p = params({{"p_conversation", conversationId}, {"p_video", video}});
-    const QJsonValue reply = co_await rpc(QStringLiteral("call_join_group"), p);
+    const QJsonValue reply = co_await Wire::rpc(this, QStringLiteral("call_join_group"), p);
     const QJsonArray rows = rowsOf(reply, "call_join_group");
     if (rows.isEmpty() || !rows.first().isObject())
         throw DecodeError(QStringLiteral("call_join_group: expected a row"));
@@ -165,31 +165,31 @@ QCoro::Task<GroupCallJoin> BackendClient::callJoinGroup(QString conversationId, 
 QCoro::Task<void> BackendClient::callLeaveGroup(QString callId)
 {
     const QJsonObject p = params({{"p_call", callId}});
-    co_await rpc(QStringLiteral("call_leave_group"), p);
+    co_await Wire::rpc(this, QStringLiteral("call_leave_group"), p);
 }
 
 QCoro::Task<void> BackendClient::callHeartbeat(QString callId)
 {
     const QJsonObject p = params({{"p_call", callId}});
-    co_await rpc(QStringLiteral("call_heartbeat"), p);
+    co_await Wire::rpc(this, QStringLiteral("call_heartbeat"), p);
 }
 
 QCoro::Task<QList<ActiveCall>> BackendClient::activeCalls()
 {
-    const QJsonValue reply = co_await rpc(QStringLiteral("active_calls"));
+    const QJsonValue reply = co_await Wire::rpc(this, QStringLiteral("active_calls"));
     co_return decodeRows<ActiveCall>(reply, "active_calls");
 }
 
 QCoro::Task<QList<CallHistoryEntry>> BackendClient::myCallHistory()
 {
     const QJsonObject p = params({{"p_limit", 60}});
-    const QJsonValue reply = co_await rpc(QStringLiteral("my_call_history"), p);
+    const QJsonValue reply = co_await Wire::rpc(this, QStringLiteral("my_call_history"), p);
     co_return decodeRows<CallHistoryEntry>(reply, "my_call_history");
 }
 
 QCoro::Task<void> BackendClient::clearCallHistory()
 {
-    co_await rpc(QStringLiteral("clear_call_history"));
+    co_await Wire::rpc(this, QStringLiteral("clear_call_history"));
 }
 
 QCoro::Task<QList<IceServer>> BackendClient::iceServers()

@@ -22,6 +22,8 @@ struct BackendClient::Session
 
     // The session of a token response; none when it lacks a token or an expiry.
     static std::optional<Session> fromTokenResponse(QJsonObject o);
+    // The same, failing with an AuthError when the response holds no session.
+    static Session fromReply(const QJsonObject &tokenResponse);
 };
 
 } // namespace mw

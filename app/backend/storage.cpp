@@ -177,7 +177,7 @@ QCoro::Task<UploadTicket> BackendClient::requestUpload(QString conversationId, Q
     params.insert(QStringLiteral("p_name"), name);
     params.insert(QStringLiteral("p_size"), size);
     params.insert(QStringLiteral("p_mime"), mime);
-    const QJsonValue reply = co_await rpc(QStringLiteral("request_upload"), params);
+    const QJsonValue reply = co_await Wire::rpc(this, QStringLiteral("request_upload"), params);
     co_return fromJson<UploadTicket>(firstRow(reply, "request_upload"));
 }
 
@@ -208,7 +208,7 @@ QCoro::Task<void> BackendClient::uploadFile(QString storagePath, QString localPa
 
 QCoro::Task<QString> BackendClient::finalizeUpload(QString attachmentId)
 {
-    const QJsonValue reply = co_await rpc(QStringLiteral("finalize_upload"), one("p_attachment", attachmentId));
+    const QJsonValue reply = co_await Wire::rpc(this, QStringLiteral("finalize_upload"), one("p_attachment", attachmentId));
     if (!reply.isString())
         throw DecodeError(QStringLiteral("finalize_upload: expected a text"));
     co_return reply.toString();
@@ -227,7 +227,7 @@ QCoro::Task<void> BackendClient::removeFiles(QStringList storagePaths)
 
 QCoro::Task<AttachmentLimits> BackendClient::attachmentLimits()
 {
-    const QJsonValue reply = co_await rpc(QStringLiteral("attachment_limits"));
+    const QJsonValue reply = co_await Wire::rpc(this, QStringLiteral("attachment_limits"));
     co_return fromJson<AttachmentLimits>(firstRow(reply, "attachment_limits"));
 }
 

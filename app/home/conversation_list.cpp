@@ -149,30 +149,35 @@ QCoro::Task<> HomeState::reloadContacts(bool first)
     // Copies: the sources may be replaced while this reload waits.
     const ListSources src = sources;
 
+    // The three lists are asked for at once and taken in order.
+    QCoro::Task<QList<ContactEntry>> contactsTask = src.contacts();
+    QCoro::Task<QList<ChatSummary>> summariesTask = src.summaries();
+    QCoro::Task<QList<GroupSummary>> groupsTask = src.groups();
     QList<ContactEntry> rows;
+    std::optional<QString> contactsFailed;
     try {
-        rows = co_await src.contacts();
+        rows = co_await std::move(contactsTask);
     } catch (const std::exception &e) {
-        if (self && first && shown())
-            toast(QStringLiteral("Não consegui carregar seus contatos: ") + Backend::friendlyError(e));
-        co_return;
+        contactsFailed = Backend::friendlyError(e);
     }
-    if (!self || !shown())
-        co_return;
+    // A failure of either of these counts as an empty list.
     QList<ChatSummary> summaries;
     try {
-        summaries = co_await src.summaries();
+        summaries = co_await std::move(summariesTask);
     } catch (const std::exception &) {
     }
-    if (!self || !shown())
-        co_return;
     QList<GroupSummary> groupRows;
     try {
-        groupRows = co_await src.groups();
+        groupRows = co_await std::move(groupsTask);
     } catch (const std::exception &) {
     }
     if (!self || !shown())
         co_return;
+    if (contactsFailed) {
+        if (first)
+            toast(QStringLiteral("Não consegui carregar seus contatos: ") + *contactsFailed);
+        co_return;
+    }
     // A reload that started earlier but finished later brings older lists.
     if (seq < m_reloadApplied)
         co_return;

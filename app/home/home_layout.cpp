@@ -363,23 +363,33 @@ QWidget *HomeState::buildMainPane()
 {
     view.mainPane = new QStackedWidget(m_screen);
     view.mainPane->setObjectName(QStringLiteral("mainPane"));
-    auto add = [this](const QString &key, QWidget *w) {
-        view.panes.insert(key, w);
-        view.mainPane->addWidget(w);
-    };
-    add(QStringLiteral("settings"), buildSettingsPane());
-    add(QStringLiteral("calls"), placeholderPane(QStringLiteral("callsPane"), icons::call,
-                                                 QStringLiteral("Chamadas"),
-                                                 QStringLiteral("Suas chamadas aparecem aqui.")));
-    add(QStringLiteral("emptyGroups"),
-        placeholderPane(QStringLiteral("groupsEmptyPane"), icons::group, QString(), QString()));
-    add(QStringLiteral("contacts"), placeholderPane(QStringLiteral("contactsPage"), icons::contacts,
-                                                    QStringLiteral("Contatos"), QString()));
-    add(QStringLiteral("noContacts"),
-        placeholderPane(QStringLiteral("noContactsPane"), icons::contacts, QStringLiteral("Nenhuma conversa ainda"),
-                        QStringLiteral("Adicione amigos pelo nome de usuário para começar a conversar.")));
-    add(QStringLiteral("chat"), buildChatPane());
+    mainPaneWidget(QStringLiteral("chat"));
     return view.mainPane;
+}
+
+// The panes are made when first shown: a start shows one of them.
+QWidget *HomeState::mainPaneWidget(const QString &key)
+{
+    if (QWidget *w = view.panes.value(key))
+        return w;
+    QWidget *w = nullptr;
+    if (key == QLatin1String("settings"))
+        w = buildSettingsPane();
+    else if (key == QLatin1String("calls"))
+        w = placeholderPane(QStringLiteral("callsPane"), icons::call, QStringLiteral("Chamadas"),
+                            QStringLiteral("Suas chamadas aparecem aqui."));
+    else if (key == QLatin1String("emptyGroups"))
+        w = placeholderPane(QStringLiteral("groupsEmptyPane"), icons::group, QString(), QString());
+    else if (key == QLatin1String("contacts"))
+        w = placeholderPane(QStringLiteral("contactsPage"), icons::contacts, QStringLiteral("Contatos"), QString());
+    else if (key == QLatin1String("noContacts"))
+        w = placeholderPane(QStringLiteral("noContactsPane"), icons::contacts, QStringLiteral("Nenhuma conversa ainda"),
+                            QStringLiteral("Adicione amigos pelo nome de usuário para começar a conversar."));
+    else
+        w = buildChatPane();
+    view.panes.insert(key, w);
+    view.mainPane->addWidget(w);
+    return w;
 }
 
 QWidget *HomeState::buildChatPane()
@@ -417,7 +427,8 @@ QWidget *HomeState::buildChatPane()
                                 [this] { HomeCalls::of(*this)->startCall(person(), true); }));
     row->addWidget(headerButton(icons::call, QStringLiteral("Chamada de voz"),
                                 [this] { HomeCalls::of(*this)->startCall(person(), false); }));
-    row->addWidget(headerButton(icons::moreVert, QStringLiteral("Detalhes"), [] {}));
+    // A person's chat menu; a group's menu belongs to the groups' screens.
+    row->addWidget(headerButton(icons::moreVert, QStringLiteral("Detalhes"), [this] { chat->chatMenu(); }));
     col->addWidget(header);
     auto *divider = new Panel([this] { return line(); }, {}, pane);
     divider->setFixedHeight(1);
@@ -585,8 +596,9 @@ void HomeState::refreshSidebar()
 void HomeState::refreshMainPane()
 {
     const QString choice = mainPaneChoice();
+    QWidget *current = mainPaneWidget(choice);
     if (choice == QLatin1String("emptyGroups")) {
-        QWidget *pane = view.panes.value(choice);
+        QWidget *pane = current;
         const bool any = !groups.isEmpty();
         pane->findChild<QLabel *>(QStringLiteral("paneTitle"))
             ->setText(any ? QStringLiteral("Selecione um grupo") : QStringLiteral("Você ainda não tem grupos"));
@@ -595,13 +607,13 @@ void HomeState::refreshMainPane()
                           : QStringLiteral("Crie um grupo para conversar com vários contatos de uma vez."));
     }
     if (choice == QLatin1String("noContacts") && !myUsername.isEmpty()) {
-        QWidget *pane = view.panes.value(choice);
+        QWidget *pane = current;
         pane->findChild<QLabel *>(QStringLiteral("paneText"))
             ->setText(QStringLiteral("Adicione amigos pelo nome de usuário para começar a conversar.\n\n"
                                      "Seu nome de usuário: @%1\nPasse ele para seus amigos te encontrarem.")
                           .arg(myUsername));
     }
-    view.mainPane->setCurrentWidget(view.panes.value(choice));
+    view.mainPane->setCurrentWidget(current);
     if (choice == QLatin1String("chat")) {
         refreshChatHeader();
         refreshChatBody();

@@ -220,11 +220,12 @@ QCoro::Task<> HomeState::checkNetwork()
 QCoro::Task<> HomeState::accountLoad()
 {
     QPointer<HomeState> self(this);
+    // The profile and the lists are fetched side by side; the profile is applied first.
+    QCoro::Task<std::optional<MyProfile>> profileTask = Backend::myProfile();
+    QCoro::Task<> listTask = reloadContacts(true);
     try {
-        const std::optional<MyProfile> profile = co_await Backend::myProfile();
-        if (!self)
-            co_return;
-        if (profile && shown()) {
+        const std::optional<MyProfile> profile = co_await std::move(profileTask);
+        if (self && profile && shown()) {
             myName = profile->displayName;
             myUsername = profile->username;
             myStatus = profile->status;
@@ -235,19 +236,17 @@ QCoro::Task<> HomeState::accountLoad()
             rebuild();
         }
     } catch (const std::exception &e) {
-        if (!self)
-            co_return;
-        if (shown())
+        if (self && shown())
             toast(QStringLiteral("Não consegui carregar seu perfil: ") + Backend::friendlyError(e));
     }
+    co_await std::move(listTask);
     if (!self || !shown())
         co_return;
-    co_await reloadContacts(true);
-    if (self && shown())
-        startPresence();
-    if (!self || !shown())
-        co_return;
-    startSession();
+    // After the list's first frame: nothing of the session's start delays it.
+    QTimer::singleShot(0, this, [this] {
+        if (shown())
+            startSession();
+    });
 }
 
 void HomeState::startSession()

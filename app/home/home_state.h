@@ -309,6 +309,7 @@ private:
     // home_layout.cpp
     QWidget *buildSidebar();
     QWidget *buildMainPane();
+    QWidget *mainPaneWidget(const QString &key);
     QWidget *buildStatusBar();
     QWidget *buildChatPane();
     QWidget *placeholderPane(const QString &name, char16_t icon, const QString &title, const QString &text);

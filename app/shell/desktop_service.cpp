@@ -302,8 +302,12 @@ QCoro::Task<> DesktopService::quit()
         } catch (...) {
         }
     }
-    delete m_tray;
-    m_tray = nullptr;
+    // Later, not at once: the quit may come from inside the tray's own menu call.
+    if (m_tray) {
+        m_tray->hide();
+        m_tray->deleteLater();
+        m_tray = nullptr;
+    }
     if (!m_window) {
         QCoreApplication::exit(0);
         co_return;

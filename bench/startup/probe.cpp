@@ -1,13 +1,19 @@
 #include "probe.h"
 
+#include <QAbstractItemView>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QEvent>
 #include <QFile>
+#include <QGuiApplication>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
+#include <xcb/xcb.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <unistd.h>
 
@@ -44,12 +50,33 @@ long rssKiB()
     return 0;
 }
 
+// Asks the X server for one pixel of the window. The server answers requests
+// in order, so when the answer is here it has every image the program sent
+// before: the frame is on the display server. False without an X connection.
+bool pixelRoundTrip(QWidget *window)
+{
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection() || !window)
+        return false;
+    xcb_connection_t *c = x11->connection();
+    const auto id = xcb_window_t(window->winId());
+    xcb_get_image_cookie_t cookie =
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, id, qint16(window->width() / 2), qint16(window->height() / 2), 1, 1,
+                      ~0u);
+    xcb_get_image_reply_t *reply = xcb_get_image_reply(c, cookie, nullptr);
+    const bool ok = reply != nullptr;
+    std::free(reply);
+    return ok;
+}
+
 class Probe final : public QObject {
 public:
     explicit Probe(QByteArray target) : m_target(std::move(target))
     {
         m_t0 = qEnvironmentVariable("MW_BENCH_T0").toLongLong();
         m_idleS = qEnvironmentVariableIsSet("MW_BENCH_IDLE_S") ? qEnvironmentVariableIntValue("MW_BENCH_IDLE_S") : 10;
+        m_view = qgetenv("MW_BENCH_VIEW");
+        m_rows = qEnvironmentVariableIntValue("MW_BENCH_ROWS");
     }
 
 protected:
@@ -57,18 +84,41 @@ protected:
     {
         if (m_seen || e->type() != QEvent::Paint || !o->isWidgetType())
             return false;
-        for (auto *w = static_cast<QWidget *>(o); w; w = w->parentWidget()) {
-            if (w->inherits(m_target.constData())) {
-                m_seen = true;
-                m_firstMs = double(nowNs() - m_t0) / 1e6;
-                // After the frame: settle 1 s, then measure an idle stretch.
-                QTimer::singleShot(1000, this, [this] {
-                    m_cpu0 = cpuSeconds();
-                    QTimer::singleShot(m_idleS * 1000, this, [this] { report(); });
-                });
-                break;
-            }
+        auto *widget = static_cast<QWidget *>(o);
+        if (!ready(widget))
+            return false;
+        m_seen = true;
+        m_paintMs = sinceStart();
+        // The paint ends with the backing store's flush; once this event is
+        // done, wait for the display server to have the picture.
+        QPointer<QWidget> window(widget->window());
+        QTimer::singleShot(0, this, [this, window] {
+            m_presented = pixelRoundTrip(window);
+            m_firstMs = sinceStart();
+            // After the frame: settle 1 s, then measure an idle stretch.
+            QTimer::singleShot(1000, this, [this] {
+                m_cpu0 = cpuSeconds();
+                QTimer::singleShot(m_idleS * 1000, this, [this] { report(); });
+            });
+        });
+        return false;
+    }
+
+private:
+    double sinceStart() const { return double(nowNs() - m_t0) / 1e6; }
+
+    // A paint of the target; with MW_BENCH_VIEW, a paint of that list view's
+    // rows once it holds MW_BENCH_ROWS rows.
+    bool ready(QWidget *w) const
+    {
+        if (!m_view.isEmpty()) {
+            auto *view = qobject_cast<QAbstractItemView *>(w->parentWidget());
+            return view && view->viewport() == w && view->objectName().toUtf8() == m_view && view->model() &&
+                   view->model()->rowCount() >= m_rows;
         }
+        for (; w; w = w->parentWidget())
+            if (w->inherits(m_target.constData()))
+                return true;
         return false;
     }
 
@@ -76,12 +126,18 @@ private:
     void report()
     {
         const double cpu = (cpuSeconds() - m_cpu0) / double(m_idleS) * 100.0;
-        std::printf("{\"first_frame_ms\":%.1f,\"rss_kib\":%ld,\"idle_cpu_pct\":%.2f}\n", m_firstMs, rssKiB(), cpu);
+        std::printf("{\"first_frame_ms\":%.1f,\"paint_ms\":%.1f,\"presented\":%d,\"rss_kib\":%ld,"
+                    "\"idle_cpu_pct\":%.2f}\n",
+                    m_firstMs, m_paintMs, m_presented ? 1 : 0, rssKiB(), cpu);
         std::fflush(stdout);
         _exit(0);
     }
 
     QByteArray m_target;
+    QByteArray m_view;
+    int m_rows = 0;
+    bool m_presented = false;
+    double m_paintMs = 0;
     qint64 m_t0 = 0;
     int m_idleS = 10;
     bool m_seen = false;

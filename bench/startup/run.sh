@@ -1,32 +1,39 @@
 #!/usr/bin/env bash
-# Start-up benchmark: time to the first painted frame of the sign-in page and,
-# with a stored session, of the main screen; resident memory and CPU after
-# 10 s idle. Each run measures a bare Qt Widgets window beside the program.
+# Start-up benchmark: time to the first frame on the display server of the
+# sign-in page, of the main screen with a stored session, and of the
+# conversation list of an account with 500 conversations; resident memory and
+# CPU after 10 s idle. Each run measures a bare Qt Widgets window beside the
+# program, as the floor.
 #
 #   MW_BUILD_DIR  build folder (default: <repo>/build)
 #   RUNS          runs per case (default 5)
-#   MW_API_URL, MW_ANON_KEY   the stack for the signed-in case (skipped without)
+#   MW_API_URL, MW_ANON_KEY   the stack for the signed-in cases (skipped without)
+#   MW_PG_CONNINFO            its database, to give the 500 conversations (that case is skipped without)
 #   MW_BENCH_PLATFORM=offscreen   skip Xvfb even when it is installed
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+HERE="$ROOT/bench/startup"
 BUILD="${MW_BUILD_DIR:-$ROOT/build}"
 RUNS="${RUNS:-5}"
 IDLE="${MW_BENCH_IDLE_S:-10}"
+ROWS=500
+OWNER="bench_home"
 
 cmake --build "$BUILD" --target startup_probe startup_bare startup_silent_secrets murmelwick app >/dev/null
 
-# The signed-in case needs a program that talks to this stack. Backend URL and
-# key are build settings, so it gets a build folder of its own.
+# The signed-in cases need a program that talks to this stack. Backend URL and
+# key are build settings, so they get a build folder of their own, with the
+# test seam that lets the program skip the single-instance claim.
 SESSION_BUILD=""
 if [ -n "${MW_API_URL:-}" ] && [ -n "${MW_ANON_KEY:-}" ]; then
   SESSION_BUILD="${BUILD}-startup-session"
   cmake -S "$ROOT" -B "$SESSION_BUILD" -G Ninja -DCMAKE_BUILD_TYPE="$(grep -m1 CMAKE_BUILD_TYPE: "$BUILD/CMakeCache.txt" | cut -d= -f2)" \
-    -DMW_BUILD_SERVER=OFF -DMW_BUILD_TESTS=OFF -DMW_BUILD_BENCH=ON \
+    -DMW_BUILD_SERVER=OFF -DMW_BUILD_TESTS=OFF -DMW_BUILD_BENCH=ON -DMW_TEST_SEAMS=ON \
     -DMW_BACKEND_URL="$MW_API_URL" -DMW_PUBLISHABLE_KEY="$MW_ANON_KEY" >/dev/null
   cmake --build "$SESSION_BUILD" --target startup_probe startup_session app >/dev/null
 fi
 
-# A real X server when there is one, so the frame is really put on screen.
+# A real X server when there is one, so the frame is really put on a display.
 XVFB_PID=""
 cleanup() { [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true; rm -rf "${WORK:-}"; }
 trap cleanup EXIT
@@ -43,19 +50,33 @@ fi
 PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 export QT_QPA_PLATFORM="$PLATFORM"
 WORK="$(mktemp -d)"
+# The stored session goes to a file under the run's data folder, not to a keyring.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent"
 
-# The program claims a machine-wide port; when something else holds it the
-# probe would end as a second instance.
-if ss -ltn 2>/dev/null | grep -q ':47653 '; then
-  echo "run.sh: port 47653 is taken; the single-instance claim is skipped" >&2
-  export MW_TEST_NO_SINGLE_INSTANCE=1
+# The 500 conversations, once per stack.
+LIST=""
+if [ -n "$SESSION_BUILD" ] && [ -n "${MW_PG_CONNINFO:-}" ]; then
+  d="$WORK/owner"; mkdir -p "$d"
+  if XDG_CONFIG_HOME="$d/config" XDG_DATA_HOME="$d/data" "$SESSION_BUILD/bin/startup_session" --owner "$OWNER" 2>/dev/null &&
+     psql "$MW_PG_CONNINFO" -X -q -v owner="$OWNER" -f "$HERE/seed_conversations.sql" >/dev/null; then
+    LIST=1
+  else
+    echo "run.sh: could not give $OWNER its conversations; that case is skipped" >&2
+  fi
 fi
+
+# The program claims a machine-wide port. When something else holds it (another
+# copy of the program, a test), the probe would end as a second instance or
+# wait for an answer: then this run skips the claim. Checked before every start.
+port_taken() { (exec 3<>/dev/tcp/127.0.0.1/47653) 2>/dev/null; }
 
 measure() { # <dir> <command...>: one JSON line
   local dir="$1"; shift
   mkdir -p "$dir"
-  XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" XDG_CACHE_HOME="$dir/cache" \
-    MW_BENCH_T0="$(date +%s%N)" MW_BENCH_IDLE_S="$IDLE" timeout 120 "$@" 2>/dev/null | tail -1
+  local extra=()
+  if port_taken; then extra=(MW_TEST_NO_SINGLE_INSTANCE=1); fi
+  env XDG_CONFIG_HOME="$dir/config" XDG_DATA_HOME="$dir/data" XDG_CACHE_HOME="$dir/cache" "${extra[@]}" \
+    MW_BENCH_T0="$(date +%s%N)" MW_BENCH_IDLE_S="$IDLE" timeout 120 "$@" 2>/dev/null | tail -1 || true
 }
 
 # The sign-in page again, on a session bus of its own where a secret service
@@ -85,25 +106,41 @@ for i in $(seq "$RUNS"); do
     XDG_CONFIG_HOME="$d/config" XDG_DATA_HOME="$d/data" "$SESSION_BUILD/bin/startup_session" 2>/dev/null
     RESULTS[home]+="$(MW_BENCH_TARGET=mw::Home measure "$d" "$SESSION_BUILD/bin/startup_probe")"$'\n'
   fi
+  if [ -n "$LIST" ]; then
+    d="$WORK/list$i"; mkdir -p "$d"
+    XDG_CONFIG_HOME="$d/config" XDG_DATA_HOME="$d/data" "$SESSION_BUILD/bin/startup_session" --owner "$OWNER" 2>/dev/null
+    RESULTS[list]+="$(MW_BENCH_TARGET=mw::Home MW_BENCH_VIEW=conversationList MW_BENCH_ROWS=$ROWS \
+      measure "$d" "$SESSION_BUILD/bin/startup_probe")"$'\n'
+  fi
   echo "run $i/$RUNS done" >&2
 done
 
-median() { # <case> <field>
-  printf '%s' "${RESULTS[$1]:-}" | grep -o "\"$2\":[0-9.]*" | cut -d: -f2 | sort -n |
-    awk '{a[NR]=$1} END {if (NR==0) print "-"; else if (NR%2) print a[(NR+1)/2]; else printf "%.2f\n", (a[NR/2]+a[NR/2+1])/2}'
+values() { printf '%s' "${RESULTS[$1]:-}" | grep -o "\"$2\":[0-9.]*" | cut -d: -f2 | sort -n; }
+stat() { # <case> <field> <min|median|max>
+  values "$1" "$2" | awk -v s="$3" '{a[NR]=$1} END {
+    if (NR==0) { print "-"; exit }
+    if (s=="min") print a[1]; else if (s=="max") print a[NR];
+    else if (NR%2) print a[(NR+1)/2]; else printf "%.2f\n", (a[NR/2]+a[NR/2+1])/2 }'
 }
 
-echo "platform: $PLATFORM, runs: $RUNS, idle: ${IDLE}s (medians)"
-printf '%-34s %16s %14s %14s\n' "case" "first frame ms" "RSS MiB" "idle CPU %"
-for c in bare auth silent home; do
+presented="$(values bare presented | head -1)"
+echo "platform: $PLATFORM, runs: $RUNS, idle: ${IDLE}s; frame stamped $([ "$presented" = 1 ] && echo "on the display server (X round trip)" || echo "after the flush (no display server)")"
+printf '%-40s %24s %12s %10s %10s %10s\n' "case" "frame ms min/med/max" "× bare" "paint ms" "RSS MiB" "idle CPU %"
+bare_med="$(stat bare first_frame_ms median)"
+for c in bare auth silent home list; do
   [ -z "${RESULTS[$c]:-}" ] && continue
   case $c in
-    bare) label="bare Qt Widgets window" ;;
+    bare) label="bare Qt Widgets window (floor)" ;;
     auth) label="murmelwick, sign-in page" ;;
     silent) label="sign-in page, silent keychain" ;;
     home) label="murmelwick, stored session, main" ;;
+    list) label="murmelwick, stored session, $ROWS chats" ;;
   esac
-  rss="$(median $c rss_kib)"
+  med="$(stat $c first_frame_ms median)"
+  ratio="$(awk -v a="$med" -v b="$bare_med" 'BEGIN {if (b>0 && a!="-") printf "%.2f", a/b; else print "-"}')"
+  rss="$(stat $c rss_kib median)"
   [ "$rss" != "-" ] && rss="$(awk -v k="$rss" 'BEGIN {printf "%.1f", k/1024}')"
-  printf '%-34s %16s %14s %14s\n' "$label" "$(median $c first_frame_ms)" "$rss" "$(median $c idle_cpu_pct)"
+  printf '%-40s %24s %12s %10s %10s %10s\n' "$label" \
+    "$(stat $c first_frame_ms min) / $med / $(stat $c first_frame_ms max)" "$ratio" \
+    "$(stat $c paint_ms median)" "$rss" "$(stat $c idle_cpu_pct median)"
 done

@@ -475,7 +475,8 @@ void EntryStackTest::twoStepChallenge()
     QVERIFY(!page);
     QVERIFY(!wait(Backend::mfaNeeded()));
 
-    // Leaving from the challenge ends the session.
+    // Leaving from the main screen ends the session.
+    openSettings(app.entryPage());
     click(app.entryPage(), "signOutButton");
     QVERIFY(app.waitFor(AuthGate::Screen::signIn));
     signInOn(app.page<AuthPage>(), p.email, p.password);

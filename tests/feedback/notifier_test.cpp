@@ -5,6 +5,7 @@
 
 #include "platform/notifier.h"
 
+#include "../support/notification_server.h"
 #include "../support/run_task.h"
 
 #include <QCoreApplication>
@@ -18,76 +19,9 @@
 #include <memory>
 
 using namespace mw;
+using mwtest::NotificationServer;
 
 namespace {
-
-// A freedesktop notification server: records every Notify and CloseNotification,
-// answers replaces_id with the same id as the specification says, and emits
-// ActionInvoked and NotificationClosed when told to.
-class NotificationServer : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-public:
-    struct Shown {
-        QString app;
-        uint replaces = 0;
-        QString summary, body;
-        QStringList actions;
-        QVariantMap hints;
-        int expire = 0;
-        uint id = 0;
-    };
-    QList<Shown> shown;
-    QList<uint> closed;
-
-    explicit NotificationServer(const QString &connectionName)
-        : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName))
-    {
-    }
-    bool start()
-    {
-        return m_bus.registerObject("/org/freedesktop/Notifications", this, QDBusConnection::ExportAllSlots)
-               && m_bus.registerService("org.freedesktop.Notifications");
-    }
-    void stop()
-    {
-        m_bus.unregisterService("org.freedesktop.Notifications");
-        m_bus.unregisterObject("/org/freedesktop/Notifications");
-    }
-    void press(uint id, const QString &action)
-    {
-        emitSignal("ActionInvoked", {id, action});
-        emitSignal("NotificationClosed", {id, 2u});
-    }
-
-public slots:
-    uint Notify(const QString &app, uint replaces, const QString &, const QString &summary, const QString &body,
-                const QStringList &actions, const QVariantMap &hints, int expire)
-    {
-        const uint id = replaces ? replaces : ++m_next;
-        shown.append({app, replaces, summary, body, actions, hints, expire, id});
-        return id;
-    }
-    void CloseNotification(uint id) { closed << id; }
-    QStringList GetCapabilities() { return {"actions", "body"}; }
-    QString GetServerInformation(QString &vendor, QString &version, QString &spec)
-    {
-        vendor = "test";
-        version = "1";
-        spec = "1.2";
-        return "recorder";
-    }
-
-private:
-    void emitSignal(const QString &name, const QVariantList &args)
-    {
-        auto sig = QDBusMessage::createSignal("/org/freedesktop/Notifications", "org.freedesktop.Notifications", name);
-        sig.setArguments(args);
-        m_bus.send(sig);
-    }
-    QDBusConnection m_bus;
-    uint m_next = 40;
-};
 
 struct Program {
     std::unique_ptr<NativeNotifier> notifier = std::make_unique<NativeNotifier>();
@@ -215,4 +149,3 @@ int main(int argc, char **argv)
     return RUN_ALL_TESTS();
 }
 
-#include "notifier_test.moc"

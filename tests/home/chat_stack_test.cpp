@@ -135,6 +135,20 @@ TEST_F(Chat, HistoryPagesOfFiftyWithTheOlderMessagesButton)
     EXPECT_EQ(bubbles(*pane).size(), 120);
 }
 
+TEST_F(Chat, AMessageSentWhileTheFirstPageLoadsStaysAfterItOnce)
+{
+    for (const char *body : {"um", "dois", "tres"})
+        run(bia->sendMessage({}, QString::fromLatin1(body), conversation, false, Backend::newId()));
+    pane->open(target()); // the page is on its way
+    typeAndSend(*pane, QStringLiteral("durante"));
+    ASSERT_TRUE(waitUntil([&] { return bubbles(*pane).size() == 4; }, "the page beside the new message"));
+    ASSERT_TRUE(waitBubble(QStringLiteral("durante"), QStringLiteral("(enviada)"), "the send"));
+    const QStringList b = bubbles(*pane);
+    EXPECT_TRUE(b.first().startsWith(QStringLiteral("um | ")));
+    EXPECT_TRUE(b.last().startsWith(QStringLiteral("durante | "))) << b.join(u'\n').toStdString();
+    EXPECT_EQ(count(seenByBia(), QStringLiteral("durante")), 1);
+}
+
 TEST_F(Chat, EditWithinFifteenMinutesAndTheRefusalAfter)
 {
     openChat(*pane);

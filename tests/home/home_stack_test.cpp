@@ -27,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,23 @@ TEST(HomeOnStack, ContactsAppearWithPreviewsBadgesAndFollowActivity)
     EXPECT_EQ(names(s), QStringList{caio.displayName});
     search->clear();
     EXPECT_EQ(names(s).size(), 2);
+
+    // "Detalhes" in the header opens the open person's chat menu.
+    QToolButton *details = nullptr;
+    for (auto *b : home.findChildren<QToolButton *>(QStringLiteral("headerButton")))
+        if (b->toolTip() == QStringLiteral("Detalhes"))
+            details = b;
+    ASSERT_TRUE(details);
+    QTest::mouseClick(details, Qt::LeftButton);
+    QWidget *menu = nullptr;
+    EXPECT_TRUE(waitUntil([&] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String("choiceDialog") && w->isVisible())
+                menu = w;
+        return menu != nullptr;
+    }, "the chat menu"));
+    if (menu)
+        menu->close();
 
     Theme::setDark(true, false);
     home.setDark(true);

@@ -7,18 +7,23 @@
 #include "home/home.h"
 #include "home/home_state.h"
 #include "presence/presence_hub.h"
+#include "feedback/native_notifier.h"
+#include "platform/notifier.h"
+#include "../support/notification_server.h"
 #include "ui/theme.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QListView>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 using namespace mw;
 using namespace mwtest;
+using mwtest::NotificationServer;
 
 namespace {
 
@@ -107,6 +112,54 @@ TEST(HomePresence, StatusInvisibilityAndTypingInTheSidebar)
     EXPECT_EQ(run(Backend::myProfile())->status, "Ocupado");
     run(anaHub.dispose());
     ASSERT_TRUE(waitUntil([&] { return !entry->online; })) << "Ana left";
+}
+
+// The program's notifier against a notification server on the test's private bus:
+// "Atender" on a call notification reaches the screen's call routing, and a
+// click on a message notification opens that conversation.
+TEST(HomePresence, NotificationButtonsReachTheScreen)
+{
+    if (!haveStack())
+        GTEST_SKIP() << "MW_API_URL is not set";
+    if (!QDBusConnection::sessionBus().isConnected())
+        GTEST_SKIP() << "no session bus";
+    NotificationServer server("home-notifications");
+    ASSERT_TRUE(server.start());
+    NativeNotifier *notifier = NativeNotifier::instance();
+    notifier->attach(platform::createNotifier(notifier));
+    QSignalSpy known(notifier, &NativeNotifier::availabilityKnown);
+    run(notifier->init());
+    ASSERT_TRUE(known.wait(3000) && known.first().first().toBool()) << "the server was found";
+
+    Person cleo = signUp("cleo");
+    run(cleo->sendRequest(g_biaUsername));
+    for (const ContactEntry &e : run(Backend::myContacts()))
+        if (e.userId == cleo.id && e.isPendingReceived())
+            run(Backend::acceptRequest(e.contactId));
+    Home home(g_biaId, false, {});
+    home.resize(1200, 760);
+    home.show();
+    HomeState *s = home.state();
+    ASSERT_TRUE(waitUntil([&] { return s->contactById(cleo.id) != nullptr; }, 15000)) << "Cleo in Bia's list";
+    QSignalSpy answered(s, &HomeState::callNotificationAnswered);
+
+    run(notifier->showCall("call-42", "Cleo", false));
+    ASSERT_TRUE(waitUntil([&] { return server.shown.size() == 1; })) << "the call notification";
+    EXPECT_EQ(server.shown.first().actions,
+              (QStringList{"default", "", "accept:call-42", "Atender", "decline:call-42", "Recusar"}));
+    pump(50);
+    server.press(server.shown.first().id, "accept:call-42");
+    ASSERT_TRUE(waitUntil([&] { return !answered.isEmpty(); })) << "Atender reached the call routing";
+    EXPECT_EQ(answered.first(), (QVariantList{"accept", "call-42"}));
+
+    // A message notification's body opens the conversation with Cleo.
+    run(notifier->show("Oi", 500, "chat:" + cleo.id, "Cleo"));
+    ASSERT_TRUE(waitUntil([&] { return server.shown.size() == 2; }));
+    pump(50);
+    server.press(server.shown.last().id, "default");
+    ASSERT_TRUE(waitUntil([&] { return !s->all().isEmpty() && s->person()->id == cleo.id; })) << "Cleo's chat opened";
+    EXPECT_EQ(s->tab, "Conversas");
+    server.stop();
 }
 
 int main(int argc, char **argv)

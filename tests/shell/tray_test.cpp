@@ -14,6 +14,10 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QProcess>
+#include <QDBusArgument>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QDBusMessage>
@@ -68,12 +72,69 @@ public slots:
     }
     void RegisterStatusNotifierHost(const QString &) {}
 
+    // What a desktop's panel does with an item: a left click (Activate), or a
+    // click on an entry of its exported menu (com.canonical.dbusmenu Event).
+    QString act(const QString &command)
+    {
+        if (registered.isEmpty())
+            return QStringLiteral("error no item");
+        const QString service = registered.last().section('/', 0, 0);
+        const QString itemPath = QStringLiteral("/StatusNotifierItem");
+        if (command == QLatin1String("activate")) {
+            auto call = QDBusMessage::createMethodCall(service, itemPath, "org.kde.StatusNotifierItem", "Activate");
+            call << 0 << 0;
+            const QDBusMessage r = m_bus->call(call, QDBus::Block, 5000);
+            return r.type() == QDBusMessage::ErrorMessage ? "error " + r.errorMessage() : QStringLiteral("done");
+        }
+        if (!command.startsWith(QLatin1String("click ")))
+            return QStringLiteral("error unknown command");
+        const QString label = command.mid(6);
+        auto get = QDBusMessage::createMethodCall(service, itemPath, "org.freedesktop.DBus.Properties", "Get");
+        get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("Menu");
+        const QDBusMessage menuReply = m_bus->call(get, QDBus::Block, 5000);
+        const QString menuPath =
+            qvariant_cast<QDBusObjectPath>(menuReply.arguments().value(0).value<QDBusVariant>().variant()).path();
+        if (menuPath.isEmpty())
+            return "error no menu " + menuReply.errorMessage();
+        auto layout = QDBusMessage::createMethodCall(service, menuPath, "com.canonical.dbusmenu", "GetLayout");
+        layout << 0 << -1 << QStringList();
+        const QDBusMessage l = m_bus->call(layout, QDBus::Block, 5000);
+        if (l.arguments().size() < 2)
+            return "error layout " + l.errorMessage();
+        int found = -1;
+        findLabel(l.arguments().at(1).value<QDBusArgument>(), label, found);
+        if (found < 0)
+            return "error no entry " + label;
+        auto event = QDBusMessage::createMethodCall(service, menuPath, "com.canonical.dbusmenu", "Event");
+        event << found << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << uint(0);
+        const QDBusMessage r = m_bus->call(event, QDBus::Block, 5000);
+        return r.type() == QDBusMessage::ErrorMessage ? "error " + r.errorMessage() : QStringLiteral("done");
+    }
+
 signals:
     void StatusNotifierItemRegistered(const QString &service);
     void StatusNotifierItemUnregistered(const QString &service);
     void StatusNotifierHostRegistered();
 
 private:
+    // One menu node: (id, properties, children as variants).
+    static void findLabel(const QDBusArgument &arg, const QString &label, int &found)
+    {
+        int id = 0;
+        QVariantMap props;
+        arg.beginStructure();
+        arg >> id >> props;
+        if (props.value("label").toString() == label)
+            found = id;
+        arg.beginArray();
+        while (!arg.atEnd()) {
+            QDBusVariant child;
+            arg >> child;
+            findLabel(child.variant().value<QDBusArgument>(), label, found);
+        }
+        arg.endArray();
+        arg.endStructure();
+    }
     std::unique_ptr<QDBusConnection> m_bus;
 };
 
@@ -134,6 +195,17 @@ struct WatcherProcess {
             return QDBusConnection::sessionBus().interface()->isServiceRegistered("org.kde.StatusNotifierWatcher").value();
         }, 5000);
     }
+    // Asks the panel side to act on the tray icon; true once it says it did.
+    bool panel(const QString &command)
+    {
+        const qsizetype before = registered.size();
+        proc.write((command + "\n").toUtf8());
+        if (!QTest::qWaitFor([&] { return registered.size() > before; }, 8000))
+            return false;
+        const QString answer = registered.takeLast();
+        EXPECT_EQ(answer, "done") << command.toStdString();
+        return answer == QLatin1String("done");
+    }
     ~WatcherProcess()
     {
         proc.kill();
@@ -167,15 +239,16 @@ TEST(Tray, CloseHidesToTheTrayAndTheMenuChangesTheStatusAndQuitsOnce)
     EXPECT_FALSE(desk.d->quitting());
 
     // The tray brings it back; "Abrir o Murmelwick" does the same.
-    emit desk.d->trayIcon()->activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(g_watcher->panel("activate")) << "a left click on the icon";
     ASSERT_TRUE(QTest::qWaitFor([&] { return desk.window->isVisible(); }, 3000)) << "shown by a left click";
     mwtest::run(desk.d->requestClose(), "close");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !desk.window->isVisible(); }, 3000));
-    desk.item("show")->trigger();
+    ASSERT_TRUE(g_watcher->panel("click Abrir o Murmelwick"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return desk.window->isVisible(); }, 3000)) << "shown from the menu";
 
     // A status from the menu goes to the main screen, which sets it; the marker follows.
-    desk.item("st_Ocupado")->trigger();
+    ASSERT_TRUE(g_watcher->panel("click     Ocupado")) << "the entry as the panel shows it";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !desk.statuses.isEmpty(); }, 3000));
     EXPECT_EQ(desk.statuses, QStringList{"Ocupado"});
     mwtest::run(desk.d->setStatus("Ocupado"), "status");
     EXPECT_EQ(desk.labels().mid(2, 4), (QStringList{"    Online", "    Ausente", "●  Ocupado", "    Invisível"}));
@@ -185,7 +258,7 @@ TEST(Tray, CloseHidesToTheTrayAndTheMenuChangesTheStatusAndQuitsOnce)
     EXPECT_EQ(desk.statuses, QStringList{"Ocupado"});
 
     // "Sair do Murmelwick" twice and a close meanwhile: one preparation, then the window goes.
-    desk.item("quit")->trigger();
+    ASSERT_TRUE(g_watcher->panel("click Sair do Murmelwick"));
     desk.d->onTrayMenuItemClick("quit");
     mwtest::run(desk.d->requestClose(), "close");
     ASSERT_TRUE(QTest::qWaitFor([&] { return desk.window.isNull(); }, 3000)) << "the window was destroyed";
@@ -243,6 +316,18 @@ int main(int argc, char **argv)
         StatusNotifierWatcher watcher;
         if (!watcher.start())
             return 1;
+        // Commands, one a line, from the test: "activate", "click <label>".
+        QSocketNotifier input(0, QSocketNotifier::Read);
+        QObject::connect(&input, &QSocketNotifier::activated, [&] {
+            char line[512];
+            if (!std::fgets(line, sizeof line, stdin)) {
+                app.quit();
+                return;
+            }
+            const QString answer = watcher.act(QString::fromUtf8(line).trimmed());
+            std::printf("%s\n", qPrintable(answer));
+            std::fflush(stdout);
+        });
         return app.exec();
     }
     QTemporaryDir home;
