@@ -266,6 +266,7 @@ void HomeState::startSession()
             if (self && self->shown())
                 self->onMessageUpdate(row);
         });
+    startPresence();
     chat->resumeOutbox();
     loadMfa();
     loadBlocks();
