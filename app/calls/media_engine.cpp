@@ -758,8 +758,8 @@ void MediaEngine::start()
                        "gain-control=%2 ! volume name=micvol ! audioconvert ! "
                        "opusenc audio-type=voice bitrate=48000 frame-size=20 inband-fec=true packet-loss-percentage=5 ! "
                        "tee name=atee allow-not-linked=true "
-                       "audiotestsrc wave=silence is-live=true ! audio/x-raw,rate=48000,channels=1 ! "
-                       "audiomixer name=mix latency=20000000 ! audioconvert ! audioresample ! "
+                       "audiotestsrc wave=silence is-live=true samplesperbuffer=480 ! audio/x-raw,rate=48000,channels=1 ! "
+                       "audiomixer name=mix latency=10000000 ! audioconvert ! audioresample ! "
                        "audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved ! "
                        "webrtcechoprobe name=%1 ! identity name=tap ! audioconvert name=spkout ")
                        .arg(probe, nc);
@@ -892,6 +892,8 @@ void MediaEngine::setCamEnabled(bool on)
         gst_object_unref(src);
     }
 }
+
+GstElement *MediaEngine::findElement(const char *name) const { return m_pipeline ? byName(m_pipeline, name) : nullptr; }
 
 void MediaEngine::setRemoteAudioTap(bool on)
 {

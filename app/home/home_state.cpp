@@ -244,14 +244,17 @@ QCoro::Task<> HomeState::accountLoad()
         co_return;
     // After the list's first frame: nothing of the session's start delays it.
     QTimer::singleShot(0, this, [this] {
-        if (shown())
-            startSession();
+        if (!shown())
+            return;
+        startSession();
+        startPresence();
     });
 }
 
 void HomeState::startSession()
 {
     QPointer<HomeState> self(this);
+    startPresence();
     contactsFeed = Backend::watchContacts(this, [self] {
         if (self && self->shown())
             self->reloadContacts();
