@@ -269,6 +269,7 @@ void HomeState::startSession()
             if (self && self->shown())
                 self->onMessageUpdate(row);
         });
+    startPresence();
     chat->resumeOutbox();
     loadMfa();
     loadBlocks();
