@@ -244,8 +244,10 @@ QCoro::Task<> HomeState::accountLoad()
         co_return;
     // After the list's first frame: nothing of the session's start delays it.
     QTimer::singleShot(0, this, [this] {
-        if (shown())
-            startSession();
+        if (!shown())
+            return;
+        startSession();
+        startPresence();
     });
 }
 
@@ -267,6 +269,7 @@ void HomeState::startSession()
             if (self && self->shown())
                 self->onMessageUpdate(row);
         });
+    startPresence();
     chat->resumeOutbox();
     loadMfa();
     loadBlocks();

@@ -37,6 +37,8 @@ select c.id, u, 'member', now() - interval '30 days', now() - interval '30 days'
 -- 2,000 messages per conversation, one second apart (each conversation
 -- offset by its own milliseconds), every 40th with a picture, every 97th
 -- deleted for all
+-- A million rows are no live traffic: the readers' feeds are not told of them.
+alter table public.messages disable trigger messages_reader_feed;
 insert into public.messages (id, conversation_id, sender_id, body, created_at, attachments, deleted_at)
 select gen_random_uuid(), c.id,
        case when g % 3 = 0 then o.id else c.peer end,
@@ -59,6 +61,7 @@ insert into public.message_hidden (user_id, message_id)
 select o.id, m.id from bench_owner o, bench_convs b
   join lateral (select id from public.messages where conversation_id = b.id order by created_at desc limit 3) m on true
  where b.n % 25 = 0;
+alter table public.messages enable trigger messages_reader_feed;
 commit;
 \echo 'loaded'
 \endif

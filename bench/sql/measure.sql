@@ -75,6 +75,32 @@ begin
   end loop;
 end
 $$;
+-- The row rule alone, one row at a time, as a row-change feed checks each row for each
+-- subscriber; and the read gate that every read statement evaluates once.
+do $$
+declare
+  i int;
+  j int;
+  ok boolean;
+  t0 timestamptz;
+  ids uuid[];
+  v_conv uuid := current_setting('bench.conv')::uuid;
+begin
+  select array_agg(id) into ids from (select id from public.messages where conversation_id = v_conv limit 500) x;
+  for i in 1..30 loop
+    t0 := clock_timestamp();
+    for j in 1..array_length(ids, 1) loop
+      select exists (select 1 from public.messages t where t.id = ids[j]) into ok;
+    end loop;
+    insert into bench_runs values ('row rule, one row by key', extract(epoch from clock_timestamp() - t0) * 1000 / array_length(ids, 1));
+    t0 := clock_timestamp();
+    for j in 1..500 loop
+      select private.read_gate() into ok;
+    end loop;
+    insert into bench_runs values ('read gate, one call', extract(epoch from clock_timestamp() - t0) * 1000 / 500);
+  end loop;
+end
+$$;
 \echo '== median execution time of 30 runs (floor 5 ms each)'
 select what, round(percentile_cont(0.5) within group (order by ms)::numeric, 3) as median_ms,
        round(max(ms), 3) as max_ms,

@@ -254,6 +254,16 @@ void Service::onNotification(const QByteArray &payload)
         }
         return;
     }
+    if (o.contains(QLatin1String("ov"))) {
+        // One transaction wrote more broadcasts than it announced: whoever may have missed
+        // one reads again.
+        qWarning() << "realtime: a transaction wrote too many broadcasts to announce; every channel reads again";
+        QSet<QString> keys;
+        for (auto it = topics_.constBegin(); it != topics_.constEnd(); ++it)
+            keys.insert(it.key());
+        failTopics(keys);
+        return;
+    }
     if (o.contains(QLatin1String("b"))) {
         // A broadcast written by the database (realtime.messages); one too large for a note
         // is read by id, and those behind it wait so that each topic keeps its order.
@@ -646,8 +656,16 @@ QCoro::Task<void> Service::setupCapture()
         co_await ctx.db->query(
             "create or replace function realtime.mw_broadcast_note() returns trigger "
             "language plpgsql set search_path = pg_catalog as $fn$ "
-            "declare body text; "
+            "declare body text; n bigint; "
             "begin "
+            // Notes wait in the writer's memory until it commits: past a bound, one note says
+            // that the rest went unannounced, and their channels read again.
+            "  n := coalesce(nullif(current_setting('mw.broadcast_notes', true), ''), '0')::bigint + 1; "
+            "  perform set_config('mw.broadcast_notes', n::text, true); "
+            "  if n > 10000 then "
+            "    if n = 10001 then perform pg_notify('mw_realtime_changes', '{\"ov\": true}'); end if; "
+            "    return null; "
+            "  end if; "
             "  body := jsonb_build_object('b', true, 'topic', new.topic, 'event', new.event, "
             "          'payload', coalesce(new.payload, '{}'::jsonb), 'private', coalesce(new.private, false), "
             "          'id', new.id)::text; "

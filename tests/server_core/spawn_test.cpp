@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <libpq-fe.h>
 
 namespace {
 
@@ -81,34 +83,70 @@ public:
     QList<QByteArray> commands;
 };
 
+// A service process of its own against the stack's database, with extra settings.
+struct Spawned {
+    QTemporaryDir dir;
+    quint16 port = 0;
+    QProcess proc;
+    QString url;
+
+    static bool available()
+    {
+        return !qgetenv("MW_PG_CONNINFO").isEmpty() && QFile::exists(binary());
+    }
+    static QString binary() { return qEnvironmentVariable("MW_BUILD_DIR") + "/bin/murmelwick-server"; }
+
+    bool start(const QByteArray &settings, std::function<void()> childSetup = {})
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+        probe.close();
+        url = QStringLiteral("http://127.0.0.1:%1").arg(port);
+        QFile ini(dir.path() + "/s.conf");
+        if (!ini.open(QIODevice::WriteOnly))
+            return false;
+        ini.write("[server]\naddress=127.0.0.1\nport=" + QByteArray::number(port) + "\ndata_dir=" + dir.path().toUtf8() + "/data\n"
+                  "[database]\nconninfo=" + qgetenv("MW_PG_CONNINFO") + "\npool_size=2\n" + settings);
+        ini.close();
+        proc.setProcessChannelMode(QProcess::ForwardedChannels);
+        if (childSetup)
+            proc.setChildProcessModifier(childSetup);
+        proc.start(binary(), {"--config", ini.fileName()});
+        return proc.waitForStarted();
+    }
+    // The publishable key, once the service made it and answers.
+    QByteArray anonKey(const std::function<bool(const QByteArray &)> &healthy)
+    {
+        QByteArray anon;
+        pump([&] {
+            QFile k(dir.path() + "/data/keys/publishable");
+            if (k.open(QIODevice::ReadOnly))
+                anon = k.readAll().trimmed();
+            return !anon.isEmpty() && healthy(anon);
+        }, 10000);
+        return anon;
+    }
+    ~Spawned()
+    {
+        proc.terminate();
+        proc.waitForFinished(5000);
+    }
+};
+
 } // namespace
 
 TEST(SpawnedService, EmailConfirmationOverSmtp)
 {
-    const QByteArray conninfo = qgetenv("MW_PG_CONNINFO");
-    const QString bin = qEnvironmentVariable("MW_BUILD_DIR") + "/bin/murmelwick-server";
-    if (conninfo.isEmpty() || !QFile::exists(bin))
+    if (!Spawned::available())
         GTEST_SKIP() << "needs the stack (MW_PG_CONNINFO) and MW_BUILD_DIR";
 
     MiniSmtp smtp;
-    QTemporaryDir dir;
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    QFile ini(dir.path() + "/s.conf");
-    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write("[server]\naddress=127.0.0.1\nport=" + QByteArray::number(port) + "\ndata_dir=" + dir.path().toUtf8() + "/data\n"
-              "[database]\nconninfo=" + conninfo + "\npool_size=2\n"
-              "[auth]\nemail_confirm=true\n"
-              "[mail]\nsmtp_host=127.0.0.1\nsmtp_port=" + QByteArray::number(smtp.server.serverPort()) + "\nsmtp_tls=none\n"
-              "smtp_user=mailer\nsmtp_pass=pw\nfrom=Murmelwick <no-reply@example.com>\n");
-    ini.close();
-    QProcess proc;
-    proc.setProcessChannelMode(QProcess::ForwardedChannels);
-    proc.start(bin, {"--config", ini.fileName()});
-    ASSERT_TRUE(proc.waitForStarted());
-    const QString url = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    Spawned service;
+    ASSERT_TRUE(service.start("[auth]\nemail_confirm=true\n"
+                              "[mail]\nsmtp_host=127.0.0.1\nsmtp_port=" + QByteArray::number(smtp.server.serverPort()) + "\nsmtp_tls=none\n"
+                              "smtp_user=mailer\nsmtp_pass=pw\nfrom=Murmelwick <no-reply@example.com>\n"));
+    const QString url = service.url;
     QNetworkAccessManager nam;
     QByteArray anon;
     auto call = [&](const QByteArray &method, const QString &path, const QJsonObject &body) {
@@ -123,12 +161,8 @@ TEST(SpawnedService, EmailConfirmationOverSmtp)
         reply->deleteLater();
         return qMakePair(status, o);
     };
-    ASSERT_TRUE(pump([&] {
-        QFile k(dir.path() + "/data/keys/publishable");
-        if (k.open(QIODevice::ReadOnly))
-            anon = k.readAll().trimmed();
-        return !anon.isEmpty() && call("GET", "/auth/v1/health", {}).first == 200;
-    }, 10000));
+    anon = service.anonKey([&](const QByteArray &k) { anon = k; return call("GET", "/auth/v1/health", {}).first == 200; });
+    ASSERT_FALSE(anon.isEmpty());
 
     const QString tag = QString::number(QDateTime::currentMSecsSinceEpoch(), 36);
     const QString email = "cf" + tag + "@example.com";
@@ -161,37 +195,20 @@ TEST(SpawnedService, EmailConfirmationOverSmtp)
     EXPECT_EQ(again.first, 200);
     EXPECT_TRUE(again.second.value("identities").toArray().isEmpty());
     EXPECT_NE(again.second.value("id").toString(), signup.second.value("id").toString());
-
-    proc.terminate();
-    proc.waitForFinished(5000);
 }
 
 // The service near its descriptor limit: sockets beyond it are answered and closed, the
 // connections it holds are still served, and once they are gone it accepts again.
 TEST(SpawnedService, KeepsServingNearItsDescriptorLimit)
 {
-    const QByteArray conninfo = qgetenv("MW_PG_CONNINFO");
-    const QString bin = qEnvironmentVariable("MW_BUILD_DIR") + "/bin/murmelwick-server";
-    if (conninfo.isEmpty() || !QFile::exists(bin))
+    if (!Spawned::available())
         GTEST_SKIP() << "needs the stack (MW_PG_CONNINFO) and MW_BUILD_DIR";
-    QTemporaryDir dir;
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    QFile ini(dir.path() + "/s.conf");
-    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write("[server]\naddress=127.0.0.1\nport=" + QByteArray::number(port) + "\ndata_dir=" + dir.path().toUtf8() + "/data\n"
-              "[database]\nconninfo=" + conninfo + "\npool_size=2\n");
-    ini.close();
-    QProcess proc;
-    proc.setProcessChannelMode(QProcess::ForwardedChannels);
-    proc.setChildProcessModifier([] {
+    Spawned service;
+    ASSERT_TRUE(service.start({}, [] {
         struct rlimit rl {256, 256};
         ::setrlimit(RLIMIT_NOFILE, &rl);
-    });
-    proc.start(bin, {"--config", ini.fileName()});
-    ASSERT_TRUE(proc.waitForStarted());
+    }));
+    const quint16 port = service.port;
     auto ask = [&](QTcpSocket &s, const QByteArray &path) {
         s.write("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
         QByteArray got;
@@ -238,6 +255,89 @@ TEST(SpawnedService, KeepsServingNearItsDescriptorLimit)
         after = s->state() == QAbstractSocket::ConnectedState ? ask(*s, "/auth/v1/health") : QByteArray();
         return after.startsWith("HTTP/1.1 200");
     }, 10000)) << "accepting again once the sockets are gone: " << after.constData();
-    proc.terminate();
-    proc.waitForFinished(5000);
+}
+
+namespace {
+
+// First column of the first row as the database owner, or "<error>".
+QByteArray sql(const QByteArray &statement)
+{
+    PGconn *c = PQconnectdb(qgetenv("MW_PG_CONNINFO").constData());
+    QByteArray out = "<error>";
+    if (PQstatus(c) == CONNECTION_OK) {
+        PGresult *res = PQexec(c, statement.constData());
+        if (PQresultStatus(res) == PGRES_TUPLES_OK)
+            out = PQntuples(res) > 0 ? QByteArray(PQgetvalue(res, 0, 0)) : QByteArray();
+        else if (PQresultStatus(res) == PGRES_COMMAND_OK)
+            out = QByteArray();
+        PQclear(res);
+    }
+    PQfinish(c);
+    return out;
+}
+
+} // namespace
+
+// Upload tickets never finalised go after their hour with their objects: the service's own
+// timer removes the rows and the bytes.
+TEST(SpawnedService, RemovesStaleUploadTicketsAndTheirBytes)
+{
+    if (!Spawned::available())
+        GTEST_SKIP() << "needs the stack (MW_PG_CONNINFO) and MW_BUILD_DIR";
+    Spawned service;
+    ASSERT_TRUE(service.start("[storage]\nreap_interval_seconds=1\n"));
+    const QString url = service.url;
+    QNetworkAccessManager nam;
+    QByteArray anon, token;
+    auto call = [&](const QByteArray &method, const QString &path, const QByteArray &body, const QByteArray &type) {
+        QNetworkRequest r(QUrl(url + path));
+        r.setRawHeader("apikey", anon);
+        if (!token.isEmpty())
+            r.setRawHeader("Authorization", "Bearer " + token);
+        r.setHeader(QNetworkRequest::ContentTypeHeader, type);
+        QNetworkReply *reply = nam.sendCustomRequest(r, method, body);
+        pump([&] { return reply->isFinished(); }, 15000);
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QByteArray got = reply->readAll();
+        reply->deleteLater();
+        return qMakePair(status, got);
+    };
+    anon = service.anonKey([&](const QByteArray &k) { anon = k; return call("GET", "/auth/v1/health", {}, "application/json").first == 200; });
+    ASSERT_FALSE(anon.isEmpty());
+    const QByteArray tag = QByteArray::number(QDateTime::currentMSecsSinceEpoch(), 36);
+    QByteArray ids[2];
+    for (int i = 0; i < 2; ++i) {
+        const auto up = call("POST", "/auth/v1/signup", "{\"email\":\"rp" + tag + QByteArray::number(i) + "@example.com\","
+                             "\"password\":\"Senha-forte-123\",\"data\":{\"username\":\"rp" + tag + QByteArray::number(i)
+                             + "\",\"display_name\":\"R\"}}", "application/json");
+        ASSERT_EQ(up.first, 200) << up.second.constData();
+        const QJsonObject o = QJsonDocument::fromJson(up.second).object();
+        ids[i] = o.value("user").toObject().value("id").toString().toLatin1();
+        if (i == 0)
+            token = o.value("access_token").toString().toLatin1();
+    }
+    ASSERT_EQ(sql("insert into public.contacts (requester, addressee, status, accepted_at) values ('" + ids[0] + "', '" + ids[1]
+                  + "', 'accepted', now())"), "");
+    const QByteArray conv = sql("select private.ensure_direct('" + ids[0] + "', '" + ids[1] + "')::text");
+    ASSERT_EQ(conv.size(), 36) << conv.constData();
+    const auto ticket = call("POST", "/rest/v1/rpc/request_upload",
+                             "{\"p_conversation\":\"" + conv + "\",\"p_name\":\"velho.dat\",\"p_size\":4,\"p_mime\":\"application/octet-stream\"}",
+                             "application/json");
+    ASSERT_EQ(ticket.first, 200) << ticket.second.constData();
+    const QByteArray path = QJsonDocument::fromJson(ticket.second).array().at(0).toObject().value("storage_path").toString().toLatin1();
+    const auto upload = call("POST", "/storage/v1/object/attachments/" + path, "abcd", "application/octet-stream");
+    ASSERT_EQ(upload.first, 200) << upload.second.constData();
+    const QString folder = service.dir.path() + "/data/storage/attachments/" + QString::fromLatin1(path).section(u'/', 0, -2);
+    auto files = [&] { return QDir(folder).entryList(QDir::Files).size(); };
+    ASSERT_EQ(files(), 1);
+
+    // Within the hour it stays; once older, the timer removes the ticket, the object and its bytes.
+    pump([] { return false; }, 1500);
+    EXPECT_EQ(files(), 1);
+    ASSERT_EQ(sql("update public.attachments set created_at = now() - interval '2 hours' where path = '" + path + "'"), "");
+    EXPECT_TRUE(pump([&] { return files() == 0; }, 5000)) << "the bytes of a stale ticket stayed";
+    EXPECT_EQ(sql("select count(*) from storage.objects where bucket_id = 'attachments' and name = '" + path + "'"), "0");
+    EXPECT_EQ(sql("select count(*) from public.attachments where path = '" + path + "'"), "0");
+    for (const QByteArray &id : ids)
+        sql("delete from auth.users where id = '" + id + "'");
 }

@@ -315,6 +315,12 @@ TEST_F(Stack, BroadcastsFromTheRestApiAndTheDatabaseReachSubscribers)
     EXPECT_EQ(viaDb->payload.value("event").toString(), "db");
     EXPECT_EQ(viaDb->payload.value("payload").toObject().value("k").toInt(), 2);
     EXPECT_FALSE(c.waitEvent(t, "broadcast", 200));   // the private one never came
+
+    // A transaction writing more broadcasts than can be announced makes the channel read again.
+    exec("insert into realtime.messages (topic, extension, event, payload, private) select '" + name.toUtf8()
+         + "', 'broadcast', 'bulk', jsonb_build_object('n', g), false from generate_series(1, 10050) g");
+    ASSERT_TRUE(c.waitFor([&](const Frame &f) { return f.topic == t && f.event == "phx_error"; }, 10000))
+        << "the subscriber was not told that it missed broadcasts";
 }
 
 TEST_F(Stack, PresenceJoinAndLeaveBetweenTwoSockets)
