@@ -241,6 +241,8 @@ IceUris iceUris(const QList<IceServer> &servers)
             for (const QString &kv : query.split(u'&', Qt::SkipEmptyParts))
                 if (kv.startsWith(QLatin1String("transport=")))
                     transport = kv.mid(10).toLower();
+            if (!transport.isEmpty() && transport != QLatin1String("udp") && transport != QLatin1String("tcp"))
+                continue; // webrtcbin cannot do it (tls is the turns: scheme); never quietly downgrade
             QString uri = scheme + QStringLiteral("://") + QString::fromLatin1(QUrl::toPercentEncoding(user)) + u':'
                           + QString::fromLatin1(QUrl::toPercentEncoding(pass)) + u'@' + rest;
             if (transport == QLatin1String("udp") || transport == QLatin1String("tcp"))

@@ -349,6 +349,8 @@ void HomeState::tearDown()
     desktop->onStatus = nullptr;
     desktop->onPrepareQuit = nullptr;
     NativeNotifier::instance()->handler = nullptr;
+    if (HomeCalls *calls = HomeCalls::of(*this))
+        calls->tearDown(); // before the rooms go, so the peer hears the hang-up
     if (hub) {
         hub->dispose();   // leaves every room; the hub is this state's child and ends with it
         hub = nullptr;
