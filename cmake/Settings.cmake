@@ -1,6 +1,6 @@
 # Build settings: where the program finds its backend and whom it names for support.
 # The defaults point at the local stack that `./dev run` starts.
-set(MW_BACKEND_URL "http://127.0.0.1:54321" CACHE STRING "Backend project URL")
+set(MW_BACKEND_URL "http://127.0.0.1:24321" CACHE STRING "Backend project URL")
 set(MW_PUBLISHABLE_KEY "" CACHE STRING "Backend project publishable (anon) key; empty reads the local stack's key at configure time")
 set(MW_SUPPORT_EMAIL "suporte@murmelwick.app" CACHE STRING "Support contact address shown in texts")
 set(MW_PRIVACY_EMAIL "privacidade@murmelwick.app" CACHE STRING "Privacy contact address shown in texts")

@@ -111,7 +111,7 @@ int main(int argc, char **argv)
 #endif
 
     const QHostAddress address(context.config.value(QStringLiteral("server/address"), QStringLiteral("127.0.0.1")).toString());
-    const quint16 port = quint16(context.config.value(QStringLiteral("server/port"), 54321).toUInt());
+    const quint16 port = quint16(context.config.value(QStringLiteral("server/port"), 24321).toUInt());
     if (!http.listen(address, port)) {
         qCCritical(lcMain).noquote() << "cannot listen on" << address.toString() << port;
         return 1;
