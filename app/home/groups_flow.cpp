@@ -54,13 +54,6 @@ QPushButton *button(const QString &text, const char *name, const char *role, QWi
     return b;
 }
 
-QString handleOf(const QString &username, const std::optional<QString> &kind)
-{
-    if (kind && *kind == QLatin1String("company"))
-        return QStringLiteral("Conta institucional");
-    return QStringLiteral("@") + username;
-}
-
 // A check list of people (a model; the view paints the rows).
 QStandardItemModel *peopleChecks(const QList<ContactPtr> &people, QObject *parent)
 {
@@ -132,7 +125,7 @@ public:
         case Qt::AccessibleTextRole:
             return m.userId == m_me ? m.displayName + QStringLiteral(" (você)") : m.displayName;
         case HandleRole:
-            return handleOf(m.username, m.verifiedKind);
+            return personHandle(m.username, m.verifiedKind);
         case ChipRole:
             return m.isCreator ? QStringLiteral("Criador(a)") : m.isAdmin() ? QStringLiteral("Admin") : QString();
         case MineRole:
