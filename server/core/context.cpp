@@ -138,16 +138,6 @@ Keys Keys::loadOrCreate(const QString &dataDir)
 
 // ---- ServerContext --------------------------------------------------------------------------
 
-static ServerContext *g_ctx = nullptr;
-
-ServerContext &ctx()
-{
-    Q_ASSERT(g_ctx);
-    return *g_ctx;
-}
-
-void setCtx(ServerContext *c) { g_ctx = c; }
-
 QByteArray ServerContext::apiKeyOf(const HttpRequest &req)
 {
     QByteArray k = req.header("apikey");

@@ -89,7 +89,5 @@ public:
     static QByteArray apiKeyOf(const HttpRequest &req);
 };
 
-ServerContext &ctx();   // the single instance, made by main
-void setCtx(ServerContext *c);
 
 } // namespace mws
