@@ -220,19 +220,24 @@ def a_group_of_three(suite):
     row(bruno, r"^Trio, .*Oi, Ana e Bruno")
 
 
-def ctrl_f_searches(suite):
+def ctrl_f_searches_and_every_section_reads(suite):
     (carla, _), = people(suite, "carla")
     carla.activate()
     chord("Control_L", "f")
     box = carla.find(R.TEXT, "Pesquisar no Murmelwick")
     wait_for("carla: Ctrl+F to put the focus in the search box", lambda: has(box, S.FOCUSED), 5)
+    # Every section of the sidebar reads well.
+    for section in ("Contatos", "Grupos", "Chamadas", "Configurações", "Conversas"):
+        tab = carla.press(R.PAGE_TAB, section)
+        wait_for(f"carla: the section '{section}' selected", lambda: has(tab, S.SELECTED), 5)
+        carla.audit(f"the section '{section}'")
 
 
 SCENARIOS = [
     two_people_talk,
     edit_and_delete_for_all,
     a_group_of_three,
-    ctrl_f_searches,
+    ctrl_f_searches_and_every_section_reads,
 ]
 
 __all__ = ["SCENARIOS", "Failure"]
