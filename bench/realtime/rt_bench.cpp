@@ -534,13 +534,27 @@ int feeds(int users, int rate, int seconds)
                                           QJsonObject{{"broadcast", QJsonObject{{"self", false}}}, {"private", true}}, tok);
         QMetaObject::invokeMethod(ctx, [ctx, join, u, &mu, &seen, &lat, &joined, &refused] {
             auto *ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, ctx);
+            auto isJoined = std::make_shared<bool>(false);
             QObject::connect(ws, &QWebSocket::connected, ws, [ws, join] { ws->sendTextMessage(QString::fromUtf8(join)); });
-            QObject::connect(ws, &QWebSocket::textMessageReceived, ws, [u, &mu, &seen, &lat, &joined, &refused](const QString &text) {
+            // A connection turned away while many others are still being set up tries again,
+            // as the client's back-off does.
+            QObject::connect(ws, &QWebSocket::disconnected, ws, [ws, isJoined] {
+                if (!*isJoined)
+                    QTimer::singleShot(200, ws, [ws] { ws->open(socketUrl()); });
+            });
+            auto *beat = new QTimer(ws);
+            QObject::connect(beat, &QTimer::timeout, ws, [ws] {
+                if (ws->state() == QAbstractSocket::ConnectedState)
+                    ws->sendTextMessage(QStringLiteral("[null,\"hb\",\"phoenix\",\"heartbeat\",{}]"));
+            });
+            beat->start(20000);
+            QObject::connect(ws, &QWebSocket::textMessageReceived, ws, [u, isJoined, &mu, &seen, &lat, &joined, &refused](const QString &text) {
                 const qint64 now = nowUs();
                 const QJsonArray a = QJsonDocument::fromJson(text.toUtf8()).array();
                 const QString ev = a.at(3).toString();
                 const QJsonObject p = a.at(4).toObject();
                 if (ev == "phx_reply" && a.at(1).toString() == "1") {
+                    *isJoined = true;
                     (p.value("status").toString() == "ok" ? joined : refused).fetch_add(1);
                 } else if (ev == "broadcast") {
                     const QJsonObject change = p.value("payload").toObject();
