@@ -16,6 +16,7 @@ namespace mw {
 
 namespace {
 constexpr int kMaxPeers = 5; // six people in a call
+constexpr int kMaxInbox = 500;
 
 // Waits until the channel reports subscribed; throws with the channel's own sentence otherwise.
 QCoro::Task<void> subscribed(rt::RealtimeChannel *channel, std::chrono::milliseconds timeout)
@@ -219,6 +220,8 @@ QCoro::Task<void> GroupCallSession::sendWithoutWaiting(QJsonObject message) { co
 // the backend first, and an offer must not overtake the hello before it.
 void GroupCallSession::enqueue(QJsonObject message)
 {
+    if (m_inbox.size() >= kMaxInbox)
+        return; // a flood: what is already queued is judged first
     m_inbox.append(std::move(message));
     if (!m_draining)
         drainInbox();
@@ -242,13 +245,19 @@ QCoro::Task<bool> GroupCallSession::admitted(QString from)
         co_return false;
     if (m_live.contains(from))
         co_return true;
-    // Unknown sender: ask once who is in the call now (not more often than the gap allows,
-    // so invented ids cannot make us hammer the backend).
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (now - m_lastRefreshMs < m_cfg.timings.refreshGap.count())
-        co_return false;
-    m_lastRefreshMs = now;
+    // Unknown sender: ask who is in the call now, but not more often than the gap allows, so
+    // invented ids cannot make us hammer the backend; messages wait in order meanwhile.
     QPointer<GroupCallSession> self(this);
+    const qint64 wait = m_lastRefreshMs + m_cfg.timings.refreshGap.count() - QDateTime::currentMSecsSinceEpoch();
+    if (wait > 0) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(wait));
+        if (!self || m_left)
+            co_return false;
+        if (m_live.contains(from))
+            co_return true;
+    }
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    m_lastRefreshMs = now;
     try {
         const QList<ActiveCall> calls = co_await m_client.activeCalls();
         if (!self)

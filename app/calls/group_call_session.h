@@ -41,7 +41,7 @@ struct GroupCallTimings {
     std::chrono::milliseconds subscribe{12000};
     std::chrono::milliseconds heartbeat{20000};
     std::chrono::milliseconds tick{1000};
-    std::chrono::milliseconds refreshGap{2000}; // at most one participant refresh this often
+    std::chrono::milliseconds refreshGap{500}; // at most one participant refresh this often
 };
 
 struct GroupCallConfig {

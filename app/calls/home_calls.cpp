@@ -42,7 +42,40 @@ HomeCalls *HomeCalls::attach(HomeState &home)
 {
     if (HomeCalls *existing = of(home))
         return existing;
-    return new HomeCalls(home);
+    auto *calls = new HomeCalls(home);
+    // Before the program quits, a running call hangs up first.
+    auto *desktop = DesktopService::instance();
+    QPointer<HomeCalls> self(calls);
+    std::function<QCoro::Task<>()> next = desktop->onPrepareQuit;
+    desktop->onPrepareQuit = [self, next] { return quitting(self, next); };
+    return calls;
+}
+
+QCoro::Task<> HomeCalls::quitting(QPointer<HomeCalls> self, std::function<QCoro::Task<>()> next)
+{
+    if (self && self->m_home.call) {
+        try {
+            co_await self->m_home.call->hangUp();
+        } catch (...) {
+        }
+    }
+    if (next)
+        co_await next();
+}
+
+void HomeCalls::tearDown()
+{
+    if (m_home.incoming) {
+        m_home.incoming->timer->stop();
+        SoundService::instance()->stop(Sfx::callIncoming);
+        NativeNotifier::instance()->cancel();
+        m_home.incoming.reset();
+        delete m_card;
+    }
+    if (m_home.call && m_home.call->phase() != CallPhase::ended)
+        m_home.call->hangUp(); // the hang-up signal goes out at once on the joined room
+    if (m_live)
+        m_live->done(QDialog::Accepted);
 }
 
 HomeCalls *HomeCalls::of(const HomeState &home)

@@ -19,6 +19,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 
 class QLabel;
@@ -54,6 +55,9 @@ public:
     QCoro::Task<> acceptIncoming();
     void declineIncoming();
     QCoro::Task<> startCall(ContactPtr entry, bool video);
+    // The main screen goes: the ring stops and a running call hangs up (the peer is told
+    // while the room is still there).
+    void tearDown();
 
     // What is on screen (tests).
     QWidget *incomingCard() const { return m_card; }
@@ -71,6 +75,7 @@ private:
     void openLiveCall(CallSession *session, const ContactPtr &contact);
     QCoro::Task<> liveCallClosed(QPointer<CallSession> session);
     static QCoro::Task<> startDirect(QString callId, QString conversationId, bool video);
+    static QCoro::Task<> quitting(QPointer<HomeCalls> self, std::function<QCoro::Task<>()> next);
     static QCoro::Task<> record(QPointer<HomeCalls> self, QString callId, QString reason, int seconds, bool reload);
     void buildCard();
 

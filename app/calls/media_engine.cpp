@@ -241,6 +241,8 @@ IceUris iceUris(const QList<IceServer> &servers)
             for (const QString &kv : query.split(u'&', Qt::SkipEmptyParts))
                 if (kv.startsWith(QLatin1String("transport=")))
                     transport = kv.mid(10).toLower();
+            if (!transport.isEmpty() && transport != QLatin1String("udp") && transport != QLatin1String("tcp"))
+                continue; // webrtcbin cannot do it (tls is the turns: scheme); never quietly downgrade
             QString uri = scheme + QStringLiteral("://") + QString::fromLatin1(QUrl::toPercentEncoding(user)) + u':'
                           + QString::fromLatin1(QUrl::toPercentEncoding(pass)) + u'@' + rest;
             if (transport == QLatin1String("udp") || transport == QLatin1String("tcp"))
@@ -758,8 +760,8 @@ void MediaEngine::start()
                        "gain-control=%2 ! volume name=micvol ! audioconvert ! "
                        "opusenc audio-type=voice bitrate=48000 frame-size=20 inband-fec=true packet-loss-percentage=5 ! "
                        "tee name=atee allow-not-linked=true "
-                       "audiotestsrc wave=silence is-live=true ! audio/x-raw,rate=48000,channels=1 ! "
-                       "audiomixer name=mix latency=20000000 ! audioconvert ! audioresample ! "
+                       "audiotestsrc wave=silence is-live=true samplesperbuffer=480 ! audio/x-raw,rate=48000,channels=1 ! "
+                       "audiomixer name=mix latency=10000000 ! audioconvert ! audioresample ! "
                        "audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved ! "
                        "webrtcechoprobe name=%1 ! identity name=tap ! audioconvert name=spkout ")
                        .arg(probe, nc);
@@ -892,6 +894,8 @@ void MediaEngine::setCamEnabled(bool on)
         gst_object_unref(src);
     }
 }
+
+GstElement *MediaEngine::findElement(const char *name) const { return m_pipeline ? byName(m_pipeline, name) : nullptr; }
 
 void MediaEngine::setRemoteAudioTap(bool on)
 {

@@ -146,6 +146,8 @@ public:
 
     VideoFrameSink *localVideo() const { return m_preview; }
 
+    // Benches: an element of the running pipeline by name (the pipeline keeps it).
+    GstElement *findElement(const char *name) const;
     // Tests and benches: the mixed remote sound as it reaches the output (mono, 48 kHz).
     void setRemoteAudioTap(bool on);
     QList<qint16> takeRemoteAudio();

@@ -6,6 +6,7 @@
 #include "calls/home_calls.h"
 
 #include "home/avatar.h"
+#include "home/contacts_page.h"
 #include "ui/badge_paint.h"
 #include "home/conversation_list_model.h"
 #include "home/home.h"
@@ -290,8 +291,11 @@ QWidget *HomeState::buildSidebar()
     view.listHeaderButton->setAutoRaise(true);
     view.listHeaderButton->setCursor(Qt::PointingHandCursor);
     QObject::connect(view.listHeaderButton, &QToolButton::clicked, this, [this] {
-        // The create-group and add-contact flows start from their sections' panes.
-        selectTab(tab == QLatin1String("Grupos") ? QStringLiteral("Grupos") : QStringLiteral("Contatos"));
+        // The create-group flow starts from its section's pane.
+        if (tab == QLatin1String("Grupos"))
+            selectTab(QStringLiteral("Grupos"));
+        else
+            addContact(QPointer<HomeState>(this));
     });
     header->addWidget(view.listHeaderButton);
     col->addLayout(header);
@@ -381,10 +385,9 @@ QWidget *HomeState::mainPaneWidget(const QString &key)
     else if (key == QLatin1String("emptyGroups"))
         w = placeholderPane(QStringLiteral("groupsEmptyPane"), icons::group, QString(), QString());
     else if (key == QLatin1String("contacts"))
-        w = placeholderPane(QStringLiteral("contactsPage"), icons::contacts, QStringLiteral("Contatos"), QString());
+        w = buildContactsPage(this, view.mainPane);
     else if (key == QLatin1String("noContacts"))
-        w = placeholderPane(QStringLiteral("noContactsPane"), icons::contacts, QStringLiteral("Nenhuma conversa ainda"),
-                            QStringLiteral("Adicione amigos pelo nome de usuário para começar a conversar."));
+        w = buildNoContactsPane(this, view.mainPane);
     else
         w = buildChatPane();
     view.panes.insert(key, w);
@@ -605,13 +608,6 @@ void HomeState::refreshMainPane()
         pane->findChild<QLabel *>(QStringLiteral("paneText"))
             ->setText(any ? QStringLiteral("Escolha um grupo na lateral ou crie um novo.")
                           : QStringLiteral("Crie um grupo para conversar com vários contatos de uma vez."));
-    }
-    if (choice == QLatin1String("noContacts") && !myUsername.isEmpty()) {
-        QWidget *pane = current;
-        pane->findChild<QLabel *>(QStringLiteral("paneText"))
-            ->setText(QStringLiteral("Adicione amigos pelo nome de usuário para começar a conversar.\n\n"
-                                     "Seu nome de usuário: @%1\nPasse ele para seus amigos te encontrarem.")
-                          .arg(myUsername));
     }
     view.mainPane->setCurrentWidget(current);
     if (choice == QLatin1String("chat")) {

@@ -244,8 +244,10 @@ QCoro::Task<> HomeState::accountLoad()
         co_return;
     // After the list's first frame: nothing of the session's start delays it.
     QTimer::singleShot(0, this, [this] {
-        if (shown())
-            startSession();
+        if (!shown())
+            return;
+        startSession();
+        startPresence();
     });
 }
 
@@ -267,6 +269,7 @@ void HomeState::startSession()
             if (self && self->shown())
                 self->onMessageUpdate(row);
         });
+    startPresence();
     chat->resumeOutbox();
     loadMfa();
     loadBlocks();
@@ -346,6 +349,8 @@ void HomeState::tearDown()
     desktop->onStatus = nullptr;
     desktop->onPrepareQuit = nullptr;
     NativeNotifier::instance()->handler = nullptr;
+    if (HomeCalls *calls = HomeCalls::of(*this))
+        calls->tearDown(); // before the rooms go, so the peer hears the hang-up
     if (hub) {
         hub->dispose();   // leaves every room; the hub is this state's child and ends with it
         hub = nullptr;

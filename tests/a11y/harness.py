@@ -545,10 +545,27 @@ def api(suite, method, path, body=None, token=None):
     return json.loads(raw) if raw else None
 
 
+def sign_in_api(suite, person):
+    return api(suite, "POST", "/auth/v1/token?grant_type=password",
+               {"email": person["email"], "password": person["password"]})
+
+
 def token_for(suite, person):
-    answer = api(suite, "POST", "/auth/v1/token?grant_type=password",
-                 {"email": person["email"], "password": person["password"]})
-    return answer["access_token"]
+    return sign_in_api(suite, person)["access_token"]
+
+
+def make_group(suite, creator, name, members):
+    """A group made by creator with members (each already creator's contact)."""
+    ids = [sign_in_api(suite, m)["user"]["id"] for m in members]
+    return api(suite, "POST", "/rest/v1/rpc/create_group", {"p_name": name, "p_members": ids},
+               token_for(suite, creator))
+
+
+def send_api(suite, person, conversation, text):
+    """A message from person's other device."""
+    import uuid
+    api(suite, "POST", "/rest/v1/rpc/send_message",
+        {"p_id": str(uuid.uuid4()), "p_conversation": conversation, "p_body": text}, token_for(suite, person))
 
 
 def make_contacts(suite, a, b):

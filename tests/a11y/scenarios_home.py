@@ -2,8 +2,8 @@
 
 import re
 
-from harness import (R, S, Failure, has, heard_focus, key, make_contacts, name_of, role_of, type_text,
-                     wait_for)
+from harness import (R, S, Failure, has, heard_focus, key, make_contacts, make_group, name_of, role_of,
+                     send_api, type_text, wait_for)
 from scenarios_entry import sign_up
 
 
@@ -194,6 +194,29 @@ def edit_and_delete_for_all(suite):
     message(ana, "Mensagem apagada")
 
 
+def a_group_of_three(suite):
+    (ana, a), (bruno, b), (carla, c) = people(suite, "ana", "bruno", "carla")
+    make_contacts(suite, a, b)
+    make_contacts(suite, a, c)
+    # No group screens yet: Ana makes the group and writes first from another device;
+    # the message brings the group into every member's list.
+    group = make_group(suite, a, "Trio", [b, c])
+    send_api(suite, a, group, "Oi, pessoal")
+
+    for p in (ana, bruno, carla):
+        tab = p.press(R.PAGE_TAB, "Grupos")
+        wait_for(f"{p.label}: the groups section selected", lambda: has(tab, S.SELECTED), 5)
+        open_conversation(p, r"^Trio\b")
+    # Each reads who wrote it.
+    message(bruno, "^Ana.*Oi, pessoal")
+    message(carla, "^Ana.*Oi, pessoal")
+    send(carla, "Oi, Ana e Bruno")
+    # Carla is Ana's contact, not Bruno's: Bruno's side does not know her name yet.
+    message(bruno, "Oi, Ana e Bruno")
+    message(ana, "^Carla.*Oi, Ana e Bruno")
+    row(bruno, r"^Trio, .*Oi, Ana e Bruno")
+
+
 def ctrl_f_searches(suite):
     (carla, _), = people(suite, "carla")
     from harness import chord
@@ -206,6 +229,7 @@ def ctrl_f_searches(suite):
 SCENARIOS = [
     two_people_talk,
     edit_and_delete_for_all,
+    a_group_of_three,
     ctrl_f_searches,
 ]
 

@@ -2,6 +2,8 @@
 
 #include "it_support.h"
 
+#include <libpq-fe.h>
+
 #include <QSet>
 
 #include <gtest/gtest.h>
@@ -175,4 +177,42 @@ TEST(MessagesIt, PagesOfFiftyWithoutGapsOrRepeats)
     const auto older = run(p.a->loadMessages(p.conversation, newest.first().createdAt));
     ASSERT_EQ(older.size(), 50);
     EXPECT_EQ(older.last().id, sent[69]);
+}
+
+// Two sends of one id that reach the server together (a retry racing the first attempt, or the
+// outbox resending after a restart) both succeed and leave one message. The messages table is
+// held so that both pass the existence check before either writes.
+TEST(MessagesIt, TwoSendsOfOneIdAtOnceBothSettle)
+{
+    GW_NEED_STACK();
+    Pair p;
+    auto second = secondDevice(p.a);
+    const QString id = Backend::newId();
+
+    PGconn *hold = PQconnectdb(qgetenv("MW_PG_CONNINFO").constData());
+    ASSERT_EQ(PQstatus(hold), CONNECTION_OK) << PQerrorMessage(hold);
+    PQclear(PQexec(hold, "begin"));
+    PGresult *locked = PQexec(hold, "lock table public.messages in exclusive mode");
+    ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQerrorMessage(hold);
+    PQclear(locked);
+
+    auto first = p.a->sendMessage({}, QStringLiteral("uma vez"), p.conversation, false, id);
+    auto again = (*second).sendMessage({}, QStringLiteral("uma vez"), p.conversation, false, id);
+    const auto waiting = [] {
+        return sql(QStringLiteral("select count(*) from pg_stat_activity where wait_event_type = 'Lock' "
+                                  "and query ilike '%send_message%'")).toInt();
+    };
+    // The first send holds the conversation's row, so the second may wait on either lock.
+    for (int i = 0; i < 200 && waiting() < 2; ++i)
+        pump(50);
+    EXPECT_EQ(waiting(), 2) << "both sends waiting inside the server";
+    PQclear(PQexec(hold, "commit"));
+    PQfinish(hold);
+
+    EXPECT_NO_THROW(run(std::move(first), "the first send"));
+    EXPECT_NO_THROW(run(std::move(again), "the racing send of the same id"));
+    int copies = 0;
+    for (const ChatMessage &m : run(p.b->loadMessages(p.conversation)))
+        copies += m.id == id;
+    EXPECT_EQ(copies, 1);
 }

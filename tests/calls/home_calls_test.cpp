@@ -197,6 +197,28 @@ TEST(HomeCallsIt, APersonCalledFromTheChatHeaderIsRungAndAnswers)
     ASSERT_TRUE(waitUntil([&] { return !calls->liveScreen() && !s->call; }, 5000, "the screen to close"));
 }
 
+TEST(HomeCallsIt, AMainScreenThatGoesDuringACallHangsUp)
+{
+    GW_NEED_STACK();
+    auto dora = contactWhoCalls(QStringLiteral("Dora Reis"));
+    {
+        Home home(g_me, false, nullptr);
+        home.resize(1280, 720);
+        home.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&home));
+        HomeState *s = home.state();
+        ASSERT_TRUE(waitUntil([&] { return s->hub && s->hub->isJoined(dora->side.conversationId); }, 20000, "the room"));
+        HomeCalls *calls = HomeCalls::of(*s);
+        dora->invite(false);
+        ASSERT_TRUE(waitUntil([&] { return calls->incomingCard() != nullptr; }, 10000, "the card"));
+        QTest::mouseClick(buttonNamed(calls->incomingCard(), QStringLiteral("Atender")), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return dora->side.session->phase() == CallPhase::connected; }, 20000, "connected"));
+    } // the main screen goes (sign-out, account change)
+    ASSERT_TRUE(waitUntil([&] { return dora->side.session->phase() == CallPhase::ended; }, 5000,
+                          "the caller told at once, not after the drop time"));
+    EXPECT_EQ(dora->side.session->endReason().value_or(QString()), QStringLiteral("remote_hangup"));
+}
+
 int main(int argc, char **argv)
 {
     QTemporaryDir home;

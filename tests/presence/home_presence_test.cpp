@@ -99,9 +99,15 @@ TEST(HomePresence, StatusInvisibilityAndTypingInTheSidebar)
     EXPECT_GE(t.elapsed(), 5400);
     EXPECT_LE(t.elapsed(), 7500);
 
-    // Invisible: offline for Bia, and a typing mark would be cleared with it.
+    // Invisible: offline for Bia, which clears a typing mark at once.
+    run(anaHub.sendTyping(conv, true));
+    ASSERT_TRUE(waitUntil([&] { return previewOf(s, ana.id) == QStringLiteral("digitando..."); }));
+    QElapsedTimer gone;
+    gone.start();
     run(anaHub.setMyStatus(PresenceHub::kInvisible));
     ASSERT_TRUE(waitUntil([&] { return !entry->online; })) << "invisible looks offline";
+    EXPECT_EQ(previewOf(s, ana.id), preview) << "the mark went with the presence";
+    EXPECT_LT(gone.elapsed(), 3000);
     EXPECT_FALSE(entry->status.has_value());
     run(anaHub.setMyStatus(QStringLiteral("Ausente")));
     ASSERT_TRUE(waitUntil([&] { return entry->online && entry->status == QStringLiteral("Ausente"); }));

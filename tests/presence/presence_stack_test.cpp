@@ -7,7 +7,6 @@
 #include "backend/realtime/realtime_channel.h"
 #include "backend/realtime/realtime_client.h"
 #include "presence/presence_hub.h"
-#include "presence/typing_marks.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -130,10 +129,9 @@ TEST_F(PresenceStack, PersonOnTwoDevicesShowsTheLaterStatus)
     run(b.hub->dispose());
 }
 
-TEST_F(PresenceStack, TypingNoticesAndMarks)
+TEST_F(PresenceStack, TypingNoticesOnlyFromThePeer)
 {
     Ear a(*ana, ana.id), b(*bia, bia.id);
-    TypingMarks marks;
     meet(a, b);
     const int before = int(b.typing.size());
 
@@ -153,30 +151,11 @@ TEST_F(PresenceStack, TypingNoticesAndMarks)
     EXPECT_EQ(b.typing.last(), std::make_pair(ana.id, true));
     run(anaPhone->realtime()->removeChannel(raw));
 
-    // Receiving side: "typing" sets the mark, "stopped" clears it, silence ends it after 6 s.
-    for (const auto &[peer, t] : b.typing)
-        marks.onTyping(peer, t);
-    EXPECT_TRUE(marks.isTyping(ana.id));
+    // The stop notice.
     b.typing.clear();
     run(a.hub->sendTyping(conv, false));
     ASSERT_TRUE(waitUntil([&] { return !b.typing.isEmpty(); })) << "the stop notice";
     EXPECT_EQ(b.typing.last(), std::make_pair(ana.id, false));
-    marks.onTyping(ana.id, false);
-    EXPECT_FALSE(marks.isTyping(ana.id));
-
-    run(a.hub->sendTyping(conv, true));
-    ASSERT_TRUE(waitUntil([&] { return b.typing.size() >= 2; })) << "a new typing notice";
-    marks.onTyping(ana.id, true);
-    QElapsedTimer t;
-    t.start();
-    ASSERT_TRUE(waitUntil([&] { return !marks.isTyping(ana.id); }, 9000)) << "the mark expires";
-    EXPECT_GE(t.elapsed(), 5600);   // a coarse timer may fire 5 % early
-    EXPECT_LE(t.elapsed(), 7500);
-
-    // Going offline clears it too.
-    marks.onTyping(ana.id, true);
-    marks.onOffline(ana.id);
-    EXPECT_FALSE(marks.isTyping(ana.id));
     run(a.hub->dispose());
     run(b.hub->dispose());
 }

@@ -1,0 +1,289 @@
+// Contacts and requests against the local stack, driven as a person would:
+// the signed-in person uses the program's own gateway and screen, the others
+// are second gateway clients. What is asserted is what the person sees: the
+// found card, the dialog's lines, the contacts page's rows and the toasts.
+// Skips when no stack is configured (MW_API_URL).
+
+#include "../backend_it/it_support.h"
+
+#include "backend/backend.h"
+#include "home/contacts_page.h"
+#include "home/conversation_list_model.h"
+#include "home/home.h"
+#include "home/home_state.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDialog>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+inline void PrintTo(const QString &s, std::ostream *os) { *os << s.toStdString(); }
+
+using namespace mw;
+using gwtest::run;
+
+namespace {
+
+QString g_me;
+QString g_myUsername;
+
+bool waitUntil(const std::function<bool()> &done, const char *what, int ms = 15000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            ADD_FAILURE() << "timed out waiting for " << what;
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+gwtest::Person someone(const QString &name)
+{
+    gwtest::Person p;
+    p.client = gwtest::newClient();
+    const QString tag = QString::number(QRandomGenerator::global()->bounded(100000000, 999999999));
+    p.username = QStringLiteral("pp") + tag;
+    p.displayName = name + u' ' + tag.left(4);
+    p.email = p.username + QStringLiteral("@example.test");
+    p.password = QStringLiteral("Senha-forte-") + tag;
+    EXPECT_TRUE(run(p.client->signUp(p.displayName, p.email, p.password, p.username)));
+    p.id = p.client->userId().value_or(QString());
+    return p;
+}
+
+QString stateWith(gwtest::Person &p, const QString &userId)
+{
+    for (const auto &c : run(p->myContacts()))
+        if (c.userId == userId)
+            return c.state;
+    return QString();
+}
+
+struct Screen {
+    Home home{g_me, false, nullptr};
+    HomeState *s = nullptr;
+    Screen()
+    {
+        home.resize(1280, 760);
+        home.show();
+        QTest::qWaitForWindowExposed(&home);
+        s = home.state();
+    }
+    QString toast() const
+    {
+        auto *l = home.findChild<QLabel *>(QStringLiteral("toastText"));
+        return l && l->isVisible() ? l->text() : QString();
+    }
+    void clickSection(const char *name)
+    {
+        auto *row = home.findChild<QWidget *>(QString::fromLatin1(name));
+        QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+    }
+    QListView *list() const { return home.findChild<QListView *>(QStringLiteral("contactsList")); }
+    // The page's rows as a person reads them: heading text, or "name | buttons".
+    QStringList page() const
+    {
+        QStringList out;
+        auto *m = list()->model();
+        for (int r = 0; r < m->rowCount(); ++r) {
+            const QModelIndex i = m->index(r, 0);
+            const QStringList b = i.data(ContactsPageModel::ButtonsRole).toStringList();
+            out << (b.isEmpty() ? i.data().toString() : i.data().toString() + QStringLiteral(" | ") + b.join(u','));
+        }
+        return out;
+    }
+    bool clickButton(const QString &name, const QString &button)
+    {
+        auto *m = list()->model();
+        for (int r = 0; r < m->rowCount(); ++r) {
+            const QModelIndex i = m->index(r, 0);
+            if (i.data().toString() != name)
+                continue;
+            const QStringList labels = i.data(ContactsPageModel::ButtonsRole).toStringList();
+            const QRect card = list()->visualRect(i).adjusted(24, 4, -24, -4);
+            const QList<QRect> rects = peopleButtonRects(card, labels);
+            const int at = int(labels.indexOf(button));
+            const QPoint where = at >= 0 ? rects[at].center() : card.center() - QPoint(card.width() / 4, 0);
+            QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, where);
+            return true;
+        }
+        ADD_FAILURE() << "no row named " << name.toStdString();
+        return false;
+    }
+    QStringList sidebar() const
+    {
+        QStringList out;
+        auto *m = s->view.listModel;
+        for (int r = 0; r < m->rowCount(); ++r)
+            out << m->index(r).data().toString();
+        return out;
+    }
+};
+
+QDialog *openDialog(const char *name)
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String(name) && w->isVisible())
+            return static_cast<QDialog *>(w);
+    return nullptr;
+}
+
+TEST(PeopleOnStack, FindSendWithdrawAcceptDeclineAndRemove)
+{
+    GW_NEED_STACK();
+    gwtest::Person bia = someone(QStringLiteral("Bia Souza"));
+    gwtest::Person caio = someone(QStringLiteral("Caio Lima"));
+    gwtest::Person duda = someone(QStringLiteral("Duda Reis"));
+
+    Screen sc;
+    HomeState *s = sc.s;
+    ASSERT_TRUE(waitUntil([&] { return s->myUsername == g_myUsername; }, "the own profile"));
+    EXPECT_EQ(s->view.mainPane->currentWidget()->objectName(), QStringLiteral("noContactsPane"));
+    auto *mine = sc.home.findChild<QLabel *>(QStringLiteral("myUsernameLine"));
+    ASSERT_TRUE(waitUntil([&] { return mine->isVisible(); }, "the own user name line"));
+    EXPECT_EQ(mine->text(), QStringLiteral("Seu nome de usuário: @") + g_myUsername);
+
+    // The sidebar's add-contact control opens the dialog; a typed name with an at
+    // sign, capitals and a space finds the person.
+    QTest::mouseClick(sc.home.findChild<QToolButton *>(QStringLiteral("listHeaderButton")), Qt::LeftButton);
+    QDialog *dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (dialog = openDialog("addContactDialog")); }, "the add-contact dialog"));
+    auto *query = dialog->findChild<QLineEdit *>(QStringLiteral("contactQuery"));
+    QTest::keyClicks(query, QStringLiteral("@") + bia.username.toUpper() + QStringLiteral(" !"));
+    EXPECT_EQ(query->text(), QStringLiteral("@") + bia.username.toUpper()) << "only user-name characters are taken";
+    QTest::keyClick(query, Qt::Key_Return);
+    auto *action = dialog->findChild<QPushButton *>(QStringLiteral("foundAction"));
+    ASSERT_TRUE(waitUntil([&] { return action->isVisible() && action->isEnabled(); }, "the found card"));
+    EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("foundName"))->text(), bia.displayName);
+    EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("foundHandle"))->text(), QStringLiteral("@") + bia.username);
+    EXPECT_EQ(action->text(), QStringLiteral("Enviar solicitação"));
+    QTest::mouseClick(action, Qt::LeftButton);
+    auto *message = dialog->findChild<QLabel *>(QStringLiteral("contactMessage"));
+    ASSERT_TRUE(waitUntil([&] { return message->isVisible(); }, "the sent line"));
+    EXPECT_EQ(message->text(), QStringLiteral("Solicitação enviada! Quando %1 aceitar, o contato aparece na sua lista.")
+                                   .arg(bia.displayName));
+    EXPECT_EQ(action->text(), QStringLiteral("Solicitação enviada"));
+    EXPECT_FALSE(action->isEnabled());
+    EXPECT_EQ(stateWith(bia, g_me), QStringLiteral("pending_received")) << "pending on the other side";
+
+    // Nobody by that name.
+    query->setText(QStringLiteral("ninguem.") + bia.username);
+    QTest::keyClick(query, Qt::Key_Return);
+    auto *none = dialog->findChild<QLabel *>(QStringLiteral("contactNone"));
+    ASSERT_TRUE(waitUntil([&] { return none->isVisible(); }, "the no-result line"));
+    EXPECT_EQ(none->text(), QStringLiteral("Nenhum usuário com esse nome de usuário."));
+    EXPECT_FALSE(action->isVisible());
+    QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("contactClose")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !openDialog("addContactDialog"); }, "the dialog to close"));
+
+    // Two requests arrive; the page shows both sections.
+    EXPECT_EQ(run(caio->sendRequest(g_myUsername)), QStringLiteral("sent"));
+    EXPECT_EQ(run(duda->sendRequest(g_myUsername)), QStringLiteral("sent"));
+    sc.clickSection("sectionContatos");
+    ASSERT_TRUE(waitUntil([&] { return sc.list() && sc.list()->isVisible() && s->incomingRequests.size() == 2; },
+                          "the two requests on the page"));
+    waitUntil([&] { return sc.page().size() == 7; }, "the page rows");
+    const QStringList incoming = sc.page().mid(1, 2);
+    EXPECT_EQ(sc.page().value(0), QStringLiteral("SOLICITAÇÕES RECEBIDAS (2)"));
+    EXPECT_TRUE(incoming.contains(caio.displayName + QStringLiteral(" | Recusar,Aceitar")));
+    EXPECT_TRUE(incoming.contains(duda.displayName + QStringLiteral(" | Recusar,Aceitar")));
+    EXPECT_EQ(sc.page().mid(3),
+              (QStringList{QStringLiteral("SOLICITAÇÕES ENVIADAS"),
+                           bia.displayName + QStringLiteral(" | Solicitação enviada,Cancelar"),
+                           QStringLiteral("MEUS CONTATOS (0)"),
+                           QStringLiteral("Você ainda não tem contatos. Clique em \"Adicionar contato\" e procure pelo "
+                                          "nome de usuário de um amigo.")}));
+
+    // Withdraw the own request; a second withdrawal of the same row is refused in words.
+    const ContactEntry toBia = s->outgoingRequests.value(0);
+    ASSERT_TRUE(sc.clickButton(bia.displayName, QStringLiteral("Cancelar")));
+    ASSERT_TRUE(waitUntil([&] { return sc.toast() == QStringLiteral("Solicitação cancelada."); }, "the withdrawn toast"));
+    EXPECT_TRUE(s->outgoingRequests.isEmpty());
+    EXPECT_EQ(stateWith(bia, g_me), QString());
+    run(cancelRequest(QPointer<HomeState>(s), toBia));
+    EXPECT_EQ(sc.toast(), QStringLiteral("Esse contato ou pedido não existe mais."));
+
+    // Accept Caio, decline Duda.
+    ASSERT_TRUE(sc.clickButton(caio.displayName, QStringLiteral("Aceitar")));
+    ASSERT_TRUE(waitUntil([&] { return sc.toast() == caio.displayName + QStringLiteral(" agora é seu contato."); },
+                          "the accepted toast"));
+    ASSERT_TRUE(sc.clickButton(duda.displayName, QStringLiteral("Recusar")));
+    ASSERT_TRUE(waitUntil([&] { return sc.toast() == QStringLiteral("Solicitação recusada."); }, "the declined toast"));
+    EXPECT_EQ(stateWith(caio, g_me), QStringLiteral("accepted"));
+    EXPECT_EQ(stateWith(duda, g_me), QString());
+    ASSERT_TRUE(waitUntil([&] { return sc.page() == QStringList{QStringLiteral("MEUS CONTATOS (1)"),
+                                                               caio.displayName + QStringLiteral(" | ⋮")}; },
+                          "one contact on the page"));
+    EXPECT_EQ(sc.sidebar(), QStringList{caio.displayName}) << "a direct conversation in the sidebar";
+
+    {
+        const QString dir = qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/people");
+        QDir().mkpath(dir);
+        sc.home.grab().save(dir + QStringLiteral("/contacts_page.png"));
+    }
+
+    // Tapping the contact opens the conversation with that person.
+    ASSERT_TRUE(sc.clickButton(caio.displayName, QString()));
+    ASSERT_TRUE(waitUntil([&] { return s->tab == QStringLiteral("Conversas"); }, "the conversations section"));
+    EXPECT_EQ(s->person()->id, caio.id);
+    EXPECT_EQ(s->view.mainPane->currentWidget()->objectName(), QStringLiteral("conversationPane"));
+
+    // Removing the contact asks first; "Remover" removes it.
+    sc.clickSection("sectionContatos");
+    ASSERT_TRUE(waitUntil([&] { return sc.list()->isVisible() && sc.page().size() == 2; }, "the page again"));
+    ASSERT_TRUE(sc.clickButton(caio.displayName, QStringLiteral("⋮")));
+    QMenu *menu = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (menu = sc.home.findChild<QMenu *>(QStringLiteral("contactMenu"))); },
+                          "the contact menu"));
+    menu->findChild<QAction *>(QStringLiteral("removeContact"))->trigger();
+    QDialog *confirm = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (confirm = openDialog("choiceDialog")); }, "the removal question"));
+    EXPECT_EQ(confirm->findChild<QLabel *>(QStringLiteral("choiceTitle"))->text(),
+              QStringLiteral("Remover %1?").arg(caio.displayName));
+    QTest::mouseClick(confirm->findChild<QPushButton *>(QStringLiteral("choice_confirm")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return sc.toast() == QStringLiteral("Contato removido."); }, "the removed toast"));
+    EXPECT_EQ(stateWith(caio, g_me), QString());
+    EXPECT_TRUE(s->people.isEmpty());
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir home;
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    QApplication app(argc, argv);
+    Theme::apply(false);
+    ::testing::InitGoogleTest(&argc, argv);
+    if (gwtest::haveStack()) {
+        run(Backend::init(gwtest::apiUrl(), gwtest::anonKey()));
+        const QString tag = QString::number(QRandomGenerator::global()->bounded(100000000, 999999999));
+        g_myUsername = QStringLiteral("ppana") + tag;
+        run(Backend::client().signUp(QStringLiteral("Ana Dias"), g_myUsername + QStringLiteral("@example.test"),
+                                     QStringLiteral("Senha-forte-") + tag, g_myUsername));
+        g_me = Backend::userId().value_or(QString());
+    }
+    const int rc = RUN_ALL_TESTS();
+    if (Backend::initialized())
+        Backend::shutdown();
+    return rc;
+}
