@@ -240,7 +240,9 @@ TEST_F(Chat, ImageWithCaptionGoesUpAndHerFileComesDownUnderACleanName)
 TEST_F(Chat, HistoryPagesOfFiftyWithTheOlderMessagesButton)
 {
     gwtest::sql(QStringLiteral("insert into public.messages (id, conversation_id, sender_id, body, created_at) "
-                               "select gen_random_uuid(), '%1', '%2', 'msg ' || i, now() - (121 - i) * interval '1 second' "
+                               "select gen_random_uuid(), '%1', '%2', 'msg ' || i, "
+                               // all of today, also in a run just after midnight
+                               "greatest(now() - (121 - i) * interval '1 second', date_trunc('day', now()) + i * interval '1 millisecond') "
                                "from generate_series(1, 120) i")
                     .arg(conversation, bia.id));
     openChat(*pane);

@@ -8,6 +8,7 @@
 
 #include "backend/backend.h"
 #include "home/contacts_page.h"
+#include "home/groups_flow.h"
 #include "home/conversation_list_model.h"
 #include "home/home.h"
 #include "home/home_state.h"
@@ -17,12 +18,15 @@
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QStandardItemModel>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -262,6 +266,229 @@ TEST(PeopleOnStack, FindSendWithdrawAcceptDeclineAndRemove)
     ASSERT_TRUE(waitUntil([&] { return sc.toast() == QStringLiteral("Contato removido."); }, "the removed toast"));
     EXPECT_EQ(stateWith(caio, g_me), QString());
     EXPECT_TRUE(s->people.isEmpty());
+}
+
+
+gwtest::Person contactOfMine(const QString &name)
+{
+    gwtest::Person p = someone(name);
+    EXPECT_EQ(run(Backend::client().sendRequest(p.username)), QStringLiteral("sent"));
+    for (const auto &c : run(p->myContacts()))
+        if (c.userId == g_me)
+            run(p->acceptRequest(c.contactId));
+    return p;
+}
+
+void clickChoice(const char *value)
+{
+    QDialog *d = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (d = openDialog("choiceDialog")); }, "a question"));
+    QTest::mouseClick(d->findChild<QPushButton *>(QStringLiteral("choice_") + QLatin1String(value)), Qt::LeftButton);
+    waitUntil([&] { return !d->isVisible(); }, "the question to close");
+}
+
+void tick(QDialog *d, const char *list, const QString &name)
+{
+    auto *m = static_cast<QStandardItemModel *>(d->findChild<QListView *>(QLatin1String(list))->model());
+    for (int r = 0; r < m->rowCount(); ++r)
+        if (m->item(r)->text() == name)
+            m->item(r)->setCheckState(Qt::Checked);
+}
+
+// The member rows as a person reads them: "name [chip]".
+QStringList memberRows(QDialog *d)
+{
+    QStringList out;
+    auto *m = d->findChild<QListView *>(QStringLiteral("membersList"))->model();
+    for (int r = 0; r < m->rowCount(); ++r) {
+        const QModelIndex i = m->index(r, 0);
+        const QString chip = i.data(Qt::UserRole + 2).toString();
+        out << (chip.isEmpty() ? i.data().toString() : i.data().toString() + QStringLiteral(" [") + chip + u']');
+    }
+    return out;
+}
+
+// The options of a member's row: the menu's entries.
+QStringList openMemberMenu(QDialog *d, const QString &name, QMenu **menu)
+{
+    auto *list = d->findChild<QListView *>(QStringLiteral("membersList"));
+    auto *m = list->model();
+    for (int r = 0; r < m->rowCount(); ++r) {
+        const QModelIndex i = m->index(r, 0);
+        if (i.data().toString() != name)
+            continue;
+        const QRect row = list->visualRect(i);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(row.right() - 24, row.center().y()));
+        *menu = nullptr;
+        waitUntil([&] { return (*menu = d->findChild<QMenu *>(QStringLiteral("memberMenu"))) && (*menu)->isVisible(); },
+                  "the member menu");
+        QStringList out;
+        if (*menu)
+            for (QAction *a : (*menu)->actions())
+                out << a->text();
+        return out;
+    }
+    return {};
+}
+
+// The dialog runs one change at a time; the person waits for it.
+void idle(QDialog *d)
+{
+    auto *close = d->findChild<QPushButton *>(QStringLiteral("groupClose"));
+    waitUntil([&] { return close->isEnabled(); }, "the change to finish");
+}
+
+void pick(QDialog *d, const QString &name, const char *entry)
+{
+    idle(d);
+    QMenu *menu = nullptr;
+    openMemberMenu(d, name, &menu);
+    ASSERT_TRUE(menu);
+    QAction *a = menu->findChild<QAction *>(QLatin1String(entry));
+    ASSERT_TRUE(a) << entry;
+    a->trigger();
+    menu->close();
+}
+
+TEST(PeopleOnStack, GroupCreatedMembersAddedPromotedDemotedRemovedAndLeaving)
+{
+    GW_NEED_STACK();
+    gwtest::Person bia = contactOfMine(QStringLiteral("Bia Souza"));
+    gwtest::Person caio = contactOfMine(QStringLiteral("Caio Lima"));
+
+    Screen sc;
+    HomeState *s = sc.s;
+    ASSERT_TRUE(waitUntil([&] { return s->people.size() == 2; }, "both contacts"));
+    sc.clickSection("sectionGrupos");
+    ASSERT_TRUE(waitUntil([&] { return s->view.mainPane->currentWidget()->objectName() == QStringLiteral("groupsEmptyPane"); },
+                          "the empty groups pane"));
+    QTest::mouseClick(sc.home.findChild<QPushButton *>(QStringLiteral("createGroupButton")), Qt::LeftButton);
+    QDialog *create = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (create = openDialog("createGroupDialog")); }, "the create dialog"));
+    auto *confirm = create->findChild<QPushButton *>(QStringLiteral("createConfirm"));
+    auto *error = create->findChild<QLabel *>(QStringLiteral("createError"));
+    QTest::keyClicks(create->findChild<QLineEdit *>(QStringLiteral("groupNameField")), QStringLiteral("   "));
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    EXPECT_EQ(error->text(), QStringLiteral("Dê um nome ao grupo."));
+    QTest::keyClicks(create->findChild<QLineEdit *>(QStringLiteral("groupNameField")), QStringLiteral("Trilha"));
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    EXPECT_EQ(error->text(), QStringLiteral("Escolha pelo menos um contato."));
+    tick(create, "groupPeople", bia.displayName);
+    EXPECT_EQ(create->findChild<QLabel *>(QStringLiteral("groupPickedLine"))->text(),
+              QStringLiteral("Adicionar contatos (1 de 49)"));
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return sc.toast() == QStringLiteral("Grupo criado."); }, "the created toast"));
+    EXPECT_EQ(s->tab, QStringLiteral("Grupos"));
+    ASSERT_TRUE(s->person()->isGroup);
+    EXPECT_EQ(s->person()->name, QStringLiteral("Trilha"));
+    const QString conv = s->person()->id;
+
+    // The group menu leads to the information dialog.
+    QToolButton *details = nullptr;
+    for (auto *b : sc.home.findChildren<QToolButton *>())
+        if (b->toolTip() == QStringLiteral("Detalhes") && b->isVisible())
+            details = b;
+    ASSERT_TRUE(details);
+    QTest::mouseClick(details, Qt::LeftButton);
+    clickChoice("info");
+    QDialog *info = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (info = openDialog("groupInfoDialog")); }, "the information dialog"));
+    EXPECT_EQ(memberRows(info), (QStringList{QStringLiteral("Ana Dias (você) [Criador(a)]"), bia.displayName}));
+    EXPECT_EQ(info->findChild<QLabel *>(QStringLiteral("membersTitle"))->text(), QStringLiteral("Membros (2 de 50)"));
+
+    // Add Caio.
+    QTest::mouseClick(info->findChild<QPushButton *>(QStringLiteral("groupAdd")), Qt::LeftButton);
+    QDialog *add = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (add = openDialog("groupAddDialog")); }, "the add dialog"));
+    auto *addConfirm = add->findChild<QPushButton *>(QStringLiteral("addConfirm"));
+    EXPECT_FALSE(addConfirm->isEnabled());
+    tick(add, "addList", caio.displayName);
+    EXPECT_EQ(addConfirm->text(), QStringLiteral("Adicionar (1)"));
+    QTest::mouseClick(addConfirm, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return sc.toast() == QStringLiteral("Membros adicionados."); }, "the added toast"));
+    ASSERT_TRUE(waitUntil([&] { return memberRows(info).size() == 3; }, "three members"));
+
+    // What each role offers; promote and demote Bia.
+    QMenu *menu = nullptr;
+    idle(info);
+    EXPECT_EQ(openMemberMenu(info, bia.displayName, &menu),
+              (QStringList{QStringLiteral("Tornar administrador(a)"), QStringLiteral("Remover do grupo"),
+                           QStringLiteral("Bloquear")}));
+    menu->close();
+    pick(info, bia.displayName, "member_promote");
+    ASSERT_TRUE(waitUntil([&] { return memberRows(info).contains(bia.displayName + QStringLiteral(" [Admin]")); },
+                          "Bia as administrator"));
+    {
+        const QString dir = qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/people");
+        QDir().mkpath(dir);
+        QTest::qWait(50);
+        info->grab().save(dir + QStringLiteral("/group_info.png"));
+    }
+    idle(info);
+    EXPECT_EQ(openMemberMenu(info, bia.displayName, &menu),
+              (QStringList{QStringLiteral("Remover de administrador(a)"), QStringLiteral("Remover do grupo"),
+                           QStringLiteral("Bloquear")}));
+    menu->close();
+    pick(info, bia.displayName, "member_demote");
+    ASSERT_TRUE(waitUntil([&] { return memberRows(info).contains(bia.displayName); }, "Bia as a plain member"));
+
+    // A refusal stays in the dialog as its sentence: an empty name.
+    idle(info);
+    QTest::mouseClick(info->findChild<QPushButton *>(QStringLiteral("groupEdit")), Qt::LeftButton);
+    QDialog *edit = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (edit = openDialog("groupEditDialog")); }, "the edit dialog"));
+    edit->findChild<QLineEdit *>(QStringLiteral("editName"))->clear();
+    QTest::mouseClick(edit->findChild<QPushButton *>(QStringLiteral("editSave")), Qt::LeftButton);
+    auto *infoError = info->findChild<QLabel *>(QStringLiteral("groupError"));
+    ASSERT_TRUE(waitUntil([&] { return infoError->isVisible(); }, "the refusal in the dialog"));
+    EXPECT_EQ(infoError->text(), QStringLiteral("O nome do grupo precisa ter de 1 a 60 caracteres."));
+
+    // Remove Caio, after the question.
+    pick(info, caio.displayName, "member_remove");
+    clickChoice("confirm");
+    ASSERT_TRUE(waitUntil([&] { return sc.toast() == caio.displayName + QStringLiteral(" foi removido(a)."); },
+                          "the removed toast"));
+    EXPECT_EQ(memberRows(info), (QStringList{QStringLiteral("Ana Dias (você) [Criador(a)]"), bia.displayName}));
+
+    // The only administrator cannot leave while Bia stays: the sentence, not the code.
+    idle(info);
+    QTest::mouseClick(info->findChild<QPushButton *>(QStringLiteral("groupLeave")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !openDialog("groupInfoDialog"); }, "the dialog to close before the question"));
+    clickChoice("confirm");
+    ASSERT_TRUE(waitUntil([&] {
+        return sc.toast() == QStringLiteral("O grupo precisa de pelo menos um administrador. Promova outra pessoa antes.");
+    }, "the last-administrator sentence"));
+
+    // Bia leaves; then Ana leaves the group she is alone in.
+    run(bia->leaveGroup(conv));
+    run(s->reloadContacts());
+    run(ensureMembers(QPointer<HomeState>(s), s->person(), true));
+    EXPECT_EQ(s->members.value(conv).size(), 1);
+    QTest::mouseClick(details, Qt::LeftButton);
+    clickChoice("leave");
+    clickChoice("confirm");
+    ASSERT_TRUE(waitUntil([&] { return sc.toast() == QStringLiteral("Você saiu do grupo."); }, "the left toast"));
+    EXPECT_TRUE(s->groups.isEmpty());
+    EXPECT_FALSE(s->members.contains(conv));
+}
+
+TEST(PeoplePhotos, OnlyImagesUpToEightMegabytes)
+{
+    QTemporaryDir dir;
+    auto file = [&](const QString &name, qint64 size) {
+        QFile f(dir.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.resize(size);
+        return QFileInfo(f.fileName());
+    };
+    const qint64 limit = 8 * 1024 * 1024;
+    EXPECT_EQ(photoRefusal(file(QStringLiteral("a.png"), limit)), std::nullopt) << "exactly 8 MiB is accepted";
+    EXPECT_EQ(photoRefusal(file(QStringLiteral("b.PNG"), 10)), std::nullopt) << "upper-case extension";
+    EXPECT_EQ(photoRefusal(file(QStringLiteral("c.jpg"), limit + 1)),
+              std::optional<QString>(QStringLiteral("A foto passa de 8 MB. Escolha uma menor.")));
+    const std::optional<QString> notImage(QStringLiteral("Escolha um arquivo de imagem (PNG, JPG, WEBP...)."));
+    EXPECT_EQ(photoRefusal(file(QStringLiteral("png"), 10)), notImage) << "no full stop";
+    EXPECT_EQ(photoRefusal(file(QStringLiteral("d.pdf"), 10)), notImage);
 }
 
 } // namespace
