@@ -16,26 +16,11 @@
 #include "core/gate.h"
 #include "core/http.h"
 
-#if __has_include("auth/auth.h")
 #include "auth/auth.h"
-#define MW_HAVE_AUTH 1
-#endif
-#if __has_include("rest/rest.h")
 #include "rest/rest.h"
-#define MW_HAVE_REST 1
-#endif
-#if __has_include("storage/storage.h")
 #include "storage/storage.h"
-#define MW_HAVE_STORAGE 1
-#endif
-#if __has_include("realtime/realtime.h")
 #include "realtime/realtime.h"
-#define MW_HAVE_REALTIME 1
-#endif
-#if __has_include("functions/functions.h")
 #include "functions/functions.h"
-#define MW_HAVE_FUNCTIONS 1
-#endif
 
 Q_LOGGING_CATEGORY(lcMain, "mws.main")
 
@@ -62,7 +47,6 @@ int main(int argc, char **argv)
     cli.process(app);
 
     mws::ServerContext context;
-    mws::setCtx(&context);
     const QString configPath = cli.value(QStringLiteral("config"));
     if (!configPath.isEmpty() && !context.config.load(configPath)) {
         qCCritical(lcMain).noquote() << "cannot read the settings file" << configPath;
@@ -94,24 +78,14 @@ int main(int argc, char **argv)
     http.setLimits(limits);
     http.gate = [&context](const mws::HttpRequest &req) { return mws::apiKeyGate(context, req); };
 
-#ifdef MW_HAVE_AUTH
     mws::installAuth(context);
-#endif
-#ifdef MW_HAVE_REST
     mws::installRest(context);
-#endif
-#ifdef MW_HAVE_STORAGE
     mws::installStorage(context);
-#endif
-#ifdef MW_HAVE_REALTIME
     mws::installRealtime(context);
-#endif
-#ifdef MW_HAVE_FUNCTIONS
     mws::installFunctions(context);
-#endif
 
     const QHostAddress address(context.config.value(QStringLiteral("server/address"), QStringLiteral("127.0.0.1")).toString());
-    const quint16 port = quint16(context.config.value(QStringLiteral("server/port"), 54321).toUInt());
+    const quint16 port = quint16(context.config.value(QStringLiteral("server/port"), 24321).toUInt());
     if (!http.listen(address, port)) {
         qCCritical(lcMain).noquote() << "cannot listen on" << address.toString() << port;
         return 1;
@@ -130,6 +104,5 @@ int main(int argc, char **argv)
         std::signal(SIGINT, onSignal);
     }
     const int rc = app.exec();
-    mws::setCtx(nullptr);
     return rc;
 }

@@ -134,9 +134,11 @@ QCoro::Task<void> ChatPane::deliver(ChatTarget entry, QString messageId)
             if (m_host)
                 m_host->conversationOpened(entry.key, conv);
         }
+        if (!co_await uploadAttachment(entry, conv, messageId) || !self)
+            co_return; // removed meanwhile
         const Message *m = find(entry.key, messageId);
         if (!m)
-            co_return; // removed meanwhile
+            co_return;
         const QString body = m->text;
         const bool forwarded = m->forwarded;
         const std::optional<QString> reply = m->replyToId;

@@ -3,7 +3,15 @@
 #include "home/emoji_panel.h"
 #include "ui/theme.h"
 
+#include <QDir>
+#include <QFile>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QHBoxLayout>
+#include <QImage>
+#include <QMimeData>
+#include <QStandardPaths>
+#include <QUuid>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
@@ -61,6 +69,24 @@ void ComposerEdit::keyPressEvent(QKeyEvent *e)
         return;
     }
     QPlainTextEdit::keyPressEvent(e);
+}
+
+bool ComposerEdit::canInsertFromMimeData(const QMimeData *source) const
+{
+    return source->hasImage() || QPlainTextEdit::canInsertFromMimeData(source);
+}
+
+void ComposerEdit::insertFromMimeData(const QMimeData *source)
+{
+    // A pasted picture goes to the preview as a file; text pastes as text.
+    if (source->hasImage() && !source->hasText()) {
+        const QImage image = qvariant_cast<QImage>(source->imageData());
+        if (!image.isNull()) {
+            Q_EMIT imagePasted(image);
+            return;
+        }
+    }
+    QPlainTextEdit::insertFromMimeData(source);
 }
 
 // --- pane ---
@@ -150,6 +176,9 @@ ChatPane::ChatPane(QString myUserId, ChatHost *host, QWidget *parent)
     m_emojiButton = Theme::iconButton(icons::moodEmoji, QStringLiteral("Emoji"), row, 22, 40);
     m_emojiButton->setObjectName(QStringLiteral("emojiButton"));
     rlay->addWidget(m_emojiButton, 0, Qt::AlignBottom);
+    m_attachButton = Theme::iconButton(icons::attachFile, QStringLiteral("Anexar"), row, 22, 40);
+    m_attachButton->setObjectName(QStringLiteral("attachButton"));
+    rlay->addWidget(m_attachButton, 0, Qt::AlignBottom);
     m_composer = new ComposerEdit(row);
     rlay->addWidget(m_composer, 1);
     m_sendButton = Theme::iconButton(icons::send, QStringLiteral("Enviar"), row, 20, 42);
@@ -158,6 +187,10 @@ ChatPane::ChatPane(QString myUserId, ChatHost *host, QWidget *parent)
     col->addWidget(row);
 
     connect(m_emojiButton, &QToolButton::clicked, this, &ChatPane::emojiPanel);
+    connect(m_attachButton, &QToolButton::clicked, this, &ChatPane::attachMenu);
+    connect(m_composer, &ComposerEdit::imagePasted, this, &ChatPane::pasteImage);
+    connect(m_timeline, &TimelineView::attachmentRequested, this, &ChatPane::attachmentClicked);
+    setAcceptDrops(true);
     connect(m_sendButton, &QToolButton::clicked, this, &ChatPane::send);
     connect(m_composer, &ComposerEdit::submitted, this, &ChatPane::send);
     connect(m_composer, &QPlainTextEdit::textChanged, this, [this] {
@@ -191,6 +224,41 @@ ChatPane::ChatPane(QString myUserId, ChatHost *host, QWidget *parent)
 
 ChatPane::~ChatPane() = default;
 
+void ChatPane::dragEnterEvent(QDragEnterEvent *e)
+{
+    if (m_person.valid() && e->mimeData()->hasUrls())
+        e->acceptProposedAction();
+}
+
+void ChatPane::dropEvent(QDropEvent *e)
+{
+    QStringList paths;
+    for (const QUrl &url : e->mimeData()->urls())
+        if (url.isLocalFile())
+            paths << url.toLocalFile();
+    if (paths.isEmpty())
+        return;
+    e->acceptProposedAction();
+    offerFiles(paths);
+}
+
+void ChatPane::pasteImage(const QImage &image)
+{
+    // Written as a PNG in this user's own cache folder, then offered like a picked file.
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/pasted");
+    if (!QDir().mkpath(folder))
+        return;
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString path = folder + QStringLiteral("/imagem-")
+        + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) + u'-'
+        + QUuid::createUuid().toString(QUuid::Id128).left(6) + QStringLiteral(".png");
+    if (!image.save(path, "PNG")) {
+        toast(QStringLiteral("Não consegui colar a imagem."));
+        return;
+    }
+    offerFiles({path});
+}
+
 void ChatPane::setLook(const TimelineLook &look)
 {
     m_look = look;
@@ -198,6 +266,7 @@ void ChatPane::setLook(const TimelineLook &look)
     m_look.loadingOlder = loadingOlder.contains(m_person.key);
     m_look.senderName = [this](const Message &m) { return senderName(m); };
     m_look.replyAuthor = [this](const Message &m) { return replyAuthor(m); };
+    m_look.uploadProgress = [this](const QString &id) { return uploadProgress.value(id, -1); };
     if (!m_look.colorFor) {
         m_look.colorFor = [](const QString &id) {
             static const QRgb palette[] = {0xFFE7B4C7, 0xFFB8D4F6, 0xFFD3C2F1, 0xFFF1D1A9, 0xFFAEDBD9, 0xFFF0C1C1};

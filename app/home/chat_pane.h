@@ -26,11 +26,19 @@
 
 #include <optional>
 
+class QDragEnterEvent;
+class QDropEvent;
+class QImage;
 class QLabel;
+class QMimeData;
 class QStackedWidget;
 class QToolButton;
 
 namespace mw {
+namespace platform {
+class FileChooser;
+class FileOpener;
+}
 
 class EmojiPanel;
 
@@ -44,8 +52,11 @@ public:
     QSize minimumSizeHint() const override { return sizeHint(); }
 Q_SIGNALS:
     void submitted();
+    void imagePasted(const QImage &image);
 protected:
     void keyPressEvent(QKeyEvent *e) override;
+    bool canInsertFromMimeData(const QMimeData *source) const override;
+    void insertFromMimeData(const QMimeData *source) override;
 private:
     void fit();
 };
@@ -101,6 +112,19 @@ public:
     void emojiPanel();
     void insertEmoji(const QString &emoji);
 
+    // --- attachments (chat_attach.cpp) ---
+    void attachMenu();
+    // "doc", "media", "audio" or "image": the system's picker for that type.
+    void pickAndPreview(const QString &type);
+    // Picked, dropped or pasted files: checked, previewed with a caption, sent.
+    void offerFiles(const QStringList &localPaths);
+    void sendAttachments(const QList<Attachment> &files, const QString &caption);
+    // The upload step of a delivery; false when the message went away meanwhile.
+    QCoro::Task<bool> uploadAttachment(ChatTarget entry, QString conversationId, QString messageId);
+    void cancelUpload(const QString &messageId);
+    void attachmentClicked(const QString &messageId);
+    void openFile(const QString &key, const QString &messageId);
+
     // --- outbox (chat_outbox.cpp) ---
     // The file of this account's unacknowledged messages.
     static QString outboxPath(const QString &userId);
@@ -120,6 +144,7 @@ public:
     QSet<QString> revealedBlocked, blockedIds;
     QHash<QString, QString> drafts;        // by conversation key
     QSet<QString> removedIds;              // removed here: late feed rows are dropped
+    QHash<QString, int> uploadProgress;    // message id -> permille of its file sent
 
     // Widgets (named for tests and accessibility).
     TimelineView *timeline() const { return m_timeline; }
@@ -128,6 +153,12 @@ public:
 Q_SIGNALS:
     // After every rebuild of what the pane shows.
     void rebuilt();
+    // A received file was saved at `localPath`.
+    void downloaded(const QString &messageId, const QString &localPath);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent *e) override;
+    void dropEvent(QDropEvent *e) override;
 
 private:
     QCoro::Task<void> ensureHistoryTask(ChatTarget entry);
@@ -137,6 +168,10 @@ private:
     QCoro::Task<void> forwardTask(Message message);
     QCoro::Task<void> chatMenuTask(ChatTarget entry);
     QCoro::Task<void> clearChatTask(ChatTarget entry, bool hide);
+    QCoro::Task<void> offerFilesTask(QStringList localPaths);
+    QCoro::Task<void> deliverInOrder(ChatTarget entry, QStringList messageIds);
+    QCoro::Task<void> openFileTask(QString key, QString messageId);
+    void pasteImage(const QImage &image);
 
     void prependPage(const QString &key, const QList<ChatMessage> &page);
     Message shared(Message m);
@@ -173,6 +208,9 @@ private:
     QLabel *m_bannerTitle = nullptr;
     QLabel *m_bannerText = nullptr;
     QToolButton *m_emojiButton = nullptr;
+    QToolButton *m_attachButton = nullptr;
+    platform::FileChooser *m_chooser = nullptr;
+    platform::FileOpener *m_opener = nullptr;
     ComposerEdit *m_composer = nullptr;
     QToolButton *m_sendButton = nullptr;
     bool m_inserting = false;

@@ -39,13 +39,6 @@ constexpr char16_t kScheduleSend = 0xEA0A;
 constexpr int kRowHeight = 68;
 constexpr int kHeadingHeight = 34;
 
-QString handleOf(const QString &username, const std::optional<QString> &kind)
-{
-    if (kind && *kind == QLatin1String("company"))
-        return QStringLiteral("Conta institucional");
-    return QStringLiteral("@") + username;
-}
-
 QLabel *label(const QString &text, const char *name, QWidget *parent)
 {
     auto *l = new QLabel(text, parent);
@@ -54,6 +47,13 @@ QLabel *label(const QString &text, const char *name, QWidget *parent)
 }
 
 } // namespace
+
+QString personHandle(const QString &username, const std::optional<QString> &kind)
+{
+    if (kind && *kind == QLatin1String("company"))
+        return QStringLiteral("Conta institucional");
+    return QStringLiteral("@") + username;
+}
 
 // --- the page's model ---
 
@@ -70,16 +70,16 @@ void ContactsPageModel::refresh()
         m_rows.append({PeopleRow::heading,
                        QStringLiteral("SOLICITAÇÕES RECEBIDAS (%1)").arg(s.incomingRequests.size()), {}, {}, {}});
         for (const ContactEntry &e : s.incomingRequests)
-            m_rows.append({PeopleRow::incoming, e.displayName, handleOf(e.username, e.verifiedKind), e, {}});
+            m_rows.append({PeopleRow::incoming, e.displayName, personHandle(e.username, e.verifiedKind), e, {}});
     }
     if (!s.outgoingRequests.isEmpty()) {
         m_rows.append({PeopleRow::heading, QStringLiteral("SOLICITAÇÕES ENVIADAS"), {}, {}, {}});
         for (const ContactEntry &e : s.outgoingRequests)
-            m_rows.append({PeopleRow::outgoing, e.displayName, handleOf(e.username, e.verifiedKind), e, {}});
+            m_rows.append({PeopleRow::outgoing, e.displayName, personHandle(e.username, e.verifiedKind), e, {}});
     }
     m_rows.append({PeopleRow::heading, QStringLiteral("MEUS CONTATOS (%1)").arg(s.people.size()), {}, {}, {}});
     for (const ContactPtr &c : s.people) {
-        QString handle = handleOf(c->username, c->verifiedKind);
+        QString handle = personHandle(c->username, c->verifiedKind);
         if (!c->personalMessage.isEmpty())
             handle += QStringLiteral(" • ") + c->personalMessage;
         m_rows.append({PeopleRow::contact, c->name, handle, {}, c});
@@ -523,7 +523,7 @@ private:
             const FoundProfile &f = *m_found;
             m_avatar->set(initialOf(f.displayName), colorFor(f.userId), Picture::remote(f.avatarUrl));
             m_name->setText(f.displayName);
-            m_handle->setText(handleOf(f.username, f.verifiedKind));
+            m_handle->setText(personHandle(f.username, f.verifiedKind));
             QString text = QStringLiteral("Este é você");
             bool enabled = false;
             if (f.relation == QLatin1String("none")) {

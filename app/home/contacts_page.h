@@ -47,6 +47,9 @@ private:
     QList<PeopleRow> m_rows;
 };
 
+// "Conta institucional" for company accounts, else "@" + user name.
+QString personHandle(const QString &username, const std::optional<QString> &kind);
+
 // Where the row's buttons sit (the painter and the clicks use the same rule).
 QList<QRect> peopleButtonRects(const QRect &row, const QStringList &labels);
 

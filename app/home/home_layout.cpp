@@ -7,6 +7,7 @@
 
 #include "home/avatar.h"
 #include "home/contacts_page.h"
+#include "home/groups_flow.h"
 #include "ui/badge_paint.h"
 #include "home/conversation_list_model.h"
 #include "home/home.h"
@@ -291,9 +292,8 @@ QWidget *HomeState::buildSidebar()
     view.listHeaderButton->setAutoRaise(true);
     view.listHeaderButton->setCursor(Qt::PointingHandCursor);
     QObject::connect(view.listHeaderButton, &QToolButton::clicked, this, [this] {
-        // The create-group flow starts from its section's pane.
         if (tab == QLatin1String("Grupos"))
-            selectTab(QStringLiteral("Grupos"));
+            createGroupFlow(QPointer<HomeState>(this));
         else
             addContact(QPointer<HomeState>(this));
     });
@@ -383,7 +383,15 @@ QWidget *HomeState::mainPaneWidget(const QString &key)
         w = placeholderPane(QStringLiteral("callsPane"), icons::call, QStringLiteral("Chamadas"),
                             QStringLiteral("Suas chamadas aparecem aqui."));
     else if (key == QLatin1String("emptyGroups"))
+    {
         w = placeholderPane(QStringLiteral("groupsEmptyPane"), icons::group, QString(), QString());
+        auto *create = new QPushButton(QStringLiteral("Criar grupo"), w);
+        create->setObjectName(QStringLiteral("createGroupButton"));
+        create->setProperty("mwRole", "filled");
+        create->setCursor(Qt::PointingHandCursor);
+        QObject::connect(create, &QPushButton::clicked, this, [this] { createGroupFlow(QPointer<HomeState>(this)); });
+        static_cast<QVBoxLayout *>(w->layout())->insertWidget(w->layout()->count() - 1, create, 0, Qt::AlignHCenter);
+    }
     else if (key == QLatin1String("contacts"))
         w = buildContactsPage(this, view.mainPane);
     else if (key == QLatin1String("noContacts"))
@@ -431,7 +439,12 @@ QWidget *HomeState::buildChatPane()
     row->addWidget(headerButton(icons::call, QStringLiteral("Chamada de voz"),
                                 [this] { HomeCalls::of(*this)->startCall(person(), false); }));
     // A person's chat menu; a group's menu belongs to the groups' screens.
-    row->addWidget(headerButton(icons::moreVert, QStringLiteral("Detalhes"), [this] { chat->chatMenu(); }));
+    row->addWidget(headerButton(icons::moreVert, QStringLiteral("Detalhes"), [this] {
+        if (person()->isGroup)
+            groupMenu(QPointer<HomeState>(this), person());
+        else
+            chat->chatMenu();
+    }));
     col->addWidget(header);
     auto *divider = new Panel([this] { return line(); }, {}, pane);
     divider->setFixedHeight(1);

@@ -1,4 +1,5 @@
 #include "home/home_state.h"
+#include "calls/device_settings.h"
 #include "calls/home_calls.h"
 
 #include "feedback/native_notifier.h"
@@ -193,6 +194,7 @@ void HomeState::start()
     };
     desktop->onPrepareQuit = [] { return prepareQuit(); };
     HomeCalls::attach(*this); // one-to-one calls: signals, the incoming card, placing calls
+    validateSavedDevices(this); // saved devices that are gone fall back to the defaults
 
     // 3. Network watch.
     netTimer = new QTimer(this);

@@ -1,5 +1,6 @@
 #include "home/timeline_view.h"
 
+#include "home/attachments.h"
 #include "home/emoji_panel.h"
 #include "ui/bubble_paint.h"
 #include "ui/message_paint.h"
@@ -26,6 +27,23 @@ constexpr int kBottomH = 16, kIcon = 14, kArrow = 18;
 constexpr int kAttachH = 48;
 constexpr char16_t kForwardIcon = 0xE154, kHistoryIcon = 0xE889, kArrowIcon = 0xE5CF, kBlockIcon = 0xE14B,
                    kFileIcon = 0xE24D;
+
+// The chip's icon: the kind's own, a PDF or archive mark by the name, else a document.
+char16_t kindIcon(const Attachment &a)
+{
+    switch (a.kind) {
+    case AttachKind::image: return 0xE3F4;
+    case AttachKind::video: return 0xE02C;
+    case AttachKind::audio: return 0xE3A1;
+    case AttachKind::file: break;
+    }
+    const QString name = a.name.toLower();
+    if (name.endsWith(QLatin1String(".pdf")))
+        return 0xE415;
+    if (name.endsWith(QLatin1String(".zip")) || name.endsWith(QLatin1String(".rar")) || name.endsWith(QLatin1String(".7z")))
+        return 0xE149;
+    return kFileIcon;
+}
 
 QFont bodyFont() { return textFont(metrics::fontBody); }
 QFont boldFont(int px) { return textFont(px, QFont::Bold); }
@@ -301,7 +319,7 @@ RowGeometry TimelineDelegate::layoutRow(const TimelineModel *model, int row, int
             y += h + kGap;
         }
         if (m.attachment) {
-            g.attachment = QRect(kPadH, y, std::min(inner, 240), kAttachH);
+            g.attachment = QRect(kPadH, y, std::min(inner, 250), kAttachH);
             contentW = std::max(contentW, g.attachment.width());
             y += kAttachH + (m.text.isEmpty() ? kGap : 8);
         }
@@ -473,7 +491,7 @@ void TimelineDelegate::paintBubble(QPainter *p, const QRect &, const TimelineMod
         p->setPen(fg);
         p->setFont(Theme::iconFont(24));
         p->drawText(QRect(g.attachment.left() + 8, g.attachment.top(), 28, g.attachment.height()), Qt::AlignCenter,
-                    Theme::glyph(kFileIcon));
+                    Theme::glyph(kindIcon(*m.attachment)));
         const QRect t = g.attachment.adjusted(44, 6, -8, -6);
         const QFontMetrics nfm(boldFont(metrics::fontSmall));
         p->setFont(boldFont(metrics::fontSmall));
@@ -481,8 +499,22 @@ void TimelineDelegate::paintBubble(QPainter *p, const QRect &, const TimelineMod
                     nfm.elidedText(m.attachment->name, Qt::ElideMiddle, t.width()));
         p->setFont(smallFont());
         p->setPen(withAlpha(fg, 190));
-        p->drawText(QRect(t.left(), t.center().y(), t.width(), t.height() / 2), Qt::AlignLeft | Qt::AlignVCenter,
-                    QString::number(m.attachment->size) + QStringLiteral(" B"));
+        const int sent = look.uploadProgress ? look.uploadProgress(m.id) : -1;
+        const QRect lower(t.left(), t.center().y(), t.width(), t.height() / 2);
+        if (sent >= 0) {
+            // Going up: a bar with the share sent; a click cancels.
+            const QRect track(lower.left(), lower.center().y() - 2, lower.width() - 54, 4);
+            p->setPen(Qt::NoPen);
+            p->setBrush(withAlpha(fg, 60));
+            p->drawRoundedRect(track, 2, 2);
+            p->setBrush(fg);
+            p->drawRoundedRect(QRect(track.left(), track.top(), track.width() * sent / 1000, track.height()), 2, 2);
+            p->setPen(withAlpha(fg, 190));
+            p->drawText(QRect(track.right() + 6, lower.top(), 48, lower.height()), Qt::AlignRight | Qt::AlignVCenter,
+                        QString::number(sent / 10) + u'%');
+        } else {
+            p->drawText(lower, Qt::AlignLeft | Qt::AlignVCenter, attach::fmtSize(m.attachment->size));
+        }
     }
     if (QTextLayout *layout = textLayout(m, g)) {
         p->setPen(m.deleted ? withAlpha(fg, 175) : fg);
@@ -641,6 +673,7 @@ QRect TimelineView::bubbleRect(const QString &id) const { return partRect(id, &R
 QRect TimelineView::statusIconRect(const QString &id) const { return partRect(id, &RowGeometry::statusIcon); }
 QRect TimelineView::menuArrowRect(const QString &id) const { return partRect(id, &RowGeometry::menuArrow); }
 QRect TimelineView::revealRect(const QString &id) const { return partRect(id, &RowGeometry::reveal); }
+QRect TimelineView::attachmentRect(const QString &id) const { return partRect(id, &RowGeometry::attachment); }
 QRect TimelineView::olderButtonRect() const
 {
     if (m_model->rowCount() == 0 || m_model->item(0).kind != TimelineItem::olderButton)
@@ -706,6 +739,10 @@ void TimelineView::mousePressEvent(QMouseEvent *e)
     }
     if (g->menuArrow.adjusted(-3, -3, 3, 3).contains(local)) {
         Q_EMIT menuRequested(m->id, viewport()->mapToGlobal(pos));
+        return;
+    }
+    if (!m->deleted && m->attachment && g->attachment.contains(local)) {
+        Q_EMIT attachmentRequested(m->id);
         return;
     }
     // Start a text selection inside the bubble; a long press opens the menu.

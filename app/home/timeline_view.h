@@ -42,6 +42,7 @@ struct TimelineLook
     std::function<QString(const Message &)> senderName;  // group sender line
     std::function<QString(const Message &)> replyAuthor; // quote box author
     std::function<QColor(const QString &)> colorFor;     // sender line colour
+    std::function<int(const QString &)> uploadProgress;  // permille of a file going up, -1 when none
 };
 
 class TimelineModel : public QAbstractListModel
@@ -144,6 +145,7 @@ public:
     QRect statusIconRect(const QString &messageId) const;
     QRect menuArrowRect(const QString &messageId) const;
     QRect revealRect(const QString &messageId) const;
+    QRect attachmentRect(const QString &messageId) const;
     QRect olderButtonRect() const;
 
     // The text selected with the pointer, else the whole text of the selected bubble.
@@ -155,6 +157,8 @@ Q_SIGNALS:
     void retryRequested(const QString &messageId);
     void menuRequested(const QString &messageId, const QPoint &globalPos);
     void revealRequested(const QString &messageId);
+    // A click on a message's file: open it, or cancel it while it goes up.
+    void attachmentRequested(const QString &messageId);
 
 protected:
     void mousePressEvent(QMouseEvent *e) override;

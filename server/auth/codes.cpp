@@ -112,7 +112,7 @@ QCoro::Task<HttpResponse> AuthService::signup(HttpRequest req)
                  QStringLiteral("For security purposes, you can only request this after %1 seconds.").arg(freq - *existing.confirmationAge));
         const QByteArray otp = crypto::randomDigits(6);
         std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
-        co_await conn->query("begin");
+        PgTransaction tx = co_await PgTransaction::begin(*conn);
         co_await conn->query("update auth.users set confirmation_token = $2, confirmation_sent_at = now() where id = $1::text::uuid",
                              params(existing.id.toUtf8(), codeHash(email, otp)));
         co_await conn->query("insert into auth.one_time_tokens (id, user_id, token_type, token_hash, relates_to) "
@@ -120,7 +120,7 @@ QCoro::Task<HttpResponse> AuthService::signup(HttpRequest req)
                              "do update set token_hash = excluded.token_hash, created_at = now(), updated_at = now()",
                              params(existing.id.toUtf8(), codeHash(email, otp), email.toUtf8()));
         const QString code = co_await createFlowState(*conn, existing.id, b, QStringLiteral("email/signup"));
-        co_await conn->query("commit");
+        co_await tx.commit();
         co_await sendOtpMail(existing, otp, QStringLiteral("signup"), req.queryValue(QStringLiteral("redirect_to")), !code.isEmpty());
         const UserRow fresh = co_await loadUserById(*c_.db, existing.id);
         co_return HttpResponse::json(200, fresh.json);
@@ -142,7 +142,7 @@ QCoro::Task<HttpResponse> AuthService::signup(HttpRequest req)
     const QByteArray autoconfirmed = confirm ? "false" : "true";
     const QByteArray confirmationHash = confirm ? codeHash(email, otp) : QByteArray("");
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
-    co_await conn->query("begin");
+    PgTransaction tx = co_await PgTransaction::begin(*conn);
     try {
         co_await conn->query(
             "insert into auth.users (instance_id, id, aud, role, email, encrypted_password, email_confirmed_at, confirmation_token, "
@@ -151,7 +151,7 @@ QCoro::Task<HttpResponse> AuthService::signup(HttpRequest req)
             "case when $4 then now() end, $5, case when $4 then null else now() end, $6::jsonb, $7::jsonb, now(), now(), false)",
             params(userId, email.toUtf8(), hash, autoconfirmed, confirmationHash, jsonText(appMeta), jsonText(meta)));
     } catch (const PgError &e) {
-        // The pool rolls back a connection handed back inside a transaction.
+        // fail() leaves the transaction, which rolls it back.
         if (e.sqlstate == "23505")
             fail(422, "user_already_exists", QStringLiteral("User already registered"));
         // What the hosted service answers when a trigger on the new user fails.
@@ -166,13 +166,13 @@ QCoro::Task<HttpResponse> AuthService::signup(HttpRequest req)
                              "values (gen_random_uuid(), $1::text::uuid, 'confirmation_token', $2, $3)",
                              params(userId, codeHash(email, otp), email.toUtf8()));
         const QString code = co_await createFlowState(*conn, QString::fromLatin1(userId), b, QStringLiteral("email/signup"));
-        co_await conn->query("commit");
+        co_await tx.commit();
         const UserRow user = co_await loadUserById(*c_.db, QString::fromLatin1(userId));
         co_await sendOtpMail(user, otp, QStringLiteral("signup"), req.queryValue(QStringLiteral("redirect_to")), !code.isEmpty());
         co_return HttpResponse::json(200, user.json);
     }
     const QJsonObject session = co_await newSession(*conn, QString::fromLatin1(userId), QStringLiteral("password"), req);
-    co_await conn->query("commit");
+    co_await tx.commit();
     co_return HttpResponse::json(200, session);
 }
 
@@ -197,7 +197,7 @@ QCoro::Task<HttpResponse> AuthService::recover(HttpRequest req)
     const QByteArray otp = crypto::randomDigits(6);
     const QByteArray hash = codeHash(user.email, otp);
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
-    co_await conn->query("begin");
+    PgTransaction tx = co_await PgTransaction::begin(*conn);
     co_await conn->query("update auth.users set recovery_token = $2, recovery_sent_at = now() where id = $1::text::uuid",
                          params(user.id.toUtf8(), hash));
     co_await conn->query("insert into auth.one_time_tokens (id, user_id, token_type, token_hash, relates_to) "
@@ -205,7 +205,7 @@ QCoro::Task<HttpResponse> AuthService::recover(HttpRequest req)
                          "do update set token_hash = excluded.token_hash, created_at = now(), updated_at = now()",
                          params(user.id.toUtf8(), hash, user.email.toUtf8()));
     const QString code = co_await createFlowState(*conn, user.id, b, QStringLiteral("recovery"));
-    co_await conn->query("commit");
+    co_await tx.commit();
     try {
         co_await sendOtpMail(user, otp, QStringLiteral("recovery"), req.queryValue(QStringLiteral("redirect_to")), !code.isEmpty());
     } catch (const std::exception &) {
@@ -233,14 +233,14 @@ QCoro::Task<HttpResponse> AuthService::resend(HttpRequest req)
              QStringLiteral("For security purposes, you can only request this after %1 seconds.").arg(freq - *user.confirmationAge));
     const QByteArray otp = crypto::randomDigits(6);
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
-    co_await conn->query("begin");
+    PgTransaction tx = co_await PgTransaction::begin(*conn);
     co_await conn->query("update auth.users set confirmation_token = $2, confirmation_sent_at = now() where id = $1::text::uuid",
                          params(user.id.toUtf8(), codeHash(email, otp)));
     co_await conn->query("insert into auth.one_time_tokens (id, user_id, token_type, token_hash, relates_to) "
                          "values (gen_random_uuid(), $1::text::uuid, 'confirmation_token', $2, $3) on conflict (user_id, token_type) "
                          "do update set token_hash = excluded.token_hash, created_at = now(), updated_at = now()",
                          params(user.id.toUtf8(), codeHash(email, otp), email.toUtf8()));
-    co_await conn->query("commit");
+    co_await tx.commit();
     co_await sendOtpMail(user, otp, QStringLiteral("signup"), QString(), false);
     co_return HttpResponse::json(200, QJsonObject{{QStringLiteral("message_id"), QJsonValue::Null}});
 }
@@ -276,7 +276,7 @@ QCoro::Task<HttpResponse> AuthService::verify(HttpRequest req)
         tokenHash = tokenHash.mid(5);
     }
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
-    co_await conn->query("begin");
+    PgTransaction tx = co_await PgTransaction::begin(*conn);
     const PgResult r = co_await conn->query(
         "select t.id::text, t.user_id::text, t.token_hash, t.created_at > (now() at time zone 'UTC') - make_interval(secs => $3::int) "
         "from auth.one_time_tokens t join auth.users u on u.id = t.user_id "
@@ -297,7 +297,7 @@ QCoro::Task<HttpResponse> AuthService::verify(HttpRequest req)
             limiter_.hit(failKey, 1 << 30, window);
             if (limiter_.count(failKey, window) >= setting("auth/otp_max_attempts", 5)) {
                 co_await conn->query("delete from auth.one_time_tokens where id = $1::text::uuid", params(*r.rows[0][0]));
-                co_await conn->query("commit");
+                co_await tx.commit();
                 limiter_.clear(failKey);
                 expired();
             }
@@ -305,19 +305,17 @@ QCoro::Task<HttpResponse> AuthService::verify(HttpRequest req)
             // A link token matching no code cannot be told apart by account: it counts against the address.
             limit(QStringLiteral("verify-miss-ip:") + req.peer.toString(), "auth/rate_limit_verify_misses", 30, 300);
         }
-        co_await conn->query("rollback");
         expired();
     }
     const QString userId = QString::fromUtf8(*r.rows[0][1]);
     co_await conn->query("delete from auth.one_time_tokens where id = $1::text::uuid", params(*r.rows[0][0]));
     if (r.rows[0][3].value_or("f") != "t") {
-        co_await conn->query("commit");
+        co_await tx.commit();
         expired();
     }
     limiter_.clear(failKey);
     const UserRow user = co_await loadUserById(*conn, userId);
     if (user.banned) {
-        co_await conn->query("rollback");
         fail(403, "user_banned", QStringLiteral("User is banned"));
     }
     if (tokenType == "email_change_token_new") {
@@ -329,7 +327,7 @@ QCoro::Task<HttpResponse> AuthService::verify(HttpRequest req)
                 "where id = $1::text::uuid and coalesce(email_change, '') <> ''",
                 params(userId.toUtf8()));
         } catch (const PgError &e) {
-            // The pool rolls back a connection handed back inside a transaction.
+            // fail() leaves the transaction, which rolls it back.
             if (e.sqlstate == "23505")
                 fail(422, "email_exists", QStringLiteral("A user with this email address has already been registered"));
             throw;
@@ -351,7 +349,7 @@ QCoro::Task<HttpResponse> AuthService::verify(HttpRequest req)
                          "where user_id = $1::text::uuid and provider = 'email'",
                          params(userId.toUtf8()));
     const QJsonObject session = co_await newSession(*conn, userId, QStringLiteral("otp"), req);
-    co_await conn->query("commit");
+    co_await tx.commit();
     co_return HttpResponse::json(200, session);
 }
 

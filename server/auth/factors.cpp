@@ -38,7 +38,7 @@ QCoro::Task<HttpResponse> AuthService::enroll(HttpRequest req)
         fail(403, "insufficient_aal", QStringLiteral("AAL2 required to enroll a new factor"));
 
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
-    co_await conn->query("begin");
+    PgTransaction tx = co_await PgTransaction::begin(*conn);
     co_await conn->query("select pg_advisory_xact_lock(hashtext($1))", params(caller.userId.toUtf8()));
     // Abandoned enrolments expire.
     co_await conn->query("delete from auth.mfa_factors where user_id = $1::text::uuid and status = 'unverified' "
@@ -49,12 +49,10 @@ QCoro::Task<HttpResponse> AuthService::enroll(HttpRequest req)
         "from auth.mfa_factors where user_id = $1::text::uuid",
         params(caller.userId.toUtf8(), friendly.toUtf8()));
     if (existing.rows[0][1].value_or("0").toInt() > 0) {
-        co_await conn->query("rollback");
         fail(422, "mfa_factor_name_conflict",
              QStringLiteral("A factor with the friendly name \"%1\" for this user already exists").arg(friendly));
     }
     if (existing.rows[0][0].value_or("0").toInt() >= setting("auth/mfa_max_verified_factors", 10)) {
-        co_await conn->query("rollback");
         fail(422, "too_many_enrolled_mfa_factors", QStringLiteral("Maximum number of verified factors reached, unenroll to continue"));
     }
     const QByteArray secret = crypto::base32(crypto::randomBytes(20));
@@ -62,7 +60,7 @@ QCoro::Task<HttpResponse> AuthService::enroll(HttpRequest req)
     co_await conn->query("insert into auth.mfa_factors (id, user_id, friendly_name, factor_type, status, created_at, updated_at, secret) "
                          "values ($1::text::uuid, $2::text::uuid, $3, 'totp', 'unverified', now(), now(), $4)",
                          params(factorId, caller.userId.toUtf8(), friendly.toUtf8(), totp::seal(c_.keys.jwtSecret, secret)));
-    co_await conn->query("commit");
+    co_await tx.commit();
     const QByteArray label = QUrl::toPercentEncoding(issuer) + ':' + QUrl::toPercentEncoding(user.email, "@");
     const QByteArray uri = "otpauth://totp/" + label + "?algorithm=SHA1&digits=6&issuer=" + QUrl::toPercentEncoding(issuer)
                            + "&period=30&secret=" + secret;
@@ -87,11 +85,11 @@ QCoro::Task<HttpResponse> AuthService::challenge(HttpRequest req, QString factor
     const QByteArray id = crypto::uuidV4();
     const QByteArray ip = req.peer.isNull() ? QByteArray("127.0.0.1") : req.peer.toString().toUtf8();
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
-    co_await conn->query("begin");
+    PgTransaction tx = co_await PgTransaction::begin(*conn);
     co_await conn->query("insert into auth.mfa_challenges (id, factor_id, created_at, ip_address) values ($1::text::uuid, $2::text::uuid, now(), $3::text::inet)",
                          params(id, factorId.toUtf8(), ip));
     co_await conn->query("update auth.mfa_factors set last_challenged_at = now() where id = $1::text::uuid", params(factorId.toUtf8()));
-    co_await conn->query("commit");
+    co_await tx.commit();
     co_return HttpResponse::json(200, QJsonObject{
         {QStringLiteral("id"), QString::fromLatin1(id)},
         {QStringLiteral("type"), QStringLiteral("totp")},
@@ -117,7 +115,7 @@ QCoro::Task<HttpResponse> AuthService::verifyFactor(HttpRequest req, QString fac
         fail(422, "mfa_factor_not_found", QStringLiteral("MFA factor with the provided challenge ID not found"));
 
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
-    co_await conn->query("begin");
+    PgTransaction tx = co_await PgTransaction::begin(*conn);
     const PgResult r = co_await conn->query(
         "select c.verified_at is not null, host(c.ip_address), c.created_at < now() - make_interval(secs => $4::int), f.secret, f.status "
         "from auth.mfa_challenges c join auth.mfa_factors f on f.id = c.factor_id "
@@ -125,18 +123,16 @@ QCoro::Task<HttpResponse> AuthService::verifyFactor(HttpRequest req, QString fac
         params(challengeId.toUtf8(), factorId.toUtf8(), caller.userId.toUtf8(),
                QByteArray::number(setting("auth/mfa_challenge_expiry", 300))));
     if (r.rows.isEmpty()) {
-        co_await conn->query("rollback");
         fail(422, "mfa_factor_not_found", QStringLiteral("MFA factor with the provided challenge ID not found"));
     }
     const auto &row = r.rows[0];
     const QString ip = req.peer.isNull() ? QStringLiteral("127.0.0.1") : req.peer.toString();
     if (row[0].value_or("f") == "t" || QHostAddress(QString::fromUtf8(row[1].value_or(""))) != QHostAddress(ip)) {
-        co_await conn->query("rollback");
         fail(422, "mfa_ip_address_mismatch", QStringLiteral("Challenge and verify IP addresses mismatch."));
     }
     if (row[2].value_or("f") == "t") {
         co_await conn->query("delete from auth.mfa_challenges where id = $1::text::uuid", params(challengeId.toUtf8()));
-        co_await conn->query("commit");
+        co_await tx.commit();
         fail(422, "mfa_challenge_expired",
              QStringLiteral("MFA challenge %1 has expired, verify against another challenge or create a new challenge.").arg(challengeId));
     }
@@ -145,7 +141,6 @@ QCoro::Task<HttpResponse> AuthService::verifyFactor(HttpRequest req, QString fac
     bool decoded = false;
     const QByteArray key = crypto::fromBase32(secret, &decoded);
     if (!ok || !decoded || !totp::check(key, code, QDateTime::currentSecsSinceEpoch())) {
-        co_await conn->query("rollback");
         limiter_.hit(failKey, 1 << 30, 300);
         fail(422, "mfa_verification_failed", QStringLiteral("Invalid TOTP code entered"));
     }
@@ -180,7 +175,7 @@ QCoro::Task<HttpResponse> AuthService::verifyFactor(HttpRequest req, QString fac
                          params(caller.sessionId.toUtf8()));
     const QByteArray refresh = co_await insertRefreshToken(*conn, caller.userId, caller.sessionId, {});
     const QJsonObject resp = co_await tokenResponse(*conn, caller.userId, caller.sessionId, refresh);
-    co_await conn->query("commit");
+    co_await tx.commit();
     co_return HttpResponse::json(200, resp);
 }
 
@@ -194,14 +189,14 @@ QCoro::Task<HttpResponse> AuthService::unenroll(HttpRequest req, QString factorI
     if (f.rows[0][0].value_or("") == "verified" && caller.claims.value(QStringLiteral("aal")).toString() != QLatin1String("aal2"))
         fail(422, "insufficient_aal", QStringLiteral("AAL2 required to unenroll verified factor"));
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
-    co_await conn->query("begin");
+    PgTransaction tx = co_await PgTransaction::begin(*conn);
     co_await conn->query("delete from auth.mfa_amr_claims where authentication_method = 'totp' and session_id in "
                          "(select id from auth.sessions where factor_id = $1::text::uuid)",
                          params(factorId.toUtf8()));
     co_await conn->query("update auth.sessions set aal = 'aal1', factor_id = null, updated_at = now() where factor_id = $1::text::uuid",
                          params(factorId.toUtf8()));
     co_await conn->query("delete from auth.mfa_factors where id = $1::text::uuid", params(factorId.toUtf8()));
-    co_await conn->query("commit");
+    co_await tx.commit();
     co_return HttpResponse::json(200, QJsonObject{{QStringLiteral("id"), factorId}});
 }
 

@@ -142,9 +142,9 @@ QCoro::Task<HttpResponse> AuthService::passwordGrant(HttpRequest req, QJsonObjec
     if (!user.confirmed)
         fail(400, "email_not_confirmed", QStringLiteral("Email not confirmed"));
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
-    co_await conn->query("begin");
+    PgTransaction tx = co_await PgTransaction::begin(*conn);
     QJsonObject session = co_await newSession(*conn, user.id, QStringLiteral("password"), req);
-    co_await conn->query("commit");
+    co_await tx.commit();
     const password::Strength s = password::check(pw, minPasswordLength(),
                                                  c_.config.value(QStringLiteral("auth/password_required_characters")).toString());
     if (!s.ok && !s.tooLong)
@@ -161,7 +161,7 @@ QCoro::Task<HttpResponse> AuthService::refreshGrant(HttpRequest req, QJsonObject
     limit(QStringLiteral("refresh-ip:") + req.peer.toString(), "auth/rate_limit_token_refresh", 1800, 300);
     const QByteArray hash = refreshHash(token);
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
-    co_await conn->query("begin");
+    PgTransaction tx = co_await PgTransaction::begin(*conn);
     // The session row is locked before its tokens, in the order sign-out takes them (deleting the
     // session cascades to its tokens): the other way round the two deadlock.
     co_await conn->query("select 1 from auth.sessions s where s.id = (select rt.session_id from auth.refresh_tokens rt "
@@ -175,7 +175,6 @@ QCoro::Task<HttpResponse> AuthService::refreshGrant(HttpRequest req, QJsonObject
         "left join auth.users u on u.id::text = rt.user_id where rt.token = $1 for update of rt",
         params(hash));
     if (r.rows.isEmpty()) {
-        co_await conn->query("rollback");
         fail(400, "refresh_token_not_found", QStringLiteral("Invalid Refresh Token: Refresh Token Not Found"));
     }
     const auto &row = r.rows[0];
@@ -185,28 +184,24 @@ QCoro::Task<HttpResponse> AuthService::refreshGrant(HttpRequest req, QJsonObject
     const QString userId = QString::fromUtf8(row[3].value_or(""));
     const double age = row[4].value_or("0").toDouble();
     if (sessionId.isEmpty() || row[5].value_or("f") != "t") {
-        co_await conn->query("rollback");
         fail(400, "session_not_found", QStringLiteral("Invalid Refresh Token: No Valid Session Found"));
     }
     if (row[6].value_or("f") == "t") {
-        co_await conn->query("rollback");
         fail(400, "user_banned", QStringLiteral("User is banned"));
     }
     if (row[7].value_or("f") == "t") {
-        co_await conn->query("rollback");
         fail(400, "session_expired", QStringLiteral("Invalid Refresh Token: Session Expired"));
     }
     if (revoked) {
         if (age > 1e9) {
             // Superseded when the session passed its second factor.
-            co_await conn->query("rollback");
             fail(400, "refresh_token_already_used", QStringLiteral("Invalid Refresh Token: Already Used"));
         }
         // Two refreshes racing with one token (two windows, a retried request) get a sibling token;
         // a replay after the grace period means the token leaked: end the whole session.
         if (age > setting("auth/refresh_reuse_interval", 10)) {
             co_await conn->query("delete from auth.sessions where id = $1::text::uuid", params(sessionId.toUtf8()));
-            co_await conn->query("commit");
+            co_await tx.commit();
             qCInfo(lcAuth) << "refresh token reuse detected; session ended";
             fail(400, "refresh_token_already_used", QStringLiteral("Invalid Refresh Token: Already Used"));
         }
@@ -217,7 +212,7 @@ QCoro::Task<HttpResponse> AuthService::refreshGrant(HttpRequest req, QJsonObject
                          params(sessionId.toUtf8()));
     const QByteArray fresh = co_await insertRefreshToken(*conn, userId, sessionId, hash);
     const QJsonObject resp = co_await tokenResponse(*conn, userId, sessionId, fresh);
-    co_await conn->query("commit");
+    co_await tx.commit();
     co_return HttpResponse::json(200, resp);
 }
 
@@ -229,19 +224,18 @@ QCoro::Task<HttpResponse> AuthService::pkceGrant(HttpRequest req, QJsonObject b)
         fail(400, "validation_failed", QStringLiteral("invalid request: both auth code and code verifier should be non-empty"));
     limit(QStringLiteral("pkce-ip:") + req.peer.toString(), "auth/rate_limit_verify", 300, 300);
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
-    co_await conn->query("begin");
+    PgTransaction tx = co_await PgTransaction::begin(*conn);
     const PgResult r = co_await conn->query(
         "select id::text, user_id::text, code_challenge_method, code_challenge, authentication_method, "
         "created_at < now() - interval '5 minutes' from auth.flow_state where auth_code = $1 for update",
         params(crypto::sha256Hex(code)));
     if (r.rows.isEmpty() || !r.rows[0][1]) {
-        co_await conn->query("rollback");
         fail(404, "flow_state_not_found", QStringLiteral("invalid flow state, no valid flow state found"));
     }
     const auto &row = r.rows[0];
     if (row[5].value_or("f") == "t") {
         co_await conn->query("delete from auth.flow_state where id = $1::text::uuid", params(*row[0]));
-        co_await conn->query("commit");
+        co_await tx.commit();
         fail(422, "flow_state_expired", QStringLiteral("invalid flow state, flow state has expired"));
     }
     const QByteArray method = row[2].value_or("");
@@ -250,13 +244,12 @@ QCoro::Task<HttpResponse> AuthService::pkceGrant(HttpRequest req, QJsonObject b)
                                   ? crypto::base64Url(QCryptographicHash::hash(verifier, QCryptographicHash::Sha256))
                                   : verifier;
     if (!crypto::constantTimeEqual(actual, expected)) {
-        co_await conn->query("rollback");
         fail(400, "bad_code_verifier", QStringLiteral("code challenge does not match previously saved code verifier"));
     }
     co_await conn->query("delete from auth.flow_state where id = $1::text::uuid", params(*row[0]));
     QString amr = QString::fromUtf8(row[4].value_or("otp"));
     const QJsonObject session = co_await newSession(*conn, QString::fromUtf8(*row[1]), amr, req);
-    co_await conn->query("commit");
+    co_await tx.commit();
     co_return HttpResponse::json(200, session);
 }
 

@@ -52,7 +52,7 @@ QCoro::Task<HttpResponse> AuthService::putUser(HttpRequest req)
             fail(422, "email_exists", QStringLiteral("A user with this email address has already been registered"));
     }
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
-    co_await conn->query("begin");
+    PgTransaction tx = co_await PgTransaction::begin(*conn);
     if (b.value(QStringLiteral("data")).isObject()) {
         // Merge: keys given replace, a null deletes.
         const QJsonObject data = b.value(QStringLiteral("data")).toObject();
@@ -79,7 +79,6 @@ QCoro::Task<HttpResponse> AuthService::putUser(HttpRequest req)
             params(caller.userId.toUtf8(), newEmail.toUtf8(), codeHash(newEmail, changeCode),
                    QByteArray::number(setting("auth/email_frequency", 60))));
         if (r.rows.isEmpty()) {
-            co_await conn->query("rollback");
             fail(429, "over_email_send_rate_limit", QStringLiteral("For security purposes, you can only request this once every 60 seconds"));
         }
         co_await conn->query("insert into auth.one_time_tokens (id, user_id, token_type, token_hash, relates_to) "
@@ -95,7 +94,7 @@ QCoro::Task<HttpResponse> AuthService::putUser(HttpRequest req)
                              "and ($2 = '' or id <> $2::uuid) order by id for update)",
                              params(caller.userId.toUtf8(), caller.sessionId.toUtf8()));
     }
-    co_await conn->query("commit");
+    co_await tx.commit();
     if (changingEmail)
         co_await sendEmailChangeMails(user, newEmail, changeCode, req.queryValue(QStringLiteral("redirect_to")));
     user = co_await loadUserById(*c_.db, caller.userId);

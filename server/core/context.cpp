@@ -82,7 +82,7 @@ QString Config::publicUrl() const
     if (u.isEmpty())
         u = QStringLiteral("http://%1:%2")
                 .arg(value(QStringLiteral("server/address"), QStringLiteral("127.0.0.1")).toString())
-                .arg(value(QStringLiteral("server/port"), 54321).toInt());
+                .arg(value(QStringLiteral("server/port"), 24321).toInt());
     while (u.endsWith(QLatin1Char('/')))
         u.chop(1);
     return u;
@@ -137,16 +137,6 @@ Keys Keys::loadOrCreate(const QString &dataDir)
 }
 
 // ---- ServerContext --------------------------------------------------------------------------
-
-static ServerContext *g_ctx = nullptr;
-
-ServerContext &ctx()
-{
-    Q_ASSERT(g_ctx);
-    return *g_ctx;
-}
-
-void setCtx(ServerContext *c) { g_ctx = c; }
 
 QByteArray ServerContext::apiKeyOf(const HttpRequest &req)
 {

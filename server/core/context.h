@@ -45,7 +45,7 @@ public:
     QVariant value(const QString &key, const QVariant &def = {}) const;  // "server/port", "turn/urls", ...
     QStringList list(const QString &key) const;                          // comma-separated value, trimmed, empty parts dropped
     QString dataDir() const;           // server/data_dir
-    QString publicUrl() const;         // server/public_url, e.g. http://127.0.0.1:54321
+    QString publicUrl() const;         // server/public_url, e.g. http://127.0.0.1:24321
     void set(const QString &key, const QVariant &v);                     // in-memory override (tests)
 private:
     std::unique_ptr<QSettings> s_;
@@ -89,7 +89,5 @@ public:
     static QByteArray apiKeyOf(const HttpRequest &req);
 };
 
-ServerContext &ctx();   // the single instance, made by main
-void setCtx(ServerContext *c);
 
 } // namespace mws

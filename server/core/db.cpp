@@ -5,9 +5,12 @@
 #include <QHash>
 #include <QObject>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 
 #include <libpq-fe.h>
+
+#include <utility>
 
 #include <qcorosignal.h>
 #include <qcorotimer.h>
@@ -36,6 +39,7 @@ struct PgConn::Impl {
     PgWaker waker;
     bool broken = false;
     bool busy = false;
+    bool rollbackPending = false;   // a PgTransaction ended without commit or rollback
     // Statements of pipelines already prepared on this connection (text -> name): a repeated
     // call skips parsing and planning, as a prepared client does.
     QHash<QByteArray, QByteArray> prepared;
@@ -189,15 +193,42 @@ bool connectionClass(const PgError &e)
     return e.sqlstate.startsWith("08") || e.sqlstate == "57P01" || e.sqlstate == "57P02" || e.sqlstate == "57P03";
 }
 
+// After the last result of a query or pipeline: throws what it ended with, if anything.
+void finish(PgConn::Impl *d, const std::optional<PgError> &error)
+{
+    if (PQstatus(d->conn) != CONNECTION_OK) {
+        d->broken = true;
+        throw PgUnavailable(d->errorText().toStdString());
+    }
+    if (!error)
+        return;
+    // A lost server shows up as an error result with a connection-class state.
+    if (connectionClass(*error)) {
+        d->broken = true;
+        throw PgUnavailable(error->message.toStdString());
+    }
+    // A prepared statement whose tables changed shape: start afresh on a new connection.
+    if (error->sqlstate == "0A000" && error->message.contains("cached plan"))
+        d->broken = true;
+    throw *error;
+}
+
 } // namespace
 
 QCoro::Task<PgResult> PgConn::query(QByteArray sql, QList<PgParam> params)
 {
     Impl *d = this->d.get();
+    Q_ASSERT_X(d->waker.thread() == QThread::currentThread(), "PgConn",
+               "a connection serves only the thread that opened it (each REST lane has its own pool)");
     if (broken())
         throw PgUnavailable("database connection is not available");
     if (d->busy)
         throw std::logic_error("PgConn::query while another statement runs on this connection");
+    if (d->rollbackPending) {
+        d->rollbackPending = false;
+        if (inTransaction())
+            co_await query("rollback");
+    }
     d->busy = true;
     struct BusyGuard { Impl *d; ~BusyGuard() { d->busy = false; } } guard{d};
 
@@ -255,19 +286,7 @@ QCoro::Task<PgResult> PgConn::query(QByteArray sql, QList<PgParam> params)
                     }
                 }
             } else if (!error) {
-                auto field = [r](int code) {
-                    const char *v = PQresultErrorField(r, code);
-                    return v ? QByteArray(v) : QByteArray();
-                };
-                QByteArray msg = field(PG_DIAG_MESSAGE_PRIMARY);
-                if (msg.isEmpty())
-                    msg = QByteArray(PQresultErrorMessage(r)).trimmed();
-                PgError e(msg.toStdString());
-                e.sqlstate = field(PG_DIAG_SQLSTATE);
-                e.message = msg;
-                e.detail = field(PG_DIAG_MESSAGE_DETAIL);
-                e.hint = field(PG_DIAG_MESSAGE_HINT);
-                error = std::move(e);
+                error = convertError(r);
             }
             PQclear(r);
         }
@@ -278,29 +297,24 @@ QCoro::Task<PgResult> PgConn::query(QByteArray sql, QList<PgParam> params)
         }
     }
 done:
-    if (PQstatus(d->conn) != CONNECTION_OK) {
-        d->broken = true;
-        throw PgUnavailable(d->errorText().toStdString());
-    }
-    if (error) {
-        // A lost server shows up as an error result with a connection-class state.
-        if (error->sqlstate.startsWith("08") || error->sqlstate == "57P01" || error->sqlstate == "57P02"
-            || error->sqlstate == "57P03") {
-            d->broken = true;
-            throw PgUnavailable(error->message.toStdString());
-        }
-        throw *error;
-    }
+    finish(d, error);
     co_return out;
 }
 
 QCoro::Task<QList<PgResult>> PgConn::pipeline(QList<PgStatement> statements)
 {
     Impl *d = this->d.get();
+    Q_ASSERT_X(d->waker.thread() == QThread::currentThread(), "PgConn",
+               "a connection serves only the thread that opened it (each REST lane has its own pool)");
     if (broken())
         throw PgUnavailable("database connection is not available");
     if (d->busy)
         throw std::logic_error("PgConn::pipeline while another statement runs on this connection");
+    if (d->rollbackPending) {
+        d->rollbackPending = false;
+        if (inTransaction())
+            co_await query("rollback");
+    }
     d->busy = true;
     struct BusyGuard { Impl *d; ~BusyGuard() { d->busy = false; } } guard{d};
     if (statements.isEmpty())
@@ -427,23 +441,47 @@ QCoro::Task<QList<PgResult>> PgConn::pipeline(QList<PgStatement> statements)
         }
     }
     PQexitPipelineMode(d->conn);
-    if (PQstatus(d->conn) != CONNECTION_OK) {
-        d->broken = true;
-        throw PgUnavailable(d->errorText().toStdString());
-    }
-    if (error) {
-        if (connectionClass(*error)) {
-            d->broken = true;
-            throw PgUnavailable(error->message.toStdString());
-        }
-        // A prepared statement whose tables changed shape: start afresh on a new connection.
-        if (error->sqlstate == "0A000" && error->message.contains("cached plan"))
-            d->broken = true;
-        throw *error;
-    }
+    finish(d, error);
     while (out.size() < statements.size())
         out.append(PgResult());
     co_return out;
+}
+
+QCoro::Task<PgTransaction> PgTransaction::begin(PgConn &conn)
+{
+    co_await conn.query("begin");
+    co_return PgTransaction(conn);
+}
+
+PgTransaction PgTransaction::adopt(PgConn &conn)
+{
+    return PgTransaction(conn);
+}
+
+PgTransaction::PgTransaction(PgTransaction &&other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+
+PgTransaction::~PgTransaction()
+{
+    if (conn_)
+        conn_->d->rollbackPending = true;
+}
+
+QCoro::Task<void> PgTransaction::commit()
+{
+    PgConn *c = std::exchange(conn_, nullptr);
+    if (c)
+        co_await c->query("commit");
+}
+
+QCoro::Task<void> PgTransaction::rollback()
+{
+    PgConn *c = std::exchange(conn_, nullptr);
+    if (!c)
+        co_return;
+    try {
+        co_await c->query("rollback");
+    } catch (const std::exception &) {   // a broken connection is replaced by the pool
+    }
 }
 
 struct PgPool::Impl : std::enable_shared_from_this<PgPool::Impl> {
@@ -470,6 +508,7 @@ struct PgPool::Impl : std::enable_shared_from_this<PgPool::Impl> {
 
     void giveBack(std::unique_ptr<PgConn> c)
     {
+        c->d->rollbackPending = false;   // inTransaction() below decides
         if (c->broken()) {
             --total;
             c.reset();
@@ -518,6 +557,8 @@ QByteArray PgPool::conninfo() const { return d->conninfo; }
 QCoro::Task<std::shared_ptr<PgConn>> PgPool::acquire()
 {
     std::shared_ptr<Impl> p = d;
+    Q_ASSERT_X(p->released.thread() == QThread::currentThread(), "PgPool::acquire",
+               "a pool serves only the thread that made it (each REST lane has its own)");
     std::unique_ptr<QTimer> deadline;   // made only when there is a wait: most calls find an idle connection
     for (;;) {
         while (!p->idle.empty()) {

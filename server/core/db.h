@@ -74,8 +74,27 @@ public:
     struct Impl;
 private:
     friend class PgPool;
+    friend class PgTransaction;
     PgConn();
     std::unique_ptr<Impl> d;
+};
+
+// One transaction on a connection: begin() opens it, commit() or rollback() ends it. Left without
+// either (an exception on the way), it is rolled back before the connection's next statement, or
+// when the connection returns to the pool. A destructor cannot await, hence the deferred rollback.
+class PgTransaction {
+public:
+    static QCoro::Task<PgTransaction> begin(PgConn &conn);
+    // Takes over a transaction already opened on conn (e.g. by ServerContext::beginAs).
+    static PgTransaction adopt(PgConn &conn);
+    PgTransaction(PgTransaction &&other) noexcept;
+    PgTransaction &operator=(PgTransaction &&) = delete;
+    ~PgTransaction();
+    QCoro::Task<void> commit();     // a failing commit (deferred constraints) throws; the transaction is over either way
+    QCoro::Task<void> rollback();   // never throws: a broken connection is replaced by the pool
+private:
+    explicit PgTransaction(PgConn &conn) : conn_(&conn) {}
+    PgConn *conn_;
 };
 
 class PgPool {

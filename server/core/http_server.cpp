@@ -536,6 +536,7 @@ void HttpServer::laneRoute(const QByteArray &pathPrefix, int lanes, std::functio
 
 void HttpServer::route(const QByteArray &pathPrefix, HttpHandler h)
 {
+    Q_ASSERT_X(thread() == QThread::currentThread(), "HttpServer::route", "routes are set up in the server's thread");
     d->routes.append({pathPrefix, std::move(h)});
     std::stable_sort(d->routes.begin(), d->routes.end(),
                      [](const auto &a, const auto &b) { return a.first.size() > b.first.size(); });

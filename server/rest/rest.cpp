@@ -100,6 +100,8 @@ public:
 
     QCoro::Task<HttpResponse> handle(HttpRequest req)
     {
+        // The schema cache and the pool are this service's alone: one per lane, never shared.
+        Q_ASSERT_X(QThread::currentThread() == thread_, "RestService", "served from another thread than its own");
         std::optional<RestError> failure;
         try {
             co_return co_await serve(std::move(req));
@@ -124,6 +126,7 @@ public:
 private:
     ServerContext &c_;
     PgPool *db_;
+    QThread *const thread_ = QThread::currentThread();
     std::shared_ptr<const Catalog> cat_;
     qint64 loadedAt_ = 0, lastMissReload_ = 0;
     bool loading_ = false;
@@ -330,6 +333,9 @@ private:
     QCoro::Task<HttpResponse> execute(HttpRequest req, Caller caller, Statement st, bool single, Prefer prefer)
     {
         std::shared_ptr<PgConn> conn = co_await db_->acquire();
+        // What this request opens on conn (beginAs, or runAs's own round trip): rolled back unless
+        // committed below, whichever way the answer leaves.
+        PgTransaction tx = PgTransaction::adopt(*conn);
         std::optional<PgError> pgFailure;
         std::exception_ptr other;
         PgResult r;
@@ -360,12 +366,9 @@ private:
             other = std::current_exception();
         }
         const bool anon = caller.role == u"anon";
-        if (other) {
-            co_await rollback(*conn);
+        if (other)
             std::rethrow_exception(other);
-        }
         if (pgFailure) {
-            co_await rollback(*conn);
             const QByteArray s = pgFailure->sqlstate;
             if (s == "42703" || s == "42883" || s == "42P01") loadedAt_ = 0;   // schema changed under the cache
             throw fromPg(*pgFailure, anon);
@@ -378,7 +381,6 @@ private:
         else if (st.kind == Statement::Affected)
             n = r.affected;
         if (single && (st.kind == Statement::Rows || st.kind == Statement::Affected) && n != 1) {
-            if (checkFirst) co_await rollback(*conn);   // a read changed nothing either way
             throw RestError(406, "PGRST116", QStringLiteral("Cannot coerce the result to a single JSON object"),
                             QStringLiteral("The result contains %1 rows").arg(n));
         }
@@ -390,14 +392,16 @@ private:
                             QStringLiteral("An offset of %1 was requested, but there are only %2 rows.").arg(st.offset).arg(total));
 
         if (checkFirst) {
-            try {
-                co_await conn->query(prefer.txRollback ? "rollback" : "commit");
-            } catch (const PgError &e) {   // deferred constraints fail here
-                pgFailure = e;
-            }
-            if (pgFailure) {
-                co_await rollback(*conn);
-                throw fromPg(*pgFailure, anon);
+            if (prefer.txRollback) {
+                co_await tx.rollback();
+            } else {
+                try {
+                    co_await tx.commit();
+                } catch (const PgError &e) {   // deferred constraints fail here
+                    pgFailure = e;
+                }
+                if (pgFailure)
+                    throw fromPg(*pgFailure, anon);
             }
         }
 
@@ -431,14 +435,6 @@ private:
         if (st.noBody) resp = HttpResponse::empty(204);
         if (!prefer.applied.isEmpty()) resp.setHeader("Preference-Applied", prefer.applied.join(QStringLiteral(", ")).toUtf8());
         co_return resp;
-    }
-
-    static QCoro::Task<void> rollback(PgConn &conn)
-    {
-        try {
-            co_await conn.query("rollback");
-        } catch (const std::exception &) {   // a broken connection is replaced by the pool
-        }
     }
 };
 

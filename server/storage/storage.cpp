@@ -230,26 +230,10 @@ private:
     QCoro::Task<std::shared_ptr<PgConn>> begin(const Caller &caller, const HttpRequest &req)
     {
         std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
-        std::exception_ptr failure;
-        try {
-            co_await c_.beginAs(*conn, caller, &req);
-            co_await conn->query("select set_config('storage.allow_delete_query', 'true', true)");
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            co_await rollback(*conn);
-            std::rethrow_exception(failure);
-        }
+        // On a failure the connection goes back inside the transaction: the pool rolls it back.
+        co_await c_.beginAs(*conn, caller, &req);
+        co_await conn->query("select set_config('storage.allow_delete_query', 'true', true)");
         co_return conn;
-    }
-
-    static QCoro::Task<void> rollback(PgConn &conn)
-    {
-        try {
-            co_await conn.query("rollback");
-        } catch (const std::exception &) {   // a broken connection is replaced by the pool
-        }
     }
 
     // One statement in the caller's transaction, committed, in one round trip; rolled back on failure.
@@ -264,18 +248,10 @@ private:
         main.sql = sql;
         main.params = params;
         statements.append(main);
-        std::exception_ptr failure;
+        // A failure leaves the transaction aborted; the pool rolls it back as the connection returns.
+        QList<PgResult> results = co_await c_.runAs(*conn, caller, &req, statements);
         PgResult r;
-        try {
-            QList<PgResult> results = co_await c_.runAs(*conn, caller, &req, statements);
-            if (!results.isEmpty()) r = results.last();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            co_await rollback(*conn);
-            std::rethrow_exception(failure);
-        }
+        if (!results.isEmpty()) r = results.last();
         co_return r;
     }
 
@@ -345,6 +321,7 @@ private:
         const PgParam owner = caller.userId.isEmpty() ? PgParam() : PgParam(caller.userId.toUtf8());
 
         std::shared_ptr<PgConn> conn = co_await begin(caller, req);
+        PgTransaction tx = PgTransaction::adopt(*conn);
         std::exception_ptr failure;
         bool written = false;
         std::optional<QByteArray> previous;
@@ -364,12 +341,12 @@ private:
             // The row passed the rules: now the bytes, then the commit.
             writeFile(file, u.data);
             written = true;
-            co_await conn->query("commit");
+            co_await tx.commit();
         } catch (...) {
             failure = std::current_exception();
         }
         if (failure) {
-            co_await rollback(*conn);
+            co_await tx.rollback();
             if (written) QFile::remove(file);
             std::rethrow_exception(failure);
         }

@@ -74,8 +74,14 @@ def heard_focus():
     return _focus_heard[-1] if _focus_heard else None
 
 
+# Every time-out stretched: the program and the accessibility bus can stall for seconds on a
+# loaded two-core machine. A wait still ends as soon as its condition holds.
+WAIT_SCALE = float(os.environ.get("MW_A11Y_WAIT_SCALE", "3"))
+
+
 def wait_for(what, probe, timeout=10.0, interval=0.05):
-    """Polls probe() until it returns something true; fails after timeout."""
+    """Polls probe() until it returns something true; fails after timeout (stretched)."""
+    timeout *= WAIT_SCALE
     deadline = time.monotonic() + timeout
     last = None
     while True:

@@ -93,7 +93,7 @@ def start_a11y_bus():
 
 class Suite:
     def __init__(self, args):
-        import Xlib.display
+        import Xlib.display  # noqa: F401  (the suite opens its own connection below)
         self.program = os.path.abspath(args.program)
         self.api_url = os.environ["MW_API_URL"]
         self.anon_key = os.environ["MW_ANON_KEY"]

@@ -2,7 +2,7 @@
 
 import re
 
-from harness import (R, S, Failure, has, heard_focus, key, make_contacts, make_group, name_of, role_of,
+from harness import (R, S, Failure, chord, has, heard_focus, key, make_contacts, make_group, name_of, role_of,
                      send_api, type_text, wait_for)
 from scenarios_entry import sign_up
 
@@ -103,8 +103,8 @@ def two_people_talk(suite):
     bruno.audit("a conversation with messages")
 
 
-def tab_into(p, list_name, start):
-    """From the control `start`, Tab on until the focus is in the list named list_name.
+def tab_into(p, list_name, start, backwards=False):
+    """From the control `start`, Tab (or Shift+Tab) on until the focus is in the list named list_name.
 
     A list without a current row reports no focused child; End then picks its last row.
     """
@@ -117,7 +117,10 @@ def tab_into(p, list_name, start):
         if inside():
             return
         before = p.focused()
-        key("Tab")
+        if backwards:
+            chord("Shift_L", "Tab")
+        else:
+            key("Tab")
         try:
             wait_for(f"{p.label}: the focus to move on Tab", lambda: p.focused() not in (None, before), 1)
         except Failure:
@@ -131,7 +134,8 @@ def message_menu(p, pattern, entry):
     """Walks the timeline to the message, opens its menu with the menu key and picks entry."""
     rx = re.compile(pattern)
     message(p, pattern)
-    tab_into(p, "Mensagens", p.find(R.PUSH_BUTTON, "Enviar"))
+    # The timeline sits just above the composer.
+    tab_into(p, "Mensagens", p.find(R.TEXT, "Mensagem"), backwards=True)
     key("End")
     for _ in range(30):
         f = wait_for(f"{p.label}: a current row in the timeline", p.focused, 5)
@@ -172,7 +176,6 @@ def edit_and_delete_for_all(suite):
     composer = ana.find(R.TEXT, "Mensagem")
     wait_for("ana: the composer to hold the message to edit",
              lambda: composer.get_text_iface().get_text(0, -1) == "Primeira versão", 5)
-    from harness import chord
     chord("Control_L", "a")
     type_text("Segunda versão")
     key("Return")
@@ -217,20 +220,24 @@ def a_group_of_three(suite):
     row(bruno, r"^Trio, .*Oi, Ana e Bruno")
 
 
-def ctrl_f_searches(suite):
+def ctrl_f_searches_and_every_section_reads(suite):
     (carla, _), = people(suite, "carla")
-    from harness import chord
     carla.activate()
     chord("Control_L", "f")
     box = carla.find(R.TEXT, "Pesquisar no Murmelwick")
     wait_for("carla: Ctrl+F to put the focus in the search box", lambda: has(box, S.FOCUSED), 5)
+    # Every section of the sidebar reads well.
+    for section in ("Contatos", "Grupos", "Chamadas", "Configurações", "Conversas"):
+        tab = carla.press(R.PAGE_TAB, section)
+        wait_for(f"carla: the section '{section}' selected", lambda: has(tab, S.SELECTED), 5)
+        carla.audit(f"the section '{section}'")
 
 
 SCENARIOS = [
     two_people_talk,
     edit_and_delete_for_all,
     a_group_of_three,
-    ctrl_f_searches,
+    ctrl_f_searches_and_every_section_reads,
 ]
 
 __all__ = ["SCENARIOS", "Failure"]

@@ -5,7 +5,9 @@
 #include "calls_support.h"
 
 #include "backend/backend.h"
+#include "calls/device_settings.h"
 #include "calls/home_calls.h"
+#include "calls/media_devices.h"
 #include "calls/live_call_screen.h"
 #include "home/home.h"
 #include "home/home_state.h"
@@ -15,7 +17,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QRadioButton>
 #include <QRandomGenerator>
+#include <QDialog>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -217,6 +221,51 @@ TEST(HomeCallsIt, AMainScreenThatGoesDuringACallHangsUp)
     ASSERT_TRUE(waitUntil([&] { return dora->side.session->phase() == CallPhase::ended; }, 5000,
                           "the caller told at once, not after the drop time"));
     EXPECT_EQ(dora->side.session->endReason().value_or(QString()), QStringLiteral("remote_hangup"));
+}
+
+TEST(HomeCallsIt, DeviceChoiceStartUpCheckAndTheRelayTest)
+{
+    GW_NEED_STACK();
+    Home home(g_me, false, nullptr);
+    home.resize(1280, 720);
+    home.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&home));
+    HomeState *s = home.state();
+
+    // A saved camera that is gone falls back to the default at start-up.
+    s->camId = QStringLiteral("/dev/video-unplugged");
+    s->camera = QStringLiteral("Câmera antiga");
+    gwtest::run(validateSavedDevices(s));
+    EXPECT_FALSE(s->camId.has_value());
+    EXPECT_EQ(s->camera, defaultDeviceLabel(QStringLiteral("cam")));
+
+    // The choice dialog on a machine without cameras: the default and the no-device text.
+    chooseDevice(s, QStringLiteral("cam"));
+    ASSERT_TRUE(waitUntil([] { return openDeviceDialog() && openDeviceDialog()->isVisible(); }, 3000, "the dialog"));
+    QDialog *dialog = openDeviceDialog();
+    EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("deviceTitle"))->text(), QStringLiteral("Câmera"));
+    const auto radios = dialog->findChildren<QRadioButton *>();
+    ASSERT_EQ(radios.size(), 1 + int(mw::listDevices(mw::DeviceKind::camera).size()));
+    EXPECT_EQ(radios.first()->text(), defaultDeviceLabel(QStringLiteral("cam")));
+    EXPECT_TRUE(radios.first()->isChecked());
+    if (radios.size() == 1)
+        EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("noDevices"))->text(),
+                  QStringLiteral("Nenhum dispositivo encontrado. Verifique se está conectado."));
+    QTest::mouseClick(radios.first(), Qt::LeftButton, {}, QPoint(8, radios.first()->height() / 2)); // on its circle
+    ASSERT_TRUE(waitUntil([&] { return !openDeviceDialog() || !openDeviceDialog()->isVisible(); }, 3000, "the dialog to close"));
+    auto *toast = home.findChild<QLabel *>(QStringLiteral("toastText"));
+    ASSERT_TRUE(waitUntil([&] { return toast || (toast = home.findChild<QLabel *>(QStringLiteral("toastText"))); }, 3000,
+                          "the toast"));
+    EXPECT_EQ(toast->text(), defaultDeviceLabel(QStringLiteral("cam"))
+                                 + QStringLiteral(" selecionado(a). Vale para as próximas chamadas e testes."));
+
+    // The relay test shows the service's sentence.
+    testTurnFlow(s);
+    ASSERT_TRUE(waitUntil([&] { return home.findChild<QLabel *>(QStringLiteral("infoText")) != nullptr; }, 10000,
+                          "the relay test's answer"));
+    EXPECT_TRUE(home.findChild<QLabel *>(QStringLiteral("infoText"))
+                    ->text()
+                    .startsWith(QStringLiteral("O servidor de chamadas (TURN) está funcionando.")));
 }
 
 int main(int argc, char **argv)

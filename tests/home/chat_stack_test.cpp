@@ -8,6 +8,7 @@
 #include "../backend_it/it_support.h"
 
 #include "backend/backend.h"
+#include "backend/storage_files.h"
 #include "home/home.h"
 #include "home/home_state.h"
 #include "ui/theme.h"
@@ -15,7 +16,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QProcess>
 #include <QScrollBar>
@@ -106,10 +109,140 @@ struct Chat : ::testing::Test
     QList<ChatMessage> seenByBia() { return run(bia->loadMessages(conversation)); }
 };
 
+QWidget *shownDialog(const char *name)
+{
+    QWidget *dialog = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String(name) && w->isVisible())
+            dialog = w;
+    return dialog;
+}
+
+void writeBytes(const QString &path, qint64 size)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(std::min<qint64>(size, 4), 'x'));
+    ASSERT_TRUE(f.resize(size)); // sparse: big sizes cost nothing
+}
+
+TEST_F(Chat, PickedFilesAreCheckedBeforeAnyUpload)
+{
+    openChat(*pane);
+    QTemporaryDir dir;
+    writeBytes(dir.filePath(QStringLiteral("filme.mp4")), 16 * 1024 * 1024);
+    writeBytes(dir.filePath(QStringLiteral("Setup.EXE")), 2);
+    writeBytes(dir.filePath(QStringLiteral("setup.exe. ")), 2); // the file system would keep it as setup.exe
+    writeBytes(dir.filePath(QStringLiteral("instalar.sh")), 2);
+    writeBytes(dir.filePath(QStringLiteral("limite.dat")), 15728640);
+    writeBytes(dir.filePath(QStringLiteral("LEIAME")), 10);
+    pane->offerFiles({dir.filePath(QStringLiteral("filme.mp4")), dir.filePath(QStringLiteral("Setup.EXE")),
+                      dir.filePath(QStringLiteral("setup.exe. ")), dir.filePath(QStringLiteral("instalar.sh"))});
+    EXPECT_EQ(host.toasts, (QStringList{QStringLiteral("\"filme.mp4\" passa do limite de 15 MB."),
+                                        QStringLiteral("\"Setup.EXE\" não pode ser enviado por segurança (programas e scripts)."),
+                                        QStringLiteral("\"setup.exe. \" não pode ser enviado por segurança (programas e scripts)."),
+                                        QStringLiteral("\"instalar.sh\" não pode ser enviado por segurança (programas e scripts).")}));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(shownDialog("attachPreview")) << "nothing left to preview";
+    EXPECT_TRUE(pane->messages.value(bia.id).isEmpty());
+
+    // Exactly the limit, and a name without a dot, go on to the preview.
+    host.toasts.clear();
+    pane->offerFiles({dir.filePath(QStringLiteral("limite.dat")), dir.filePath(QStringLiteral("LEIAME"))});
+    QWidget *dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (dialog = shownDialog("attachPreview")); }, "the preview"));
+    EXPECT_TRUE(host.toasts.isEmpty());
+    EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("attachTitle"))->text(),
+              QStringLiteral("Enviar 2 arquivos para ") + bia.displayName);
+    QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("attachCancel")), Qt::LeftButton);
+    waitUntil([&] { return !shownDialog("attachPreview"); }, "the preview to close");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(pane->messages.value(bia.id).isEmpty()) << "cancelled: nothing sent";
+}
+
+TEST_F(Chat, ImageWithCaptionGoesUpAndHerFileComesDownUnderACleanName)
+{
+    openChat(*pane);
+    QTemporaryDir dir;
+    const QString photo = dir.filePath(QStringLiteral("praia.png"));
+    QImage img(640, 400, QImage::Format_RGB32);
+    img.fill(QColor(40, 140, 220));
+    ASSERT_TRUE(img.save(photo));
+    pane->offerFiles({photo});
+    QWidget *dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (dialog = shownDialog("attachPreview")); }, "the preview"));
+    EXPECT_TRUE(dialog->findChild<QLabel *>(QStringLiteral("attachImage"))) << "the picture itself is previewed";
+    auto *caption = dialog->findChild<QLineEdit *>(QStringLiteral("attachCaption"));
+    QTest::keyClicks(caption, QStringLiteral("Olha a praia"));
+    QTest::keyClick(caption, Qt::Key_Return);
+    ASSERT_TRUE(waitBubble(QStringLiteral("[praia.png]"), QStringLiteral("(enviada)"), "the picture to go up"))
+        << bubbles(*pane).join(u'\n').toStdString() << host.toasts.join(u'\n').toStdString();
+    EXPECT_TRUE(bubbleOf(*pane, QStringLiteral("[praia.png]")).contains(QStringLiteral("Olha a praia")));
+
+    // She receives the caption with the picture, byte for byte.
+    std::optional<ChatMessage> got;
+    for (const ChatMessage &m : seenByBia())
+        if (m.body == QStringLiteral("Olha a praia"))
+            got = m;
+    ASSERT_TRUE(got && got->attachments.size() == 1);
+    const Attachment a = got->attachments.first();
+    EXPECT_EQ(a.kind, AttachKind::image);
+    ASSERT_TRUE(a.path);
+    const QString hers = run(bia->downloadAttachment(*a.path, a.name, {}, a.size));
+    QFile mine(photo), theirs(hers);
+    ASSERT_TRUE(mine.open(QIODevice::ReadOnly) && theirs.open(QIODevice::ReadOnly));
+    EXPECT_EQ(mine.readAll(), theirs.readAll());
+    theirs.remove();
+
+    // Her file with a name no folder can hold: asked first, saved under a clean unique name.
+    const QString odd = QStringLiteral("re:la*tório?.csv");
+    const QString local = dir.filePath(QStringLiteral("dados.csv"));
+    {
+        QFile f(local);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("a;b\n1;2\n");
+    }
+    const UploadTicket ticket = run(bia->requestUpload(conversation, QStringLiteral("text/csv"), odd, 8));
+    run(bia->uploadFile(ticket.path, local, QStringLiteral("text/csv")));
+    ASSERT_EQ(run(bia->finalizeUpload(ticket.id)), QStringLiteral("ok"));
+    const QString sent = Backend::newId();
+    run(bia->sendMessage(QStringList(ticket.id), QString(), conversation, false, sent));
+    // A file of that clean name is already there: the new one takes the next number.
+    const QString folder = storage::downloadFolder();
+    QDir().mkpath(folder);
+    writeBytes(folder + QStringLiteral("/re_la_tório_.csv"), 3);
+    for (const ChatMessage &m : seenByBia())
+        if (m.id == sent)
+            pane->receiveInsert(bia.id, m);
+    ASSERT_TRUE(waitUntil([&] { return !bubbleOf(*pane, u'[' + odd + u']').isEmpty(); }, "her file"));
+    QString savedAt;
+    QObject::connect(pane.get(), &ChatPane::downloaded, pane.get(), [&](const QString &, const QString &p) { savedAt = p; });
+    clickAt(*pane, onScreen(*pane, sent, &TimelineView::attachmentRect));
+    ASSERT_TRUE(waitUntil([&] { return shownDialog("choiceDialog"); }, "the download question"));
+    EXPECT_EQ(shownDialog("choiceDialog")->findChild<QLabel *>(QStringLiteral("choiceTitle"))->text(),
+              QStringLiteral("Baixar este arquivo?"));
+    answer(QStringLiteral("download"));
+    ASSERT_TRUE(waitUntil([&] { return !savedAt.isEmpty(); }, "the download")) << host.toasts.join(u'\n').toStdString();
+    EXPECT_EQ(QFileInfo(savedAt).absolutePath(), QFileInfo(folder).absoluteFilePath());
+    EXPECT_EQ(QFileInfo(savedAt).fileName(), QStringLiteral("re_la_tório_ (1).csv"));
+    QFile saved(savedAt);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), QByteArray("a;b\n1;2\n"));
+    // Not a type opened directly: shown in its folder with the warning.
+    ASSERT_TRUE(waitUntil([&] { return shownDialog("choiceDialog"); }, "the warning"));
+    EXPECT_EQ(shownDialog("choiceDialog")->findChild<QLabel *>(QStringLiteral("choiceTitle"))->text(),
+              QStringLiteral("Arquivo potencialmente perigoso"));
+    answer(QStringLiteral("ok"));
+    QFile::remove(savedAt);
+    QFile::remove(folder + QStringLiteral("/re_la_tório_.csv"));
+}
+
 TEST_F(Chat, HistoryPagesOfFiftyWithTheOlderMessagesButton)
 {
     gwtest::sql(QStringLiteral("insert into public.messages (id, conversation_id, sender_id, body, created_at) "
-                               "select gen_random_uuid(), '%1', '%2', 'msg ' || i, now() - (121 - i) * interval '1 second' "
+                               "select gen_random_uuid(), '%1', '%2', 'msg ' || i, "
+                               // all of today, also in a run just after midnight
+                               "greatest(now() - (121 - i) * interval '1 second', date_trunc('day', now()) + i * interval '1 millisecond') "
                                "from generate_series(1, 120) i")
                     .arg(conversation, bia.id));
     openChat(*pane);
@@ -592,6 +725,14 @@ int main(int argc, char **argv)
     QTemporaryDir home;
     qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
     qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    // Downloads land in a folder of this run.
+    QDir().mkpath(home.path() + "/config");
+    {
+        QFile dirs(home.path() + "/config/user-dirs.dirs");
+        if (dirs.open(QIODevice::WriteOnly))
+            dirs.write("XDG_DOWNLOAD_DIR=\"" + (home.path() + "/dl").toUtf8() + "\"\n");
+        QDir().mkpath(home.path() + "/dl");
+    }
     QApplication app(argc, argv);
     Theme::apply(false);
     ::testing::InitGoogleTest(&argc, argv);

@@ -132,6 +132,18 @@ struct HomeScreen : ::testing::Test {
     }
 };
 
+// A minute ago, but never yesterday (a run just after midnight), and the same
+// moment for the sample and the row the test expects (a minute may turn between).
+QDateTime aMinuteAgo()
+{
+    static const QDateTime at = [] {
+        const QDateTime now = QDateTime::currentDateTime();
+        const QDateTime before = now.addSecs(-60);
+        return before.date() == now.date() ? before : now;
+    }();
+    return at;
+}
+
 Lists sample()
 {
     const QDateTime now = QDateTime::currentDateTime();
@@ -140,7 +152,7 @@ Lists sample()
                   contact(3, QStringLiteral("Duda")), contact(4, QStringLiteral("zeca")),
                   contact(5, QStringLiteral("Eva"), "pending_received"), contact(6, QStringLiteral("Fabi"), "pending_sent")};
     l.summaries = {summary(1, now.addDays(-1), QStringLiteral("oi, tudo bem?"), false, 2),
-                   summary(2, now.addSecs(-60), QStringLiteral("até amanhã"), true)};
+                   summary(2, aMinuteAgo(), QStringLiteral("até amanhã"), true)};
     GroupSummary g1;
     g1.conversationId = uid(301);
     g1.name = QStringLiteral("Família");
@@ -167,7 +179,7 @@ TEST_F(HomeScreen, SidebarShowsOrderPreviewsTimesAndUnreadBadges)
 {
     s->sources = sourcesOf(sample());
     run(s->reloadContacts(true));
-    const QString clock = fmtClock(QDateTime::currentDateTime().addSecs(-60));
+    const QString clock = fmtClock(aMinuteAgo());
     EXPECT_EQ(rows(), (QStringList{QStringLiteral("Caio Lima | Você: até amanhã | %1 | 0").arg(clock),
                                    QStringLiteral("Bia Souza | oi, tudo bem? | Ontem | 2"),
                                    QStringLiteral("Duda | Comece uma conversa |  | 0"),

@@ -7,22 +7,28 @@
 #include "../backend_it/it_support.h"
 
 #include "backend/backend.h"
+#include "home/account_security.h"
 #include "home/contacts_page.h"
+#include "home/groups_flow.h"
 #include "home/conversation_list_model.h"
 #include "home/home.h"
 #include "home/home_state.h"
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QStandardItemModel>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -40,6 +46,8 @@ namespace {
 
 QString g_me;
 QString g_myUsername;
+QString g_myEmail;
+QString g_myPassword;
 
 bool waitUntil(const std::function<bool()> &done, const char *what, int ms = 15000)
 {
@@ -264,6 +272,309 @@ TEST(PeopleOnStack, FindSendWithdrawAcceptDeclineAndRemove)
     EXPECT_TRUE(s->people.isEmpty());
 }
 
+
+gwtest::Person contactOfMine(const QString &name)
+{
+    gwtest::Person p = someone(name);
+    EXPECT_EQ(run(Backend::client().sendRequest(p.username)), QStringLiteral("sent"));
+    for (const auto &c : run(p->myContacts()))
+        if (c.userId == g_me)
+            run(p->acceptRequest(c.contactId));
+    return p;
+}
+
+void clickChoice(const char *value)
+{
+    QDialog *d = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (d = openDialog("choiceDialog")); }, "a question"));
+    QTest::mouseClick(d->findChild<QPushButton *>(QStringLiteral("choice_") + QLatin1String(value)), Qt::LeftButton);
+    waitUntil([&] { return !d->isVisible(); }, "the question to close");
+}
+
+void tick(QDialog *d, const char *list, const QString &name)
+{
+    auto *m = static_cast<QStandardItemModel *>(d->findChild<QListView *>(QLatin1String(list))->model());
+    for (int r = 0; r < m->rowCount(); ++r)
+        if (m->item(r)->text() == name)
+            m->item(r)->setCheckState(Qt::Checked);
+}
+
+// The member rows as a person reads them: "name [chip]".
+QStringList memberRows(QDialog *d)
+{
+    QStringList out;
+    auto *m = d->findChild<QListView *>(QStringLiteral("membersList"))->model();
+    for (int r = 0; r < m->rowCount(); ++r) {
+        const QModelIndex i = m->index(r, 0);
+        const QString chip = i.data(Qt::UserRole + 2).toString();
+        out << (chip.isEmpty() ? i.data().toString() : i.data().toString() + QStringLiteral(" [") + chip + u']');
+    }
+    return out;
+}
+
+// The options of a member's row: the menu's entries.
+QStringList openMemberMenu(QDialog *d, const QString &name, QMenu **menu)
+{
+    auto *list = d->findChild<QListView *>(QStringLiteral("membersList"));
+    auto *m = list->model();
+    for (int r = 0; r < m->rowCount(); ++r) {
+        const QModelIndex i = m->index(r, 0);
+        if (i.data().toString() != name)
+            continue;
+        const QRect row = list->visualRect(i);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(row.right() - 24, row.center().y()));
+        *menu = nullptr;
+        waitUntil([&] { return (*menu = d->findChild<QMenu *>(QStringLiteral("memberMenu"))) && (*menu)->isVisible(); },
+                  "the member menu");
+        QStringList out;
+        if (*menu)
+            for (QAction *a : (*menu)->actions())
+                out << a->text();
+        return out;
+    }
+    return {};
+}
+
+// The dialog runs one change at a time; the person waits for it.
+void idle(QDialog *d)
+{
+    auto *close = d->findChild<QPushButton *>(QStringLiteral("groupClose"));
+    waitUntil([&] { return close->isEnabled(); }, "the change to finish");
+}
+
+void pick(QDialog *d, const QString &name, const char *entry)
+{
+    idle(d);
+    QMenu *menu = nullptr;
+    openMemberMenu(d, name, &menu);
+    ASSERT_TRUE(menu);
+    QAction *a = menu->findChild<QAction *>(QLatin1String(entry));
+    ASSERT_TRUE(a) << entry;
+    a->trigger();
+    menu->close();
+}
+
+TEST(PeopleOnStack, GroupCreatedMembersAddedPromotedDemotedRemovedAndLeaving)
+{
+    GW_NEED_STACK();
+    gwtest::Person bia = contactOfMine(QStringLiteral("Bia Souza"));
+    gwtest::Person caio = contactOfMine(QStringLiteral("Caio Lima"));
+
+    Screen sc;
+    HomeState *s = sc.s;
+    ASSERT_TRUE(waitUntil([&] { return s->people.size() == 2; }, "both contacts"));
+    sc.clickSection("sectionGrupos");
+    ASSERT_TRUE(waitUntil([&] { return s->view.mainPane->currentWidget()->objectName() == QStringLiteral("groupsEmptyPane"); },
+                          "the empty groups pane"));
+    QTest::mouseClick(sc.home.findChild<QPushButton *>(QStringLiteral("createGroupButton")), Qt::LeftButton);
+    QDialog *create = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (create = openDialog("createGroupDialog")); }, "the create dialog"));
+    auto *confirm = create->findChild<QPushButton *>(QStringLiteral("createConfirm"));
+    auto *error = create->findChild<QLabel *>(QStringLiteral("createError"));
+    QTest::keyClicks(create->findChild<QLineEdit *>(QStringLiteral("groupNameField")), QStringLiteral("   "));
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    EXPECT_EQ(error->text(), QStringLiteral("Dê um nome ao grupo."));
+    QTest::keyClicks(create->findChild<QLineEdit *>(QStringLiteral("groupNameField")), QStringLiteral("Trilha"));
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    EXPECT_EQ(error->text(), QStringLiteral("Escolha pelo menos um contato."));
+    tick(create, "groupPeople", bia.displayName);
+    EXPECT_EQ(create->findChild<QLabel *>(QStringLiteral("groupPickedLine"))->text(),
+              QStringLiteral("Adicionar contatos (1 de 49)"));
+    QTest::mouseClick(confirm, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return sc.toast() == QStringLiteral("Grupo criado."); }, "the created toast"));
+    EXPECT_EQ(s->tab, QStringLiteral("Grupos"));
+    ASSERT_TRUE(s->person()->isGroup);
+    EXPECT_EQ(s->person()->name, QStringLiteral("Trilha"));
+    const QString conv = s->person()->id;
+
+    // The group menu leads to the information dialog.
+    QToolButton *details = nullptr;
+    for (auto *b : sc.home.findChildren<QToolButton *>())
+        if (b->toolTip() == QStringLiteral("Detalhes") && b->isVisible())
+            details = b;
+    ASSERT_TRUE(details);
+    QTest::mouseClick(details, Qt::LeftButton);
+    clickChoice("info");
+    QDialog *info = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (info = openDialog("groupInfoDialog")); }, "the information dialog"));
+    EXPECT_EQ(memberRows(info), (QStringList{QStringLiteral("Ana Dias (você) [Criador(a)]"), bia.displayName}));
+    EXPECT_EQ(info->findChild<QLabel *>(QStringLiteral("membersTitle"))->text(), QStringLiteral("Membros (2 de 50)"));
+
+    // Add Caio.
+    QTest::mouseClick(info->findChild<QPushButton *>(QStringLiteral("groupAdd")), Qt::LeftButton);
+    QDialog *add = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (add = openDialog("groupAddDialog")); }, "the add dialog"));
+    auto *addConfirm = add->findChild<QPushButton *>(QStringLiteral("addConfirm"));
+    EXPECT_FALSE(addConfirm->isEnabled());
+    tick(add, "addList", caio.displayName);
+    EXPECT_EQ(addConfirm->text(), QStringLiteral("Adicionar (1)"));
+    QTest::mouseClick(addConfirm, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return sc.toast() == QStringLiteral("Membros adicionados."); }, "the added toast"));
+    ASSERT_TRUE(waitUntil([&] { return memberRows(info).size() == 3; }, "three members"));
+
+    // What each role offers; promote and demote Bia.
+    QMenu *menu = nullptr;
+    idle(info);
+    EXPECT_EQ(openMemberMenu(info, bia.displayName, &menu),
+              (QStringList{QStringLiteral("Tornar administrador(a)"), QStringLiteral("Remover do grupo"),
+                           QStringLiteral("Bloquear")}));
+    menu->close();
+    pick(info, bia.displayName, "member_promote");
+    ASSERT_TRUE(waitUntil([&] { return memberRows(info).contains(bia.displayName + QStringLiteral(" [Admin]")); },
+                          "Bia as administrator"));
+    {
+        const QString dir = qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/people");
+        QDir().mkpath(dir);
+        QTest::qWait(50);
+        info->grab().save(dir + QStringLiteral("/group_info.png"));
+    }
+    idle(info);
+    EXPECT_EQ(openMemberMenu(info, bia.displayName, &menu),
+              (QStringList{QStringLiteral("Remover de administrador(a)"), QStringLiteral("Remover do grupo"),
+                           QStringLiteral("Bloquear")}));
+    menu->close();
+    pick(info, bia.displayName, "member_demote");
+    ASSERT_TRUE(waitUntil([&] { return memberRows(info).contains(bia.displayName); }, "Bia as a plain member"));
+
+    // A refusal stays in the dialog as its sentence: an empty name.
+    idle(info);
+    QTest::mouseClick(info->findChild<QPushButton *>(QStringLiteral("groupEdit")), Qt::LeftButton);
+    QDialog *edit = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (edit = openDialog("groupEditDialog")); }, "the edit dialog"));
+    edit->findChild<QLineEdit *>(QStringLiteral("editName"))->clear();
+    QTest::mouseClick(edit->findChild<QPushButton *>(QStringLiteral("editSave")), Qt::LeftButton);
+    auto *infoError = info->findChild<QLabel *>(QStringLiteral("groupError"));
+    ASSERT_TRUE(waitUntil([&] { return infoError->isVisible(); }, "the refusal in the dialog"));
+    EXPECT_EQ(infoError->text(), QStringLiteral("O nome do grupo precisa ter de 1 a 60 caracteres."));
+
+    // Remove Caio, after the question.
+    pick(info, caio.displayName, "member_remove");
+    clickChoice("confirm");
+    ASSERT_TRUE(waitUntil([&] { return sc.toast() == caio.displayName + QStringLiteral(" foi removido(a)."); },
+                          "the removed toast"));
+    EXPECT_EQ(memberRows(info), (QStringList{QStringLiteral("Ana Dias (você) [Criador(a)]"), bia.displayName}));
+
+    // The only administrator cannot leave while Bia stays: the sentence, not the code.
+    idle(info);
+    QTest::mouseClick(info->findChild<QPushButton *>(QStringLiteral("groupLeave")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !openDialog("groupInfoDialog"); }, "the dialog to close before the question"));
+    clickChoice("confirm");
+    ASSERT_TRUE(waitUntil([&] {
+        return sc.toast() == QStringLiteral("O grupo precisa de pelo menos um administrador. Promova outra pessoa antes.");
+    }, "the last-administrator sentence"));
+
+    // Bia leaves; then Ana leaves the group she is alone in.
+    run(bia->leaveGroup(conv));
+    run(s->reloadContacts());
+    run(ensureMembers(QPointer<HomeState>(s), s->person(), true));
+    EXPECT_EQ(s->members.value(conv).size(), 1);
+    QTest::mouseClick(details, Qt::LeftButton);
+    clickChoice("leave");
+    clickChoice("confirm");
+    ASSERT_TRUE(waitUntil([&] { return sc.toast() == QStringLiteral("Você saiu do grupo."); }, "the left toast"));
+    EXPECT_TRUE(s->groups.isEmpty());
+    EXPECT_FALSE(s->members.contains(conv));
+}
+
+TEST(PeoplePhotos, OnlyImagesUpToEightMegabytes)
+{
+    QTemporaryDir dir;
+    auto file = [&](const QString &name, qint64 size) {
+        QFile f(dir.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.resize(size);
+        return QFileInfo(f.fileName());
+    };
+    const qint64 limit = 8 * 1024 * 1024;
+    EXPECT_EQ(photoRefusal(file(QStringLiteral("a.png"), limit)), std::nullopt) << "exactly 8 MiB is accepted";
+    EXPECT_EQ(photoRefusal(file(QStringLiteral("b.PNG"), 10)), std::nullopt) << "upper-case extension";
+    EXPECT_EQ(photoRefusal(file(QStringLiteral("c.jpg"), limit + 1)),
+              std::optional<QString>(QStringLiteral("A foto passa de 8 MB. Escolha uma menor.")));
+    const std::optional<QString> notImage(QStringLiteral("Escolha um arquivo de imagem (PNG, JPG, WEBP...)."));
+    EXPECT_EQ(photoRefusal(file(QStringLiteral("png"), 10)), notImage) << "no full stop";
+    EXPECT_EQ(photoRefusal(file(QStringLiteral("d.pdf"), 10)), notImage);
+}
+
+TEST(PeopleAgo, ShortLabelsOfTheTimeSince)
+{
+    const QDateTime now(QDate(2026, 3, 10), QTime(12, 0));
+    const struct {
+        qint64 secondsAgo;
+        const char *label;
+    } cases[] = {
+        {-300, "ativo agora"}, {0, "ativo agora"},     {119, "ativo agora"},  {120, "há 2 min"},
+        {3599, "há 59 min"},   {3600, "há 1 h"},       {86399, "há 23 h"},    {86400, "há 1 dia"},
+        {2 * 86400, "há 2 dias"}, {7 * 86400 - 1, "há 6 dias"}, {7 * 86400, "03/03/2026"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(agoText(now.addSecs(-c.secondsAgo), now), QString::fromUtf8(c.label)) << c.secondsAgo;
+}
+
+TEST(PeopleOnStack, PasswordChecksWrongCurrentPasswordAndASecondDeviceDisconnected)
+{
+    GW_NEED_STACK();
+    auto other = gwtest::newClient();
+    run(other->signIn(g_myEmail, g_myPassword));
+
+    Screen sc;
+    sc.clickSection("sectionConfiguracoes");
+    auto *devicesButton = sc.home.findChild<QPushButton *>(QStringLiteral("devicesButton"));
+    ASSERT_TRUE(waitUntil([&] { return devicesButton && devicesButton->isVisible(); }, "the settings page"));
+    QTest::mouseClick(devicesButton, Qt::LeftButton);
+    QDialog *devices = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (devices = openDialog("devicesDialog")); }, "the devices dialog"));
+    auto revokes = [&] {
+        QList<QPushButton *> out;
+        for (auto *b : devices->findChildren<QPushButton *>(QStringLiteral("deviceRevoke")))
+            out << b;
+        return out;
+    };
+    ASSERT_EQ(devices->findChildren<QLabel *>(QStringLiteral("deviceCurrent")).size(), 1);
+    EXPECT_EQ(devices->findChild<QLabel *>(QStringLiteral("deviceCurrent"))->text(), QStringLiteral("Este dispositivo"));
+    const qsizetype before = revokes().size();
+    ASSERT_GE(before, 1) << "the second device is listed";
+    for (auto *l : devices->findChildren<QLabel *>(QStringLiteral("deviceLine")))
+        EXPECT_TRUE(l->text().endsWith(QStringLiteral("ativo agora"))) << l->text().toStdString();
+    QTest::mouseClick(revokes().first(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return revokes().size() == before - 1; }, "one device fewer"));
+    QTest::mouseClick(devices->findChild<QPushButton *>(QStringLiteral("devicesClose")), Qt::LeftButton);
+
+    QTest::mouseClick(sc.home.findChild<QPushButton *>(QStringLiteral("passwordButton")), Qt::LeftButton);
+    QDialog *pw = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (pw = openDialog("passwordDialog")); }, "the password dialog"));
+    auto *current = pw->findChild<QLineEdit *>(QStringLiteral("currentPassword"));
+    auto *next = pw->findChild<QLineEdit *>(QStringLiteral("newPassword"));
+    auto *again = pw->findChild<QLineEdit *>(QStringLiteral("repeatPassword"));
+    auto *error = pw->findChild<QLabel *>(QStringLiteral("passwordError"));
+    auto *save = pw->findChild<QPushButton *>(QStringLiteral("passwordSave"));
+    const struct {
+        QString current, next, again, error;
+    } checks[] = {
+        {QString(), QStringLiteral("Nova-senha-1"), QStringLiteral("Nova-senha-1"), QStringLiteral("Digite a sua senha atual.")},
+        {g_myPassword, QStringLiteral("curta"), QStringLiteral("curta"),
+         QStringLiteral("A nova senha precisa ter pelo menos 8 caracteres.")},
+        {g_myPassword, QStringLiteral("Nova-senha-1"), QStringLiteral("Nova-senha-2"), QStringLiteral("As senhas novas não são iguais.")},
+        {g_myPassword, g_myPassword, g_myPassword, QStringLiteral("A nova senha precisa ser diferente da atual.")},
+    };
+    for (const auto &c : checks) {
+        current->setText(c.current);
+        next->setText(c.next);
+        again->setText(c.again);
+        QTest::mouseClick(save, Qt::LeftButton);
+        EXPECT_EQ(error->text(), c.error);
+    }
+    current->setText(QStringLiteral("nao-e-a-senha"));
+    next->setText(QStringLiteral("Nova-senha-1"));
+    again->setText(QStringLiteral("Nova-senha-1"));
+    QTest::keyClick(again, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return error->text() == QStringLiteral("A senha atual está incorreta."); },
+                          "the wrong-password sentence"));
+    current->setText(g_myPassword);
+    QTest::mouseClick(save, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return sc.toast() == QStringLiteral("Senha alterada com sucesso."); }, "the changed toast"));
+    g_myPassword = QStringLiteral("Nova-senha-1");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -278,8 +589,9 @@ int main(int argc, char **argv)
         run(Backend::init(gwtest::apiUrl(), gwtest::anonKey()));
         const QString tag = QString::number(QRandomGenerator::global()->bounded(100000000, 999999999));
         g_myUsername = QStringLiteral("ppana") + tag;
-        run(Backend::client().signUp(QStringLiteral("Ana Dias"), g_myUsername + QStringLiteral("@example.test"),
-                                     QStringLiteral("Senha-forte-") + tag, g_myUsername));
+        g_myEmail = g_myUsername + QStringLiteral("@example.test");
+        g_myPassword = QStringLiteral("Senha-forte-") + tag;
+        run(Backend::client().signUp(QStringLiteral("Ana Dias"), g_myEmail, g_myPassword, g_myUsername));
         g_me = Backend::userId().value_or(QString());
     }
     const int rc = RUN_ALL_TESTS();

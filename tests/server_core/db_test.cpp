@@ -101,6 +101,85 @@ TEST(PgPool, QueriesErrorsPipelinesAndCleanReturns)
 }
 
 namespace {
+struct Midway : std::exception {};
+
+// Rows written in transactions that end each way, on one connection; what is left, and whether a
+// transaction is still open afterwards.
+QCoro::Task<PgResult> transactionsEachWay(PgPool *pool)
+{
+    auto c = co_await pool->acquire();
+    co_await c->query("create temp table if not exists tx_probe (x int)");
+    co_await c->query("truncate tx_probe");
+    try {
+        PgTransaction tx = co_await PgTransaction::begin(*c);
+        co_await c->query("insert into tx_probe values (1)");
+        throw Midway();
+    } catch (const Midway &) {
+    }
+    try {
+        PgTransaction tx = co_await PgTransaction::begin(*c);
+        co_await c->query("insert into tx_probe values (2)");
+        co_await c->query("select 1/0");   // leaves the transaction aborted
+        co_await tx.commit();
+    } catch (const PgError &) {
+    }
+    {
+        PgTransaction tx = co_await PgTransaction::begin(*c);
+        co_await c->query("insert into tx_probe values (3)");
+        co_await tx.commit();
+    }
+    {
+        PgTransaction tx = co_await PgTransaction::begin(*c);
+        co_await c->query("insert into tx_probe values (4)");
+        co_await tx.rollback();
+    }
+    co_return co_await c->query("select coalesce(string_agg(x::text, ',' order by x), ''), "
+                                "(txid_current_if_assigned() is null)::text from tx_probe");
+}
+
+// An exception that leaves the coroutine with the transaction and the connection.
+QCoro::Task<PgResult> throwOutOfTransaction(PgPool *pool)
+{
+    auto c = co_await pool->acquire();
+    PgTransaction tx = co_await PgTransaction::begin(*c);
+    co_await c->query("insert into tx_probe values (5)");
+    throw Midway();
+}
+
+QCoro::Task<PgResult> probeRows(PgPool *pool)
+{
+    auto c = co_await pool->acquire();
+    co_return co_await c->query("select coalesce(string_agg(x::text, ',' order by x), ''), "
+                                "(txid_current_if_assigned() is null)::text from tx_probe");
+}
+} // namespace
+
+TEST(PgPool, TransactionLeftByAnExceptionWritesNothingAndTheConnectionGoesOn)
+{
+    const QByteArray conninfo = qgetenv("MW_PG_CONNINFO");
+    if (conninfo.isEmpty())
+        GTEST_SKIP() << "MW_PG_CONNINFO is not set";
+    PgPool pool(conninfo, 1);   // one connection: every step below reuses it
+    QByteArray err;
+    auto r = run(transactionsEachWay(&pool), &err);
+    ASSERT_TRUE(r) << err.constData();
+    EXPECT_EQ(r->rows.at(0).at(0), QByteArray("3")) << "only the committed row stays";
+    EXPECT_EQ(r->rows.at(0).at(1), QByteArray("true")) << "no transaction left open";
+
+    bool escaped = false;
+    try {
+        mwtest::run(throwOutOfTransaction(&pool), "a transaction an exception leaves");
+    } catch (const Midway &) {
+        escaped = true;
+    }
+    EXPECT_TRUE(escaped);
+    r = run(probeRows(&pool), &err);
+    ASSERT_TRUE(r) << err.constData();
+    EXPECT_EQ(r->rows.at(0).at(0), QByteArray("3")) << "the pool rolled the abandoned transaction back";
+    EXPECT_EQ(r->rows.at(0).at(1), QByteArray("true"));
+}
+
+namespace {
 QCoro::Task<QList<PgResult>> asCaller(ServerContext *c, Caller caller, QList<PgStatement> st)
 {
     auto conn = co_await c->db->acquire();

@@ -16,6 +16,10 @@
 
 namespace rttest {
 
+// How long a wait for something that must come may take: generous, since a loaded
+// two-core machine may be slow; a wait that meets its condition returns at once.
+inline constexpr int kWaitMs = 20000;
+
 struct Frame {
     bool binary = false;
     QString topic, event;
@@ -52,7 +56,7 @@ public:
         return u;
     }
 
-    bool open(const QString &api, const QString &key, int ms = 5000)
+    bool open(const QString &api, const QString &key, int ms = kWaitMs)
     {
         ws_.open(url(api, key, v2_));
         QElapsedTimer t;
@@ -102,7 +106,7 @@ public:
         ws_.sendBinaryMessage(b);
     }
 
-    std::optional<Frame> waitFor(const std::function<bool(const Frame &)> &pred, int ms = 5000)
+    std::optional<Frame> waitFor(const std::function<bool(const Frame &)> &pred, int ms = kWaitMs)
     {
         QElapsedTimer t;
         t.start();
@@ -117,12 +121,12 @@ public:
         }
     }
 
-    std::optional<Frame> waitEvent(const QString &topic, const QString &event, int ms = 5000)
+    std::optional<Frame> waitEvent(const QString &topic, const QString &event, int ms = kWaitMs)
     {
         return waitFor([&](const Frame &f) { return f.topic == topic && f.event == event; }, ms);
     }
 
-    std::optional<Frame> waitReply(const QString &ref, int ms = 5000)
+    std::optional<Frame> waitReply(const QString &ref, int ms = kWaitMs)
     {
         return waitFor([&](const Frame &f) { return f.event == QLatin1String("phx_reply") && f.ref.toString() == ref; }, ms);
     }

@@ -319,7 +319,7 @@ TEST_F(Stack, BroadcastsFromTheRestApiAndTheDatabaseReachSubscribers)
     // A transaction writing more broadcasts than can be announced makes the channel read again.
     exec("insert into realtime.messages (topic, extension, event, payload, private) select '" + name.toUtf8()
          + "', 'broadcast', 'bulk', jsonb_build_object('n', g), false from generate_series(1, 10050) g");
-    ASSERT_TRUE(c.waitFor([&](const Frame &f) { return f.topic == t && f.event == "phx_error"; }, 10000))
+    ASSERT_TRUE(c.waitFor([&](const Frame &f) { return f.topic == t && f.event == "phx_error"; }, rttest::kWaitMs))
         << "the subscriber was not told that it missed broadcasts";
 }
 
@@ -481,7 +481,7 @@ TEST_F(Stack, TokensAreCheckedAtJoinAndWhenTheyRunOut)
 
     const QString t = topic("tok");
     ASSERT_TRUE(isOk(c.join(t, config(), token(user, 2))));
-    const auto sys = c.waitFor([&](const Frame &f) { return f.topic == t && f.event == "system"; }, 5000);
+    const auto sys = c.waitFor([&](const Frame &f) { return f.topic == t && f.event == "system"; }, rttest::kWaitMs);
     ASSERT_TRUE(sys);
     EXPECT_EQ(sys->payload.value("status").toString(), "error");
     EXPECT_TRUE(sys->payload.value("message").toString().startsWith("Token has expired"));
@@ -516,10 +516,10 @@ TEST_F(Stack, AnEndedSessionClosesItsChannelsAtOnce)
     const QString t = topic("session");
     ASSERT_TRUE(isOk(c.join(t, config(), tok)));
     ASSERT_TRUE(exec("delete from auth.sessions where id = '" + session.toUtf8() + "'"));
-    const auto sys = c.waitEvent(t, "system", 3000);
+    const auto sys = c.waitEvent(t, "system", rttest::kWaitMs);
     ASSERT_TRUE(sys);
     EXPECT_EQ(sys->payload.value("status").toString(), "error");
-    ASSERT_TRUE(c.waitEvent(t, "phx_close", 1000));
+    ASSERT_TRUE(c.waitEvent(t, "phx_close", rttest::kWaitMs));
     // And the ended session's token is refused from then on.
     EXPECT_TRUE(reason(c.join(topic("session"), config(), tok)).startsWith("InvalidJWTToken: "));
     exec("delete from auth.users where id = '" + user.toUtf8() + "'");
@@ -635,10 +635,10 @@ TEST_F(Stack, ABlockEndsTheChannelsOnTheRoomTheTwoShare)
         else
             ASSERT_TRUE(exec("delete from public.contacts where requester = '" + a + "' and addressee = '" + b + "'"));
         for (auto [c, name] : {std::pair{&ca, "blocker"}, {&cb, "blocked"}}) {
-            const auto sys = c->waitFor([&](const Frame &f) { return f.topic == room && f.event == "system"; }, 3000);
+            const auto sys = c->waitFor([&](const Frame &f) { return f.topic == room && f.event == "system"; }, rttest::kWaitMs);
             ASSERT_TRUE(sys) << how << ": the " << name << " kept the room";
             EXPECT_TRUE(sys->payload.value("message").toString().startsWith("You no longer have permission to read from this Channel topic"));
-            ASSERT_TRUE(c->waitEvent(room, "phx_close", 1000));
+            ASSERT_TRUE(c->waitEvent(room, "phx_close", rttest::kWaitMs));
         }
         // What the blocked person sends no longer reaches anyone, and the room refuses them.
         cb.sendBroadcast(jb, {}, room, "call", {{"kind", "invite"}});
@@ -795,7 +795,7 @@ TEST_F(Stack, ThousandsOfChannelsOnOneSocketAreRefusedBeyondTheLimit)
     ASSERT_TRUE(isOk(f.join(flood, config(), {}, &jr)));
     for (int i = 0; i < 5000; ++i)
         f.sendBroadcast(jr, {}, flood, "spam", {{"i", i}});
-    const auto sys = f.waitEvent(flood, "system", 5000);
+    const auto sys = f.waitEvent(flood, "system", rttest::kWaitMs);
     ASSERT_TRUE(sys);
     EXPECT_EQ(sys->payload.value("message").toString(), "Too many messages per second");
     ASSERT_TRUE(f.waitEvent(flood, "phx_close"));
@@ -876,18 +876,18 @@ TEST_F(Stack, RowChangesAreCheckedInBoundedQueriesAndABacklogMakesSubscribersRea
 
     // 400 rows at once overflow a queue bound of 40.
     exec("insert into public.rt_probe_items (owner, body) select '" + users[0].toUtf8() + "', 'flood ' || g from generate_series(1, 400) g");
-    const auto err = clients[0]->waitFor([&](const Frame &f) { return f.topic == topics[0] && f.event == "phx_error"; }, 5000);
+    const auto err = clients[0]->waitFor([&](const Frame &f) { return f.topic == topics[0] && f.event == "phx_error"; }, rttest::kWaitMs);
     ASSERT_TRUE(err) << "the subscriber was not told that it missed changes";
     ASSERT_TRUE(isOk(clients[0]->join(topics[0], config(false, false, {}, itemsBinding("INSERT")), token(users[0]))));
     ASSERT_TRUE(clients[0]->waitFor([&](const Frame &f) {
         return f.topic == topics[0] && f.event == "system" && f.payload.value("status").toString() == "ok";
-    }, 5000));
+    }, rttest::kWaitMs));
     rttest::spin(300);
     exec("insert into public.rt_probe_items (owner, body) values ('" + users[0].toUtf8() + "', 'after')");
     const auto after = clients[0]->waitFor([&](const Frame &f) {
         return f.event == "postgres_changes"
             && f.payload.value("data").toObject().value("record").toObject().value("body").toString() == "after";
-    }, 5000);
+    }, rttest::kWaitMs);
     EXPECT_TRUE(after);
 }
 

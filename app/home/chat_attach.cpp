@@ -1,0 +1,274 @@
+// Attachments in the chat: the menu, picks, drops and pastes through one check
+// and the preview, one optimistic message per file delivered in order, the
+// upload step of a delivery, and opening or downloading what others sent.
+
+#include "home/attachments.h"
+#include "home/chat_pane.h"
+#include "home/choice_dialog.h"
+
+#include "backend/backend.h"
+#include "backend/storage_files.h"
+#include "backend/storage_progress.h"
+#include "platform/file_chooser.h"
+#include "platform/file_opener.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMenu>
+#include <QPointer>
+#include <QStandardPaths>
+#include <QToolButton>
+#include <QUuid>
+
+namespace mw {
+
+namespace {
+
+// Types opened directly by the desktop; everything else is only shown in its folder.
+bool opensDirectly(const QString &name)
+{
+    if (Backend::kindFor(name) != AttachKind::file)
+        return true;
+    const QString ext = attach::effectiveExtension(name);
+    return ext == QLatin1String("pdf") || ext == QLatin1String("txt");
+}
+
+} // namespace
+
+void ChatPane::attachMenu()
+{
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("attachMenu"));
+    const QAction *doc = menu.addAction(QStringLiteral("Documento"));
+    const QAction *media = menu.addAction(QStringLiteral("Fotos e vídeos"));
+    const QAction *audio = menu.addAction(QStringLiteral("Áudio"));
+    const QAction *chosen = menu.exec(m_attachButton->mapToGlobal(QPoint(0, -menu.sizeHint().height())));
+    if (!chosen)
+        return;
+    pickAndPreview(chosen == doc ? QStringLiteral("doc") : chosen == media ? QStringLiteral("media") : QStringLiteral("audio"));
+}
+
+void ChatPane::pickAndPreview(const QString &type)
+{
+    if (!m_chooser)
+        m_chooser = platform::createFileChooser(this);
+    QStringList filters;
+    if (type == QLatin1String("media"))
+        filters << QStringLiteral("Fotos e vídeos (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.mp4 *.mkv *.mov *.avi *.webm *.wmv)");
+    else if (type == QLatin1String("image"))
+        filters << QStringLiteral("Imagens (*.png *.jpg *.jpeg *.gif *.webp *.bmp)");
+    else if (type == QLatin1String("audio"))
+        filters << QStringLiteral("Áudio (*.mp3 *.wav *.ogg *.m4a *.flac *.aac *.opus)");
+    QPointer<ChatPane> self(this);
+    m_chooser->chooseFiles(window(), QStringLiteral("Anexar"), filters, true, [self](QStringList paths) {
+        if (self && !paths.isEmpty())
+            self->offerFiles(paths);
+    });
+}
+
+void ChatPane::offerFiles(const QStringList &localPaths)
+{
+    offerFilesTask(localPaths);
+}
+
+QCoro::Task<void> ChatPane::offerFilesTask(QStringList localPaths)
+{
+    QPointer<ChatPane> self(this);
+    const ChatTarget entry = m_person;
+    if (!entry.valid())
+        co_return;
+    const attach::Checked checked = attach::check(localPaths);
+    for (const QString &refusal : checked.refusals)
+        toast(refusal);
+    if (checked.kept.isEmpty())
+        co_return;
+    const std::optional<QString> caption = co_await attach::previewAndAsk(window(), checked.kept, entry.name);
+    if (!self || !caption || m_person.key != entry.key)
+        co_return;
+    sendAttachments(checked.kept, *caption);
+}
+
+void ChatPane::sendAttachments(const QList<Attachment> &files, const QString &caption)
+{
+    const ChatTarget target = m_person;
+    if (!target.valid() || files.isEmpty())
+        return;
+    const QDateTime now = QDateTime::currentDateTime();
+    QStringList ids;
+    for (int i = 0; i < files.size(); ++i) {
+        Message m(i == 0 ? caption : QString(), fmtClock(now), true, Backend::newId(), now, files.at(i));
+        m.pending = true;
+        m.senderId = m_me;
+        messages[target.key].append(m);
+        ids << m.id;
+    }
+    rebuild();
+    const QString shown = !caption.isEmpty() ? caption
+        : files.size() == 1                  ? attach::labelFor(files.first())
+                                             : QStringLiteral("📎 %1 arquivos").arg(files.size());
+    if (m_host)
+        m_host->entrySent(target, shown, now);
+    scrollToEnd();
+    deliverInOrder(target, ids);
+}
+
+QCoro::Task<void> ChatPane::deliverInOrder(ChatTarget entry, QStringList messageIds)
+{
+    QPointer<ChatPane> self(this);
+    for (const QString &id : messageIds) {
+        co_await deliver(entry, id); // a failure marks that message and the next still goes
+        if (!self)
+            co_return;
+    }
+}
+
+QCoro::Task<bool> ChatPane::uploadAttachment(ChatTarget entry, QString conversationId, QString messageId)
+{
+    QPointer<ChatPane> self(this);
+    const Message *m = find(entry.key, messageId);
+    if (!m || !m->attachment || m->attachment->id)
+        co_return bool(m);
+    const Attachment file = *m->attachment;
+    const QString mime = file.mime.value_or(Backend::mimeFor(file.name));
+    const UploadTicket ticket = co_await Backend::requestUpload(conversationId, mime, file.name, file.size);
+    if (!self)
+        co_return false;
+    auto *progress = new TransferProgress(this);
+    connect(progress, &TransferProgress::progressed, this, [this, messageId](qint64 done, qint64 total) {
+        const int permille = total > 0 ? int(done * 1000 / total) : 0;
+        if (uploadProgress.value(messageId, -1) == permille)
+            return;
+        uploadProgress.insert(messageId, permille);
+        messageChanged(messageId);
+    });
+    uploadProgress.insert(messageId, 0);
+    messageChanged(messageId);
+    std::exception_ptr failure;
+    try {
+        co_await Backend::uploadFile(ticket.path, file.localPath, mime, progress->callback());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    delete progress;
+    if (!self)
+        co_return false;
+    uploadProgress.remove(messageId);
+    if (failure) {
+        co_await Backend::removeFiles(QStringList(ticket.path));
+        std::rethrow_exception(failure);
+    }
+    if (!find(entry.key, messageId)) {
+        // Cancelled while it went up: nothing of it stays in storage.
+        co_await Backend::removeFiles(QStringList(ticket.path));
+        co_return false;
+    }
+    const QString answer = co_await Backend::finalizeUpload(ticket.id);
+    if (answer != QLatin1String("ok")) {
+        co_await Backend::removeFiles(QStringList(ticket.path));
+        throw StorageError(answer, 0);
+    }
+    if (!self)
+        co_return false;
+    Message *sent = find(entry.key, messageId);
+    if (!sent) {
+        co_await Backend::removeFiles(QStringList(ticket.path));
+        co_return false;
+    }
+    sent->attachment->id = ticket.id;
+    sent->attachment->path = ticket.path;
+    co_return true;
+}
+
+void ChatPane::cancelUpload(const QString &messageId)
+{
+    auto it = messages.find(m_person.key);
+    if (it == messages.end())
+        return;
+    for (qsizetype i = 0; i < it->size(); ++i)
+        if (it->at(i).id == messageId && it->at(i).pending) {
+            it->removeAt(i);
+            removedIds.insert(messageId);
+            uploadProgress.remove(messageId);
+            rebuild(true);
+            if (m_host)
+                m_host->previewChanged(m_person.key);
+            return;
+        }
+}
+
+void ChatPane::attachmentClicked(const QString &messageId)
+{
+    const Message *m = find(m_person.key, messageId);
+    if (!m || !m->attachment || m->deleted)
+        return;
+    if (m->pending && uploadProgress.contains(messageId)) {
+        cancelUpload(messageId);
+        return;
+    }
+    openFile(m_person.key, messageId);
+}
+
+void ChatPane::openFile(const QString &key, const QString &messageId)
+{
+    openFileTask(key, messageId);
+}
+
+QCoro::Task<void> ChatPane::openFileTask(QString key, QString messageId)
+{
+    QPointer<ChatPane> self(this);
+    const Message *m = find(key, messageId);
+    if (!m || !m->attachment)
+        co_return;
+    const Attachment a = *m->attachment;
+    QString local = a.localPath;
+    try {
+        if (local.isEmpty() || !QFileInfo::exists(local)) {
+            if (!a.path) {
+                toast(QStringLiteral("Arquivo indisponível."));
+                co_return;
+            }
+            // Judged here from the name, never from the kind the row claims.
+            if (Backend::kindFor(a.name) == AttachKind::file) {
+                const QString text = u'"' + a.name + QStringLiteral("\" (") + attach::fmtSize(a.size)
+                    + QStringLiteral(") veio de outra pessoa. Arquivos recebidos podem conter vírus: baixe só se "
+                                     "você confia em quem enviou. Ele será salvo em Downloads")
+                    + QDir::separator() + QStringLiteral("Murmelwick.");
+                QList<Choice> buttons;
+                buttons << Choice{QStringLiteral("cancel"), QStringLiteral("Cancelar")}
+                        << Choice{QStringLiteral("download"), QStringLiteral("Baixar"), Choice::filled};
+                const QString choice = co_await askChoice(window(), QStringLiteral("Baixar este arquivo?"), text, buttons);
+                if (!self || choice != QLatin1String("download"))
+                    co_return;
+            }
+            toast(QStringLiteral("Baixando \"") + a.name + QStringLiteral("\"..."));
+            local = co_await Backend::downloadAttachment(*a.path, a.name, {}, a.size);
+            if (!self)
+                co_return;
+            if (Message *got = find(key, messageId); got && got->attachment)
+                got->attachment->localPath = local;
+            Q_EMIT downloaded(messageId, local);
+        }
+        if (!m_opener)
+            m_opener = platform::createFileOpener(this);
+        // Judged on the name actually written.
+        const QString written = QFileInfo(local).fileName();
+        if (!opensDirectly(written)) {
+            m_opener->revealFile(local);
+            const QString ext = attach::effectiveExtension(written);
+            QList<Choice> ok;
+            ok << Choice{QStringLiteral("ok"), QStringLiteral("OK"), Choice::filled};
+            co_await askChoice(window(), QStringLiteral("Arquivo potencialmente perigoso"),
+                               QStringLiteral("Por segurança, o Murmelwick não executa arquivos .") + ext
+                                   + QStringLiteral(". Mostrei o arquivo na pasta; só abra se você confia 100% em quem enviou."),
+                               ok);
+            co_return;
+        }
+        if (!m_opener->openFile(local))
+            throw std::runtime_error("open");
+    } catch (...) {
+        if (self)
+            toast(QStringLiteral("Não consegui abrir \"") + a.name + QStringLiteral("\"."));
+    }
+}
+
+} // namespace mw
