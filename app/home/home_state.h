@@ -244,6 +244,7 @@ public:
     void chatMenuChoice(const ChatTarget &entry, const QString &value) override;
     QCoro::Task<> blockFlow(ChatTarget entry, bool askFirst = true);
     QCoro::Task<> reportFlow(ChatTarget entry, std::optional<Message> msg);
+    QCoro::Task<> blockedListFlow(); // "Contatos bloqueados"
     ChatTarget targetOf(const Contact &entry) const;
     ContactPtr entryByKey(const QString &key) const;
     // Message rows of the feed.

@@ -2,11 +2,13 @@
 // report dialog with its reasons and the optional block after it, and the
 // dialog of blocked people.
 
+#include "home/avatar.h"
 #include "home/choice_dialog.h"
 #include "home/home.h"
 #include "home/home_state.h"
 
 #include "backend/backend.h"
+#include "ui/avatar_paint.h"
 #include "ui/theme.h"
 
 #include <QButtonGroup>
@@ -239,7 +241,146 @@ private:
     QPushButton *m_cancel = nullptr, *m_send = nullptr;
 };
 
+// "Contatos bloqueados": one row per blocked person with "Desbloquear".
+class BlockedListDialog : public QDialog
+{
+public:
+    BlockedListDialog(QWidget *parent, std::function<void(const QString &)> toast,
+                      std::function<void(const QList<BlockedUser> &)> replaced)
+        : QDialog(parent), m_toast(std::move(toast)), m_replaced(std::move(replaced))
+    {
+        setObjectName(QStringLiteral("blockedDialog"));
+        setWindowTitle(QStringLiteral("Contatos bloqueados"));
+        setModal(true);
+        auto *outer = new QVBoxLayout(this);
+        outer->setContentsMargins(24, 20, 24, 18);
+        auto *t = new QLabel(QStringLiteral("Contatos bloqueados"), this);
+        t->setProperty("mwRole", "subtitle");
+        outer->addWidget(t);
+        auto *scroll = new QScrollArea(this);
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setFixedWidth(460);
+        scroll->setMinimumHeight(220);
+        m_content = new QWidget;
+        m_rows = new QVBoxLayout(m_content);
+        m_rows->setContentsMargins(0, 0, 0, 0);
+        scroll->setWidget(m_content);
+        outer->addWidget(scroll, 1);
+        auto *close = new QPushButton(QStringLiteral("Fechar"), this);
+        close->setObjectName(QStringLiteral("blockedClose"));
+        close->setProperty("mwRole", "text");
+        outer->addWidget(close, 0, Qt::AlignRight);
+        connect(close, &QPushButton::clicked, this, &QDialog::accept);
+    }
+
+    void fill(const QList<BlockedUser> &list)
+    {
+        while (QLayoutItem *item = m_rows->takeAt(0)) {
+            if (QWidget *w = item->widget())
+                w->deleteLater();
+            delete item;
+        }
+        if (list.isEmpty()) {
+            auto *none = new QLabel(QStringLiteral("Você não bloqueou ninguém."), m_content);
+            none->setObjectName(QStringLiteral("blockedNone"));
+            none->setProperty("mwRole", "muted");
+            m_rows->addWidget(none);
+        }
+        for (const BlockedUser &b : list) {
+            auto *row = new QWidget(m_content);
+            row->setObjectName(QStringLiteral("blockedRow"));
+            auto *lay = new QHBoxLayout(row);
+            lay->setContentsMargins(0, 4, 0, 4);
+            lay->addWidget(avatar(initialOf(b.displayName), colorFor(b.userId), Picture::remote(b.avatarUrl), 38, false,
+                                  false, QColor(0xFF32C887), row));
+            auto *col = new QVBoxLayout;
+            col->setSpacing(0);
+            auto *name = new QLabel(b.displayName, row);
+            name->setObjectName(QStringLiteral("blockedName"));
+            name->setFont(Theme::font(metrics::fontBody, QFont::DemiBold));
+            auto *handle = new QLabel(b.verifiedKind && *b.verifiedKind == QLatin1String("company")
+                                          ? QStringLiteral("Conta institucional")
+                                          : u'@' + b.username,
+                                      row);
+            handle->setProperty("mwRole", "muted");
+            col->addWidget(name);
+            col->addWidget(handle);
+            lay->addLayout(col, 1);
+            auto *unblock = new QPushButton(QStringLiteral("Desbloquear"), row);
+            unblock->setObjectName(QStringLiteral("unblock_") + b.userId);
+            lay->addWidget(unblock);
+            const BlockedUser who = b;
+            connect(unblock, &QPushButton::clicked, this, [this, who] { unblockTask(who); });
+            m_rows->addWidget(row);
+        }
+        m_rows->addStretch(1);
+    }
+
+private:
+    QCoro::Task<void> unblockTask(BlockedUser who)
+    {
+        QPointer<BlockedListDialog> self(this);
+        QPointer<QPushButton> button = findChild<QPushButton *>(QStringLiteral("unblock_") + who.userId);
+        if (button)
+            button->setEnabled(false);
+        try {
+            co_await Backend::unblockUser(who.userId);
+            const QList<BlockedUser> list = co_await Backend::myBlocks();
+            if (!self)
+                co_return;
+            fill(list);
+            m_replaced(list);
+            m_toast(who.displayName + QStringLiteral(" foi desbloqueado(a). Para voltar a conversar, envie um novo convite."));
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            if (self)
+                m_toast(Backend::friendlyError(error));
+        }
+        if (button)
+            button->setEnabled(true);
+    }
+
+    std::function<void(const QString &)> m_toast;
+    std::function<void(const QList<BlockedUser> &)> m_replaced;
+    QWidget *m_content = nullptr;
+    QVBoxLayout *m_rows = nullptr;
+};
+
 } // namespace
+
+QCoro::Task<> HomeState::blockedListFlow()
+{
+    QPointer<HomeState> self(this);
+    QList<BlockedUser> list;
+    try {
+        list = co_await Backend::myBlocks();
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        if (self && shown())
+            toast(Backend::friendlyError(error));
+        co_return;
+    }
+    if (!self || !shown())
+        co_return;
+    auto *dialog = new BlockedListDialog(
+        screen(),
+        [self](const QString &text) {
+            if (self && self->shown())
+                self->toast(text);
+        },
+        [self](const QList<BlockedUser> &now) {
+            if (!self || !self->shown())
+                return;
+            self->blockedIds.clear();
+            for (const BlockedUser &b : now)
+                self->blockedIds.insert(b.userId);
+            self->rebuild();
+        });
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->fill(list);
+    dialog->open();
+}
 
 void HomeState::chatMenuChoice(const ChatTarget &entry, const QString &value)
 {

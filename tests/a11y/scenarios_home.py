@@ -76,6 +76,35 @@ def send(p, text):
              .get_text(0, -1), 10)
 
 
+def add_contact(p, username, action):
+    """The add-contact dialog: find the person by user name, press the card's action."""
+    p.press(R.PUSH_BUTTON, "Adicionar contato")
+    dialog(p, "Adicionar contato")
+    p.fill(R.TEXT, "Nome de usuário", username)
+    key("Return")
+    button = p.find(R.PUSH_BUTTON, action, timeout=15)
+    wait_for(f"{p.label}: '{action}' enabled", lambda: has(button, S.ENABLED), 10)
+    p.audit("the add-contact dialog")
+    p.press(R.PUSH_BUTTON, action)
+
+
+def find_ask_and_accept(suite):
+    (ana, a), (bruno, b) = people(suite, "ana", "bruno")
+    add_contact(ana, b["username"], "Enviar solicitação")
+    ana.find(R.PUSH_BUTTON, "Solicitação enviada", timeout=15)
+    key("Escape")
+    wait_for("ana: Escape to close 'Adicionar contato'",
+             lambda: all(name_of(f) != "Adicionar contato" for f in ana.frames()), 5)
+    # Bruno finds Ana and accepts; each then has the other in the conversation list.
+    add_contact(bruno, a["username"], "Aceitar solicitação")
+    bruno.find(R.PUSH_BUTTON, "Já é seu contato", timeout=15)
+    key("Escape")
+    for p, other in ((ana, "Bruno"), (bruno, "Ana")):
+        tab = p.press(R.PAGE_TAB, "Conversas")
+        wait_for(f"{p.label}: the conversations section", lambda: has(tab, S.SELECTED), 5)
+        row(p, "^" + other + r"\b", timeout=20)
+
+
 def two_people_talk(suite):
     (ana, a), (bruno, b) = people(suite, "ana", "bruno")
     make_contacts(suite, a, b)
@@ -234,6 +263,7 @@ def ctrl_f_searches_and_every_section_reads(suite):
 
 
 SCENARIOS = [
+    find_ask_and_accept,
     two_people_talk,
     edit_and_delete_for_all,
     a_group_of_three,

@@ -289,6 +289,24 @@ TEST(HomeOnStack, AReportThatAlsoBlocksAndTheBlockedMembersRowInAGroup)
             out << m->data(m->index(r), Qt::DisplayRole).toString();
         return out.join(u'\n').toStdString();
     }();
+    // "Contatos bloqueados" lists him; "Desbloquear" lifts the block.
+    s->blockedListFlow();
+    QWidget *blocked = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (blocked = shownDialog("blockedDialog")); }, "the blocked list"));
+    QStringList listed;
+    for (auto *l : blocked->findChildren<QLabel *>(QStringLiteral("blockedName")))
+        listed << l->text();
+    EXPECT_EQ(listed, QStringList{edu.displayName});
+    QTest::mouseClick(blocked->findChild<QPushButton *>(QStringLiteral("unblock_") + edu.id), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] {
+        auto *none = blocked->findChild<QLabel *>(QStringLiteral("blockedNone"));
+        return none && !s->blockedIds.contains(edu.id);
+    }, "the list to empty after the unblock"));
+    auto *toastLabel = home.findChild<QLabel *>(QStringLiteral("toastText"));
+    ASSERT_TRUE(toastLabel);
+    EXPECT_EQ(toastLabel->text(),
+              edu.displayName + QStringLiteral(" foi desbloqueado(a). Para voltar a conversar, envie um novo convite."));
+    QTest::mouseClick(blocked->findChild<QPushButton *>(QStringLiteral("blockedClose")), Qt::LeftButton);
 }
 
 } // namespace
