@@ -5,3 +5,5 @@ set(MW_PUBLISHABLE_KEY "" CACHE STRING "Backend project publishable (anon) key; 
 set(MW_SUPPORT_EMAIL "suporte@murmelwick.app" CACHE STRING "Support contact address shown in texts")
 set(MW_PRIVACY_EMAIL "privacidade@murmelwick.app" CACHE STRING "Privacy contact address shown in texts")
 set(MW_STUN_FALLBACK "stun:stun.l.google.com:19302,stun:stun1.l.google.com:19302" CACHE STRING "Fallback STUN servers, comma separated")
+# What the program calls itself (device list, request headers): the project version and its stage.
+set(MW_VERSION "${PROJECT_VERSION}-beta")

@@ -12,11 +12,14 @@
 #include <QByteArray>
 #include <QDir>
 #include <QLibrary>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QWidget>
 #include <QWindow>
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcHost, "murmelwick.host")
 
 class NativeMessages final : public QAbstractNativeEventFilter {
 public:
@@ -68,11 +71,15 @@ int main(int argc, char **argv)
     app.installNativeEventFilter(&nativeMessages);
 
     QLibrary module(QDir(dataDir).filePath(QStringLiteral("app")));
-    if (!module.load())
+    if (!module.load()) {
+        qCCritical(lcHost).noquote() << "cannot load the application module:" << module.errorString();
         return 1;
+    }
     const auto entry = reinterpret_cast<MwAppEntry>(module.resolve(kMwAppEntryName));
-    if (!entry)
+    if (!entry) {
+        qCCritical(lcHost).noquote() << "the application module has no entry point:" << module.errorString();
         return 1;
+    }
 
     const mw::platform::Services services = mw::platform::createServices(window, &app);
 

@@ -6,6 +6,7 @@
 #include "backend/http_errors.h"
 #include "backend/client_session.h"
 #include "backend/session_store.h"
+#include "shell/build_settings.h"
 
 #include <QCryptographicHash>
 #include <QHostInfo>
@@ -23,7 +24,6 @@ namespace mw {
 namespace {
 
 const char kTermsVersion[] = "2026-11-beta-8";
-const char kAppVersion[] = "1.0.0-beta";
 
 QString randomHex(int bytes)
 {
@@ -86,8 +86,8 @@ QCoro::Task<bool> BackendClient::signUp(QString displayName, QString email, QStr
 
 QCoro::Task<bool> BackendClient::usernameAvailable(QString username)
 {
-    const QJsonObject args1{{QStringLiteral("p_username"), username}};
-    const QJsonValue v = co_await Wire::rpc(this, QStringLiteral("username_available"), args1);
+    const QJsonObject args{{QStringLiteral("p_username"), username}};
+    const QJsonValue v = co_await Wire::rpc(this, QStringLiteral("username_available"), args);
     co_return v.isBool() && v.toBool();
 }
 
@@ -96,8 +96,8 @@ QCoro::Task<void> BackendClient::signOutScope(QString scope)
     if (!m_session)
         co_return;
     try {
-        const QJsonObject args2{};
-        co_await Wire::authCall(this, "POST", QStringLiteral("/auth/v1/logout?scope=") + scope, args2, true);
+        const QJsonObject args{};
+        co_await Wire::authCall(this, "POST", QStringLiteral("/auth/v1/logout?scope=") + scope, args, true);
     } catch (const AuthError &e) {
         // The session is already gone on the service: signed out all the same.
         const bool gone = e.status() == 401 || e.status() == 403 || e.status() == 404
@@ -237,8 +237,8 @@ QCoro::Task<bool> BackendClient::mfaNeeded()
 
 QCoro::Task<std::optional<QString>> BackendClient::mfaFactorId()
 {
-    const QJsonObject args3{};
-    const QJsonObject user = co_await Wire::authCall(this, "GET", QStringLiteral("/auth/v1/user"), args3, true);
+    const QJsonObject args{};
+    const QJsonObject user = co_await Wire::authCall(this, "GET", QStringLiteral("/auth/v1/user"), args, true);
     if (m_session && !user.isEmpty()) {
         m_session->user = user;
         m_session->raw.insert(QLatin1String("user"), user);
@@ -262,20 +262,19 @@ QCoro::Task<void> BackendClient::mfaLogin(QString code)
 QCoro::Task<MfaEnrollment> BackendClient::mfaStartEnroll()
 {
     try {
-        const QJsonObject args4{};
-        const QJsonObject user = co_await Wire::authCall(this, "GET", QStringLiteral("/auth/v1/user"), args4, true);
+        const QJsonObject noBody{};
+        const QJsonObject user = co_await Wire::authCall(this, "GET", QStringLiteral("/auth/v1/user"), noBody, true);
         for (const QJsonValue &f : user.value(QLatin1String("factors")).toArray()) {
             const QJsonObject o = f.toObject();
-            const QJsonObject args5{};
             if (o.value(QLatin1String("status")).toString() != QLatin1String("verified"))
-                co_await Wire::authCall(this, "DELETE", QStringLiteral("/auth/v1/factors/") + o.value(QLatin1String("id")).toString(), args5, true);
+                co_await Wire::authCall(this, "DELETE", QStringLiteral("/auth/v1/factors/") + o.value(QLatin1String("id")).toString(), noBody, true);
         }
     } catch (const std::exception &) {
         // Leftovers stay; the enrolment below may still work.
     }
-    const QJsonObject args6{{QStringLiteral("factor_type"), QStringLiteral("totp")}};
+    const QJsonObject factor{{QStringLiteral("factor_type"), QStringLiteral("totp")}};
     const QJsonObject reply = co_await Wire::authCall(this, 
-        "POST", QStringLiteral("/auth/v1/factors"), args6,
+        "POST", QStringLiteral("/auth/v1/factors"), factor,
         true);
     const QString secret = reply.value(QLatin1String("totp")).toObject().value(QLatin1String("secret")).toString();
     if (secret.isEmpty())
@@ -290,12 +289,12 @@ QCoro::Task<MfaEnrollment> BackendClient::mfaStartEnroll()
 QCoro::Task<void> BackendClient::mfaConfirmEnroll(QString factorId, QString code)
 {
     const QString base = QStringLiteral("/auth/v1/factors/") + factorId;
-    const QJsonObject args7{{QStringLiteral("factorId"), factorId}};
+    const QJsonObject challengeBody{{QStringLiteral("factorId"), factorId}};
     const QJsonObject challenge = co_await Wire::authCall(this, 
-        "POST", base + QStringLiteral("/challenge"), args7, true);
-    const QJsonObject args8{{QStringLiteral("challenge_id"), challenge.value(QLatin1String("id")).toString()}, {QStringLiteral("code"), code.trimmed()}};
+        "POST", base + QStringLiteral("/challenge"), challengeBody, true);
+    const QJsonObject verifyBody{{QStringLiteral("challenge_id"), challenge.value(QLatin1String("id")).toString()}, {QStringLiteral("code"), code.trimmed()}};
     const QJsonObject reply = co_await Wire::authCall(this, 
-        "POST", base + QStringLiteral("/verify"), args8,
+        "POST", base + QStringLiteral("/verify"), verifyBody,
         true);
     adoptSession(Session::fromReply(reply), AuthEvent::mfaChallengeVerified);
     co_await storeSession();
@@ -305,8 +304,8 @@ QCoro::Task<void> BackendClient::mfaConfirmEnroll(QString factorId, QString code
 QCoro::Task<void> BackendClient::mfaCancelEnroll(QString factorId)
 {
     try {
-        const QJsonObject args9{};
-        co_await Wire::authCall(this, "DELETE", QStringLiteral("/auth/v1/factors/") + factorId, args9, true);
+        const QJsonObject args{};
+        co_await Wire::authCall(this, "DELETE", QStringLiteral("/auth/v1/factors/") + factorId, args, true);
     } catch (const std::exception &) {
     }
 }
@@ -316,8 +315,8 @@ QCoro::Task<void> BackendClient::mfaDisable()
     const auto factor = co_await mfaFactorId();
     if (!factor)
         co_return;
-    const QJsonObject args10{};
-    co_await Wire::authCall(this, "DELETE", QStringLiteral("/auth/v1/factors/") + *factor, args10, true);
+    const QJsonObject args{};
+    co_await Wire::authCall(this, "DELETE", QStringLiteral("/auth/v1/factors/") + *factor, args, true);
     // The factor list of the session changes; its token follows at the next refresh.
     try {
         co_await mfaFactorId();
@@ -347,8 +346,8 @@ QCoro::Task<std::optional<QString>> BackendClient::suspensionReason()
 QCoro::Task<bool> BackendClient::legalAccepted()
 {
     try {
-        const QJsonObject args11{{QStringLiteral("p_version"), QString::fromLatin1(kTermsVersion)}};
-        const QJsonValue v = co_await Wire::rpc(this, QStringLiteral("has_accepted_legal"), args11);
+        const QJsonObject args{{QStringLiteral("p_version"), QString::fromLatin1(kTermsVersion)}};
+        const QJsonValue v = co_await Wire::rpc(this, QStringLiteral("has_accepted_legal"), args);
         if (v == QJsonValue(true))
             co_return true;
         if (GatewayAccess::user(this).value(QLatin1String("user_metadata")).toObject().value(QLatin1String("accepted_terms_version")).toString() == QLatin1String(kTermsVersion)) {
@@ -363,8 +362,8 @@ QCoro::Task<bool> BackendClient::legalAccepted()
 
 QCoro::Task<void> BackendClient::recordLegal()
 {
-    const QJsonObject args12{{QStringLiteral("p_version"), QString::fromLatin1(kTermsVersion)}};
-    co_await Wire::rpc(this, QStringLiteral("record_legal_acceptance"), args12);
+    const QJsonObject args{{QStringLiteral("p_version"), QString::fromLatin1(kTermsVersion)}};
+    co_await Wire::rpc(this, QStringLiteral("record_legal_acceptance"), args);
 }
 
 QCoro::Task<void> BackendClient::registerDevice()
@@ -376,8 +375,8 @@ QCoro::Task<void> BackendClient::registerDevice()
     if (!platform.isEmpty())
         platform[0] = platform[0].toUpper();
     try {
-        const QJsonObject args13{{QStringLiteral("p_name"), QSysInfo::machineHostName()}, {QStringLiteral("p_platform"), platform}, {QStringLiteral("p_app_version"), QString::fromLatin1(kAppVersion)}};
-        co_await Wire::rpc(this, QStringLiteral("register_device"), args13);
+        const QJsonObject args{{QStringLiteral("p_name"), QSysInfo::machineHostName()}, {QStringLiteral("p_platform"), platform}, {QStringLiteral("p_app_version"), QString::fromUtf8(build::version)}};
+        co_await Wire::rpc(this, QStringLiteral("register_device"), args);
     } catch (const std::exception &) {
     }
 }

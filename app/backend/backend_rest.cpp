@@ -168,16 +168,16 @@ QCoro::Task<QList<GroupSummary>> BackendClient::myGroups()
 
 QCoro::Task<QString> BackendClient::openDirect(QString userId)
 {
-    const QJsonObject args1{{QStringLiteral("p_user"), userId}};
-    const QJsonValue v = co_await Wire::rpc(this, QStringLiteral("open_direct"), args1);
+    const QJsonObject args{{QStringLiteral("p_user"), userId}};
+    const QJsonValue v = co_await Wire::rpc(this, QStringLiteral("open_direct"), args);
     co_return requireString(v, "open_direct");
 }
 
 QCoro::Task<void> BackendClient::markRead(QString conversationId)
 {
     try {
-        const QJsonObject args2{{QStringLiteral("p_conversation"), conversationId}};
-        co_await Wire::rpc(this, QStringLiteral("mark_read"), args2);
+        const QJsonObject args{{QStringLiteral("p_conversation"), conversationId}};
+        co_await Wire::rpc(this, QStringLiteral("mark_read"), args);
     } catch (const std::exception &) {
         // A missed read mark only leaves a badge that the next mark clears.
     }
@@ -185,21 +185,21 @@ QCoro::Task<void> BackendClient::markRead(QString conversationId)
 
 QCoro::Task<void> BackendClient::clearConversation(QString conversationId)
 {
-    const QJsonObject args3{{QStringLiteral("p_conversation"), conversationId}};
-    co_await Wire::rpc(this, QStringLiteral("clear_conversation"), args3);
+    const QJsonObject args{{QStringLiteral("p_conversation"), conversationId}};
+    co_await Wire::rpc(this, QStringLiteral("clear_conversation"), args);
 }
 
 QCoro::Task<void> BackendClient::hideConversation(QString conversationId)
 {
-    const QJsonObject args4{{QStringLiteral("p_conversation"), conversationId}};
-    co_await Wire::rpc(this, QStringLiteral("hide_conversation"), args4);
+    const QJsonObject args{{QStringLiteral("p_conversation"), conversationId}};
+    co_await Wire::rpc(this, QStringLiteral("hide_conversation"), args);
 }
 
 QCoro::Task<std::optional<FoundProfile>> BackendClient::findProfile(QString username)
 {
-    const QJsonObject args5{{QStringLiteral("p_username"), username}};
+    const QJsonObject args{{QStringLiteral("p_username"), username}};
     const QJsonArray rows =
-        requireList(co_await Wire::rpc(this, QStringLiteral("find_profile"), args5),
+        requireList(co_await Wire::rpc(this, QStringLiteral("find_profile"), args),
                     "find_profile");
     if (rows.isEmpty())
         co_return std::nullopt;
@@ -263,29 +263,29 @@ QCoro::Task<void> BackendClient::sendMessage(QStringList attachmentIds, QString 
 
 QCoro::Task<void> BackendClient::editMessage(QString messageId, QString body)
 {
-    const QJsonObject args6{{QStringLiteral("p_message"), messageId}, {QStringLiteral("p_body"), body}};
-    co_await Wire::rpc(this, QStringLiteral("edit_message"), args6);
+    const QJsonObject args{{QStringLiteral("p_message"), messageId}, {QStringLiteral("p_body"), body}};
+    co_await Wire::rpc(this, QStringLiteral("edit_message"), args);
 }
 
 QCoro::Task<void> BackendClient::deleteForMe(QString messageId)
 {
-    const QJsonObject args7{{QStringLiteral("p_message"), messageId}};
-    co_await Wire::rpc(this, QStringLiteral("delete_message_for_me"), args7);
+    const QJsonObject args{{QStringLiteral("p_message"), messageId}};
+    co_await Wire::rpc(this, QStringLiteral("delete_message_for_me"), args);
 }
 
 QCoro::Task<void> BackendClient::deleteForAll(QString messageId)
 {
-    const QJsonObject args8{{QStringLiteral("p_message"), messageId}};
-    co_await Wire::rpc(this, QStringLiteral("delete_message_for_all"), args8);
+    const QJsonObject args{{QStringLiteral("p_message"), messageId}};
+    co_await Wire::rpc(this, QStringLiteral("delete_message_for_all"), args);
 }
 
 // --- people, blocks and reports ---
 
 QCoro::Task<QString> BackendClient::sendRequest(QString username)
 {
-    const QJsonObject args9{{QStringLiteral("p_username"), username}};
+    const QJsonObject args{{QStringLiteral("p_username"), username}};
     const QJsonValue v =
-        co_await Wire::rpc(this, QStringLiteral("send_contact_request"), args9);
+        co_await Wire::rpc(this, QStringLiteral("send_contact_request"), args);
     // Anything but the known answers means that nobody has that name.
     co_return v.isString() ? v.toString() : QStringLiteral("not_found");
 }
@@ -293,8 +293,8 @@ QCoro::Task<QString> BackendClient::sendRequest(QString username)
 QCoro::Task<void> BackendClient::acceptRequest(QString contactId)
 {
     try {
-        const QJsonObject args10{{QStringLiteral("status"), QStringLiteral("accepted")}};
-        co_await Wire::restPatchOrDelete(this, "PATCH", QStringLiteral("contacts"), QStringLiteral("id"), contactId, args10);
+        const QJsonObject args{{QStringLiteral("status"), QStringLiteral("accepted")}};
+        co_await Wire::restPatchOrDelete(this, "PATCH", QStringLiteral("contacts"), QStringLiteral("id"), contactId, args);
     } catch (const DatabaseError &e) {
         if (e.code() == QLatin1String("no_rows_changed"))
             throw DatabaseError(QStringLiteral("Esse pedido de contato não existe mais."), e.status(), e.code());
@@ -305,8 +305,8 @@ QCoro::Task<void> BackendClient::acceptRequest(QString contactId)
 QCoro::Task<void> BackendClient::removeContact(QString contactId)
 {
     try {
-        const QJsonObject args11{};
-        co_await Wire::restPatchOrDelete(this, "DELETE", QStringLiteral("contacts"), QStringLiteral("id"), contactId, args11);
+        const QJsonObject args{};
+        co_await Wire::restPatchOrDelete(this, "DELETE", QStringLiteral("contacts"), QStringLiteral("id"), contactId, args);
     } catch (const DatabaseError &e) {
         if (e.code() == QLatin1String("no_rows_changed"))
             throw DatabaseError(QStringLiteral("Esse contato ou pedido não existe mais."), e.status(), e.code());
@@ -321,21 +321,21 @@ QCoro::Task<QList<BlockedUser>> BackendClient::myBlocks()
 
 QCoro::Task<void> BackendClient::blockUser(QString userId)
 {
-    const QJsonObject args12{{QStringLiteral("p_user"), userId}};
-    co_await Wire::rpc(this, QStringLiteral("block_user"), args12);
+    const QJsonObject args{{QStringLiteral("p_user"), userId}};
+    co_await Wire::rpc(this, QStringLiteral("block_user"), args);
 }
 
 QCoro::Task<void> BackendClient::unblockUser(QString userId)
 {
-    const QJsonObject args13{{QStringLiteral("p_user"), userId}};
-    co_await Wire::rpc(this, QStringLiteral("unblock_user"), args13);
+    const QJsonObject args{{QStringLiteral("p_user"), userId}};
+    co_await Wire::rpc(this, QStringLiteral("unblock_user"), args);
 }
 
 QCoro::Task<void> BackendClient::reportUser(std::optional<QString> conversationId, QString details,
                                             QStringList messageIds, QString reason, QString userId)
 {
-    const QJsonObject args14{{QStringLiteral("p_user"), userId}, {QStringLiteral("p_conversation"), orNull(conversationId)}, {QStringLiteral("p_reason"), reason}, {QStringLiteral("p_details"), details.trimmed()}, {QStringLiteral("p_message_ids"), toArray(messageIds)}};
-    co_await Wire::rpc(this, QStringLiteral("report_user"), args14);
+    const QJsonObject args{{QStringLiteral("p_user"), userId}, {QStringLiteral("p_conversation"), orNull(conversationId)}, {QStringLiteral("p_reason"), reason}, {QStringLiteral("p_details"), details.trimmed()}, {QStringLiteral("p_message_ids"), toArray(messageIds)}};
+    co_await Wire::rpc(this, QStringLiteral("report_user"), args);
 }
 
 // --- profile ---
@@ -345,8 +345,8 @@ QCoro::Task<std::optional<MyProfile>> BackendClient::myProfile()
     const auto uid = userId();
     if (!uid)
         co_return std::nullopt;
-    const QList<std::pair<QString, QString>> args15{{QStringLiteral("select"), QStringLiteral("*")}, {QStringLiteral("id"), QStringLiteral("eq.") + *uid}};
-    const QJsonArray rows = co_await Wire::select(this, QStringLiteral("profiles"), args15);
+    const QList<std::pair<QString, QString>> args{{QStringLiteral("select"), QStringLiteral("*")}, {QStringLiteral("id"), QStringLiteral("eq.") + *uid}};
+    const QJsonArray rows = co_await Wire::select(this, QStringLiteral("profiles"), args);
     if (rows.isEmpty())
         co_return std::nullopt;
     if (rows.size() > 1 || !rows.at(0).isObject())
@@ -379,8 +379,8 @@ QCoro::Task<void> BackendClient::updateStatus(QString status)
 {
     const QString uid = requireUser();
     try {
-        const QJsonObject args16{{QStringLiteral("status"), status}};
-        co_await Wire::restPatchOrDelete(this, "PATCH", QStringLiteral("profiles"), QStringLiteral("id"), uid, args16);
+        const QJsonObject args{{QStringLiteral("status"), status}};
+        co_await Wire::restPatchOrDelete(this, "PATCH", QStringLiteral("profiles"), QStringLiteral("id"), uid, args);
     } catch (const DatabaseError &e) {
         if (e.code() == QLatin1String("no_rows_changed"))
             throw DatabaseError(QStringLiteral("Não encontrei seu perfil para salvar. Saia e entre de novo."),
@@ -393,53 +393,53 @@ QCoro::Task<void> BackendClient::updateStatus(QString status)
 
 QCoro::Task<QList<GroupMember>> BackendClient::groupMembers(QString conversationId)
 {
-    const QJsonObject args17{{QStringLiteral("p_conversation"), conversationId}};
+    const QJsonObject args{{QStringLiteral("p_conversation"), conversationId}};
     co_return decodeRows<GroupMember>(
-        co_await Wire::rpc(this, QStringLiteral("group_members"), args17),
+        co_await Wire::rpc(this, QStringLiteral("group_members"), args),
         "group_members");
 }
 
 QCoro::Task<QString> BackendClient::createGroup(QString name, QStringList memberIds)
 {
-    const QJsonObject args18{{QStringLiteral("p_name"), name}, {QStringLiteral("p_members"), toArray(memberIds)}};
-    const QJsonValue v = co_await Wire::rpc(this, QStringLiteral("create_group"), args18);
+    const QJsonObject args{{QStringLiteral("p_name"), name}, {QStringLiteral("p_members"), toArray(memberIds)}};
+    const QJsonValue v = co_await Wire::rpc(this, QStringLiteral("create_group"), args);
     co_return requireString(v, "create_group");
 }
 
 QCoro::Task<void> BackendClient::addGroupMembers(QString conversationId, QStringList memberIds)
 {
-    const QJsonObject args19{{QStringLiteral("p_conversation"), conversationId}, {QStringLiteral("p_members"), toArray(memberIds)}};
-    co_await Wire::rpc(this, QStringLiteral("add_group_members"), args19);
+    const QJsonObject args{{QStringLiteral("p_conversation"), conversationId}, {QStringLiteral("p_members"), toArray(memberIds)}};
+    co_await Wire::rpc(this, QStringLiteral("add_group_members"), args);
 }
 
 QCoro::Task<void> BackendClient::updateGroup(QString conversationId, QString name, QString description)
 {
-    const QJsonObject args20{{QStringLiteral("p_conversation"), conversationId}, {QStringLiteral("p_name"), name}, {QStringLiteral("p_description"), description}};
-    co_await Wire::rpc(this, QStringLiteral("update_group"), args20);
+    const QJsonObject args{{QStringLiteral("p_conversation"), conversationId}, {QStringLiteral("p_name"), name}, {QStringLiteral("p_description"), description}};
+    co_await Wire::rpc(this, QStringLiteral("update_group"), args);
 }
 
 QCoro::Task<void> BackendClient::setGroupRole(QString conversationId, QString userId, QString role)
 {
-    const QJsonObject args21{{QStringLiteral("p_conversation"), conversationId}, {QStringLiteral("p_user"), userId}, {QStringLiteral("p_role"), role}};
-    co_await Wire::rpc(this, QStringLiteral("set_group_role"), args21);
+    const QJsonObject args{{QStringLiteral("p_conversation"), conversationId}, {QStringLiteral("p_user"), userId}, {QStringLiteral("p_role"), role}};
+    co_await Wire::rpc(this, QStringLiteral("set_group_role"), args);
 }
 
 QCoro::Task<void> BackendClient::removeGroupMember(QString conversationId, QString userId)
 {
-    const QJsonObject args22{{QStringLiteral("p_conversation"), conversationId}, {QStringLiteral("p_user"), userId}};
-    co_await Wire::rpc(this, QStringLiteral("remove_group_member"), args22);
+    const QJsonObject args{{QStringLiteral("p_conversation"), conversationId}, {QStringLiteral("p_user"), userId}};
+    co_await Wire::rpc(this, QStringLiteral("remove_group_member"), args);
 }
 
 QCoro::Task<void> BackendClient::leaveGroup(QString conversationId)
 {
-    const QJsonObject args23{{QStringLiteral("p_conversation"), conversationId}};
-    co_await Wire::rpc(this, QStringLiteral("leave_group"), args23);
+    const QJsonObject args{{QStringLiteral("p_conversation"), conversationId}};
+    co_await Wire::rpc(this, QStringLiteral("leave_group"), args);
 }
 
 QCoro::Task<void> BackendClient::setGroupAvatar(QString conversationId, std::optional<QString> url)
 {
-    const QJsonObject args24{{QStringLiteral("p_conversation"), conversationId}, {QStringLiteral("p_url"), orNull(url)}};
-    co_await Wire::rpc(this, QStringLiteral("set_group_avatar"), args24);
+    const QJsonObject args{{QStringLiteral("p_conversation"), conversationId}, {QStringLiteral("p_url"), orNull(url)}};
+    co_await Wire::rpc(this, QStringLiteral("set_group_avatar"), args);
 }
 
 // --- devices ---
@@ -451,8 +451,8 @@ QCoro::Task<QList<DeviceSession>> BackendClient::mySessions()
 
 QCoro::Task<void> BackendClient::revokeSession(QString sessionId)
 {
-    const QJsonObject args25{{QStringLiteral("p_session"), sessionId}};
-    co_await Wire::rpc(this, QStringLiteral("revoke_session"), args25);
+    const QJsonObject args{{QStringLiteral("p_session"), sessionId}};
+    co_await Wire::rpc(this, QStringLiteral("revoke_session"), args);
 }
 
 // --- verification ---
@@ -465,8 +465,8 @@ QCoro::Task<VerificationInfo> BackendClient::myVerification()
 QCoro::Task<void> BackendClient::requestVerification(std::optional<QString> companyId, QString description,
                                                      QString kind, QString legalName, QStringList links)
 {
-    const QJsonObject args26{{QStringLiteral("p_kind"), kind}, {QStringLiteral("p_legal_name"), legalName}, {QStringLiteral("p_company_id"), orNull(companyId)}, {QStringLiteral("p_description"), description}, {QStringLiteral("p_links"), toArray(links)}};
-    co_await Wire::rpc(this, QStringLiteral("request_verification"), args26);
+    const QJsonObject args{{QStringLiteral("p_kind"), kind}, {QStringLiteral("p_legal_name"), legalName}, {QStringLiteral("p_company_id"), orNull(companyId)}, {QStringLiteral("p_description"), description}, {QStringLiteral("p_links"), toArray(links)}};
+    co_await Wire::rpc(this, QStringLiteral("request_verification"), args);
 }
 
 QCoro::Task<void> BackendClient::cancelVerificationRequest()
@@ -539,8 +539,8 @@ QCoro::Task<void> BackendClient::deleteAllMyFiles()
 
 QCoro::Task<void> BackendClient::deleteMyAccount()
 {
-    const QJsonObject args27{{QStringLiteral("p_confirm"), QStringLiteral("EXCLUIR")}};
-    co_await Wire::rpc(this, QStringLiteral("delete_my_account"), args27);
+    const QJsonObject args{{QStringLiteral("p_confirm"), QStringLiteral("EXCLUIR")}};
+    co_await Wire::rpc(this, QStringLiteral("delete_my_account"), args);
 }
 
 } // namespace mw

@@ -5,6 +5,7 @@
 #include "backend/transport.h"
 #include "backend/http_errors.h"
 #include "backend/client_session.h"
+#include "shell/build_settings.h"
 
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -33,6 +34,11 @@ QString fallbackMessage(const HttpReply &reply)
     if (!text.isEmpty() && text.size() < 500)
         return text;
     return QStringLiteral("HTTP %1").arg(reply.status);
+}
+
+QByteArray clientInfo()
+{
+    return QByteArrayLiteral("murmelwick/") + build::version;
 }
 
 } // namespace
@@ -177,7 +183,7 @@ QCoro::Task<HttpReply> BackendClient::request(QByteArray method, QString path,
         const QString token = m_session ? m_session->accessToken : QString();
         Headers all{header("apikey", m_key.toUtf8()),
                     header("Authorization", "Bearer " + (token.isEmpty() ? m_key : token).toUtf8()),
-                    header("X-Client-Info", "murmelwick/1.0.0-beta")};
+                    header("X-Client-Info", clientInfo())};
         all.append(headers);
         // A second attempt sends the body from its start again.
         if (bodyDevice && attempt > 0 && !bodyDevice->seek(0))
@@ -213,7 +219,7 @@ QCoro::Task<QJsonObject> BackendClient::Wire::authCall(BackendClient *c, QByteAr
         bearer = c->m_session->accessToken.toUtf8();
     }
     Headers headers{header("apikey", c->m_key.toUtf8()), header("Authorization", "Bearer " + bearer),
-                    header("X-Supabase-Api-Version", "2024-01-01"), header("X-Client-Info", "murmelwick/1.0.0-beta")};
+                    header("X-Supabase-Api-Version", "2024-01-01"), header("X-Client-Info", clientInfo())};
     QByteArray payload;
     if (method != "GET" && method != "DELETE") {
         headers.append(header("Content-Type", "application/json;charset=UTF-8"));

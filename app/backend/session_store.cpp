@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -143,13 +144,46 @@ bool refused(QKeychain::Error e)
 } // namespace
 
 KeychainSessionStore::KeychainSessionStore(QString service, QString fallbackFolder)
-    : m_service(std::move(service)), m_file(std::move(fallbackFolder))
+    : m_service(std::move(service)), m_file(std::move(fallbackFolder)), m_probe(std::make_unique<KeychainProbe>())
 {
 }
+
+KeychainSessionStore::~KeychainSessionStore() = default;
 
 QString KeychainSessionStore::defaultFallbackFolder()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Murmelwick");
+}
+
+namespace {
+const QString kSilentMark = QStringLiteral("keychain-silent");
+}
+
+QString KeychainSessionStore::silentMarkPath() const { return m_file.pathFor(kSilentMark); }
+
+QString KeychainSessionStore::notePath(const QString &key) const
+{
+    return m_file.pathFor(key + QStringLiteral("-in-keychain"));
+}
+
+// The folder remembers which keys the store holds (never their values): without that
+// note, the start need not wait for the store to learn there is no session.
+void KeychainSessionStore::note(const QString &key, bool inStore) const
+{
+    if (inStore)
+        m_file.writeNow(key + QStringLiteral("-in-keychain"), QByteArray());
+    else
+        m_file.removeNow(key + QStringLiteral("-in-keychain"));
+}
+
+// Per machine: a store that owned its name and did not answer is not waited for at the
+// next start either (a hung keyring daemon usually stays hung).
+void KeychainSessionStore::rememberSilence(bool silent) const
+{
+    if (silent)
+        m_file.writeNow(kSilentMark, QByteArray());
+    else
+        m_file.removeNow(kSilentMark);
 }
 
 QCoro::Task<bool> KeychainSessionStore::ask(std::unique_ptr<QKeychain::Job> &job)
@@ -157,7 +191,10 @@ QCoro::Task<bool> KeychainSessionStore::ask(std::unique_ptr<QKeychain::Job> &job
     const bool answered =
         co_await runJob(job.get(), m_answered ? std::chrono::milliseconds(kKeychainWait) : kFirstAnswerWait);
     m_answered = m_answered || answered;
+    if (answered && m_state == State::unknown)
+        m_state = State::alive;
     if (!answered) {
+        rememberSilence(true);
         // The store may still answer one day, into this job: it goes only then.
         QKeychain::Job *late = job.release();
         QObject::connect(late, &QKeychain::Job::finished, late, &QObject::deleteLater);
@@ -167,17 +204,86 @@ QCoro::Task<bool> KeychainSessionStore::ask(std::unique_ptr<QKeychain::Job> &job
 
 void KeychainSessionStore::switchToFallback(const QString &why)
 {
-    if (m_fallback)
+    if (m_state == State::fallback)
         return;
-    m_fallback = true;
+    m_state = State::fallback;
     std::fprintf(stderr,
                  "Murmelwick: cofre de senhas do sistema indisponível (%s); a sessão fica em um arquivo só seu em %s\n",
                  qPrintable(why), qPrintable(m_file.pathFor(QStringLiteral("x")).chopped(2)));
 }
 
+QCoro::Task<void> KeychainSessionStore::settle()
+{
+    while (m_state == State::probing)
+        co_await qCoro(m_probe.get(), &KeychainProbe::settled);
+}
+
+QCoro::Task<void> KeychainSessionStore::probe(QString key, std::optional<QByteArray> fromFile)
+{
+    QPointer<KeychainProbe> guard(m_probe.get());
+    auto *reader = new QKeychain::ReadPasswordJob(m_service);
+    std::unique_ptr<QKeychain::Job> job(reader);
+    reader->setKey(key);
+    const bool recheck = m_state == State::fallback;
+    const bool answered = co_await runJob(job.get(), recheck ? std::chrono::milliseconds(kKeychainWait) : kFirstAnswerWait);
+    if (!answered) {
+        QKeychain::Job *late = job.release();
+        QObject::connect(late, &QKeychain::Job::finished, late, &QObject::deleteLater);
+    }
+    if (!guard)
+        co_return;
+    if (recheck) {
+        // This run stays with the file; the next start asks the store again.
+        if (answered)
+            rememberSilence(false);
+        co_return;
+    }
+    if (!answered) {
+        rememberSilence(true);
+        switchToFallback(QStringLiteral("sem resposta"));
+    } else {
+        m_answered = true;
+        rememberSilence(false);
+        const QKeychain::Error e = job->error();
+        if (e == QKeychain::NoError || e == QKeychain::EntryNotFound) {
+            if (fromFile) {
+                // The file's session moves into the store (and out of the file).
+                co_await writeToStore(key, *fromFile);
+                if (!guard)
+                    co_return;
+            } else if (e == QKeychain::NoError) {
+                note(key, true);
+            }
+        } else if (refused(e)) {
+            // A store that refuses keeps the session out of files too: this run has it in memory.
+            m_file.removeNow(key);
+        } else {
+            switchToFallback(job->errorString());
+        }
+        if (m_state == State::probing)
+            m_state = State::alive;
+    }
+    emit m_probe->settled();
+}
+
 QCoro::Task<std::optional<QByteArray>> KeychainSessionStore::read(QString key)
 {
-    if (!m_fallback) {
+    co_await settle();
+    if (m_state == State::unknown) {
+        std::optional<QByteArray> fromFile = m_file.readNow(key);
+        if (QFile::exists(silentMarkPath())) {
+            switchToFallback(QStringLiteral("não respondeu da última vez"));
+            probe(key, std::nullopt);
+            co_return fromFile;
+        }
+        if (fromFile || !QFile::exists(notePath(key))) {
+            // Nothing to wait for: the file holds the session, or the store holds none of ours.
+            m_state = State::probing;
+            probe(key, fromFile);
+            co_return fromFile;
+        }
+    }
+    if (m_state != State::fallback) {
         auto *reader = new QKeychain::ReadPasswordJob(m_service);
         std::unique_ptr<QKeychain::Job> job(reader);
         reader->setKey(key);
@@ -186,12 +292,11 @@ QCoro::Task<std::optional<QByteArray>> KeychainSessionStore::read(QString key)
         } else if (job->error() == QKeychain::NoError) {
             co_return reader->binaryData();
         } else if (job->error() == QKeychain::EntryNotFound) {
+            note(key, false);
             // A session written to the file by a run without a credential
             // store moves into the store now.
             if (auto old = m_file.readNow(key)) {
-                co_await write(key, *old);
-                if (!m_fallback)
-                    m_file.removeNow(key);
+                co_await writeToStore(key, *old);
                 co_return old;
             }
             co_return std::nullopt;
@@ -204,23 +309,38 @@ QCoro::Task<std::optional<QByteArray>> KeychainSessionStore::read(QString key)
     co_return m_file.readNow(key);
 }
 
+QCoro::Task<bool> KeychainSessionStore::writeToStore(QString key, QByteArray value)
+{
+    auto *writer = new QKeychain::WritePasswordJob(m_service);
+    std::unique_ptr<QKeychain::Job> job(writer);
+    writer->setKey(key);
+    writer->setBinaryData(value);
+    if (!co_await ask(job)) {
+        switchToFallback(QStringLiteral("sem resposta"));
+        co_return false;
+    }
+    if (job->error() == QKeychain::NoError) {
+        note(key, true);
+        m_file.removeNow(key);
+        co_return true;
+    }
+    if (refused(job->error())) {
+        std::fprintf(stderr, "Murmelwick: o cofre de senhas recusou guardar a sessão (%s); ela vale só até fechar o programa\n",
+                     qPrintable(job->errorString()));
+        m_file.removeNow(key);
+        co_return true;
+    }
+    switchToFallback(job->errorString());
+    co_return false;
+}
+
 QCoro::Task<void> KeychainSessionStore::write(QString key, QByteArray value)
 {
-    if (!m_fallback) {
-        auto *writer = new QKeychain::WritePasswordJob(m_service);
-        std::unique_ptr<QKeychain::Job> job(writer);
-        writer->setKey(key);
-        writer->setBinaryData(value);
-        if (!co_await ask(job))
-            switchToFallback(QStringLiteral("sem resposta"));
-        else if (job->error() == QKeychain::NoError)
+    co_await settle();
+    if (m_state != State::fallback) {
+        const bool stored = co_await writeToStore(key, value);
+        if (stored)
             co_return;
-        else if (refused(job->error())) {
-            std::fprintf(stderr, "Murmelwick: o cofre de senhas recusou guardar a sessão (%s); ela vale só até fechar o programa\n",
-                         qPrintable(job->errorString()));
-            co_return;
-        } else
-            switchToFallback(job->errorString());
     }
     if (!m_file.writeNow(key, value))
         std::fprintf(stderr, "Murmelwick: não consegui guardar a sessão em %s\n", qPrintable(m_file.pathFor(key)));
@@ -228,13 +348,15 @@ QCoro::Task<void> KeychainSessionStore::write(QString key, QByteArray value)
 
 QCoro::Task<void> KeychainSessionStore::remove(QString key)
 {
-    if (!m_fallback) {
+    co_await settle();
+    if (m_state != State::fallback) {
         auto *remover = new QKeychain::DeletePasswordJob(m_service);
         std::unique_ptr<QKeychain::Job> job(remover);
         remover->setKey(key);
         if (!co_await ask(job))
             switchToFallback(QStringLiteral("sem resposta"));
     }
+    note(key, false);
     // Also clear a file left by a run without a credential store.
     m_file.removeNow(key);
 }

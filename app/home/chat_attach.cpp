@@ -12,7 +12,17 @@
 #include "platform/file_chooser.h"
 #include "platform/file_opener.h"
 
+#include "home/image_cache.h"
+#include "ui/theme.h"
+
+#include <QDialog>
 #include <QDir>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWheelEvent>
 #include <QFileInfo>
 #include <QMenu>
 #include <QPointer>
@@ -205,6 +215,10 @@ void ChatPane::attachmentClicked(const QString &messageId)
         cancelUpload(messageId);
         return;
     }
+    if (Backend::kindFor(m->attachment->name) == AttachKind::image && thumbnailFor(*m)) {
+        viewImage(messageId);
+        return;
+    }
     openFile(m_person.key, messageId);
 }
 
@@ -269,6 +283,170 @@ QCoro::Task<void> ChatPane::openFileTask(QString key, QString messageId)
         if (self)
             toast(QStringLiteral("Não consegui abrir \"") + a.name + QStringLiteral("\"."));
     }
+}
+
+} // namespace mw
+
+namespace mw {
+
+namespace {
+
+constexpr int kThumbSize = 150; // the cache decodes at twice this width
+
+class ImageViewer : public QDialog
+{
+public:
+    ImageViewer(QWidget *parent, bool canDownload) : QDialog(parent)
+    {
+        setObjectName(QStringLiteral("imageViewer"));
+        setModal(true);
+        setStyleSheet(QStringLiteral("QDialog#imageViewer { background: #0B0F14; } QDialog#imageViewer QPushButton { color: white; }"));
+        auto *col = new QVBoxLayout(this);
+        col->setContentsMargins(24, 24, 24, 24);
+        auto *row = new QHBoxLayout;
+        row->addStretch(1);
+        if (canDownload) {
+            auto *get = new QPushButton(QStringLiteral("Baixar e abrir"), this);
+            get->setObjectName(QStringLiteral("viewerDownload"));
+            connect(get, &QPushButton::clicked, this, [this] { done(2); });
+            row->addWidget(get);
+        }
+        auto *close = new QPushButton(QStringLiteral("Fechar"), this);
+        close->setObjectName(QStringLiteral("viewerClose"));
+        connect(close, &QPushButton::clicked, this, &QDialog::reject);
+        row->addWidget(close);
+        col->addLayout(row);
+        col->addStretch(1);
+        resize(parent ? parent->window()->size() * 0.9 : QSize(900, 700));
+    }
+    void setPicture(const QPixmap &p) { m_picture = p; update(); }
+    double zoom() const { return m_zoom; }
+
+protected:
+    void paintEvent(QPaintEvent *e) override
+    {
+        QDialog::paintEvent(e);
+        QPainter p(this);
+        const QRect area = rect().adjusted(24, 64, -24, -24);
+        if (m_picture.isNull()) {
+            p.setPen(QColor(200, 200, 200));
+            p.setFont(Theme::iconFont(48));
+            p.drawText(area, Qt::AlignCenter, Theme::glyph(0xE3AD)); // broken image
+            return;
+        }
+        const QSizeF fit = QSizeF(m_picture.size() / m_picture.devicePixelRatio()).scaled(area.size(), Qt::KeepAspectRatio);
+        const QSizeF shown = fit * m_zoom;
+        const QPointF topLeft = QPointF(area.center()) - QPointF(shown.width() / 2, shown.height() / 2) + m_offset;
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.setClipRect(area);
+        p.drawPixmap(QRectF(topLeft, shown), m_picture, QRectF(m_picture.rect()));
+    }
+    void wheelEvent(QWheelEvent *e) override
+    {
+        m_zoom = std::clamp(m_zoom * (e->angleDelta().y() > 0 ? 1.15 : 1 / 1.15), 0.5, 5.0);
+        update();
+    }
+    void mousePressEvent(QMouseEvent *e) override { m_last = e->position(); }
+    void mouseMoveEvent(QMouseEvent *e) override
+    {
+        if (!(e->buttons() & Qt::LeftButton))
+            return;
+        m_offset += e->position() - m_last;
+        m_last = e->position();
+        update();
+    }
+
+private:
+    QPixmap m_picture;
+    double m_zoom = 1.0;
+    QPointF m_offset, m_last;
+};
+
+} // namespace
+
+std::optional<QPixmap> ChatPane::thumbnailFor(const Message &m)
+{
+    if (!m.attachment || m.deleted)
+        return std::nullopt;
+    const Attachment &a = *m.attachment;
+    Picture pic;
+    if (!a.localPath.isEmpty() && QFileInfo::exists(a.localPath)) {
+        pic = Picture::pickedFile(a.localPath);
+    } else if (!a.path) {
+        return std::nullopt;
+    } else {
+        const auto it = m_signed.constFind(*a.path);
+        if (it == m_signed.constEnd()) {
+            if (!m_signing.contains(*a.path)) {
+                m_signing.insert(*a.path);
+                m_thumbKeys.insert(QStringLiteral("\x01sign:") + *a.path, m.id);
+                signTask(*a.path);
+            }
+            return QPixmap();
+        }
+        if (it->isEmpty())
+            return std::nullopt;
+        pic = Picture::remote(*it);
+        if (pic.isNone())
+            return std::nullopt;
+    }
+    m_thumbKeys.insert(ImageCache::keyFor(pic, kThumbSize), m.id);
+    return ImageCache::instance()->get(pic, kThumbSize);
+}
+
+QCoro::Task<void> ChatPane::signTask(QString storagePath)
+{
+    QPointer<ChatPane> self(this);
+    QString url;
+    try {
+        url = co_await Backend::signedUrl(storagePath);
+    } catch (...) {
+        url.clear();
+    }
+    if (!self)
+        co_return;
+    m_signing.remove(storagePath);
+    m_signed.insert(storagePath, url);
+    const QString id = m_thumbKeys.take(QStringLiteral("\x01sign:") + storagePath);
+    if (!id.isEmpty())
+        messageChanged(id);
+}
+
+void ChatPane::viewImage(const QString &messageId)
+{
+    const Message *m = find(m_person.key, messageId);
+    if (!m || !m->attachment)
+        return;
+    const Attachment a = *m->attachment;
+    auto *viewer = new ImageViewer(window(), bool(a.path));
+    viewer->setAttribute(Qt::WA_DeleteOnClose);
+    // The whole picture: the local file, or a large decode of the signed URL.
+    Picture pic;
+    if (!a.localPath.isEmpty() && QFileInfo::exists(a.localPath))
+        pic = Picture::pickedFile(a.localPath);
+    else if (a.path && !m_signed.value(*a.path).isEmpty())
+        pic = Picture::remote(m_signed.value(*a.path));
+    constexpr int kLarge = 800;
+    QPointer<ImageViewer> guard(viewer);
+    if (!pic.isNone()) {
+        const QPixmap now = ImageCache::instance()->get(pic, kLarge);
+        if (!now.isNull())
+            viewer->setPicture(now);
+        else
+            viewer->setPicture(ImageCache::instance()->get(pic, kThumbSize));
+        const QString key = ImageCache::keyFor(pic, kLarge);
+        connect(ImageCache::instance(), &ImageCache::ready, viewer, [guard, key, pic](const QString &k) {
+            if (guard && k == key)
+                guard->setPicture(ImageCache::instance()->get(pic, kLarge));
+        });
+    }
+    const QString key = m_person.key;
+    QPointer<ChatPane> self(this);
+    connect(viewer, &QDialog::finished, this, [self, key, messageId](int result) {
+        if (self && result == 2)
+            self->openFile(key, messageId);
+    });
+    viewer->open();
 }
 
 } // namespace mw

@@ -1,6 +1,7 @@
 #include "home/chat_pane.h"
 
 #include "home/emoji_panel.h"
+#include "home/image_cache.h"
 #include "ui/theme.h"
 
 #include <QDir>
@@ -191,6 +192,11 @@ ChatPane::ChatPane(QString myUserId, ChatHost *host, QWidget *parent)
     connect(m_composer, &ComposerEdit::imagePasted, this, &ChatPane::pasteImage);
     connect(m_timeline, &TimelineView::attachmentRequested, this, &ChatPane::attachmentClicked);
     setAcceptDrops(true);
+    connect(ImageCache::instance(), &ImageCache::ready, this, [this](const QString &key) {
+        const QString id = m_thumbKeys.value(key);
+        if (!id.isEmpty())
+            messageChanged(id);
+    });
     connect(m_sendButton, &QToolButton::clicked, this, &ChatPane::send);
     connect(m_composer, &ComposerEdit::submitted, this, &ChatPane::send);
     connect(m_composer, &QPlainTextEdit::textChanged, this, [this] {
@@ -267,6 +273,7 @@ void ChatPane::setLook(const TimelineLook &look)
     m_look.senderName = [this](const Message &m) { return senderName(m); };
     m_look.replyAuthor = [this](const Message &m) { return replyAuthor(m); };
     m_look.uploadProgress = [this](const QString &id) { return uploadProgress.value(id, -1); };
+    m_look.thumbnail = [this](const Message &m) { return thumbnailFor(m); };
     if (!m_look.colorFor) {
         m_look.colorFor = [](const QString &id) {
             static const QRgb palette[] = {0xFFE7B4C7, 0xFFB8D4F6, 0xFFD3C2F1, 0xFFF1D1A9, 0xFFAEDBD9, 0xFFF0C1C1};

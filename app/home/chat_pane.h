@@ -17,6 +17,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QSet>
@@ -124,6 +125,10 @@ public:
     void cancelUpload(const QString &messageId);
     void attachmentClicked(const QString &messageId);
     void openFile(const QString &key, const QString &messageId);
+    // The thumbnail of a picture message (see TimelineLook::thumbnail).
+    std::optional<QPixmap> thumbnailFor(const Message &m);
+    // The zoom-and-pan viewer of a picture message.
+    void viewImage(const QString &messageId);
 
     // --- outbox (chat_outbox.cpp) ---
     // The file of this account's unacknowledged messages.
@@ -172,6 +177,7 @@ private:
     QCoro::Task<void> deliverInOrder(ChatTarget entry, QStringList messageIds);
     QCoro::Task<void> openFileTask(QString key, QString messageId);
     void pasteImage(const QImage &image);
+    QCoro::Task<void> signTask(QString storagePath);
 
     void prependPage(const QString &key, const QList<ChatMessage> &page);
     Message shared(Message m);
@@ -211,6 +217,9 @@ private:
     QToolButton *m_attachButton = nullptr;
     platform::FileChooser *m_chooser = nullptr;
     platform::FileOpener *m_opener = nullptr;
+    QHash<QString, QString> m_signed;      // storage path -> signed URL ("" when refused)
+    QSet<QString> m_signing;
+    QHash<QString, QString> m_thumbKeys;   // picture cache key -> message id
     ComposerEdit *m_composer = nullptr;
     QToolButton *m_sendButton = nullptr;
     bool m_inserting = false;

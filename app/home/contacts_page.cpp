@@ -450,7 +450,9 @@ public:
         m_query = new QLineEdit(this);
         m_query->setObjectName(QStringLiteral("contactQuery"));
         m_query->setPlaceholderText(QStringLiteral("ex.: fulano.tal"));
-        m_query->addAction(Theme::icon(kAlternateEmail, QColor(0x8A94A6), 18), QLineEdit::LeadingPosition);
+        m_query->setAccessibleName(QStringLiteral("Nome de usuário"));
+        m_query->addAction(Theme::icon(kAlternateEmail, QColor(0x8A94A6), 18), QLineEdit::LeadingPosition)
+            ->setText(QStringLiteral("Nome de usuário"));
         // Typed and pasted text keeps only the characters of a user name.
         m_query->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[A-Za-z0-9._@]*")),
                                                               m_query));
@@ -458,6 +460,7 @@ public:
                                              QLineEdit::TrailingPosition);
         search->setObjectName(QStringLiteral("contactSearch"));
         search->setToolTip(QStringLiteral("Procurar"));
+        search->setText(QStringLiteral("Procurar"));
         connect(search, &QAction::triggered, this, [this] { doSearch(); });
         connect(m_query, &QLineEdit::returnPressed, this, [this] { doSearch(); });
         col->addWidget(m_query);

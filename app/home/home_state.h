@@ -239,6 +239,12 @@ public:
     void markedRead(const QString &key) override;
     QString memberName(const QString &userId) override;
     void reloadConversations() override;
+    // Blocking and reporting (safety.cpp).
+    void reportMessage(const ChatTarget &entry, const Message &message) override;
+    void chatMenuChoice(const ChatTarget &entry, const QString &value) override;
+    QCoro::Task<> blockFlow(ChatTarget entry, bool askFirst = true);
+    QCoro::Task<> reportFlow(ChatTarget entry, std::optional<Message> msg);
+    QCoro::Task<> blockedListFlow(); // "Contatos bloqueados"
     ChatTarget targetOf(const Contact &entry) const;
     ContactPtr entryByKey(const QString &key) const;
     // Message rows of the feed.

@@ -1,6 +1,7 @@
 // The "Configurações" pane: the account, the look and signing out.
 
 #include "home/home_state.h"
+#include "home/account_security.h"
 
 #include "home/home.h"
 #include "ui/theme.h"
@@ -73,6 +74,19 @@ QWidget *HomeState::buildSettingsPane()
     palette->setCursor(Qt::PointingHandCursor);
     connect(palette, &QPushButton::clicked, this, &HomeState::showPaletteSettings);
     col->addWidget(palette, 0, Qt::AlignLeft);
+
+    auto *password = new QPushButton(QStringLiteral("Alterar senha"), pane);
+    password->setObjectName(QStringLiteral("passwordButton"));
+    password->setProperty("mwRole", "outlined");
+    password->setCursor(Qt::PointingHandCursor);
+    connect(password, &QPushButton::clicked, this, [this] { changePasswordFlow(QPointer<HomeState>(this)); });
+    col->addWidget(password, 0, Qt::AlignLeft);
+    auto *devices = new QPushButton(QStringLiteral("Dispositivos e sessões"), pane);
+    devices->setObjectName(QStringLiteral("devicesButton"));
+    devices->setProperty("mwRole", "outlined");
+    devices->setCursor(Qt::PointingHandCursor);
+    connect(devices, &QPushButton::clicked, this, [this] { devicesFlow(QPointer<HomeState>(this)); });
+    col->addWidget(devices, 0, Qt::AlignLeft);
 
     auto *error = new QLabel(pane);
     error->setObjectName(QStringLiteral("homeError"));

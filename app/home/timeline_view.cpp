@@ -12,6 +12,7 @@
 #include <QEasingCurve>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QScrollBar>
 #include <QTimer>
 #include <QToolTip>
@@ -319,9 +320,20 @@ RowGeometry TimelineDelegate::layoutRow(const TimelineModel *model, int row, int
             y += h + kGap;
         }
         if (m.attachment) {
-            g.attachment = QRect(kPadH, y, std::min(inner, 250), kAttachH);
+            std::optional<QPixmap> thumb;
+            if (m.attachment->kind == AttachKind::image && look.thumbnail)
+                thumb = look.thumbnail(m);
+            QSize box(std::min(inner, 250), kAttachH);
+            if (thumb) {
+                // The picture at most 300 x 260; a 240 x 160 box while it loads.
+                box = thumb->isNull() ? QSize(240, 160)
+                                      : (thumb->size() / thumb->devicePixelRatio()).scaled(300, 260, Qt::KeepAspectRatio);
+                box = box.boundedTo(QSize(inner, 260));
+                g.picture = true;
+            }
+            g.attachment = QRect(kPadH, y, box.width(), box.height());
             contentW = std::max(contentW, g.attachment.width());
-            y += kAttachH + (m.text.isEmpty() ? kGap : 8);
+            y += box.height() + (m.text.isEmpty() ? kGap : 8);
         }
     }
     const QString text = shownText(m);
@@ -484,7 +496,33 @@ void TimelineDelegate::paintBubble(QPainter *p, const QRect &, const TimelineMod
         p->setPen(withAlpha(fg, 215));
         p->drawText(inner.adjusted(0, afm.height(), 0, 0), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, g.quoteText);
     }
-    if (!g.attachment.isNull() && m.attachment) {
+    if (g.picture && m.attachment) {
+        const std::optional<QPixmap> thumb = look.thumbnail ? look.thumbnail(m) : std::nullopt;
+        QPainterPath clip;
+        clip.addRoundedRect(g.attachment, 8, 8);
+        p->save();
+        p->setClipPath(clip);
+        if (thumb && !thumb->isNull()) {
+            p->setRenderHint(QPainter::SmoothPixmapTransform);
+            p->drawPixmap(g.attachment, *thumb);
+        } else {
+            p->fillRect(g.attachment, withAlpha(fg, 24));
+            // A small still ring: the picture is on its way.
+            p->setPen(QPen(withAlpha(fg, 150), 2.5, Qt::SolidLine, Qt::RoundCap));
+            p->setBrush(Qt::NoBrush);
+            p->drawArc(QRect(g.attachment.center() - QPoint(10, 10), QSize(20, 20)), 90 * 16, 270 * 16);
+        }
+        p->restore();
+        const int sent = look.uploadProgress ? look.uploadProgress(m.id) : -1;
+        if (sent >= 0) {
+            const QRect track(g.attachment.left() + 10, g.attachment.bottom() - 12, g.attachment.width() - 20, 4);
+            p->setPen(Qt::NoPen);
+            p->setBrush(QColor(0, 0, 0, 90));
+            p->drawRoundedRect(track, 2, 2);
+            p->setBrush(Qt::white);
+            p->drawRoundedRect(QRect(track.left(), track.top(), track.width() * sent / 1000, track.height()), 2, 2);
+        }
+    } else if (!g.attachment.isNull() && m.attachment) {
         p->setPen(Qt::NoPen);
         p->setBrush(withAlpha(fg, 24));
         p->drawRoundedRect(g.attachment, 8, 8);

@@ -15,7 +15,10 @@
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 
+#include <QPixmap>
+
 #include <functional>
+#include <optional>
 #include <memory>
 
 class QVariantAnimation;
@@ -43,6 +46,9 @@ struct TimelineLook
     std::function<QString(const Message &)> replyAuthor; // quote box author
     std::function<QColor(const QString &)> colorFor;     // sender line colour
     std::function<int(const QString &)> uploadProgress;  // permille of a file going up, -1 when none
+    // A picture's thumbnail: none when it cannot be had (the chip is drawn), a null
+    // pixmap while it loads.
+    std::function<std::optional<QPixmap>(const Message &)> thumbnail;
 };
 
 class TimelineModel : public QAbstractListModel
@@ -76,6 +82,7 @@ struct RowGeometry
     QRect bubble, sender, forward, quote, attachment, text, bottom;
     QRect statusIcon, menuArrow, reveal, button;
     int wrapWidth = 0; // the text's line width; 0 when there is no text
+    bool picture = false; // the attachment is drawn as its picture
     QString quoteAuthor, quoteText;
 };
 

@@ -1,5 +1,6 @@
 #include "shell/desktop_window_frame.h"
 
+#include "shell/build_settings.h"
 #include "shell/desktop_service.h"
 #include "ui/theme.h"
 #include "ui/title_bar_button.h"
@@ -106,7 +107,7 @@ StatusStrip::StatusStrip(QWidget *parent) : QWidget(parent)
     dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 4px;").arg(Theme::css(p.statusDot)));
     row->addWidget(dot);
 
-    auto *left = new QLabel(QStringLiteral("Murmelwick  •  Beta 1.0.0-beta"), this);
+    auto *left = new QLabel(QStringLiteral("Murmelwick  •  Beta ") + QString::fromUtf8(build::version), this);
     left->setObjectName(QStringLiteral("statusText"));
     left->setFont(Theme::font(metrics::fontCaption));
     left->setStyleSheet(textStyle);

@@ -14,16 +14,17 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include <cstdio>
-
 namespace mw {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcStart, "murmelwick.start")
 
 struct StartContext {
     QPointer<QWidget> window;
@@ -56,7 +57,7 @@ QCoro::Task<> initBackend()
 
 QCoro::Task<> startUp(StartContext ctx)
 {
-    // 1. Services ready before any screen exists.
+    // The platform services and the theme are ready before any screen exists.
     a11y::install();
     DesktopService::instance()->attach(ctx.services.window);
     DesktopService::instance()->setAssetDir(ctx.assetDir);
@@ -64,25 +65,24 @@ QCoro::Task<> startUp(StartContext ctx)
     SoundService::instance()->setAssetDir(ctx.assetDir);
     Theme::loadFonts(QDir(ctx.assetDir).filePath(QStringLiteral("fonts")));
 
-    // 2.
+    // The saved preferences load before anything reads them.
     co_await AppPrefs::load();
 
-    // 3. A second instance asks the first to come forward and ends.
+    // A second instance asks the first to come forward and ends.
     if (!co_await DesktopService::instance()->claimSingleInstance()) {
         endProcess(0);
         co_return;
     }
 
-    // 4, 5. Neither fails; each prints its own line and stays off.
+    // Tray and notifications: neither fails; each logs its own line and stays off.
     co_await DesktopService::instance()->init();
     co_await NativeNotifier::instance()->init();
 
-    // 6.
+    // Without a backend there is nothing to show: the run ends.
     try {
         co_await initBackend();
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "Murmelwick: servidor indisponível: %s\n", e.what());
-        std::fflush(stderr);
+        qCWarning(lcStart).noquote() << "servidor indisponível:" << e.what();
     }
     if (!ctx.window)
         co_return;
@@ -91,7 +91,7 @@ QCoro::Task<> startUp(StartContext ctx)
         co_return;
     }
 
-    // 7.
+    // The screens; the host shows the window on their first frame.
     auto *layout = new QVBoxLayout(ctx.window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

@@ -1,5 +1,5 @@
 // Load program for the realtime service on the running stack (loopback only, bounded in
-// count and time). Modes: fanout, latency, rows, idle; see run.sh for the figures and floors.
+// count and time). Modes: fanout, latency, rows, idle, feeds; see run.sh for the figures and floors.
 #include "core/context.h"
 
 #include <QCoreApplication>
@@ -456,6 +456,209 @@ int idle(int sockets)
     return 0;
 }
 
+// The product's shape: users connected as the client connects (one private reader topic
+// each), direct chats in pairs and groups of 50, messages sent through send_message. Every
+// delivery is checked against the conversation's members: nothing missing, nothing twice,
+// nothing to anyone else.
+int feeds(int users, int rate, int seconds)
+{
+    users = std::max(100, users - users % 100);
+    PGconn *c = pg();
+    mws::ServerContext sc;
+    sc.keys = mws::Keys::loadOrCreate(env("MW_STACK_DIR") + "/server");
+    const QByteArray run = QUuid::createUuid().toString(QUuid::Id128).left(8).toUtf8();
+    std::vector<QString> ids(static_cast<size_t>(users));
+    for (auto &u : ids)
+        u = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QByteArray people = "{";
+    for (int i = 0; i < users; ++i)
+        people += (i ? "," : "") + ids[size_t(i)].toUtf8();
+    people += '}';
+    // Pairs (2k, 2k+1) are accepted contacts with a direct chat; every 50 form a group.
+    exec(c, "set client_min_messages = warning; begin; "
+            "insert into auth.users (id, email, raw_user_meta_data) select u, 'rtb' || o || '-" + run + "@example.com', "
+            "  jsonb_build_object('username', 'rtb" + run + "_' || o, 'display_name', 'B') "
+            "  from unnest('" + people + "'::uuid[]) with ordinality x(u, o); "
+            "create temp table rtb_people as select u, o - 1 as n from unnest('" + people + "'::uuid[]) with ordinality x(u, o); "
+            "insert into public.contacts (requester, addressee, status, accepted_at) "
+            "  select a.u, b.u, 'accepted', now() from rtb_people a join rtb_people b on b.n = a.n + 1 where a.n % 2 = 0; "
+            "create temp table rtb_convs as "
+            "  select gen_random_uuid() as id, 'direct' as kind, a.n / 2 as k, least(a.u, b.u) as lo, greatest(a.u, b.u) as hi "
+            "    from rtb_people a join rtb_people b on b.n = a.n + 1 where a.n % 2 = 0 "
+            "  union all select gen_random_uuid(), 'group', g, null, null from generate_series(0, " + QByteArray::number(users / 50 - 1) + ") g; "
+            "insert into public.conversations (id, kind, name, user_low, user_high) "
+            "  select id, kind, case when kind = 'group' then 'bench' end, lo, hi from rtb_convs; "
+            "insert into public.conversation_members (conversation_id, user_id) "
+            "  select c.id, p.u from rtb_convs c join rtb_people p on (c.kind = 'direct' and p.n / 2 = c.k) "
+            "                                                     or (c.kind = 'group' and p.n / 50 = c.k); "
+            "commit;");
+    // Conversations with their members, in the order the writer uses them.
+    struct Conv {
+        QByteArray id;
+        std::vector<int> members;
+    };
+    std::vector<Conv> convs;
+    {
+        PGresult *r = PQexec(c, "select c.id::text, array_agg(p.n order by p.n)::text from rtb_convs c "
+                                "join public.conversation_members m on m.conversation_id = c.id join rtb_people p on p.u = m.user_id "
+                                "group by c.id, c.kind, c.k order by c.kind, c.k");
+        for (int i = 0; i < PQntuples(r); ++i) {
+            Conv cv{PQgetvalue(r, i, 0), {}};
+            for (const QByteArray &n : QByteArray(PQgetvalue(r, i, 1)).mid(1).chopped(1).split(','))
+                cv.members.push_back(n.toInt());
+            convs.push_back(std::move(cv));
+        }
+        PQclear(r);
+    }
+    const qint64 rss0 = serverRssKb();
+    // Each user: one socket, its own topic; deliveries recorded as (message, user).
+    std::mutex mu;
+    std::vector<std::pair<int, int>> seen;
+    std::vector<qint64> lat;
+    std::atomic<int> joined{0}, refused{0};
+    std::vector<QThread *> threads;
+    std::vector<QObject *> ctxs;
+    for (int t = 0; t < 8; ++t) {
+        threads.push_back(new QThread);
+        ctxs.push_back(new QObject);
+        ctxs.back()->moveToThread(threads.back());
+        threads.back()->start();
+    }
+    QElapsedTimer connecting;
+    connecting.start();
+    for (int u = 0; u < users; ++u) {
+        QObject *ctx = ctxs[size_t(u) % ctxs.size()];
+        const QString tok = QString::fromUtf8(sc.signJwt(QJsonObject{{"sub", ids[size_t(u)]}, {"role", "authenticated"}, {"aal", "aal1"},
+                                                                     {"exp", QDateTime::currentSecsSinceEpoch() + 3600}}));
+        const QByteArray join = joinFrame("realtime:user:" + ids[size_t(u)],
+                                          QJsonObject{{"broadcast", QJsonObject{{"self", false}}}, {"private", true}}, tok);
+        QMetaObject::invokeMethod(ctx, [ctx, join, u, &mu, &seen, &lat, &joined, &refused] {
+            auto *ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, ctx);
+            auto isJoined = std::make_shared<bool>(false);
+            QObject::connect(ws, &QWebSocket::connected, ws, [ws, join] { ws->sendTextMessage(QString::fromUtf8(join)); });
+            // A connection turned away while many others are still being set up tries again,
+            // as the client's back-off does.
+            QObject::connect(ws, &QWebSocket::disconnected, ws, [ws, isJoined] {
+                if (!*isJoined)
+                    QTimer::singleShot(200, ws, [ws] { ws->open(socketUrl()); });
+            });
+            auto *beat = new QTimer(ws);
+            QObject::connect(beat, &QTimer::timeout, ws, [ws] {
+                if (ws->state() == QAbstractSocket::ConnectedState)
+                    ws->sendTextMessage(QStringLiteral("[null,\"hb\",\"phoenix\",\"heartbeat\",{}]"));
+            });
+            beat->start(20000);
+            QObject::connect(ws, &QWebSocket::textMessageReceived, ws, [u, isJoined, &mu, &seen, &lat, &joined, &refused](const QString &text) {
+                const qint64 now = nowUs();
+                const QJsonArray a = QJsonDocument::fromJson(text.toUtf8()).array();
+                const QString ev = a.at(3).toString();
+                const QJsonObject p = a.at(4).toObject();
+                if (ev == "phx_reply" && a.at(1).toString() == "1") {
+                    *isJoined = true;
+                    (p.value("status").toString() == "ok" ? joined : refused).fetch_add(1);
+                } else if (ev == "broadcast") {
+                    const QJsonObject change = p.value("payload").toObject();
+                    if (change.value("table").toString() != "messages" || change.value("type").toString() != "INSERT")
+                        return;
+                    const QStringList parts = change.value("record").toObject().value("body").toString().split(':');
+                    if (parts.size() != 3)
+                        return;
+                    std::lock_guard<std::mutex> l(mu);
+                    seen.emplace_back(parts[1].toInt(), u);
+                    lat.push_back(now - parts[2].toLongLong());
+                }
+            });
+            ws->open(socketUrl());
+        });
+    }
+    const bool allJoined = spinUntil([&] { return joined.load() + refused.load() == users; }, 120000);
+    const double connectSecs = connecting.elapsed() / 1000.0;
+    spin(1000);
+    const qint64 rss1 = serverRssKb();
+    const double cpuIdle0 = serverCpuSeconds();
+    spin(5000);
+    const double idleCpu = (serverCpuSeconds() - cpuIdle0) / 5.0 * 100.0;
+
+    // Sends: conversations in turn (direct and groups alternate), the sender a member.
+    const int total = rate * seconds;
+    std::vector<int> convOf(static_cast<size_t>(total));
+    std::atomic<int> failed{0};
+    std::thread writer([&] {
+        PGconn *w = pg();
+        const int groups = users / 50, directs = users / 2;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < total; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(qint64(i) * 1'000'000 / rate));
+            const int ci = (i % 2) ? directs + (i / 2) % groups : (i / 2) % directs;
+            convOf[size_t(i)] = ci;
+            const Conv &cv = convs[size_t(ci)];
+            const int sender = cv.members[size_t(i / 7) % cv.members.size()];
+            const QByteArray claims = "{\"sub\":\"" + ids[size_t(sender)].toUtf8() + "\",\"role\":\"authenticated\",\"aal\":\"aal1\"}";
+            const QByteArray msgId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUtf8();
+            const QByteArray body = "b:" + QByteArray::number(i) + ':' + QByteArray::number(nowUs());
+            const char *vals[4] = {claims.constData(), msgId.constData(), cv.id.constData(), body.constData()};
+            PGresult *r = PQexecParams(w,
+                "with s as (select set_config('request.jwt.claims', $1, true), set_config('role', 'authenticated', true)) "
+                "select public.send_message($2::uuid, $3::uuid, $4) from s", 4, nullptr, vals, nullptr, nullptr, 0);
+            if (PQresultStatus(r) != PGRES_TUPLES_OK && failed.fetch_add(1) == 0)
+                fprintf(stderr, "send_message failed: %s\n", PQresultErrorMessage(r));
+            PQclear(r);
+            exec(w, "reset role");
+        }
+        PQfinish(w);
+    });
+    writer.join();
+    long expected = 0;
+    for (int i = 0; i < total; ++i)
+        expected += long(convs[size_t(convOf[size_t(i)])].members.size());
+    spinUntil([&] { std::lock_guard<std::mutex> l(mu); return long(seen.size()) >= expected; }, 20000);
+    spin(500);
+    long missing = 0, dups = 0, strangers = 0;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        std::vector<std::vector<int>> got(static_cast<size_t>(total));
+        for (auto [m, u] : seen)
+            if (m >= 0 && m < total)
+                got[size_t(m)].push_back(u);
+        for (int i = 0; i < total; ++i) {
+            auto &g = got[size_t(i)];
+            std::sort(g.begin(), g.end());
+            const auto &members = convs[size_t(convOf[size_t(i)])].members;
+            for (size_t k = 0; k < g.size(); ++k) {
+                if (k && g[k] == g[k - 1])
+                    ++dups;
+                else if (!std::binary_search(members.begin(), members.end(), g[k]))
+                    ++strangers;
+            }
+            for (int mbr : members)
+                if (!std::binary_search(g.begin(), g.end(), mbr))
+                    ++missing;
+        }
+        std::sort(lat.begin(), lat.end());
+    }
+    auto pct = [&](double q) { return lat.empty() ? -1.0 : lat[std::min(lat.size() - 1, size_t(q * double(lat.size())))] / 1000.0; };
+    const QString n = QString::number(users);
+    report(qPrintable("reader topics joined (" + n + " users)"), joined.load(), "users", "all", allJoined && joined.load() == users);
+    report("  connecting them all", connectSecs, "s", "(recorded)", true);
+    report(qPrintable(QString("send_message at %1/s: sends refused").arg(rate)), failed.load(), "sends", "0", failed.load() == 0);
+    report("  send-to-delivery p50", pct(0.5), "ms", "<= 5 ms", pct(0.5) >= 0 && pct(0.5) <= 5);
+    report("  send-to-delivery p99", pct(0.99), "ms", "<= 25 ms", pct(0.99) >= 0 && pct(0.99) <= 25);
+    report("  deliveries missing", missing, "", "0", missing == 0);
+    report("  deliveries twice", dups, "", "0", dups == 0);
+    report("  deliveries to non-members", strangers, "", "0", strangers == 0);
+    report("  service memory per connected user", double(rss1 - rss0) / users, "KiB", "<= 40 KiB", rss0 > 0 && double(rss1 - rss0) / users <= 40);
+    report("  service CPU with all connected, idle", idleCpu, "% core", "<= 1 %", idleCpu <= 1);
+    for (size_t i = 0; i < threads.size(); ++i) {
+        QMetaObject::invokeMethod(ctxs[i], [x = ctxs[i]] { delete x; }, Qt::BlockingQueuedConnection);
+        threads[i]->quit();
+        threads[i]->wait();
+        delete threads[i];
+    }
+    exec(c, "delete from auth.users where id = any('" + people + "'::uuid[])");
+    PQfinish(c);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -476,6 +679,8 @@ int main(int argc, char **argv)
         return rows(arg(2, 50), arg(3, 2000));
     if (mode == "idle")
         return idle(arg(2, 2000));
-    fprintf(stderr, "usage: rt_bench fanout [sockets rate seconds burst] | latency [rate seconds] | rows [subscribers rows] | idle [sockets]\n");
+    if (mode == "feeds")
+        return feeds(arg(2, 1000), arg(3, 500), arg(4, 5));
+    fprintf(stderr, "usage: rt_bench fanout [sockets rate seconds burst] | latency [rate seconds] | rows [subscribers rows] | idle [sockets] | feeds [users rate seconds]\n");
     return 2;
 }

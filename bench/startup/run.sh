@@ -81,12 +81,13 @@ measure() { # <dir> <command...>: one JSON line
 
 # The sign-in page again, on a session bus of its own where a secret service
 # owns its name but never answers (a hung keyring): the session store's wait for
-# the credential store must not hold the first frame.
+# the credential store must not hold the first frame. The clock starts once the
+# bus and the silent service are up, just before the program.
 silent() { # <dir> <command...>
   dbus-run-session -- bash -c '
     "$0" >"$1/silent.out" 2>/dev/null & pid=$!
     for _ in $(seq 100); do grep -q ready "$1/silent.out" 2>/dev/null && break; sleep 0.05; done
-    shift 1; "$@"; kill $pid 2>/dev/null' "$BUILD/bin/startup_silent_secrets" "$@"
+    shift 1; MW_BENCH_T0="$(date +%s%N)" "$@"; kill $pid 2>/dev/null' "$BUILD/bin/startup_silent_secrets" "$@"
 }
 SILENT=""
 command -v dbus-run-session >/dev/null && SILENT=1
@@ -96,7 +97,7 @@ for i in $(seq "$RUNS"); do
   if [ -n "$SILENT" ]; then
     d="$WORK/silent$i"; mkdir -p "$d"
     RESULTS[silent]+="$(silent "$d" env MW_BENCH_TARGET=mw::AuthPage XDG_CONFIG_HOME="$d/config" XDG_DATA_HOME="$d/data" \
-      XDG_CACHE_HOME="$d/cache" MW_BENCH_T0="$(date +%s%N)" MW_BENCH_IDLE_S="$IDLE" \
+      XDG_CACHE_HOME="$d/cache" MW_BENCH_IDLE_S="$IDLE" \
       timeout 120 "$BUILD/bin/startup_probe" 2>/dev/null | tail -1)"$'\n'
   fi
   RESULTS[bare]+="$(measure "$WORK/bare$i" "$BUILD/bin/startup_bare")"$'\n'

@@ -89,7 +89,7 @@ QCoro::Task<void> Socket::join(phx::Message m)
     if (!token.isEmpty() && !token.startsWith("sb_")) {
         QString err;
         qint64 exp = 0;
-        Caller caller = co_await svc->callerForToken(token, &err, &exp, refused);
+        Caller caller = co_await svc->callerForToken(token, &err, &exp, svc->suspect(this));
         if (!self)
             co_return;
         if (channels.value(m.topic) != c)
@@ -111,7 +111,7 @@ QCoro::Task<void> Socket::join(phx::Message m)
     if (c->priv) {
         QString failure;
         try {
-            co_await svc->authorize(c, refused);
+            co_await svc->authorize(c, svc->suspect(this));
         } catch (const std::exception &e) {
             failure = QString::fromUtf8(e.what());
         }

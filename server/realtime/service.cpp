@@ -142,14 +142,24 @@ bool Bucket::empty(double burst, double perSecond, qint64 nowMs)
 void Service::noteRefusal(Socket *s)
 {
     const qint64 now = nowMs();
-    s->refused = true;
     s->refusals.spend(limits.refusalBurstPerSocket, limits.refusalsPerSecondPerSocket, now);
     addressRefusals_[s->address].spend(limits.refusalBurstPerAddress, limits.refusalsPerSecondPerAddress, now);
 }
 
+// A socket that spent more than half its refusals lately is suspect: it waits behind the
+// others, and the refusals of its address count against it too. One with a refusal now
+// and then (a room left behind after a contact ended) is not: many people share an address.
+bool Service::suspect(Socket *s)
+{
+    if (s->refusals.tokens < 0)
+        return false;
+    s->refusals.empty(limits.refusalBurstPerSocket, limits.refusalsPerSecondPerSocket, nowMs());
+    return s->refusals.tokens < limits.refusalBurstPerSocket / 2.0;
+}
+
 bool Service::refusalsExhausted(Socket *s)
 {
-    if (!s->refused)
+    if (!suspect(s))
         return false;
     const qint64 now = nowMs();
     if (s->refusals.empty(limits.refusalBurstPerSocket, limits.refusalsPerSecondPerSocket, now))

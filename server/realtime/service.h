@@ -47,8 +47,9 @@ struct Limits {
     int maxPendingChanges = 20'000;                // row changes queued for dispatch; beyond, subscribers read again
     int maxPairsPerCheck = 50'000;                 // (row, subscriber) pairs in one visibility query
     // Joins: a socket joins at most joinBurst at once and joinsPerSecond after that. Refused
-    // private joins spend a budget of their own, per socket and per address; a socket out of
-    // it is refused without a database check, and one that was refused waits behind others.
+    // private joins spend a budget of their own, per socket and per address; a socket that
+    // spent most of its own waits behind others, and once out of it (or of its address's,
+    // when it is itself suspect) is refused without a database check.
     int joinBurst = 100;
     double joinsPerSecond = 20;
     int refusalBurstPerSocket = 10;
@@ -190,7 +191,6 @@ public:
     qint64 lastSeen = 0;
     QString address;             // the peer's address, for limits per address
     Bucket joins, refusals;
-    bool refused = false;        // a private join of this socket was refused: it waits behind others
     double eventBudget = -1;     // token bucket for broadcasts and presence
     qint64 budgetAt = 0;
     bool spend();
@@ -229,6 +229,7 @@ public:
     void noteRefusal(Socket *s);
     // A socket whose refusals ran out (or whose address's did) is refused without a check.
     bool refusalsExhausted(Socket *s);
+    bool suspect(Socket *s);
     void setCaller(Channel *c, Caller caller);
 
     // Fan-out.

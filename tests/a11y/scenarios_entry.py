@@ -30,6 +30,8 @@ def sign_out(p):
     """Through the sidebar's settings section, as a person at the keyboard."""
     tab = p.press(R.PAGE_TAB, "Configurações")
     wait_for(f"{p.label}: the settings section selected", lambda: has(tab, S.SELECTED), 5)
+    p.find(R.PUSH_BUTTON, "Sair")
+    p.audit("the settings section")
     p.press(R.PUSH_BUTTON, "Sair")
     wait_for(f"{p.label}: the sign-in page", lambda: p.find_all(R.TEXT, "E-mail"), 15)
 

@@ -76,6 +76,35 @@ def send(p, text):
              .get_text(0, -1), 10)
 
 
+def add_contact(p, username, action):
+    """The add-contact dialog: find the person by user name, press the card's action."""
+    p.press(R.PUSH_BUTTON, "Adicionar contato")
+    dialog(p, "Adicionar contato")
+    p.fill(R.TEXT, "Nome de usuário", username)
+    key("Return")
+    button = p.find(R.PUSH_BUTTON, action, timeout=15)
+    wait_for(f"{p.label}: '{action}' enabled", lambda: has(button, S.ENABLED), 10)
+    p.audit("the add-contact dialog")
+    p.press(R.PUSH_BUTTON, action)
+
+
+def find_ask_and_accept(suite):
+    (ana, a), (bruno, b) = people(suite, "ana", "bruno")
+    add_contact(ana, b["username"], "Enviar solicitação")
+    ana.find(R.PUSH_BUTTON, "Solicitação enviada", timeout=15)
+    key("Escape")
+    wait_for("ana: Escape to close 'Adicionar contato'",
+             lambda: all(name_of(f) != "Adicionar contato" for f in ana.frames()), 5)
+    # Bruno finds Ana and accepts; each then has the other in the conversation list.
+    add_contact(bruno, a["username"], "Aceitar solicitação")
+    bruno.find(R.PUSH_BUTTON, "Já é seu contato", timeout=15)
+    key("Escape")
+    for p, other in ((ana, "Bruno"), (bruno, "Ana")):
+        tab = p.press(R.PAGE_TAB, "Conversas")
+        wait_for(f"{p.label}: the conversations section", lambda: has(tab, S.SELECTED), 5)
+        row(p, "^" + other + r"\b", timeout=20)
+
+
 def two_people_talk(suite):
     (ana, a), (bruno, b) = people(suite, "ana", "bruno")
     make_contacts(suite, a, b)
@@ -220,19 +249,25 @@ def a_group_of_three(suite):
     row(bruno, r"^Trio, .*Oi, Ana e Bruno")
 
 
-def ctrl_f_searches(suite):
+def ctrl_f_searches_and_every_section_reads(suite):
     (carla, _), = people(suite, "carla")
     carla.activate()
     chord("Control_L", "f")
     box = carla.find(R.TEXT, "Pesquisar no Murmelwick")
     wait_for("carla: Ctrl+F to put the focus in the search box", lambda: has(box, S.FOCUSED), 5)
+    # Every section of the sidebar reads well.
+    for section in ("Contatos", "Grupos", "Chamadas", "Configurações", "Conversas"):
+        tab = carla.press(R.PAGE_TAB, section)
+        wait_for(f"carla: the section '{section}' selected", lambda: has(tab, S.SELECTED), 5)
+        carla.audit(f"the section '{section}'")
 
 
 SCENARIOS = [
+    find_ask_and_accept,
     two_people_talk,
     edit_and_delete_for_all,
     a_group_of_three,
-    ctrl_f_searches,
+    ctrl_f_searches_and_every_section_reads,
 ]
 
 __all__ = ["SCENARIOS", "Failure"]

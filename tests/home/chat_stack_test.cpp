@@ -126,6 +126,15 @@ void writeBytes(const QString &path, qint64 size)
     ASSERT_TRUE(f.resize(size)); // sparse: big sizes cost nothing
 }
 
+constexpr int kPictureMinH = 60; // a chip is 48 pixels high
+
+void shoot(QWidget &w, const QString &file)
+{
+    const QString dir = qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/chat");
+    QDir().mkpath(dir);
+    EXPECT_TRUE(w.grab().save(dir + u'/' + file));
+}
+
 TEST_F(Chat, PickedFilesAreCheckedBeforeAnyUpload)
 {
     openChat(*pane);
@@ -235,6 +244,65 @@ TEST_F(Chat, ImageWithCaptionGoesUpAndHerFileComesDownUnderACleanName)
     answer(QStringLiteral("ok"));
     QFile::remove(savedAt);
     QFile::remove(folder + QStringLiteral("/re_la_tório_.csv"));
+}
+
+TEST_F(Chat, HerPictureShowsAsAThumbnailAndOpensInTheViewer)
+{
+    openChat(*pane);
+    QTemporaryDir dir;
+    const QString photo = dir.filePath(QStringLiteral("por-do-sol.png"));
+    QImage img(800, 500, QImage::Format_RGB32);
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            img.setPixelColor(x, y, QColor(250 - y / 3, 120 + x / 10, 60 + y / 4));
+    ASSERT_TRUE(img.save(photo));
+    const qint64 size = QFileInfo(photo).size();
+    const UploadTicket ticket = run(bia->requestUpload(conversation, QStringLiteral("image/png"), QStringLiteral("por-do-sol.png"), size));
+    run(bia->uploadFile(ticket.path, photo, QStringLiteral("image/png")));
+    ASSERT_EQ(run(bia->finalizeUpload(ticket.id)), QStringLiteral("ok"));
+    const QString sent = Backend::newId();
+    run(bia->sendMessage(QStringList(ticket.id), QStringLiteral("Olha que lindo"), conversation, false, sent));
+    for (const ChatMessage &m : seenByBia())
+        if (m.id == sent)
+            pane->receiveInsert(bia.id, m);
+    const Message *shown = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        auto *model = pane->timeline()->timelineModel();
+        const int row = model->rowOf(sent);
+        shown = row >= 0 ? model->message(row) : nullptr;
+        const std::optional<QPixmap> thumb = shown ? pane->thumbnailFor(*shown) : std::nullopt;
+        return thumb && !thumb->isNull();
+    }, "the thumbnail through the signed address"));
+    const QRect picture = onScreen(*pane, sent, &TimelineView::attachmentRect);
+    EXPECT_GT(picture.height(), kPictureMinH) << "drawn as the picture, not as a chip";
+    EXPECT_LE(picture.width(), 300);
+    // Its colours on screen: the picture itself is painted.
+    const QImage frame = pane->timeline()->viewport()->grab().toImage();
+    const QColor mid = frame.pixelColor(picture.center());
+    EXPECT_GT(mid.red(), 150) << "a warm pixel of the picture";
+
+    // A file chip and an upload in progress beside it, for the screenshot.
+    writeBytes(dir.filePath(QStringLiteral("relatorio-anual.pdf")), 15 * 1024 * 1024);
+    Attachment big;
+    big.localPath = dir.filePath(QStringLiteral("relatorio-anual.pdf"));
+    big.name = QStringLiteral("relatorio-anual.pdf");
+    big.size = 15 * 1024 * 1024;
+    pane->sendAttachments({big}, QString());
+    const QString going = pane->messages.value(bia.id).last().id;
+    waitUntil([&] { return pane->uploadProgress.value(going, -1) >= 0 || !pane->messages.value(bia.id).last().pending; },
+              "the upload to start");
+    pane->timeline()->scrollToBottom();
+    QCoreApplication::processEvents();
+    shoot(*pane, QStringLiteral("chat_attachments.png"));
+    waitBubble(QStringLiteral("[relatorio-anual.pdf]"), QStringLiteral("(enviada)"), "the upload");
+
+    clickAt(*pane, onScreen(*pane, sent, &TimelineView::attachmentRect));
+    QWidget *viewer = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (viewer = shownDialog("imageViewer")); }, "the viewer"));
+    EXPECT_TRUE(viewer->findChild<QPushButton *>(QStringLiteral("viewerDownload")));
+    shoot(*viewer, QStringLiteral("image_viewer.png"));
+    QTest::mouseClick(viewer->findChild<QPushButton *>(QStringLiteral("viewerClose")), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return !shownDialog("imageViewer"); }, "the viewer to close"));
 }
 
 TEST_F(Chat, HistoryPagesOfFiftyWithTheOlderMessagesButton)

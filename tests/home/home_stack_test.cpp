@@ -12,6 +12,7 @@
 #include "backend/realtime/realtime_client.h"
 #include "home/conversation_list_model.h"
 #include "home/home.h"
+#include "home/chat_pane.h"
 #include "home/home_state.h"
 #include "shell/app_prefs.h"
 #include "ui/theme.h"
@@ -21,6 +22,8 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QListView>
 #include <QRandomGenerator>
 #include <QStackedWidget>
@@ -197,6 +200,113 @@ TEST(HomeOnStack, ContactsAppearWithPreviewsBadgesAndFollowActivity)
     shoot(&home, QStringLiteral("main_dark.png"));
     EXPECT_EQ(home.grab().toImage().pixelColor(900, 300), QColor::fromRgba(0xFF101827)) << "the dark page background";
     Theme::setDark(false, false);
+}
+
+
+QWidget *shownDialog(const char *name)
+{
+    QWidget *dialog = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String(name) && w->isVisible())
+            dialog = w;
+    return dialog;
+}
+
+TEST(HomeOnStack, AReportThatAlsoBlocksAndTheBlockedMembersRowInAGroup)
+{
+    GW_NEED_STACK();
+    const QString tag = QString::number(QRandomGenerator::global()->bounded(1000, 9999));
+    gwtest::Person dani = contactNamed(QStringLiteral("Dani Rocha ") + tag);
+    gwtest::Person edu = contactNamed(QStringLiteral("Edu Prado ") + tag);
+    say(edu, QStringLiteral("compra meu curso"));
+    const QString group = run(Backend::createGroup(QStringLiteral("Turma ") + tag, {dani.id, edu.id}));
+    run(edu->sendMessage({}, QStringLiteral("no grupo também"), group, false, Backend::newId()));
+
+    Home home(g_me, false, nullptr);
+    home.resize(1280, 720);
+    home.show();
+    QTest::qWaitForWindowExposed(&home);
+    HomeState *s = home.state();
+    ContactPtr eduEntry, groupEntry;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const ContactPtr &c : s->people)
+            if (c->id == edu.id && c->conversationId)
+                eduEntry = c;
+        for (const ContactPtr &g : s->groups)
+            if (g->id == group)
+                groupEntry = g;
+        return eduEntry && groupEntry;
+    }, "Edu and the group in the lists"));
+
+    // "Denunciar" from Edu's chat menu.
+    s->chatMenuChoice(s->targetOf(*eduEntry), QStringLiteral("report"));
+    QWidget *dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (dialog = shownDialog("reportDialog")); }, "the report dialog"));
+    EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("reportTitle"))->text(), QStringLiteral("Denunciar ") + edu.displayName);
+    auto click = [&](const char *name) {
+        auto *b = dialog->findChild<QAbstractButton *>(QString::fromLatin1(name));
+        ASSERT_TRUE(b) << name;
+        QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(8, b->height() / 2));
+    };
+    click("reportSend");
+    auto *error = dialog->findChild<QLabel *>(QStringLiteral("reportError"));
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_EQ(error->text(), QStringLiteral("Escolha o motivo da denúncia."));
+    auto *emergency = dialog->findChild<QLabel *>(QStringLiteral("reportEmergency"));
+    click("reason_menores");
+    EXPECT_TRUE(emergency->isVisible());
+    click("reason_spam");
+    EXPECT_FALSE(emergency->isVisible());
+    auto *details = dialog->findChild<QPlainTextEdit *>(QStringLiteral("reportDetails"));
+    details->setPlainText(QString(600, u'a'));
+    EXPECT_EQ(details->toPlainText().size(), 500) << "no more than 500 characters";
+    details->setPlainText(QStringLiteral("  propaganda sem parar  "));
+    click("reportAlsoBlock");
+    click("reportSend");
+    ASSERT_TRUE(waitUntil([&] { return !shownDialog("reportDialog"); }, "the dialog to close after sending"));
+    // Blocked at once, without asking again: he leaves the contacts and the set of blocked ids.
+    ASSERT_TRUE(waitUntil([&] { return s->blockedIds.contains(edu.id); }, "Edu among the blocked"));
+    EXPECT_TRUE(waitUntil([&] { return !names(s).contains(edu.displayName); }, "Edu to leave the sidebar"));
+    EXPECT_FALSE(shownDialog("choiceDialog")) << "no second question";
+    EXPECT_EQ(gwtest::sql(QStringLiteral("select reason || '/' || details from public.reports where reporter = '%1' and reported = '%2'")
+                              .arg(g_me, edu.id)),
+              QStringLiteral("spam/propaganda sem parar"));
+
+    // In the group his message shows as the blocked-sender row.
+    for (const ContactPtr &g : s->groups)
+        if (g->id == group)
+            s->openEntry(g);
+    EXPECT_TRUE(waitUntil([&] {
+        auto *m = s->chat->timeline()->timelineModel();
+        for (int r = 0; r < m->rowCount(); ++r)
+            if (m->data(m->index(r), Qt::DisplayRole).toString() == QStringLiteral("Mensagem de uma pessoa bloqueada | Mostrar"))
+                return true;
+        return false;
+    }, "the blocked-sender row")) << [&] {
+        QStringList out;
+        auto *m = s->chat->timeline()->timelineModel();
+        for (int r = 0; r < m->rowCount(); ++r)
+            out << m->data(m->index(r), Qt::DisplayRole).toString();
+        return out.join(u'\n').toStdString();
+    }();
+    // "Contatos bloqueados" lists him; "Desbloquear" lifts the block.
+    s->blockedListFlow();
+    QWidget *blocked = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (blocked = shownDialog("blockedDialog")); }, "the blocked list"));
+    QStringList listed;
+    for (auto *l : blocked->findChildren<QLabel *>(QStringLiteral("blockedName")))
+        listed << l->text();
+    EXPECT_EQ(listed, QStringList{edu.displayName});
+    QTest::mouseClick(blocked->findChild<QPushButton *>(QStringLiteral("unblock_") + edu.id), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] {
+        auto *none = blocked->findChild<QLabel *>(QStringLiteral("blockedNone"));
+        return none && !s->blockedIds.contains(edu.id);
+    }, "the list to empty after the unblock"));
+    auto *toastLabel = home.findChild<QLabel *>(QStringLiteral("toastText"));
+    ASSERT_TRUE(toastLabel);
+    EXPECT_EQ(toastLabel->text(),
+              edu.displayName + QStringLiteral(" foi desbloqueado(a). Para voltar a conversar, envie um novo convite."));
+    QTest::mouseClick(blocked->findChild<QPushButton *>(QStringLiteral("blockedClose")), Qt::LeftButton);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "../backend_it/it_support.h"
 
 #include "backend/backend.h"
+#include "home/account_security.h"
 #include "home/contacts_page.h"
 #include "home/groups_flow.h"
 #include "home/conversation_list_model.h"
@@ -15,6 +16,7 @@
 #include "ui/theme.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QDir>
@@ -44,6 +46,8 @@ namespace {
 
 QString g_me;
 QString g_myUsername;
+QString g_myEmail;
+QString g_myPassword;
 
 bool waitUntil(const std::function<bool()> &done, const char *what, int ms = 15000)
 {
@@ -491,6 +495,86 @@ TEST(PeoplePhotos, OnlyImagesUpToEightMegabytes)
     EXPECT_EQ(photoRefusal(file(QStringLiteral("d.pdf"), 10)), notImage);
 }
 
+TEST(PeopleAgo, ShortLabelsOfTheTimeSince)
+{
+    const QDateTime now(QDate(2026, 3, 10), QTime(12, 0));
+    const struct {
+        qint64 secondsAgo;
+        const char *label;
+    } cases[] = {
+        {-300, "ativo agora"}, {0, "ativo agora"},     {119, "ativo agora"},  {120, "há 2 min"},
+        {3599, "há 59 min"},   {3600, "há 1 h"},       {86399, "há 23 h"},    {86400, "há 1 dia"},
+        {2 * 86400, "há 2 dias"}, {7 * 86400 - 1, "há 6 dias"}, {7 * 86400, "03/03/2026"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(agoText(now.addSecs(-c.secondsAgo), now), QString::fromUtf8(c.label)) << c.secondsAgo;
+}
+
+TEST(PeopleOnStack, PasswordChecksWrongCurrentPasswordAndASecondDeviceDisconnected)
+{
+    GW_NEED_STACK();
+    auto other = gwtest::newClient();
+    run(other->signIn(g_myEmail, g_myPassword));
+
+    Screen sc;
+    sc.clickSection("sectionConfiguracoes");
+    auto *devicesButton = sc.home.findChild<QPushButton *>(QStringLiteral("devicesButton"));
+    ASSERT_TRUE(waitUntil([&] { return devicesButton && devicesButton->isVisible(); }, "the settings page"));
+    QTest::mouseClick(devicesButton, Qt::LeftButton);
+    QDialog *devices = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (devices = openDialog("devicesDialog")); }, "the devices dialog"));
+    auto revokes = [&] {
+        QList<QPushButton *> out;
+        for (auto *b : devices->findChildren<QPushButton *>(QStringLiteral("deviceRevoke")))
+            out << b;
+        return out;
+    };
+    ASSERT_EQ(devices->findChildren<QLabel *>(QStringLiteral("deviceCurrent")).size(), 1);
+    EXPECT_EQ(devices->findChild<QLabel *>(QStringLiteral("deviceCurrent"))->text(), QStringLiteral("Este dispositivo"));
+    const qsizetype before = revokes().size();
+    ASSERT_GE(before, 1) << "the second device is listed";
+    for (auto *l : devices->findChildren<QLabel *>(QStringLiteral("deviceLine")))
+        EXPECT_TRUE(l->text().endsWith(QStringLiteral("ativo agora"))) << l->text().toStdString();
+    QTest::mouseClick(revokes().first(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return revokes().size() == before - 1; }, "one device fewer"));
+    QTest::mouseClick(devices->findChild<QPushButton *>(QStringLiteral("devicesClose")), Qt::LeftButton);
+
+    QTest::mouseClick(sc.home.findChild<QPushButton *>(QStringLiteral("passwordButton")), Qt::LeftButton);
+    QDialog *pw = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (pw = openDialog("passwordDialog")); }, "the password dialog"));
+    auto *current = pw->findChild<QLineEdit *>(QStringLiteral("currentPassword"));
+    auto *next = pw->findChild<QLineEdit *>(QStringLiteral("newPassword"));
+    auto *again = pw->findChild<QLineEdit *>(QStringLiteral("repeatPassword"));
+    auto *error = pw->findChild<QLabel *>(QStringLiteral("passwordError"));
+    auto *save = pw->findChild<QPushButton *>(QStringLiteral("passwordSave"));
+    const struct {
+        QString current, next, again, error;
+    } checks[] = {
+        {QString(), QStringLiteral("Nova-senha-1"), QStringLiteral("Nova-senha-1"), QStringLiteral("Digite a sua senha atual.")},
+        {g_myPassword, QStringLiteral("curta"), QStringLiteral("curta"),
+         QStringLiteral("A nova senha precisa ter pelo menos 8 caracteres.")},
+        {g_myPassword, QStringLiteral("Nova-senha-1"), QStringLiteral("Nova-senha-2"), QStringLiteral("As senhas novas não são iguais.")},
+        {g_myPassword, g_myPassword, g_myPassword, QStringLiteral("A nova senha precisa ser diferente da atual.")},
+    };
+    for (const auto &c : checks) {
+        current->setText(c.current);
+        next->setText(c.next);
+        again->setText(c.again);
+        QTest::mouseClick(save, Qt::LeftButton);
+        EXPECT_EQ(error->text(), c.error);
+    }
+    current->setText(QStringLiteral("nao-e-a-senha"));
+    next->setText(QStringLiteral("Nova-senha-1"));
+    again->setText(QStringLiteral("Nova-senha-1"));
+    QTest::keyClick(again, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return error->text() == QStringLiteral("A senha atual está incorreta."); },
+                          "the wrong-password sentence"));
+    current->setText(g_myPassword);
+    QTest::mouseClick(save, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return sc.toast() == QStringLiteral("Senha alterada com sucesso."); }, "the changed toast"));
+    g_myPassword = QStringLiteral("Nova-senha-1");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -505,8 +589,9 @@ int main(int argc, char **argv)
         run(Backend::init(gwtest::apiUrl(), gwtest::anonKey()));
         const QString tag = QString::number(QRandomGenerator::global()->bounded(100000000, 999999999));
         g_myUsername = QStringLiteral("ppana") + tag;
-        run(Backend::client().signUp(QStringLiteral("Ana Dias"), g_myUsername + QStringLiteral("@example.test"),
-                                     QStringLiteral("Senha-forte-") + tag, g_myUsername));
+        g_myEmail = g_myUsername + QStringLiteral("@example.test");
+        g_myPassword = QStringLiteral("Senha-forte-") + tag;
+        run(Backend::client().signUp(QStringLiteral("Ana Dias"), g_myEmail, g_myPassword, g_myUsername));
         g_me = Backend::userId().value_or(QString());
     }
     const int rc = RUN_ALL_TESTS();
