@@ -391,6 +391,8 @@ std::optional<QPixmap> ChatPane::thumbnailFor(const Message &m)
             return std::nullopt;
     }
     m_thumbKeys.insert(ImageCache::keyFor(pic, kThumbSize), m.id);
+    if (ImageCache::instance()->failed(pic, kThumbSize))
+        return std::nullopt; // the chip, which opens the file
     return ImageCache::instance()->get(pic, kThumbSize);
 }
 

@@ -147,6 +147,7 @@ void ImageCache::decoded(const QString &key, const QImage &image)
     m_loading.remove(key);
     if (image.isNull()) {
         m_failed.insert(key);
+        emit ready(key);
         return;
     }
     auto *pixmap = new QPixmap(QPixmap::fromImage(image));

@@ -44,12 +44,14 @@ public:
     // load is started on the first request. `ready` fires when it arrives.
     QPixmap get(const Picture &picture, int size);
     static QString keyFor(const Picture &picture, int size);
+    // The picture could not be fetched or decoded at that size.
+    bool failed(const Picture &picture, int size) const { return m_failed.contains(keyFor(picture, size)); }
 
     // Forgets everything (tests, sign-out).
     void clear();
 
 signals:
-    void ready(const QString &key);
+    void ready(const QString &key); // also when it failed: the initial or a chip stands in
 
 private:
     explicit ImageCache(QObject *parent = nullptr);

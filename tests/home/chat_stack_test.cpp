@@ -305,6 +305,26 @@ TEST_F(Chat, HerPictureShowsAsAThumbnailAndOpensInTheViewer)
     EXPECT_TRUE(waitUntil([&] { return !shownDialog("imageViewer"); }, "the viewer to close"));
 }
 
+TEST_F(Chat, APictureThatCannotBeDecodedShowsAsItsFileChip)
+{
+    openChat(*pane);
+    QTemporaryDir dir;
+    const QString broken = dir.filePath(QStringLiteral("quebrada.png"));
+    writeBytes(broken, 300);
+    Attachment a;
+    a.localPath = broken;
+    a.name = QStringLiteral("quebrada.png");
+    a.size = 300;
+    a.kind = AttachKind::image;
+    pane->sendAttachments({a}, QString());
+    const QString id = pane->messages.value(bia.id).last().id;
+    EXPECT_TRUE(waitUntil([&] {
+        const QRect r = onScreen(*pane, id, &TimelineView::attachmentRect);
+        return r.isValid() && r.height() < kPictureMinH;
+    }, "the chip in place of the picture"));
+    waitBubble(QStringLiteral("[quebrada.png]"), QStringLiteral("(enviada)"), "the send");
+}
+
 TEST_F(Chat, HistoryPagesOfFiftyWithTheOlderMessagesButton)
 {
     gwtest::sql(QStringLiteral("insert into public.messages (id, conversation_id, sender_id, body, created_at) "
