@@ -314,6 +314,8 @@ TEST(HomeOnStack, AMessageSentWhileTheSocketWasCutAppearsAfterItReconnects)
     GW_NEED_STACK();
     const QString tag = QString::number(QRandomGenerator::global()->bounded(1000, 9999));
     gwtest::Person fabi = contactNamed(QStringLiteral("Fabi Nunes ") + tag);
+    gwtest::Person gil = contactNamed(QStringLiteral("Gil Alves ") + tag);
+    say(gil, QStringLiteral("bom dia"));
     say(fabi, QStringLiteral("oi"));
 
     Home home(g_me, false, nullptr);
@@ -346,6 +348,20 @@ TEST(HomeOnStack, AMessageSentWhileTheSocketWasCutAppearsAfterItReconnects)
     socket->connectSocket();
     EXPECT_TRUE(waitUntil([&] { return shows(QStringLiteral("enquanto você estava fora")); },
                           "the message committed while away, read again after the rejoin"));
+
+    // Someone else writes into a closed chat: the badge counts it and a toast says it.
+    ASSERT_TRUE(waitUntil([] { return feedJoined(QStringLiteral("realtime:user:")); }, "the feed to join again"));
+    say(gil, QStringLiteral("posso ligar?"));
+    EXPECT_TRUE(waitUntil([&] {
+        const Row *r = rowOf(s, gil.displayName);
+        return r && r->unread == 2 && r->preview == QStringLiteral("posso ligar?");
+    }, "Gil's badge to count the new message"));
+    EXPECT_TRUE(waitUntil([&] {
+        for (const ToastData &t : s->toasts)
+            if (t.title == gil.displayName && t.message == QStringLiteral("posso ligar?"))
+                return true;
+        return false;
+    }, "the toast of Gil's message"));
 }
 
 } // namespace
