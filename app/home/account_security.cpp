@@ -2,6 +2,7 @@
 
 #include "backend/backend.h"
 #include "home/home.h"
+#include "home/choice_dialog.h"
 #include "home/home_state.h"
 #include "ui/theme.h"
 
@@ -15,9 +16,17 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSet>
+#include <QToolButton>
 #include <QVBoxLayout>
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QRegularExpressionValidator>
+#include <QTimer>
+
 #include <qcoro/qcorosignal.h>
+
+#include <qrencode.h>
 
 namespace mw {
 
@@ -319,7 +328,272 @@ private:
     QPushButton *m_others;
 };
 
+// The enrolment: QR code, the key to type by hand, the code field.
+class MfaDialog : public QDialog {
+public:
+    MfaDialog(HomeState *state, MfaEnrollment enrollment, QWidget *parent)
+        : QDialog(parent), m_state(state), m_enrollment(std::move(enrollment))
+    {
+        setObjectName(QStringLiteral("mfaDialog"));
+        // The window grows with the error line; the code is never squeezed.
+        setWindowTitle(QStringLiteral("Ativar verificação em duas etapas"));
+        setModal(true);
+        setMinimumWidth(520);
+        auto *col = new QVBoxLayout(this);
+        col->setContentsMargins(24, 20, 24, 18);
+        col->setSpacing(8);
+        auto *t = label(QStringLiteral("Ativar verificação em duas etapas"), "mfaTitle", this);
+        t->setProperty("mwRole", "subtitle");
+        col->addWidget(t);
+        auto step = [&](const QString &text, const char *name) {
+            auto *l = label(text, name, this);
+            l->setWordWrap(true);
+            col->addWidget(l);
+            return l;
+        };
+        step(QStringLiteral("1. No celular, instale um app autenticador (Google Authenticator, Microsoft Authenticator "
+                            "ou Authy)."),
+             "mfaStep1");
+        // The code beside the key, so that the dialog fits a small screen.
+        auto *scanBox = new QWidget(this);
+        auto *scan = new QHBoxLayout(scanBox);
+        scan->setContentsMargins(0, 0, 0, 0);
+        scan->setSpacing(14);
+        auto *qr = label(QString(), "mfaQr", scanBox);
+        qr->setPixmap(QPixmap::fromImage(qrImage(m_enrollment.uri, 4)));
+        // Never squeezed by the layout: a clipped code cannot be scanned.
+        qr->setStyleSheet(QStringLiteral("padding: 0; margin: 0; border: none;"));
+        qr->setContentsMargins(0, 0, 0, 0);
+        qr->setFixedSize(qr->pixmap().size());
+        scan->addWidget(qr, 0, Qt::AlignTop);
+        auto *side = new QVBoxLayout;
+        side->setSpacing(8);
+        auto *scanText = label(QStringLiteral("2. Escaneie este QR Code no app:"), "mfaStep2", this);
+        scanText->setWordWrap(true);
+        side->addWidget(scanText);
+        auto *manual = label(QStringLiteral("Não consegue escanear? Digite esta chave no app:"), "mfaManual", this);
+        manual->setWordWrap(true);
+        manual->setProperty("mwRole", "muted");
+        side->addWidget(manual);
+        // Shown in groups of four to be typed by hand; the copy button copies it whole.
+        QString grouped;
+        for (qsizetype i = 0; i < m_enrollment.secret.size(); i += 4)
+            grouped += (i ? QStringLiteral(" ") : QString()) + m_enrollment.secret.mid(i, 4);
+        auto *key = label(grouped, "mfaSecret", this);
+        QFont mono(QStringLiteral("Consolas"));
+        mono.setStyleHint(QFont::Monospace);
+        mono.setBold(true);
+        mono.setLetterSpacing(QFont::AbsoluteSpacing, 2);
+        key->setFont(mono);
+        key->setWordWrap(true);
+        key->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        side->addWidget(key);
+        auto *copy = Theme::iconButton(0xE14D, QStringLiteral("Copiar chave"), this);
+        copy->setObjectName(QStringLiteral("mfaCopy"));
+        connect(copy, &QToolButton::clicked, this, [this] { copySecret(); });
+        side->addWidget(copy, 0, Qt::AlignLeft);
+        side->addStretch(1);
+        scan->addLayout(side, 1);
+        // Wrapped labels beside it make the row's height a guess; the code sets the floor.
+        scanBox->setMinimumHeight(qr->height());
+        col->addWidget(scanBox);
+        step(QStringLiteral("3. Digite o código de 6 números que o app mostra:"), "mfaStep3");
+        m_code = new QLineEdit(this);
+        m_code->setObjectName(QStringLiteral("mfaCode"));
+        m_code->setPlaceholderText(QStringLiteral("Código de 6 números"));
+        m_code->setMaxLength(6);
+        m_code->setInputMethodHints(Qt::ImhDigitsOnly);
+        m_code->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_code));
+        connect(m_code, &QLineEdit::returnPressed, this, [this] { confirm(); });
+        col->addWidget(m_code);
+        m_error = label(QString(), "mfaError", this);
+        m_error->setWordWrap(true);
+        m_error->setStyleSheet(QStringLiteral("color: #E5484D;"));
+        m_error->hide();
+        col->addWidget(m_error);
+        auto *note = label(QStringLiteral("Guarde a chave acima em um lugar seguro. Se você perder o celular, ela é a "
+                                          "forma de recuperar o acesso. Ao ativar, os outros dispositivos conectados "
+                                          "serão desconectados."),
+                           "mfaNote", this);
+        note->setWordWrap(true);
+        note->setStyleSheet(QStringLiteral("background: rgba(255,200,87,0.18); border-radius: 8px; padding: 8px;"));
+        col->addWidget(note);
+        auto *row = new QHBoxLayout;
+        row->addStretch(1);
+        m_cancel = button(QStringLiteral("Cancelar"), "mfaCancel", "text", this);
+        m_ok = button(QStringLiteral("Ativar"), "mfaConfirm", "filled", this);
+        connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+        connect(m_ok, &QPushButton::clicked, this, [this] { confirm(); });
+        row->addWidget(m_cancel);
+        row->addWidget(m_ok);
+        col->addLayout(row);
+        m_code->setFocus();
+        col->setSizeConstraint(QLayout::SetMinimumSize);
+    }
+    bool confirmed = false;
+    const MfaEnrollment &enrollment() const { return m_enrollment; }
+
+protected:
+    void reject() override
+    {
+        if (!m_busy)
+            QDialog::reject();
+    }
+
+private:
+    void copySecret()
+    {
+        QClipboard *board = QGuiApplication::clipboard();
+        const QString secret = m_enrollment.secret;
+        board->setText(secret);
+        // The key leaves the clipboard after a minute, unless something else was copied since.
+        QTimer::singleShot(60000, board, [board, secret] {
+            if (board->text() == secret)
+                board->clear();
+        });
+        if (m_state)
+            m_state->toast(QStringLiteral("Chave copiada."));
+    }
+    void setBusy(bool busy)
+    {
+        m_busy = busy;
+        m_code->setEnabled(!busy);
+        m_cancel->setEnabled(!busy);
+        m_ok->setEnabled(!busy);
+        m_ok->setText(busy ? QStringLiteral("…") : QStringLiteral("Ativar"));
+    }
+    void showError(const QString &text)
+    {
+        m_error->setText(text);
+        m_error->setVisible(!text.isEmpty());
+        layout()->activate();
+        resize(width(), qMax(height(), layout()->totalMinimumSize().height()));
+    }
+    QCoro::Task<> confirm()
+    {
+        if (m_busy)
+            co_return;
+        const QString code = m_code->text().trimmed();
+        if (code.size() < 6) {
+            showError(QStringLiteral("Digite os 6 números que aparecem no app."));
+            co_return;
+        }
+        setBusy(true);
+        showError(QString());
+        QPointer<MfaDialog> self(this);
+        try {
+            co_await Backend::mfaConfirmEnroll(m_enrollment.factorId, code);
+            if (!self)
+                co_return;
+            confirmed = true;
+            m_busy = false;
+            accept();
+        } catch (const std::exception &e) {
+            if (!self)
+                co_return;
+            setBusy(false);
+            showError(Backend::friendlyError(e));
+        }
+    }
+
+    QPointer<HomeState> m_state;
+    MfaEnrollment m_enrollment;
+    QLineEdit *m_code;
+    QLabel *m_error;
+    QPushButton *m_cancel, *m_ok;
+    bool m_busy = false;
+};
+
 } // namespace
+
+QImage qrImage(const QString &text, int moduleSize)
+{
+    const QByteArray data = text.toUtf8();
+    QRcode *code = QRcode_encodeString(data.constData(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+    if (!code)
+        return {};
+    const int margin = 4;
+    const int side = (code->width + 2 * margin) * moduleSize;
+    QImage image(side, side, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    for (int y = 0; y < code->width; ++y)
+        for (int x = 0; x < code->width; ++x)
+            if (code->data[y * code->width + x] & 1)
+                p.fillRect((x + margin) * moduleSize, (y + margin) * moduleSize, moduleSize, moduleSize, Qt::black);
+    p.end();
+    QRcode_free(code);
+    return image;
+}
+
+QCoro::Task<> mfaFlow(QPointer<HomeState> state)
+{
+    if (!state)
+        co_return;
+    if (state->mfaEnabled)
+        co_await disableMfaFlow(state);
+    else
+        co_await enableMfaFlow(state);
+}
+
+QCoro::Task<> enableMfaFlow(QPointer<HomeState> state)
+{
+    if (!state)
+        co_return;
+    MfaEnrollment enrollment;
+    try {
+        enrollment = co_await Backend::mfaStartEnroll();
+    } catch (const std::exception &e) {
+        if (state)
+            state->toast(Backend::friendlyError(e));
+        co_return;
+    }
+    if (!state || !state->shown()) {
+        Backend::mfaCancelEnroll(enrollment.factorId);
+        co_return;
+    }
+    QPointer<MfaDialog> d = new MfaDialog(state, enrollment, state->screen());
+    d->open();
+    co_await qCoro(static_cast<QDialog *>(d.data()), &QDialog::finished);
+    const bool confirmed = d && d->confirmed;
+    if (d)
+        d->deleteLater();
+    if (!confirmed) {
+        Backend::mfaCancelEnroll(enrollment.factorId); // it removes the unfinished factor; never fails
+        co_return;
+    }
+    if (!state || !state->shown())
+        co_return;
+    state->mfaEnabled = true;
+    state->rebuild();
+    state->toast(QStringLiteral("Verificação em duas etapas ativada. Os outros dispositivos foram desconectados."));
+}
+
+QCoro::Task<> disableMfaFlow(QPointer<HomeState> state)
+{
+    if (!state)
+        co_return;
+    QList<Choice> choices;
+    choices.append(Choice{QStringLiteral("cancel"), QStringLiteral("Cancelar"), Choice::plain});
+    choices.append(Choice{QStringLiteral("confirm"), QStringLiteral("Desativar"), Choice::danger});
+    const QString v = co_await askChoice(state->screen(), QStringLiteral("Desativar a verificação em duas etapas?"),
+                                         QStringLiteral("Sua conta voltará a ser protegida só pela senha, o que é bem "
+                                                        "menos seguro."),
+                                         choices);
+    if (v != QLatin1String("confirm") || !state)
+        co_return;
+    try {
+        co_await Backend::mfaDisable();
+        if (!state || !state->shown())
+            co_return;
+        state->mfaEnabled = false;
+        state->rebuild();
+        state->toast(QStringLiteral("Verificação em duas etapas desativada."));
+    } catch (const std::exception &e) {
+        if (state)
+            state->toast(Backend::friendlyError(e));
+    }
+}
 
 QString agoText(const QDateTime &moment, const QDateTime &now)
 {

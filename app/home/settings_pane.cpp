@@ -81,6 +81,18 @@ QWidget *HomeState::buildSettingsPane()
     password->setCursor(Qt::PointingHandCursor);
     connect(password, &QPushButton::clicked, this, [this] { changePasswordFlow(QPointer<HomeState>(this)); });
     col->addWidget(password, 0, Qt::AlignLeft);
+    auto *mfa = new QPushButton(pane);
+    mfa->setObjectName(QStringLiteral("mfaButton"));
+    mfa->setProperty("mwRole", "outlined");
+    mfa->setCursor(Qt::PointingHandCursor);
+    auto mfaText = [this, mfa] {
+        mfa->setText(mfaEnabled ? QStringLiteral("Desativar verificação em duas etapas")
+                                : QStringLiteral("Ativar verificação em duas etapas"));
+    };
+    mfaText();
+    connect(this, &HomeState::rebuilt, mfa, mfaText);
+    connect(mfa, &QPushButton::clicked, this, [this] { mfaFlow(QPointer<HomeState>(this)); });
+    col->addWidget(mfa, 0, Qt::AlignLeft);
     auto *devices = new QPushButton(QStringLiteral("Dispositivos e sessões"), pane);
     devices->setObjectName(QStringLiteral("devicesButton"));
     devices->setProperty("mwRole", "outlined");

@@ -575,6 +575,53 @@ TEST(PeopleOnStack, PasswordChecksWrongCurrentPasswordAndASecondDeviceDisconnect
     g_myPassword = QStringLiteral("Nova-senha-1");
 }
 
+TEST(PeopleOnStack, TwoStepSignInOnWithTheAppsCodeAndOffAgain)
+{
+    GW_NEED_STACK();
+    Screen sc;
+    HomeState *s = sc.s;
+    sc.clickSection("sectionConfiguracoes");
+    auto *mfa = sc.home.findChild<QPushButton *>(QStringLiteral("mfaButton"));
+    ASSERT_TRUE(waitUntil([&] { return mfa && mfa->isVisible(); }, "the settings page"));
+    EXPECT_EQ(mfa->text(), QStringLiteral("Ativar verificação em duas etapas"));
+    QTest::mouseClick(mfa, Qt::LeftButton);
+    QDialog *d = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (d = openDialog("mfaDialog")); }, "the two-step dialog"));
+    const QString secret = d->findChild<QLabel *>(QStringLiteral("mfaSecret"))->text().remove(u' ');
+    ASSERT_FALSE(secret.isEmpty());
+    const QPixmap qr = d->findChild<QLabel *>(QStringLiteral("mfaQr"))->pixmap();
+    ASSERT_FALSE(qr.isNull());
+    const QImage img = qr.toImage();
+    EXPECT_EQ(img.pixelColor(0, 0), QColor(Qt::white)) << "a white margin";
+    auto *code = d->findChild<QLineEdit *>(QStringLiteral("mfaCode"));
+    auto *error = d->findChild<QLabel *>(QStringLiteral("mfaError"));
+    QTest::keyClicks(code, QStringLiteral("12a3"));
+    EXPECT_EQ(code->text(), QStringLiteral("123")) << "digits only";
+    QTest::keyClick(code, Qt::Key_Return);
+    EXPECT_EQ(error->text(), QStringLiteral("Digite os 6 números que aparecem no app."));
+    {
+        const QString dir = qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/people");
+        QDir().mkpath(dir);
+        QTest::qWait(50);
+        d->grab().save(dir + QStringLiteral("/totp_dialog.png"));
+    }
+    code->setText(gwtest::totpCode(secret));
+    QTest::mouseClick(d->findChild<QPushButton *>(QStringLiteral("mfaConfirm")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] {
+        return sc.toast() == QStringLiteral("Verificação em duas etapas ativada. Os outros dispositivos foram desconectados.");
+    }, "the enabled toast"));
+    EXPECT_TRUE(s->mfaEnabled);
+    EXPECT_TRUE(run(Backend::mfaFactorId()).has_value());
+    EXPECT_EQ(mfa->text(), QStringLiteral("Desativar verificação em duas etapas"));
+
+    QTest::mouseClick(mfa, Qt::LeftButton);
+    clickChoice("confirm");
+    ASSERT_TRUE(waitUntil([&] { return sc.toast() == QStringLiteral("Verificação em duas etapas desativada."); },
+                          "the disabled toast"));
+    EXPECT_FALSE(s->mfaEnabled);
+    EXPECT_FALSE(run(Backend::mfaFactorId()).has_value());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
