@@ -220,6 +220,10 @@ public:
     CancelFn watchContacts(QObject *context, ChangeFn onChange);
     // Any change of calls or call participants the user may see.
     CancelFn watchCalls(QObject *context, ChangeFn onChange);
+    // Each time the user's feed joins again after it was away (not its first join):
+    // what was committed meanwhile was not delivered and must be read again. Call
+    // after a watch*; ends with `context`.
+    void onFeedResumed(QObject *context, ChangeFn onResumed);
     // --- end feeds ---
 
     // --- people, blocks and reports ---
@@ -462,6 +466,8 @@ public:
     { return client().watchContacts(context, std::move(onChange)); }
     static CancelFn watchCalls(QObject *context, ChangeFn onChange)
     { return client().watchCalls(context, std::move(onChange)); }
+    static void onFeedResumed(QObject *context, ChangeFn onResumed)
+    { client().onFeedResumed(context, std::move(onResumed)); }
     // --- end feeds ---
 
     // --- people, blocks and reports ---

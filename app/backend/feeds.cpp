@@ -158,4 +158,23 @@ CancelFn BackendClient::watchCalls(QObject *context, ChangeFn onChange)
                   });
 }
 
+void BackendClient::onFeedResumed(QObject *context, ChangeFn onResumed)
+{
+    const QString name = readerTopicName(userId());
+    for (rt::RealtimeChannel *ch : realtime()->channels()) {
+        if (ch->name() != name || ch->state() == rt::RealtimeChannel::State::Closed)
+            continue;
+        auto joinedOnce = std::make_shared<bool>(ch->isJoined());
+        QObject::connect(ch, &rt::RealtimeChannel::statusChanged, context,
+                         [joinedOnce, onResumed](rt::ChannelStatus status, const QString &) {
+                             if (status != rt::ChannelStatus::Subscribed)
+                                 return;
+                             if (*joinedOnce && onResumed)
+                                 onResumed();
+                             *joinedOnce = true;
+                         });
+        return;
+    }
+}
+
 } // namespace mw

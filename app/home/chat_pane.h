@@ -87,6 +87,9 @@ public:
     // (already shown, an own echo, or a message removed here).
     bool receiveInsert(const QString &key, const ChatMessage &row);
     void receiveUpdate(const QString &key, const ChatMessage &row);
+    // Reads the newest page of a loaded conversation again and adds what is missing
+    // (after the feed was away).
+    void reloadLatest(const ChatTarget &entry);
     // Clearing, blocking, leaving: forget a conversation's list and marks.
     void dropConversation(const QString &key);
     // A conversation-list reload: failed first pages may be asked again.
@@ -178,6 +181,7 @@ private:
     QCoro::Task<void> openFileTask(QString key, QString messageId);
     void pasteImage(const QImage &image);
     QCoro::Task<void> signTask(QString storagePath);
+    QCoro::Task<void> reloadLatestTask(ChatTarget entry);
 
     void prependPage(const QString &key, const QList<ChatMessage> &page);
     Message shared(Message m);

@@ -182,6 +182,38 @@ bool ChatPane::receiveInsert(const QString &key, const ChatMessage &row)
     return true;
 }
 
+void ChatPane::reloadLatest(const ChatTarget &entry)
+{
+    if (entry.valid() && historyLoaded.contains(entry.key) && !conversationOf(entry).isEmpty())
+        reloadLatestTask(entry);
+}
+
+QCoro::Task<void> ChatPane::reloadLatestTask(ChatTarget entry)
+{
+    QPointer<ChatPane> self(this);
+    QList<ChatMessage> page;
+    try {
+        page = co_await Backend::loadMessages(conversationOf(entry));
+    } catch (...) {
+        co_return; // the next message or opening reads it again
+    }
+    if (!self)
+        co_return;
+    // Oldest first, so that what was missed lands in its order after what is shown.
+    std::sort(page.begin(), page.end(),
+              [](const ChatMessage &a, const ChatMessage &b) { return a.createdAt < b.createdAt; });
+    bool added = false;
+    for (const ChatMessage &row : page) {
+        Message *known = find(entry.key, row.id);
+        if (known)
+            receiveUpdate(entry.key, row);
+        else
+            added = receiveInsert(entry.key, row) || added;
+    }
+    if (added && entry.key == m_person.key)
+        scrollToEnd();
+}
+
 void ChatPane::receiveUpdate(const QString &key, const ChatMessage &row)
 {
     if (removedIds.contains(row.id))

@@ -271,6 +271,13 @@ void HomeState::startSession()
             if (self && self->shown())
                 self->onMessageUpdate(row);
         });
+    // Back after the socket was away: read the list and the open chat again.
+    Backend::onFeedResumed(this, [self] {
+        if (!self || !self->shown())
+            return;
+        self->reloadContacts();
+        self->chat->reloadLatest(self->chat->current());
+    });
     startPresence();
     chat->resumeOutbox();
     loadMfa();

@@ -66,14 +66,15 @@ void shoot(QWidget *w, const QString &name)
 TEST(MurmelToast, ShowsItsTextsAndClosesAfterItsLife)
 {
     QList<int> closed;
-    MurmelToast card(sample(1), [&](int id) { closed << id; }, false, QColor(0x19, 0x76, 0xE8), 600);
+    // A life long enough that a loaded machine's pause does not skip the half-run bar.
+    MurmelToast card(sample(1), [&](int id) { closed << id; }, false, QColor(0x19, 0x76, 0xE8), 1500);
     card.show();
     EXPECT_EQ(card.width(), MurmelToast::kCardWidth + 16);
     EXPECT_EQ(card.closeButton()->toolTip(), "Fechar");
     EXPECT_EQ(card.accessibleName(), sample(1).title);
-    ASSERT_TRUE(waitFor([&] { return card.lifeLeft() < 0.6 && card.lifeLeft() > 0.3; }, 2000)) << "the bar runs down";
+    ASSERT_TRUE(waitFor([&] { return card.lifeLeft() < 0.8 && card.lifeLeft() > 0.2; }, 3000)) << "the bar runs down";
     shoot(&card, "toast_light");
-    ASSERT_TRUE(waitFor([&] { return !closed.isEmpty(); }, 3000)) << "closed at the end of its life";
+    ASSERT_TRUE(waitFor([&] { return !closed.isEmpty(); }, 5000)) << "closed at the end of its life";
     EXPECT_EQ(closed, QList<int>{1});
     QTest::qWait(100);
     EXPECT_EQ(closed.size(), 1);
@@ -87,21 +88,21 @@ TEST(MurmelToast, ShowsItsTextsAndClosesAfterItsLife)
 TEST(MurmelToast, HoverFreezesTheLifeAndLeavingContinuesIt)
 {
     QList<int> closed;
-    MurmelToast card(sample(3), [&](int id) { closed << id; }, false, QColor(0x19, 0x76, 0xE8), 800);
+    MurmelToast card(sample(3), [&](int id) { closed << id; }, false, QColor(0x19, 0x76, 0xE8), 1600);
     card.show();
     QTest::qWait(200);
     hover(&card, true);
     EXPECT_TRUE(card.paused());
     const qreal frozen = card.lifeLeft();
-    QTest::qWait(1200);   // longer than the whole life
+    QTest::qWait(1800);   // longer than the whole life
     EXPECT_TRUE(closed.isEmpty()) << "stays while hovered";
     EXPECT_NEAR(card.lifeLeft(), frozen, 0.01) << "the bar froze";
     QElapsedTimer t;
     t.start();
     hover(&card, false);
-    ASSERT_TRUE(waitFor([&] { return !closed.isEmpty(); }, 3000));
+    ASSERT_TRUE(waitFor([&] { return !closed.isEmpty(); }, 5000));
     // What was left of the life, then the exit animation.
-    EXPECT_GE(t.elapsed(), qint64(frozen * 800 * 0.8 + MurmelToast::kEntryMs * 0.8));
+    EXPECT_GE(t.elapsed(), qint64(frozen * 1600 * 0.8 + MurmelToast::kEntryMs * 0.8));
 }
 
 TEST(MurmelToast, ClickRunsTheTapThenClosesOnce)

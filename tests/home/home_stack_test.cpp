@@ -309,6 +309,61 @@ TEST(HomeOnStack, AReportThatAlsoBlocksAndTheBlockedMembersRowInAGroup)
     QTest::mouseClick(blocked->findChild<QPushButton *>(QStringLiteral("blockedClose")), Qt::LeftButton);
 }
 
+TEST(HomeOnStack, AMessageSentWhileTheSocketWasCutAppearsAfterItReconnects)
+{
+    GW_NEED_STACK();
+    const QString tag = QString::number(QRandomGenerator::global()->bounded(1000, 9999));
+    gwtest::Person fabi = contactNamed(QStringLiteral("Fabi Nunes ") + tag);
+    gwtest::Person gil = contactNamed(QStringLiteral("Gil Alves ") + tag);
+    say(gil, QStringLiteral("bom dia"));
+    say(fabi, QStringLiteral("oi"));
+
+    Home home(g_me, false, nullptr);
+    home.resize(1280, 720);
+    home.show();
+    QTest::qWaitForWindowExposed(&home);
+    HomeState *s = home.state();
+    ContactPtr entry;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const ContactPtr &c : s->people)
+            if (c->id == fabi.id && c->conversationId)
+                entry = c;
+        return bool(entry);
+    }, "Fabi in the sidebar"));
+    s->openEntry(entry);
+    auto shows = [&](const QString &text) {
+        auto *m = s->chat->timeline()->timelineModel();
+        for (int r = 0; r < m->rowCount(); ++r)
+            if (m->data(m->index(r), Qt::DisplayRole).toString().startsWith(text + QStringLiteral(" | ")))
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(waitUntil([&] { return shows(QStringLiteral("oi")); }, "her first message"));
+    ASSERT_TRUE(waitUntil([] { return feedJoined(QStringLiteral("realtime:user:")); }, "the messages feed to join"));
+
+    rt::RealtimeClient *socket = Backend::client().realtime();
+    socket->disconnectSocket();
+    ASSERT_TRUE(waitUntil([&] { return !socket->isConnected(); }, "the socket to close"));
+    say(fabi, QStringLiteral("enquanto você estava fora"));
+    socket->connectSocket();
+    EXPECT_TRUE(waitUntil([&] { return shows(QStringLiteral("enquanto você estava fora")); },
+                          "the message committed while away, read again after the rejoin"));
+
+    // Someone else writes into a closed chat: the badge counts it and a toast says it.
+    ASSERT_TRUE(waitUntil([] { return feedJoined(QStringLiteral("realtime:user:")); }, "the feed to join again"));
+    say(gil, QStringLiteral("posso ligar?"));
+    EXPECT_TRUE(waitUntil([&] {
+        const Row *r = rowOf(s, gil.displayName);
+        return r && r->unread == 2 && r->preview == QStringLiteral("posso ligar?");
+    }, "Gil's badge to count the new message"));
+    EXPECT_TRUE(waitUntil([&] {
+        for (const ToastData &t : s->toasts)
+            if (t.title == gil.displayName && t.message == QStringLiteral("posso ligar?"))
+                return true;
+        return false;
+    }, "the toast of Gil's message"));
+}
+
 } // namespace
 
 int main(int argc, char **argv)

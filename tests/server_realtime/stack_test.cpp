@@ -878,17 +878,26 @@ TEST_F(Stack, RowChangesAreCheckedInBoundedQueriesAndABacklogMakesSubscribersRea
     exec("insert into public.rt_probe_items (owner, body) select '" + users[0].toUtf8() + "', 'flood ' || g from generate_series(1, 400) g");
     const auto err = clients[0]->waitFor([&](const Frame &f) { return f.topic == topics[0] && f.event == "phx_error"; }, rttest::kWaitMs);
     ASSERT_TRUE(err) << "the subscriber was not told that it missed changes";
-    ASSERT_TRUE(isOk(clients[0]->join(topics[0], config(false, false, {}, itemsBinding("INSERT")), token(users[0]))));
-    ASSERT_TRUE(clients[0]->waitFor([&](const Frame &f) {
-        return f.topic == topics[0] && f.event == "system" && f.payload.value("status").toString() == "ok";
-    }, rttest::kWaitMs));
-    rttest::spin(300);
-    exec("insert into public.rt_probe_items (owner, body) values ('" + users[0].toUtf8() + "', 'after')");
-    const auto after = clients[0]->waitFor([&](const Frame &f) {
-        return f.event == "postgres_changes"
-            && f.payload.value("data").toObject().value("record").toObject().value("body").toString() == "after";
-    }, rttest::kWaitMs);
-    EXPECT_TRUE(after);
+    // The flood's tail may overflow the queue once more after the rejoin; then the channel is
+    // told again and rejoins again. What must never happen is a row missed without a word.
+    bool delivered = false;
+    for (int attempt = 0; attempt < 5 && !delivered; ++attempt) {
+        ASSERT_TRUE(isOk(clients[0]->join(topics[0], config(false, false, {}, itemsBinding("INSERT")), token(users[0]))));
+        ASSERT_TRUE(clients[0]->waitFor([&](const Frame &f) {
+            return f.topic == topics[0] && f.event == "system" && f.payload.value("status").toString() == "ok";
+        }, rttest::kWaitMs));
+        const QString body = "after " + QString::number(attempt);
+        exec("insert into public.rt_probe_items (owner, body) values ('" + users[0].toUtf8() + "', '" + body.toUtf8() + "')");
+        const auto next = clients[0]->waitFor([&](const Frame &f) {
+            return f.topic == topics[0]
+                && (f.event == "phx_error"
+                    || (f.event == "postgres_changes"
+                        && f.payload.value("data").toObject().value("record").toObject().value("body").toString() == body));
+        }, rttest::kWaitMs);
+        ASSERT_TRUE(next) << "neither the row nor word of missing it";
+        delivered = next->event == "postgres_changes";
+    }
+    EXPECT_TRUE(delivered) << "the row after the flood";
 }
 
 } // namespace
