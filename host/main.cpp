@@ -19,7 +19,8 @@
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcHost, "murmelwick.host")
+// Console lines begin "Murmelwick: " (the category name, by Qt's default pattern), as the module's do.
+Q_LOGGING_CATEGORY(lcHost, "Murmelwick")
 
 class NativeMessages final : public QAbstractNativeEventFilter {
 public:
@@ -72,12 +73,12 @@ int main(int argc, char **argv)
 
     QLibrary module(QDir(dataDir).filePath(QStringLiteral("app")));
     if (!module.load()) {
-        qCCritical(lcHost).noquote() << "cannot load the application module:" << module.errorString();
+        qCCritical(lcHost).noquote() << "não consegui carregar o módulo do aplicativo:" << module.errorString();
         return 1;
     }
     const auto entry = reinterpret_cast<MwAppEntry>(module.resolve(kMwAppEntryName));
     if (!entry) {
-        qCCritical(lcHost).noquote() << "the application module has no entry point:" << module.errorString();
+        qCCritical(lcHost).noquote() << "o módulo do aplicativo não tem ponto de entrada:" << module.errorString();
         return 1;
     }
 

@@ -4,6 +4,7 @@
 #include "backend/transport.h"
 #include "backend/client_session.h"
 #include "backend/session_store.h"
+#include "shell/console_log.h"
 
 #include <QDateTime>
 #include <QHostAddress>
@@ -16,7 +17,6 @@
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
-#include <cstdio>
 
 namespace mw {
 
@@ -231,7 +231,7 @@ QCoro::Task<void> BackendClient::start()
                 } catch (const std::exception &e) {
                     // A network failure keeps the session for the next tick;
                     // a rejected token already dropped it.
-                    std::fprintf(stderr, "Murmelwick: renovação da sessão falhou: %s\n", e.what());
+                    qCWarning(lcConsole).noquote() << "renovação da sessão falhou:" << e.what();
                 }
             }
         } else {
@@ -249,7 +249,7 @@ QCoro::Task<void> scheduledRefresh(QPointer<BackendClient> client)
     try {
         co_await client->refreshSession();
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "Murmelwick: renovação da sessão falhou: %s\n", e.what());
+        qCWarning(lcConsole).noquote() << "renovação da sessão falhou:" << e.what();
     }
 }
 

@@ -1,10 +1,10 @@
 #include "feedback/native_notifier.h"
+#include "shell/console_log.h"
 
 #include "platform/notifier.h"
 
 #include <QCoreApplication>
 
-#include <cstdio>
 
 namespace mw {
 
@@ -12,8 +12,7 @@ namespace {
 
 void say(const char *what, const QString &error)
 {
-    std::fprintf(stderr, "Murmelwick: %s%s\n", what, qPrintable(error));
-    std::fflush(stderr);
+    qCWarning(lcConsole).noquote() << QString::fromUtf8(what) + error;
 }
 
 #ifdef Q_OS_WIN

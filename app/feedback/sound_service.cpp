@@ -1,4 +1,5 @@
 #include "feedback/sound_service.h"
+#include "shell/console_log.h"
 
 #include "platform/audio_player.h"
 
@@ -6,7 +7,6 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <cstdio>
 
 namespace mw {
 
@@ -14,9 +14,7 @@ namespace {
 
 void say(Sfx effect, const QString &error)
 {
-    std::fprintf(stderr, "Murmelwick: não consegui tocar Sfx.%s: %s\n", qPrintable(SoundService::nameOf(effect)),
-                 qPrintable(error));
-    std::fflush(stderr);
+    qCWarning(lcConsole).noquote() << QStringLiteral("não consegui tocar Sfx.%1: %2").arg(SoundService::nameOf(effect), error);
 }
 
 } // namespace

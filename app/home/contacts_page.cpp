@@ -291,6 +291,19 @@ void onRowPressed(HomeState *state, ContactsPageModel *model, QListView *list, i
             remove->setObjectName(QStringLiteral("removeContact"));
             const ContactPtr person = r.person;
             QObject::connect(remove, &QAction::triggered, state, [guard, person] { removeContactFlow(guard, person); });
+            // Reporting and blocking are the chat menu's own flows, for this person.
+            QAction *report = menu->addAction(QStringLiteral("Denunciar"));
+            report->setObjectName(QStringLiteral("reportContact"));
+            QObject::connect(report, &QAction::triggered, state, [guard, person] {
+                if (guard)
+                    guard->reportFlow(guard->targetOf(*person), std::nullopt);
+            });
+            QAction *block = menu->addAction(QStringLiteral("Bloquear"));
+            block->setObjectName(QStringLiteral("blockContact"));
+            QObject::connect(block, &QAction::triggered, state, [guard, person] {
+                if (guard)
+                    guard->blockFlow(guard->targetOf(*person), true);
+            });
             menu->popup(at);
         } else {
             // The conversation with this person, in the "Conversas" section, in one rebuild.
@@ -714,6 +727,16 @@ QCoro::Task<> removeContactFlow(QPointer<HomeState> state, ContactPtr person)
         if (state)
             state->toast(Backend::friendlyError(e));
     }
+}
+
+QCoro::Task<> profileDetails(QPointer<HomeState> state, ContactPtr person)
+{
+    if (!state || !person)
+        co_return;
+    QList<Choice> choices;
+    choices.append(Choice{QStringLiteral("close"), QStringLiteral("Fechar"), Choice::filled});
+    const QString presence = person->online ? QStringLiteral("Online") : QStringLiteral("Visto recentemente");
+    co_await askChoice(state->screen(), person->name, QStringLiteral("Presença: ") + presence, choices);
 }
 
 } // namespace mw

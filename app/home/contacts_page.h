@@ -80,5 +80,7 @@ QCoro::Task<> addContact(QPointer<HomeState> state);
 QCoro::Task<> respondRequest(QPointer<HomeState> state, ContactEntry entry, bool accept);
 QCoro::Task<> cancelRequest(QPointer<HomeState> state, ContactEntry entry);
 QCoro::Task<> removeContactFlow(QPointer<HomeState> state, ContactPtr person);
+// A person's small details dialog: the presence.
+QCoro::Task<> profileDetails(QPointer<HomeState> state, ContactPtr person);
 
 } // namespace mw

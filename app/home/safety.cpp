@@ -6,6 +6,7 @@
 #include "home/choice_dialog.h"
 #include "home/home.h"
 #include "home/home_state.h"
+#include "home/contacts_page.h"
 
 #include "backend/backend.h"
 #include "ui/avatar_paint.h"
@@ -388,6 +389,8 @@ void HomeState::chatMenuChoice(const ChatTarget &entry, const QString &value)
         blockFlow(entry, true);
     else if (value == QLatin1String("report"))
         reportFlow(entry, std::nullopt);
+    else if (value == QLatin1String("info") && !entry.isGroup)
+        profileDetails(QPointer<HomeState>(this), entryByKey(entry.key));
 }
 
 void HomeState::reportMessage(const ChatTarget &entry, const Message &message)

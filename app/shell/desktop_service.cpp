@@ -1,4 +1,5 @@
 #include "shell/desktop_service.h"
+#include "shell/console_log.h"
 
 #include "shell/app_prefs.h"
 
@@ -20,7 +21,6 @@
 #include <qcoro/qcoroabstractsocket.h>
 #include <qcoro/qcoroiodevice.h>
 
-#include <cstdio>
 
 namespace mw {
 
@@ -152,8 +152,7 @@ QCoro::Task<> DesktopService::init()
         m_ready = true;
         makeTray();
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "Murmelwick: bandeja/janela indisponível: %s\n", e.what());
-        std::fflush(stderr);
+        qCWarning(lcConsole).noquote() << "bandeja/janela indisponível:" << e.what();
     }
 }
 
@@ -162,15 +161,13 @@ QCoro::Task<> DesktopService::init()
 void DesktopService::makeTray()
 {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        std::fputs("Murmelwick: bandeja indisponível: a área de notificação não existe nesta sessão\n", stderr);
-        std::fflush(stderr);
+        qCWarning(lcConsole) << "bandeja indisponível: a área de notificação não existe nesta sessão";
         return;
     }
     const QString path = QDir(m_assetDir).filePath(QStringLiteral("tray/murmelwick.ico"));
     const QIcon icon(path);
     if (!QFileInfo(path).isFile() || icon.isNull()) {
-        std::fprintf(stderr, "Murmelwick: bandeja indisponível: ícone %s\n", qPrintable(path));
-        std::fflush(stderr);
+        qCWarning(lcConsole).noquote() << "bandeja indisponível: ícone" << path;
         return;
     }
     m_tray = new QSystemTrayIcon(icon, this);

@@ -5,6 +5,7 @@
 #include "feedback/native_notifier.h"
 #include "feedback/sound_service.h"
 #include "shell/app_prefs.h"
+#include "shell/console_log.h"
 #include "shell/desktop_service.h"
 #include "shell/murmelwick_app.h"
 #include "ui/theme.h"
@@ -14,7 +15,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QLoggingCategory>
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -23,8 +23,6 @@
 namespace mw {
 
 namespace {
-
-Q_LOGGING_CATEGORY(lcStart, "murmelwick.start")
 
 struct StartContext {
     QPointer<QWidget> window;
@@ -82,7 +80,7 @@ QCoro::Task<> startUp(StartContext ctx)
     try {
         co_await initBackend();
     } catch (const std::exception &e) {
-        qCWarning(lcStart).noquote() << "servidor indisponível:" << e.what();
+        qCWarning(lcConsole).noquote() << "servidor indisponível:" << e.what();
     }
     if (!ctx.window)
         co_return;

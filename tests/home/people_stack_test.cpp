@@ -261,6 +261,10 @@ TEST(PeopleOnStack, FindSendWithdrawAcceptDeclineAndRemove)
     QMenu *menu = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (menu = sc.home.findChild<QMenu *>(QStringLiteral("contactMenu"))); },
                           "the contact menu"));
+    QStringList entries;
+    for (QAction *a : menu->actions())
+        entries << a->text();
+    EXPECT_EQ(entries, (QStringList{QStringLiteral("Remover contato"), QStringLiteral("Denunciar"), QStringLiteral("Bloquear")}));
     menu->findChild<QAction *>(QStringLiteral("removeContact"))->trigger();
     QDialog *confirm = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (confirm = openDialog("choiceDialog")); }, "the removal question"));

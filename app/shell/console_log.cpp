@@ -1,0 +1,5 @@
+#include "shell/console_log.h"
+
+namespace mw {
+Q_LOGGING_CATEGORY(lcConsole, "Murmelwick")
+}
