@@ -276,8 +276,9 @@ void setRole(QWidget *w, QAccessible::Role role, std::function<bool()> checked)
     checkables().insert(w, Checkable{role, std::move(checked)});
     if (!known)
         QObject::connect(w, &QObject::destroyed, [w] { checkables().remove(w); });
-    if (QAccessible::isActive())
-        forgetInterface(w);
+    // An interface made before the role was set (the bridge may come up later) would keep
+    // the toolkit's role for good.
+    forgetInterface(w);
 }
 
 void install()
