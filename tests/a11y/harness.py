@@ -495,6 +495,14 @@ class Program:
 
     def audit(self, where):
         """What a screen reader would stumble on in this program's windows now."""
+        # A window closing under the walk (a dialog just dismissed) takes its objects with it:
+        # walk again until one walk reads a steady tree.
+        problems = wait_for(f"{self.label}: a steady tree to audit at {where}",
+                            lambda: (self._problems(),), timeout=10)[0]
+        if problems:
+            raise Failure(f"{self.label} at {where}: " + "; ".join(sorted(set(problems))))
+
+    def _problems(self):
         problems = []
         for root in self.roots():
             for acc in walk(root):
@@ -508,8 +516,7 @@ class Program:
                                     f" (in {describe(acc.get_parent())})")
                 if role == R.FILLER and has(acc, S.FOCUSABLE) and not name:
                     problems.append("an unnamed filler takes a tab stop")
-        if problems:
-            raise Failure(f"{self.label} at {where}: " + "; ".join(sorted(set(problems))))
+        return problems
 
 
 def outbox_code(outbox, address, after, timeout=15.0):
