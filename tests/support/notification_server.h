@@ -2,7 +2,7 @@
 
 // A freedesktop notification server for tests, on its own connection to the
 // test's private session bus: it records every Notify and CloseNotification,
-// answers replaces_id with the same id as the specification says, and emits
+// answers a non-zero replaces_id with that same id, as desktop daemons do, and emits
 // ActionInvoked and NotificationClosed when told to. The program reaches it
 // over the bus like any desktop's notification daemon.
 
@@ -60,11 +60,11 @@ public slots:
     }
     void CloseNotification(uint id) { closed << id; }
     QStringList GetCapabilities() { return {"actions", "body"}; }
-    QString GetServerInformation(QString &vendor, QString &version, QString &spec)
+    QString GetServerInformation(QString &vendor, QString &version, QString &protocolVersion)
     {
         vendor = "test";
         version = "1";
-        spec = "1.2";
+        protocolVersion = "1.2";
         return "recorder";
     }
 
