@@ -1,4 +1,5 @@
 #include "home/account_security.h"
+#include "home/dialog_widgets.h"
 
 #include "backend/backend.h"
 #include "home/home.h"
@@ -35,22 +36,8 @@ namespace {
 constexpr char16_t kComputer = 0xE30A;
 constexpr char16_t kDevices = 0xE1B1;
 
-QLabel *label(const QString &text, const char *name, QWidget *parent)
-{
-    auto *l = new QLabel(text, parent);
-    l->setObjectName(QString::fromLatin1(name));
-    return l;
-}
-
-QPushButton *button(const QString &text, const char *name, const char *role, QWidget *parent)
-{
-    auto *b = new QPushButton(text, parent);
-    b->setObjectName(QString::fromLatin1(name));
-    b->setProperty("mwRole", role);
-    b->setCursor(Qt::PointingHandCursor);
-    b->setAutoDefault(false);
-    return b;
-}
+using dialog::button;
+using dialog::label;
 
 QLineEdit *secret(const QString &placeholder, const char *name, QWidget *parent)
 {

@@ -1,4 +1,5 @@
 #include "home/groups_flow.h"
+#include "home/dialog_widgets.h"
 
 #include "backend/backend.h"
 #include "home/avatar.h"
@@ -37,22 +38,8 @@ namespace {
 
 constexpr qint64 kMaxPhotoBytes = 8 * 1024 * 1024;
 
-QLabel *label(const QString &text, const char *name, QWidget *parent)
-{
-    auto *l = new QLabel(text, parent);
-    l->setObjectName(QString::fromLatin1(name));
-    return l;
-}
-
-QPushButton *button(const QString &text, const char *name, const char *role, QWidget *parent)
-{
-    auto *b = new QPushButton(text, parent);
-    b->setObjectName(QString::fromLatin1(name));
-    b->setProperty("mwRole", role);
-    b->setCursor(Qt::PointingHandCursor);
-    b->setAutoDefault(false);
-    return b;
-}
+using dialog::button;
+using dialog::label;
 
 // A check list of people (a model; the view paints the rows).
 QStandardItemModel *peopleChecks(const QList<ContactPtr> &people, QObject *parent)

@@ -1,0 +1,29 @@
+#pragma once
+
+// Small builders shared by the people, group and account dialogs: named widgets that the
+// theme styles by role, and buttons that Enter in a field never presses by accident.
+
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+
+namespace mw::dialog {
+
+inline QLabel *label(const QString &text, const char *name, QWidget *parent)
+{
+    auto *l = new QLabel(text, parent);
+    l->setObjectName(QString::fromLatin1(name));
+    return l;
+}
+
+inline QPushButton *button(const QString &text, const char *name, const char *role, QWidget *parent)
+{
+    auto *b = new QPushButton(text, parent);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setProperty("mwRole", role);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setAutoDefault(false);
+    return b;
+}
+
+} // namespace mw::dialog
