@@ -282,6 +282,7 @@ void HomeState::startSession()
     chat->resumeOutbox();
     loadMfa();
     loadBlocks();
+    startCallWatch();
     loadVerification();
     refreshTimer = new QTimer(this);
     refreshTimer->setInterval(kRefreshMs);
