@@ -77,7 +77,7 @@ BackendClient::BackendClient(const QUrl &projectUrl, const QString &publishableK
 BackendClient::~BackendClient()
 {
     if (m_busy > 0)
-        qWarning("Murmelwick: gateway client destroyed with %d operations still suspended", m_busy);
+        qCWarning(lcGateway) << "gateway client destroyed with" << m_busy << "operations still suspended";
 }
 
 void BackendClient::dispose()

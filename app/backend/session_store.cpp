@@ -1,5 +1,7 @@
 #include "backend/session_store.h"
 
+#include "shell/console_log.h"
+
 #include <qt6keychain/keychain.h>
 
 #include <QDir>
@@ -15,7 +17,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 
 namespace mw {
 
@@ -103,7 +104,7 @@ QCoro::Task<std::optional<QByteArray>> FileSessionStore::read(QString key) { co_
 QCoro::Task<void> FileSessionStore::write(QString key, QByteArray value)
 {
     if (!writeNow(key, value))
-        std::fprintf(stderr, "Murmelwick: não consegui guardar a sessão em %s\n", qPrintable(pathFor(key)));
+        qCWarning(lcSession).noquote() << "não consegui guardar a sessão em" << pathFor(key);
     co_return;
 }
 
@@ -207,9 +208,8 @@ void KeychainSessionStore::switchToFallback(const QString &why)
     if (m_state == State::fallback)
         return;
     m_state = State::fallback;
-    std::fprintf(stderr,
-                 "Murmelwick: cofre de senhas do sistema indisponível (%s); a sessão fica em um arquivo só seu em %s\n",
-                 qPrintable(why), qPrintable(m_file.pathFor(QStringLiteral("x")).chopped(2)));
+    qCWarning(lcSession).noquote() << QStringLiteral("cofre de senhas do sistema indisponível (%1); a sessão fica em um arquivo só seu em %2")
+                                          .arg(why, m_file.pathFor(QStringLiteral("x")).chopped(2));
 }
 
 QCoro::Task<void> KeychainSessionStore::settle()
@@ -325,8 +325,8 @@ QCoro::Task<bool> KeychainSessionStore::writeToStore(QString key, QByteArray val
         co_return true;
     }
     if (refused(job->error())) {
-        std::fprintf(stderr, "Murmelwick: o cofre de senhas recusou guardar a sessão (%s); ela vale só até fechar o programa\n",
-                     qPrintable(job->errorString()));
+        qCWarning(lcSession).noquote()
+            << QStringLiteral("o cofre de senhas recusou guardar a sessão (%1); ela vale só até fechar o programa").arg(job->errorString());
         m_file.removeNow(key);
         co_return true;
     }
@@ -343,7 +343,7 @@ QCoro::Task<void> KeychainSessionStore::write(QString key, QByteArray value)
             co_return;
     }
     if (!m_file.writeNow(key, value))
-        std::fprintf(stderr, "Murmelwick: não consegui guardar a sessão em %s\n", qPrintable(m_file.pathFor(key)));
+        qCWarning(lcSession).noquote() << "não consegui guardar a sessão em" << m_file.pathFor(key);
 }
 
 QCoro::Task<void> KeychainSessionStore::remove(QString key)

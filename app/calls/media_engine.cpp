@@ -1,5 +1,6 @@
 #include "calls/media_engine.h"
 #include "calls/media_devices.h"
+#include "shell/console_log.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -396,7 +397,7 @@ void onDecodedPad(GstElement *, GstPad *pad, gpointer data)
     try {
         linkDecodedPad(c, pad);
     } catch (const std::exception &e) {
-        g_warning("Murmelwick: remote media: %s", e.what());
+        qCWarning(lcCalls).noquote() << "mídia remota:" << e.what();
     }
 }
 
@@ -725,7 +726,7 @@ GstBusSyncReply onBusMessage(GstBus *, GstMessage *msg, gpointer data)
         auto *owner = static_cast<std::pair<std::shared_ptr<Poster>, MediaEngine *> *>(data);
         MediaEngine *engine = owner->second;
         owner->first->post([engine, text, source] {
-            qWarning().noquote() << "Murmelwick: mídia da chamada:" << source << text;
+            qCWarning(lcCalls).noquote() << "mídia da chamada:" << source << text;
             Q_EMIT engine->failed(text);
         });
     }

@@ -6,6 +6,7 @@
 #include "home/chat_pane.h"
 
 #include "backend/backend.h"
+#include "shell/console_log.h"
 
 #include <QDir>
 #include <QFile>
@@ -71,13 +72,13 @@ void ChatPane::outboxWrite()
         all.append(o);
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly)) {
-        qWarning("Murmelwick: caixa de saída indisponível: %s", qPrintable(f.errorString()));
+        qCWarning(lcHome).noquote() << "caixa de saída indisponível:" << f.errorString();
         return;
     }
     f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     f.write(QJsonDocument(all).toJson(QJsonDocument::Compact));
     if (!f.commit())
-        qWarning("Murmelwick: caixa de saída não gravada: %s", qPrintable(f.errorString()));
+        qCWarning(lcHome).noquote() << "caixa de saída não gravada:" << f.errorString();
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 

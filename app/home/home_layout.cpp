@@ -13,6 +13,7 @@
 #include "home/home.h"
 #include "home/toast_layer.h"
 #include "shell/accessibility.h"
+#include "shell/build_settings.h"
 #include "shell/desktop_window_frame.h"
 #include "ui/theme.h"
 
@@ -487,7 +488,7 @@ QWidget *HomeState::buildStatusBar()
     view.statusDot->setObjectName(QStringLiteral("statusDot"));
     view.statusDot->setFixedSize(7, 7);
     row->addWidget(view.statusDot);
-    auto *left = label(QStringLiteral("Murmelwick  •  Beta 1.0.0-beta"), "statusText", bar);
+    auto *left = label(QStringLiteral("Murmelwick  •  Beta ") + QString::fromLatin1(build::version), "statusText", bar);
     left->setFont(Theme::font(11));
     left->setStyleSheet(QStringLiteral("color: rgba(255,255,255,200);"));
     row->addWidget(left);

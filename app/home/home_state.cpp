@@ -6,6 +6,7 @@
 #include "presence/presence_hub.h"
 
 #include "home/home.h"
+#include "shell/console_log.h"
 #include "shell/desktop_service.h"
 
 #include <QJsonDocument>
@@ -13,8 +14,6 @@
 #include <QPlainTextEdit>
 #include <QLineEdit>
 #include <QTimer>
-
-#include <cstdio>
 
 namespace mw {
 
@@ -37,7 +36,7 @@ QString stringSetting(const char *key, const QString &fallback)
 
 void warn(const char *what, const std::exception &e)
 {
-    std::fprintf(stderr, "Murmelwick: %s: %s\n", what, e.what());
+    qCWarning(lcHome).noquote() << QString::fromUtf8(what) + QStringLiteral(": ") + QString::fromUtf8(e.what());
 }
 
 // The call tear-down lives with the calls; nothing else must finish before quitting.

@@ -40,8 +40,13 @@ bool Config::load(const QString &path)
 {
     if (!QFile::exists(path))
         return false;
-    s_ = std::make_unique<QSettings>(path, QSettings::IniFormat);
-    return s_->status() == QSettings::NoError;
+    const QSettings file(path, QSettings::IniFormat);
+    if (file.status() != QSettings::NoError)
+        return false;
+    values_.clear();
+    for (const QString &key : file.allKeys())
+        values_.insert(key, file.value(key));
+    return true;
 }
 
 QVariant Config::value(const QString &key, const QVariant &def) const
@@ -49,9 +54,10 @@ QVariant Config::value(const QString &key, const QVariant &def) const
     const auto it = overrides_.constFind(key);
     if (it != overrides_.constEnd())
         return it.value();
-    if (!s_)
+    const auto found = values_.constFind(key);
+    if (found == values_.constEnd())
         return def;
-    QVariant v = s_->value(key, def);
+    QVariant v = found.value();
     // An INI value with commas comes back as a list; callers asking for a plain value get the text.
     if (v.userType() == QMetaType::QStringList)
         return v.toStringList().join(QLatin1Char(','));

@@ -37,7 +37,7 @@ struct ApiError : std::runtime_error {   // thrown by helpers; a route turns it 
     ApiError(int status, QByteArray code, QString message);
 };
 
-class Config {  // INI file given by --config (QSettings IniFormat); see dev script for the keys written
+class Config {  // INI file given by --config (read with QSettings IniFormat); see dev script for the keys written
 public:
     Config();
     ~Config();
@@ -46,9 +46,11 @@ public:
     QStringList list(const QString &key) const;                          // comma-separated value, trimmed, empty parts dropped
     QString dataDir() const;           // server/data_dir
     QString publicUrl() const;         // server/public_url, e.g. http://127.0.0.1:24321
-    void set(const QString &key, const QVariant &v);                     // in-memory override (tests)
+    void set(const QString &key, const QVariant &v);                     // in-memory override (tests), before serving
 private:
-    std::unique_ptr<QSettings> s_;
+    // The file is read once at load: REST lanes read the values from their own threads, and a
+    // QSettings object is not safe to share between threads.
+    QVariantHash values_;
     QVariantHash overrides_;
 };
 
