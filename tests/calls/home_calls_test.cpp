@@ -2,7 +2,7 @@
 // program's own gateway and main screen; the other person is a second gateway client with
 // its own presence room and call session. Asserted is what the person sees: the incoming
 // card, the call screen, the history.
-#include "calls_support.h"
+#include "home_support.h"
 
 #include "backend/backend.h"
 #include "calls/device_settings.h"
@@ -11,16 +11,11 @@
 #include "calls/live_call_screen.h"
 #include "home/home.h"
 #include "home/home_state.h"
-#include "ui/theme.h"
 
 #include <QAbstractButton>
-#include <QApplication>
-#include <QDir>
 #include <QLabel>
 #include <QRadioButton>
-#include <QRandomGenerator>
 #include <QDialog>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -28,89 +23,12 @@
 using namespace callstest;
 using namespace mw;
 
-namespace {
-
-QString g_me;
-
-void shoot(QWidget *w, const QString &file)
-{
-    const QString dir = qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/calls");
-    QDir().mkpath(dir);
-    w->grab().save(dir + u'/' + file);
-}
-
-QAbstractButton *buttonNamed(QWidget *root, const QString &tip)
-{
-    for (auto *b : root->findChildren<QAbstractButton *>())
-        if (b->toolTip() == tip && b->isVisible())
-            return b;
-    return nullptr;
-}
-
-// The other person: a contact of the signed-in one, with the conversation's room joined.
-struct Caller {
-    Side side;
-    void invite(bool video)
-    {
-        CallConfig cfg;
-        cfg.callId = Backend::newId();
-        cfg.peerName = QStringLiteral("Ana Dias");
-        cfg.video = video;
-        cfg.isCaller = true;
-        useTestMedia(cfg, 440);
-        side.session = std::make_unique<CallSession>(cfg, side.sender());
-        gwtest::run(side.person->callStartDirect(cfg.callId, side.conversationId, video));
-        side.session->startAsCaller();
-    }
-};
-
-std::unique_ptr<Caller> contactWhoCalls(const QString &name)
-{
-    auto c = std::make_unique<Caller>();
-    Person &p = c->side.person;
-    p.client = gwtest::newClient();
-    const QString tag = QString::number(QRandomGenerator::global()->bounded(100000000, 999999999));
-    p.username = QStringLiteral("hc") + tag;
-    p.displayName = name;
-    p.email = p.username + QStringLiteral("@example.test");
-    p.password = QStringLiteral("Senha-forte-") + tag;
-    EXPECT_TRUE(gwtest::run(p.client->signUp(name, p.email, p.password, p.username)));
-    p.id = p.client->userId().value_or(QString());
-    EXPECT_EQ(gwtest::run(Backend::client().sendRequest(p.username)), QStringLiteral("sent"));
-    for (const auto &e : gwtest::run(p->myContacts()))
-        if (e.userId == g_me)
-            gwtest::run(p->acceptRequest(e.contactId));
-    c->side.conversationId = gwtest::run(p->openDirect(g_me));
-    Side *s = &c->side;
-    s->hub = std::make_unique<PresenceHub>(
-        *p.client, p.id, [](const QString &, const std::optional<QString> &) {}, [](const QString &) {},
-        [s](const QString &, const QVariantMap &payload) {
-            const QJsonObject msg = QJsonObject::fromVariantMap(payload);
-            s->heard.append(msg);
-            if (s->session)
-                s->session->handleSignal(msg);
-        },
-        [](const QString &, bool) {}, QStringLiteral("Online"));
-    s->hub->syncRooms({{s->conversationId, g_me}});
-    waitUntil([&] { return s->hub->isJoined(s->conversationId); }, 12000, "the caller's room");
-    return c;
-}
-
-int countOf(const QList<QJsonObject> &msgs, const char *type)
-{
-    int n = 0;
-    for (const QJsonObject &m : msgs)
-        n += m.value("type") == QLatin1String(type);
-    return n;
-}
-
-} // namespace
 
 TEST(HomeCallsIt, AnIncomingCallRingsIsAnsweredFromTheCardAndEndsInTheHistory)
 {
     GW_NEED_STACK();
     auto bia = contactWhoCalls(QStringLiteral("Bia Souza"));
-    Home home(g_me, false, nullptr);
+    Home home(signedInId(), false, nullptr);
     home.resize(1280, 720);
     home.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&home));
@@ -169,7 +87,7 @@ TEST(HomeCallsIt, APersonCalledFromTheChatHeaderIsRungAndAnswers)
 {
     GW_NEED_STACK();
     auto caio = contactWhoCalls(QStringLiteral("Caio Lima"));
-    Home home(g_me, false, nullptr);
+    Home home(signedInId(), false, nullptr);
     home.resize(1280, 720);
     home.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&home));
@@ -206,7 +124,7 @@ TEST(HomeCallsIt, AMainScreenThatGoesDuringACallHangsUp)
     GW_NEED_STACK();
     auto dora = contactWhoCalls(QStringLiteral("Dora Reis"));
     {
-        Home home(g_me, false, nullptr);
+        Home home(signedInId(), false, nullptr);
         home.resize(1280, 720);
         home.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&home));
@@ -226,7 +144,7 @@ TEST(HomeCallsIt, AMainScreenThatGoesDuringACallHangsUp)
 TEST(HomeCallsIt, DeviceChoiceStartUpCheckAndTheRelayTest)
 {
     GW_NEED_STACK();
-    Home home(g_me, false, nullptr);
+    Home home(signedInId(), false, nullptr);
     home.resize(1280, 720);
     home.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&home));
@@ -268,29 +186,4 @@ TEST(HomeCallsIt, DeviceChoiceStartUpCheckAndTheRelayTest)
                     .startsWith(QStringLiteral("O servidor de chamadas (TURN) está funcionando.")));
 }
 
-int main(int argc, char **argv)
-{
-    QTemporaryDir home;
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-    QApplication app(argc, argv);
-    Theme::apply(false);
-    // This machine has no sound server or camera: the program's calls use test sources.
-    MediaChoice test;
-    test.micElement = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=880");
-    test.camElement = QStringLiteral("videotestsrc is-live=true");
-    test.speakerElement = QStringLiteral("fakesink sync=true");
-    setDefaultMediaElements(test);
-    ::testing::InitGoogleTest(&argc, argv);
-    if (gwtest::haveStack()) {
-        gwtest::run(Backend::init(gwtest::apiUrl(), gwtest::anonKey()));
-        const QString tag = QString::number(QRandomGenerator::global()->bounded(100000000, 999999999));
-        gwtest::run(Backend::client().signUp(QStringLiteral("Ana Dias"), QStringLiteral("hcana") + tag + QStringLiteral("@example.test"),
-                                             QStringLiteral("Senha-forte-") + tag, QStringLiteral("hcana") + tag));
-        g_me = Backend::userId().value_or(QString());
-    }
-    const int rc = RUN_ALL_TESTS();
-    if (Backend::initialized())
-        Backend::shutdown();
-    return rc;
-}
+int main(int argc, char **argv) { return homeTestsMain(argc, argv, QStringLiteral("Ana Dias")); }
