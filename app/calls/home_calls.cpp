@@ -494,7 +494,7 @@ QCoro::Task<> HomeCalls::joinGroupCall(ContactPtr entry, bool video)
     };
     m_home.groupCall = session;
     session->start();
-    Q_EMIT activeCallsStale();
+    m_home.refreshActiveCalls();
 
     QWidget *host = m_home.screen() ? m_home.screen()->window() : nullptr;
     auto personInfo = [self](const QString &userId) {
@@ -529,7 +529,7 @@ QCoro::Task<> HomeCalls::groupCallClosed(QPointer<GroupCallSession> session)
         co_return;
     if (error && !error->isEmpty())
         m_home.toast(*error);
-    Q_EMIT activeCallsStale();
+    m_home.refreshActiveCalls();
     try {
         const QList<CallHistoryEntry> history = co_await Backend::myCallHistory();
         if (self && m_home.shown()) {

@@ -74,10 +74,6 @@ public:
     GroupCallScreen *groupScreen() const;
     QWidget *banner() const { return m_banner; }
 
-Q_SIGNALS:
-    // A group call was joined or left here: the list of calls in progress is out of date.
-    void activeCallsStale();
-
 private:
     explicit HomeCalls(HomeState &home);
     QCoro::Task<bool> sendCallSignal(ContactPtr contact, QVariantMap message);

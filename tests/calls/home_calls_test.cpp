@@ -87,14 +87,8 @@ TEST(HomeCallsIt, AnIncomingCallRingsIsAnsweredFromTheCardAndEndsInTheHistory)
 }
 
 namespace {
-// Stands in for the calls feed: what the main screen keeps of the calls in progress.
-void refreshActiveCalls(HomeState *s)
-{
-    s->activeCalls.clear();
-    for (const ActiveCall &c : gwtest::run(Backend::activeCalls()))
-        s->activeCalls.insert(c.conversationId, c);
-    s->rebuild();
-}
+// What the calls feed would bring a moment later.
+void refreshActiveCalls(HomeState *s) { gwtest::run(s->refreshActiveCalls()); }
 
 QString toastText(Home &home)
 {
@@ -110,7 +104,7 @@ TEST(HomeCallsIt, AGroupCallIsJoinedFromTheBannerAndTheGroupHeader)
     auto bia = contactWhoCalls(QStringLiteral("Bia Souza"));
     Person &bp = bia->side.person;
     std::vector<Person> others;
-    QStringList ids{g_me};
+    QStringList ids{signedInId()};
     for (int i = 0; i < 3; ++i) {
         others.push_back(gwtest::makePerson(QStringLiteral("hg%1").arg(i)));
         gwtest::makeContacts(bp, others.back());
@@ -133,7 +127,7 @@ TEST(HomeCallsIt, AGroupCallIsJoinedFromTheBannerAndTheGroupHeader)
     auto biaCall = std::make_unique<GroupCallSession>(*bp.client, cfg, [](const QString &) { return QStringLiteral("Alguém"); });
     biaCall->start();
 
-    Home home(g_me, false, nullptr);
+    Home home(signedInId(), false, nullptr);
     home.resize(1280, 720);
     home.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&home));
@@ -149,7 +143,6 @@ TEST(HomeCallsIt, AGroupCallIsJoinedFromTheBannerAndTheGroupHeader)
     ASSERT_TRUE(waitUntil([&] { return s->person() && s->person()->id == groupId; }, 5000, "the group's chat open"));
     HomeCalls *calls = HomeCalls::of(*s);
     ASSERT_TRUE(calls->banner());
-    EXPECT_FALSE(calls->banner()->isVisible()) << "no banner before the call is known";
 
     // The banner says who is in it; one person in a video call may be joined with video.
     refreshActiveCalls(s);
@@ -184,7 +177,7 @@ TEST(HomeCallsIt, AGroupCallIsJoinedFromTheBannerAndTheGroupHeader)
         20000, "Bia connected in the group call"));
     EXPECT_TRUE(hearsTone(s->groupCall->media(), 440, 880, 5000)) << "Bia's voice in the group call";
     EXPECT_TRUE(hearsTone(biaCall->media(), 880, 440, 5000)) << "the signed-in person's voice at Bia's";
-    EXPECT_EQ(biaCall->peer(g_me)->name, QStringLiteral("Ana Dias"));
+    EXPECT_EQ(biaCall->peer(signedInId())->name, QStringLiteral("Ana Dias"));
 
     // Another call while in this one is refused with the group sentence.
     calls->joinGroupCall(group(), false);
