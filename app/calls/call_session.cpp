@@ -1,5 +1,6 @@
 #include "calls/call_session.h"
 #include "calls/call_texts.h"
+#include "calls/media_devices.h"
 
 #include <QJsonValue>
 
@@ -351,6 +352,15 @@ void CallSession::toggleCam()
     QJsonObject msg = message(QStringLiteral("media"));
     msg.insert("cam", m_camOn);
     sendWithoutWaiting(msg);
+    notify();
+}
+
+void CallSession::switchDevice(DeviceKind kind, const QString &id, const QString &element)
+{
+    if (m_media && m_phase != CallPhase::ended)
+        mw::switchDevice(*m_media, m_cfg.devices, kind, id, element);
+    else
+        recordChoice(m_cfg.devices, kind, id, element);
     notify();
 }
 

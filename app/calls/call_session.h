@@ -64,6 +64,10 @@ public:
     QCoro::Task<void> hangUp();
     void toggleMic();
     void toggleCam();
+    // Another microphone, camera or speaker for the rest of the call (the connection stays);
+    // throws with the failure's text when it cannot start, and the old one stays.
+    void switchDevice(DeviceKind kind, const QString &id, const QString &element = {});
+    const MediaChoice &devices() const { return m_cfg.devices; }
     // Hangs up if still active and releases media, connection and renderers.
     QCoro::Task<void> shutdown();
     // No more change notifications.

@@ -1,4 +1,5 @@
 #include "calls/live_call_screen.h"
+#include "calls/call_device_menu.h"
 #include "calls/call_session.h"
 #include "calls/round_call_button.h"
 
@@ -10,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLinearGradient>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
@@ -90,6 +92,9 @@ LiveCallScreen::LiveCallScreen(CallSession *session, QString initial, QColor col
     m_mic = new RoundCallButton(icons::mic, RoundCallButton::Kind::toggle, this);
     m_cam = new RoundCallButton(icons::videocam, RoundCallButton::Kind::toggle, this);
     m_hangUp = new RoundCallButton(icons::callEnd, RoundCallButton::Kind::red, this);
+    m_devices = new RoundCallButton(icons::settings, RoundCallButton::Kind::toggle, this);
+    m_devices->setLook(icons::settings, false, QStringLiteral("Dispositivos"));
+    connect(m_devices, &QAbstractButton::clicked, this, &LiveCallScreen::openDeviceMenu);
     m_noiseMark = Theme::iconLabel(kGraphicEq, 20, QColor(255, 255, 255, 200), this);
     m_noiseMark->setToolTip(QStringLiteral("Cancelamento de ruído ligado"));
     m_noiseMark->setAccessibleName(QStringLiteral("Cancelamento de ruído ligado"));
@@ -150,6 +155,7 @@ void LiveCallScreen::sessionChanged()
     m_cam->setVisible(s.video());
     m_mic->setEnabled(!ended);
     m_cam->setEnabled(!ended);
+    m_devices->setEnabled(!ended);
     m_noiseMark->setVisible(!ended && s.noiseCancel());
     layoutControls();
     update();
@@ -189,6 +195,19 @@ bool LiveCallScreen::showsOwnPreview() const
 QAbstractButton *LiveCallScreen::micButton() const { return m_mic; }
 QAbstractButton *LiveCallScreen::camButton() const { return m_cam; }
 QAbstractButton *LiveCallScreen::hangUpButton() const { return m_hangUp; }
+QAbstractButton *LiveCallScreen::devicesButton() const { return m_devices; }
+
+void LiveCallScreen::openDeviceMenu()
+{
+    if (!m_session || m_session->phase() == CallPhase::ended)
+        return;
+    QPointer<CallSession> session = m_session;
+    QMenu *menu = callDeviceMenu(this, m_session->devices(), m_session->video(), [session](DeviceKind kind, const QString &id) {
+        if (session)
+            session->switchDevice(kind, id);
+    });
+    menu->popup(m_devices->mapToGlobal(QPoint(0, -menu->sizeHint().height() - 8)));
+}
 
 void LiveCallScreen::resizeEvent(QResizeEvent *) { layoutControls(); }
 
@@ -197,6 +216,7 @@ void LiveCallScreen::layoutControls()
     QList<QWidget *> row{m_mic};
     if (m_cam->isVisible() || (m_session && m_session->video()))
         row.append(m_cam);
+    row.append(m_devices);
     row.append(m_hangUp);
     const int gap = 22;
     const int total = int(row.size()) * RoundCallButton::kSize + (int(row.size()) - 1) * gap;

@@ -40,6 +40,7 @@ public:
     QAbstractButton *micButton() const;
     QAbstractButton *camButton() const;
     QAbstractButton *hangUpButton() const;
+    QAbstractButton *devicesButton() const;
 
     void reject() override; // the system's back or escape does not end a call
 
@@ -52,6 +53,7 @@ private:
     void follow(VideoFrameSink *sink, QPointer<VideoFrameSink> &slot);
     void layoutControls();
     void scheduleClose();
+    void openDeviceMenu();
 
     QPointer<CallSession> m_session;
     QString m_initial;
@@ -62,6 +64,7 @@ private:
     RoundCallButton *m_mic = nullptr;
     RoundCallButton *m_cam = nullptr;
     RoundCallButton *m_hangUp = nullptr;
+    RoundCallButton *m_devices = nullptr;
     QLabel *m_noiseMark = nullptr;
 };
 
