@@ -5,6 +5,7 @@
 
 #include "home/image_cache.h"
 #include "ui/avatar_paint.h"
+#include "ui/quality_mark.h"
 #include "ui/theme.h"
 
 #include <QAbstractButton>
@@ -98,6 +99,8 @@ LiveCallScreen::LiveCallScreen(CallSession *session, QString initial, QColor col
     m_noiseMark = Theme::iconLabel(kGraphicEq, 20, QColor(255, 255, 255, 200), this);
     m_noiseMark->setToolTip(QStringLiteral("Cancelamento de ruído ligado"));
     m_noiseMark->setAccessibleName(QStringLiteral("Cancelamento de ruído ligado"));
+    m_quality = new QualityMark(this);
+    m_quality->setObjectName(QStringLiteral("callQuality"));
     connect(m_mic, &QAbstractButton::clicked, this, [this] {
         if (m_session)
             m_session->toggleMic();
@@ -157,6 +160,8 @@ void LiveCallScreen::sessionChanged()
     m_cam->setEnabled(!ended);
     m_devices->setEnabled(!ended);
     m_noiseMark->setVisible(!ended && s.noiseCancel());
+    const LinkQuality q = s.quality();
+    m_quality->setQuality(s.phase() == CallPhase::connected ? q.level : 0, q.details());
     layoutControls();
     update();
     if (ended)
@@ -226,6 +231,7 @@ void LiveCallScreen::layoutControls()
         x += RoundCallButton::kSize + gap;
     }
     m_noiseMark->move(width() - 24 - m_noiseMark->sizeHint().width(), 24);
+    m_quality->move(m_noiseMark->x() - 16 - m_quality->width(), 28);
 }
 
 void LiveCallScreen::paintEvent(QPaintEvent *)

@@ -18,6 +18,7 @@ namespace mw {
 
 class CallSession;
 class VideoFrameSink;
+class QualityMark;
 class RoundCallButton;
 
 // "mm:ss" with the minutes counting on past 99.
@@ -41,6 +42,7 @@ public:
     QAbstractButton *camButton() const;
     QAbstractButton *hangUpButton() const;
     QAbstractButton *devicesButton() const;
+    QualityMark *qualityMark() const { return m_quality; }
 
     void reject() override; // the system's back or escape does not end a call
 
@@ -66,6 +68,7 @@ private:
     RoundCallButton *m_hangUp = nullptr;
     RoundCallButton *m_devices = nullptr;
     QLabel *m_noiseMark = nullptr;
+    QualityMark *m_quality = nullptr;
 };
 
 } // namespace mw

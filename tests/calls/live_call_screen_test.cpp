@@ -7,6 +7,7 @@
 #include "calls/call_texts.h"
 #include "calls/live_call_screen.h"
 #include "ui/avatar_paint.h"
+#include "ui/quality_mark.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -132,6 +133,12 @@ TEST(LiveCallScreen, AVideoCallShowsThePeersPictureAndOwnPreviewAndTheAvatarWhil
     ASSERT_TRUE(waitUntil([&] { return p->a.session->seconds() >= 1; }, 5000, "the talk time"));
     EXPECT_TRUE(screen.statusText().startsWith(QStringLiteral("00:0")));
     EXPECT_EQ(screen.camButton()->toolTip(), QStringLiteral("Desligar câmera"));
+    // The network mark: good on loopback, the figures on hover.
+    ASSERT_TRUE(waitUntil([&] { return screen.qualityMark()->isVisible(); }, 8000, "the network mark"));
+    EXPECT_EQ(screen.qualityMark()->level(), 3);
+    EXPECT_TRUE(screen.qualityMark()->toolTip().startsWith(QStringLiteral("Conexão boa\nIda e volta: ")))
+        << screen.qualityMark()->toolTip().toStdString();
+    EXPECT_TRUE(screen.qualityMark()->toolTip().contains(QStringLiteral("Recebendo: ")));
     // What the screen paints is the decoded picture: the test pattern's white bar at the top left.
     const QImage painted = screen.grab().toImage();
     shot(screen, QStringLiteral("video_connected"));
