@@ -29,6 +29,7 @@
 #include "backend/records.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -192,8 +193,11 @@ public:
 
     // --- storage (storage*.cpp) ---
     QCoro::Task<UploadTicket> requestUpload(QString conversationId, QString mime, QString name, qint64 size);
+    // With `owner` the transfer ends with it: deleting the owner while the bytes go up
+    // aborts the request (the call fails with a cancelled TransportError) and the service
+    // keeps nothing of it.
     QCoro::Task<void> uploadFile(QString storagePath, QString localPath, QString contentType,
-                                 ProgressFn progress = {});
+                                 ProgressFn progress = {}, QObject *owner = nullptr);
     QCoro::Task<QString> finalizeUpload(QString attachmentId);
     QCoro::Task<void> removeFiles(QStringList storagePaths); // never fails
     QCoro::Task<AttachmentLimits> attachmentLimits();
@@ -201,8 +205,9 @@ public:
     // Saves the file in the download folder under a clean free name and returns its path.
     // `declaredSize` (the attachment's size, 0 when unknown) is checked besides the
     // answer's length: a shorter or longer file is a failure and leaves nothing behind.
+    // With `owner` the download ends with it, as an upload does.
     QCoro::Task<QString> downloadAttachment(QString storagePath, QString fileName, ProgressFn progress = {},
-                                            qint64 declaredSize = 0);
+                                            qint64 declaredSize = 0, QObject *owner = nullptr);
     QCoro::Task<QString> uploadAvatar(QString localImagePath);
     QCoro::Task<QString> uploadGroupAvatar(QString conversationId, QString localImagePath);
     QCoro::Task<void> deleteAvatar(QString avatarUrl);           // never fails
@@ -301,17 +306,21 @@ private:
     // `path` starts with "/" ("/storage/v1/object/..."). Never throws on an
     // HTTP status, only on transport failures (TransportError). With `bodyDevice` the body
     // is read from it while it is sent (an open, seekable file), and `body` is ignored.
+    // With `owner` the request is aborted when the owner is destroyed (TransportError,
+    // cancelled), also when it went before the request was sent.
     QCoro::Task<HttpReply> request(QByteArray method, QString path,
                                    HeaderList headers = {},
                                    QByteArray body = {}, int timeoutMs = 30000,
                                    ProgressFn uploadProgress = {}, ProgressFn downloadProgress = {},
-                                   QIODevice *bodyDevice = nullptr);
+                                   QIODevice *bodyDevice = nullptr, QObject *owner = nullptr);
     // The same against an absolute URL (signed URLs), without project headers.
     QCoro::Task<HttpReply> requestUrl(QByteArray method, QUrl url,
                                       HeaderList headers = {},
                                       QByteArray body = {}, int timeoutMs = 30000,
                                       ProgressFn uploadProgress = {}, ProgressFn downloadProgress = {},
-                                      QIODevice *bodyDevice = nullptr);
+                                      QIODevice *bodyDevice = nullptr, QObject *owner = nullptr);
+    // Throws the cancelled failure when a request was bound to an owner that is gone.
+    static void failIfOwnerGone(bool bound, const QPointer<QObject> &owner);
 
     struct Session;
     // Held across every suspension of this client's coroutines: closing waits for the count
@@ -438,15 +447,15 @@ public:
     static QCoro::Task<UploadTicket> requestUpload(QString conversationId, QString mime, QString name, qint64 size)
     { return client().requestUpload(conversationId, mime, name, size); }
     static QCoro::Task<void> uploadFile(QString storagePath, QString localPath, QString contentType,
-                                        ProgressFn progress = {})
-    { return client().uploadFile(storagePath, localPath, contentType, progress); }
+                                        ProgressFn progress = {}, QObject *owner = nullptr)
+    { return client().uploadFile(storagePath, localPath, contentType, progress, owner); }
     static QCoro::Task<QString> finalizeUpload(QString attachmentId) { return client().finalizeUpload(attachmentId); }
     static QCoro::Task<void> removeFiles(QStringList storagePaths) { return client().removeFiles(storagePaths); }
     static QCoro::Task<AttachmentLimits> attachmentLimits() { return client().attachmentLimits(); }
     static QCoro::Task<QString> signedUrl(QString storagePath) { return client().signedUrl(storagePath); }
     static QCoro::Task<QString> downloadAttachment(QString storagePath, QString fileName, ProgressFn progress = {},
-                                                   qint64 declaredSize = 0)
-    { return client().downloadAttachment(storagePath, fileName, progress, declaredSize); }
+                                                   qint64 declaredSize = 0, QObject *owner = nullptr)
+    { return client().downloadAttachment(storagePath, fileName, progress, declaredSize, owner); }
     static QCoro::Task<QString> uploadAvatar(QString localImagePath) { return client().uploadAvatar(localImagePath); }
     static QCoro::Task<QString> uploadGroupAvatar(QString conversationId, QString localImagePath)
     { return client().uploadGroupAvatar(conversationId, localImagePath); }

@@ -129,9 +129,12 @@ QByteArray HttpReply::header(const QByteArray &name) const
 QCoro::Task<HttpReply> BackendClient::requestUrl(QByteArray method, QUrl url,
                                                   Headers headers, QByteArray body,
                                                   int timeoutMs, ProgressFn uploadProgress,
-                                                  ProgressFn downloadProgress, QIODevice *bodyDevice)
+                                                  ProgressFn downloadProgress, QIODevice *bodyDevice, QObject *owner)
 {
+    const bool bound = owner != nullptr;
+    const QPointer<QObject> guard(owner);
     failIfClosed();
+    failIfOwnerGone(bound, guard);
     QNetworkRequest req(url);
     for (const auto &[k, v] : headers)
         req.setRawHeader(k, v);
@@ -146,6 +149,8 @@ QCoro::Task<HttpReply> BackendClient::requestUrl(QByteArray method, QUrl url,
     else
         raw = m_net->sendCustomRequest(req, method, body);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(raw, [](QNetworkReply *r) { r->deleteLater(); });
+    if (bound)
+        connect(guard.data(), &QObject::destroyed, raw, &QNetworkReply::abort);
     if (uploadProgress)
         connect(raw, &QNetworkReply::uploadProgress, raw,
                 [uploadProgress](qint64 done, qint64 total) { uploadProgress(done, total); });
@@ -172,9 +177,12 @@ QCoro::Task<HttpReply> BackendClient::requestUrl(QByteArray method, QUrl url,
 QCoro::Task<HttpReply> BackendClient::request(QByteArray method, QString path,
                                                Headers headers, QByteArray body,
                                                int timeoutMs, ProgressFn uploadProgress, ProgressFn downloadProgress,
-                                               QIODevice *bodyDevice)
+                                               QIODevice *bodyDevice, QObject *owner)
 {
+    const bool bound = owner != nullptr;
+    const QPointer<QObject> guard(owner);
     co_await ensureFreshToken();
+    failIfOwnerGone(bound, guard);
     QString base = m_url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment);
     while (base.endsWith(u'/'))
         base.chop(1);
@@ -188,8 +196,9 @@ QCoro::Task<HttpReply> BackendClient::request(QByteArray method, QString path,
         // A second attempt sends the body from its start again.
         if (bodyDevice && attempt > 0 && !bodyDevice->seek(0))
             throw PlainError(QStringLiteral("Não consegui ler o arquivo: ") + bodyDevice->errorString());
-        HttpReply reply =
-            co_await requestUrl(method, url, all, body, timeoutMs, uploadProgress, downloadProgress, bodyDevice);
+        failIfOwnerGone(bound, guard);
+        HttpReply reply = co_await requestUrl(method, url, all, body, timeoutMs, uploadProgress, downloadProgress,
+                                              bodyDevice, guard.data());
         // A token the service already counts as expired (clocks apart, a
         // machine that slept) is refused before anything runs: refresh and
         // send once more.
@@ -234,6 +243,13 @@ QCoro::Task<QJsonObject> BackendClient::Wire::authCall(BackendClient *c, QByteAr
     if (!json || !json->isObject())
         throw AuthError(QStringLiteral("Unexpected reply of the auth service"), reply.status);
     co_return json->toObject();
+}
+
+void BackendClient::failIfOwnerGone(bool bound, const QPointer<QObject> &owner)
+{
+    if (bound && !owner)
+        throw TransportError(QStringLiteral("the transfer was cancelled"), int(QNetworkReply::OperationCanceledError),
+                             false);
 }
 
 void BackendClient::failIfClosed() const

@@ -182,15 +182,17 @@ QCoro::Task<UploadTicket> BackendClient::requestUpload(QString conversationId, Q
 }
 
 QCoro::Task<void> BackendClient::uploadFile(QString storagePath, QString localPath, QString contentType,
-                                            ProgressFn progress)
+                                            ProgressFn progress, QObject *owner)
 {
     // Sent straight from the file as the connection takes it: a large file is never read
     // whole, nor on the event loop's time in one go.
-    QFile file(localPath);
-    if (!file.open(QIODevice::ReadOnly))
-        throw PlainError(QStringLiteral("Não consegui ler o arquivo: ") + file.errorString());
+    // The connection may still ask the file for bytes after a cut request returned (its
+    // thread posts the asks): the file goes after the request's reply, not with this frame.
+    std::unique_ptr<QFile, void (*)(QFile *)> file(new QFile(localPath), [](QFile *f) { f->deleteLater(); });
+    if (!file->open(QIODevice::ReadOnly))
+        throw PlainError(QStringLiteral("Não consegui ler o arquivo: ") + file->errorString());
     // Report only real byte counts, and the whole size once the service has the file.
-    const qint64 total = file.size();
+    const qint64 total = file->size();
     ProgressFn report;
     if (progress)
         report = [progress](qint64 done, qint64 all) {
@@ -199,7 +201,7 @@ QCoro::Task<void> BackendClient::uploadFile(QString storagePath, QString localPa
         };
     const HttpReply reply = co_await request(
         "POST", objectPath(QStringLiteral("/storage/v1/object/"), QStringLiteral("attachments"), storagePath),
-        uploadHeaders(contentType.toUtf8()), {}, kUploadTimeoutMs, report, {}, &file);
+        uploadHeaders(contentType.toUtf8()), {}, kUploadTimeoutMs, report, {}, file.get(), owner);
     if (reply.status != 200)
         throw storageErrorFrom(reply);
     if (progress)
@@ -294,9 +296,12 @@ QCoro::Task<QString> BackendClient::signedUrl(QString storagePath)
 }
 
 QCoro::Task<QString> BackendClient::downloadAttachment(QString storagePath, QString fileName, ProgressFn progress,
-                                                      qint64 declaredSize)
+                                                      qint64 declaredSize, QObject *owner)
 {
+    const bool bound = owner != nullptr;
+    const QPointer<QObject> guard(owner);
     const QString url = co_await signedUrl(storagePath);
+    failIfOwnerGone(bound, guard);
     const QString folder = storage::downloadFolder();
     if (!QDir().mkpath(folder))
         throw PlainError(QStringLiteral("download_failed"));
@@ -309,18 +314,23 @@ QCoro::Task<QString> BackendClient::downloadAttachment(QString storagePath, QStr
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     failIfClosed();
     QPointer<QNetworkReply> reply = m_net->get(req);
+    if (bound)
+        QObject::connect(guard.data(), &QObject::destroyed, reply.data(), &QNetworkReply::abort);
     auto writeFailed = std::make_shared<bool>(false);
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [r = reply.data(), target, writeFailed] {
+    // Progress is told from the bytes written, chunk by chunk: the reply's own progress
+    // signal comes at most every 100 ms, too seldom for a bar on a fast line.
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [r = reply.data(), target, writeFailed, progress] {
         // Only a 200 answer carries the file.
         if (r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
             return;
         const QByteArray chunk = r->readAll();
         if (target->file()->write(chunk) != chunk.size())
             *writeFailed = true;
+        if (progress) {
+            const QVariant length = r->header(QNetworkRequest::ContentLengthHeader);
+            progress(target->file()->pos(), length.isValid() ? length.toLongLong() : -1);
+        }
     });
-    if (progress)
-        QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                         [progress](qint64 done, qint64 total) { progress(done, total); });
     {
         const Busy busy(this);
         co_await reply.data();
@@ -353,6 +363,8 @@ QCoro::Task<QString> BackendClient::downloadAttachment(QString storagePath, QStr
     const std::optional<QString> saved = target->commit();
     if (!saved)
         throw PlainError(QStringLiteral("download_failed"));
+    if (progress)
+        progress(received, received);
     co_return *saved;
 }
 

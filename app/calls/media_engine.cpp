@@ -5,7 +5,9 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFuture>
+#include <QDateTime>
 #include <QJsonArray>
+#include <QLocale>
 #include <QMetaObject>
 #include <QPointer>
 #include <QPromise>
@@ -21,6 +23,7 @@
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -681,6 +684,125 @@ void PeerLink::addCandidate(int mlineIndex, const QString &candidate)
 {
     const QByteArray c = candidate.toUtf8();
     g_signal_emit_by_name(m_ctx->webrtc, "add-ice-candidate", guint(qMax(0, mlineIndex)), c.constData());
+}
+
+namespace {
+double numberOf(const GstStructure *st, const char *field)
+{
+    const GValue *v = gst_structure_get_value(st, field);
+    if (!v)
+        return -1;
+    switch (G_VALUE_TYPE(v)) {
+    case G_TYPE_UINT64: return double(g_value_get_uint64(v));
+    case G_TYPE_INT64: return double(g_value_get_int64(v));
+    case G_TYPE_UINT: return double(g_value_get_uint(v));
+    case G_TYPE_INT: return double(g_value_get_int(v));
+    case G_TYPE_DOUBLE: return g_value_get_double(v);
+    default: return -1;
+    }
+}
+
+gboolean addStat(GQuark, const GValue *value, gpointer data)
+{
+    auto &out = *static_cast<LinkCounters *>(data);
+    if (G_VALUE_TYPE(value) != GST_TYPE_STRUCTURE)
+        return TRUE;
+    const GstStructure *st = gst_value_get_structure(value);
+    GstWebRTCStatsType type;
+    if (!gst_structure_get(st, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr))
+        return TRUE;
+    switch (type) {
+    case GST_WEBRTC_STATS_INBOUND_RTP:
+        out.bytesIn += qint64(std::max(0.0, numberOf(st, "bytes-received")));
+        out.packetsIn += qint64(std::max(0.0, numberOf(st, "packets-received")));
+        out.packetsLost += qint64(std::max(0.0, numberOf(st, "packets-lost")));
+        break;
+    case GST_WEBRTC_STATS_OUTBOUND_RTP:
+        out.bytesOut += qint64(std::max(0.0, numberOf(st, "bytes-sent")));
+        break;
+    case GST_WEBRTC_STATS_REMOTE_INBOUND_RTP: {
+        const double rtt = numberOf(st, "round-trip-time"); // seconds
+        if (rtt > 0)
+            out.rttMs = std::max(out.rttMs, rtt * 1000);
+        break;
+    }
+    default: break;
+    }
+    return TRUE;
+}
+
+struct StatsCall {
+    QPromise<LinkCounters> promise;
+};
+} // namespace
+
+QCoro::Task<LinkCounters> PeerLink::counters()
+{
+    auto *call = new StatsCall;
+    call->promise.start();
+    QFuture<LinkCounters> future = call->promise.future();
+    GstPromise *p = gst_promise_new_with_change_func(
+        [](GstPromise *promise, gpointer data) {
+            auto *c = static_cast<StatsCall *>(data);
+            LinkCounters out;
+            if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+                if (const GstStructure *reply = gst_promise_get_reply(promise)) {
+                    out.valid = true;
+                    gst_structure_foreach(reply, addStat, &out);
+                }
+            }
+            c->promise.addResult(out);
+            c->promise.finish();
+        },
+        call, [](gpointer data) { delete static_cast<StatsCall *>(data); });
+    g_signal_emit_by_name(m_ctx->webrtc, "get-stats", nullptr, p);
+    gst_promise_unref(p);
+    co_await future;
+    LinkCounters out;
+    if (future.resultCount() > 0)
+        out = future.result();
+    out.atMs = QDateTime::currentMSecsSinceEpoch();
+    co_return out;
+}
+
+LinkQuality judgeLink(const LinkCounters &before, const LinkCounters &now)
+{
+    LinkQuality q;
+    if (!before.valid || !now.valid || now.atMs <= before.atMs)
+        return q;
+    const double seconds = (now.atMs - before.atMs) / 1000.0;
+    q.rttMs = now.rttMs;
+    q.kbpsIn = std::max<qint64>(0, now.bytesIn - before.bytesIn) * 8 / 1000.0 / seconds;
+    q.kbpsOut = std::max<qint64>(0, now.bytesOut - before.bytesOut) * 8 / 1000.0 / seconds;
+    const qint64 got = std::max<qint64>(0, now.packetsIn - before.packetsIn);
+    const qint64 lost = std::max<qint64>(0, now.packetsLost - before.packetsLost);
+    q.lossPercent = got + lost > 0 ? 100.0 * lost / double(got + lost) : 0;
+    if (got == 0)
+        q.level = 1; // nothing arrives: as bad as it gets while still "connected"
+    else if (q.lossPercent < 2 && (q.rttMs < 0 || q.rttMs < 200))
+        q.level = 3;
+    else if (q.lossPercent < 8 && (q.rttMs < 0 || q.rttMs < 450))
+        q.level = 2;
+    else
+        q.level = 1;
+    return q;
+}
+
+QString LinkQuality::details() const
+{
+    if (level == 0)
+        return QStringLiteral("Medindo a conexão...");
+    const QString verdict = level >= 3   ? QStringLiteral("Conexão boa")
+                            : level == 2 ? QStringLiteral("Conexão razoável")
+                                         : QStringLiteral("Conexão fraca");
+    const QLocale br(QLocale::Portuguese, QLocale::Brazil);
+    QString text = verdict;
+    text += QStringLiteral("\nIda e volta: ")
+            + (rttMs >= 0 ? QString::number(qRound(rttMs)) + QStringLiteral(" ms") : QStringLiteral("medindo..."));
+    text += QStringLiteral("\nPerda de pacotes: ") + br.toString(lossPercent, 'f', 1) + QStringLiteral(" %");
+    text += QStringLiteral("\nRecebendo: ") + QString::number(qRound(kbpsIn)) + QStringLiteral(" kbit/s");
+    text += QStringLiteral("\nEnviando: ") + QString::number(qRound(kbpsOut)) + QStringLiteral(" kbit/s");
+    return text;
 }
 
 qint64 PeerLink::packetsIn() const { return m_ctx->rtpIn; }

@@ -76,6 +76,26 @@ private:
     GstElement *m_element = nullptr;
 };
 
+// What webrtcbin counts for one connection at one moment.
+struct LinkCounters {
+    bool valid = false;
+    qint64 atMs = 0;
+    double rttMs = -1;          // from the other side's receiver reports; -1 before the first
+    qint64 bytesIn = 0, bytesOut = 0;
+    qint64 packetsIn = 0, packetsLost = 0;
+};
+
+// The network mark of a connection between two readings of its counters.
+struct LinkQuality {
+    int level = 0; // 0 not known yet, 1 poor, 2 fair, 3 good
+    double rttMs = -1;
+    double lossPercent = 0;
+    double kbpsIn = 0, kbpsOut = 0;
+    // For the tooltip: a verdict and the figures it was made from.
+    QString details() const;
+};
+LinkQuality judgeLink(const LinkCounters &before, const LinkCounters &now);
+
 // One webrtcbin: the connection to one remote participant.
 class PeerLink : public QObject
 {
@@ -90,6 +110,8 @@ public:
     // Applies the remote answer.
     QCoro::Task<void> applyAnswer(QString sdp);
     void addCandidate(int mlineIndex, const QString &candidate);
+    // The connection's counters now (webrtcbin's statistics).
+    QCoro::Task<LinkCounters> counters();
     // The media id of an m-line of the local description (empty before it exists).
     QString midOf(int mlineIndex) const;
 

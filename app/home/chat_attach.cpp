@@ -51,7 +51,7 @@ void ChatPane::attachMenu()
     menu.setObjectName(QStringLiteral("attachMenu"));
     const QAction *doc = menu.addAction(QStringLiteral("Documento"));
     const QAction *media = menu.addAction(QStringLiteral("Fotos e vídeos"));
-    const QAction *audio = menu.addAction(QStringLiteral("Áudio"));
+    menu.addAction(QStringLiteral("Áudio"));
     const QAction *chosen = menu.exec(m_attachButton->mapToGlobal(QPoint(0, -menu.sizeHint().height())));
     if (!chosen)
         return;
@@ -141,9 +141,11 @@ QCoro::Task<bool> ChatPane::uploadAttachment(ChatTarget entry, QString conversat
     const Attachment file = *m->attachment;
     const QString mime = file.mime.value_or(Backend::mimeFor(file.name));
     const UploadTicket ticket = co_await Backend::requestUpload(conversationId, mime, file.name, file.size);
-    if (!self)
-        co_return false;
-    auto *progress = new TransferProgress(this);
+    if (!self || !find(entry.key, messageId))
+        co_return false; // an unused ticket holds no bytes
+    // Owns the transfer: cancelling deletes it, which aborts the request where it is.
+    QPointer<TransferProgress> progress = new TransferProgress(this);
+    m_transfers.insert(messageId, progress);
     connect(progress, &TransferProgress::progressed, this, [this, messageId](qint64 done, qint64 total) {
         const int permille = total > 0 ? int(done * 1000 / total) : 0;
         if (uploadProgress.value(messageId, -1) == permille)
@@ -155,22 +157,24 @@ QCoro::Task<bool> ChatPane::uploadAttachment(ChatTarget entry, QString conversat
     messageChanged(messageId);
     std::exception_ptr failure;
     try {
-        co_await Backend::uploadFile(ticket.path, file.localPath, mime, progress->callback());
+        co_await Backend::uploadFile(ticket.path, file.localPath, mime, progress->callback(), progress.data());
     } catch (...) {
         failure = std::current_exception();
     }
-    delete progress;
+    delete progress.data();
     if (!self)
         co_return false;
+    if (m_transfers.value(messageId).isNull())
+        m_transfers.remove(messageId);
     uploadProgress.remove(messageId);
+    if (!find(entry.key, messageId)) {
+        // Cancelled: whatever reached the service goes too.
+        co_await Backend::removeFiles(QStringList(ticket.path));
+        co_return false;
+    }
     if (failure) {
         co_await Backend::removeFiles(QStringList(ticket.path));
         std::rethrow_exception(failure);
-    }
-    if (!find(entry.key, messageId)) {
-        // Cancelled while it went up: nothing of it stays in storage.
-        co_await Backend::removeFiles(QStringList(ticket.path));
-        co_return false;
     }
     const QString answer = co_await Backend::finalizeUpload(ticket.id);
     if (answer != QLatin1String("ok")) {
@@ -202,6 +206,8 @@ void ChatPane::cancelUpload(const QString &messageId)
             rebuild(true);
             if (m_host)
                 m_host->previewChanged(m_person.key);
+            // Last: the upload's own continuation may run inside the abort.
+            delete m_transfers.take(messageId).data();
             return;
         }
 }
@@ -213,6 +219,11 @@ void ChatPane::attachmentClicked(const QString &messageId)
         return;
     if (m->pending && uploadProgress.contains(messageId)) {
         cancelUpload(messageId);
+        return;
+    }
+    if (downloadProgress.contains(messageId)) {
+        // A second click stops the download; nothing of it stays in the folder.
+        delete m_transfers.take(messageId).data();
         return;
     }
     if (Backend::kindFor(m->attachment->name) == AttachKind::image && thumbnailFor(*m)) {
@@ -254,10 +265,40 @@ QCoro::Task<void> ChatPane::openFileTask(QString key, QString messageId)
                 if (!self || choice != QLatin1String("download"))
                     co_return;
             }
+            if (downloadProgress.contains(messageId))
+                co_return; // already on its way
             toast(QStringLiteral("Baixando \"") + a.name + QStringLiteral("\"..."));
-            local = co_await Backend::downloadAttachment(*a.path, a.name, {}, a.size);
+            QPointer<TransferProgress> progress = new TransferProgress(this);
+            m_transfers.insert(messageId, progress);
+            connect(progress, &TransferProgress::progressed, this, [this, messageId, size = a.size](qint64 done, qint64 total) {
+                // The declared size stands in while the answer has no length.
+                const qint64 all = total > 0 ? total : size;
+                const int permille = all > 0 ? int(std::min<qint64>(done, all) * 1000 / all) : 0;
+                if (downloadProgress.value(messageId, -1) == permille)
+                    return;
+                downloadProgress.insert(messageId, permille);
+                messageChanged(messageId);
+            });
+            downloadProgress.insert(messageId, 0);
+            messageChanged(messageId);
+            std::exception_ptr failure;
+            try {
+                local = co_await Backend::downloadAttachment(*a.path, a.name, progress->callback(), a.size, progress.data());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            const bool stopped = progress.isNull(); // stopped by a second click
+            delete progress.data();
             if (!self)
                 co_return;
+            if (m_transfers.value(messageId).isNull())
+                m_transfers.remove(messageId);
+            downloadProgress.remove(messageId);
+            messageChanged(messageId);
+            if (stopped)
+                co_return;
+            if (failure)
+                std::rethrow_exception(failure);
             if (Message *got = find(key, messageId); got && got->attachment)
                 got->attachment->localPath = local;
             Q_EMIT downloaded(messageId, local);

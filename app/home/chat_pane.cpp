@@ -24,7 +24,7 @@
 namespace mw {
 
 namespace {
-constexpr char16_t kReplyIcon = 0xE15E, kEditIcon = 0xE3C9, kKeyboardIcon = 0xE312;
+constexpr char16_t kReplyIcon = 0xE15E, kEditIcon = 0xE3C9, kKeyboardIcon = 0xE312, kPhotoIcon = 0xE3F4;
 }
 
 // --- composer field ---
@@ -72,13 +72,36 @@ void ComposerEdit::keyPressEvent(QKeyEvent *e)
     QPlainTextEdit::keyPressEvent(e);
 }
 
+namespace {
+
+// The local files a drop or a paste carries; empty when any of it is something else.
+QStringList localFilesOf(const QMimeData *source)
+{
+    QStringList paths;
+    if (!source->hasUrls())
+        return paths;
+    for (const QUrl &url : source->urls()) {
+        if (!url.isLocalFile())
+            return {};
+        paths << url.toLocalFile();
+    }
+    return paths;
+}
+
+} // namespace
+
 bool ComposerEdit::canInsertFromMimeData(const QMimeData *source) const
 {
-    return source->hasImage() || QPlainTextEdit::canInsertFromMimeData(source);
+    return source->hasImage() || !localFilesOf(source).isEmpty() || QPlainTextEdit::canInsertFromMimeData(source);
 }
 
 void ComposerEdit::insertFromMimeData(const QMimeData *source)
 {
+    // Files dropped or pasted here go to the preview, not in as their addresses.
+    if (const QStringList files = localFilesOf(source); !files.isEmpty()) {
+        Q_EMIT filesPasted(files);
+        return;
+    }
     // A pasted picture goes to the preview as a file; text pastes as text.
     if (source->hasImage() && !source->hasText()) {
         const QImage image = qvariant_cast<QImage>(source->imageData());
@@ -177,11 +200,14 @@ ChatPane::ChatPane(QString myUserId, ChatHost *host, QWidget *parent)
     m_emojiButton = Theme::iconButton(icons::moodEmoji, QStringLiteral("Emoji"), row, 22, 40);
     m_emojiButton->setObjectName(QStringLiteral("emojiButton"));
     rlay->addWidget(m_emojiButton, 0, Qt::AlignBottom);
+    m_composer = new ComposerEdit(row);
+    rlay->addWidget(m_composer, 1);
     m_attachButton = Theme::iconButton(icons::attachFile, QStringLiteral("Anexar"), row, 22, 40);
     m_attachButton->setObjectName(QStringLiteral("attachButton"));
     rlay->addWidget(m_attachButton, 0, Qt::AlignBottom);
-    m_composer = new ComposerEdit(row);
-    rlay->addWidget(m_composer, 1);
+    m_photoButton = Theme::iconButton(kPhotoIcon, QStringLiteral("Enviar foto"), row, 22, 40);
+    m_photoButton->setObjectName(QStringLiteral("photoButton"));
+    rlay->addWidget(m_photoButton, 0, Qt::AlignBottom);
     m_sendButton = Theme::iconButton(icons::send, QStringLiteral("Enviar"), row, 20, 42);
     m_sendButton->setObjectName(QStringLiteral("sendButton"));
     rlay->addWidget(m_sendButton, 0, Qt::AlignBottom);
@@ -189,7 +215,9 @@ ChatPane::ChatPane(QString myUserId, ChatHost *host, QWidget *parent)
 
     connect(m_emojiButton, &QToolButton::clicked, this, &ChatPane::emojiPanel);
     connect(m_attachButton, &QToolButton::clicked, this, &ChatPane::attachMenu);
+    connect(m_photoButton, &QToolButton::clicked, this, [this] { pickAndPreview(QStringLiteral("image")); });
     connect(m_composer, &ComposerEdit::imagePasted, this, &ChatPane::pasteImage);
+    connect(m_composer, &ComposerEdit::filesPasted, this, &ChatPane::offerFiles);
     connect(m_timeline, &TimelineView::attachmentRequested, this, &ChatPane::attachmentClicked);
     setAcceptDrops(true);
     connect(ImageCache::instance(), &ImageCache::ready, this, [this](const QString &key) {
@@ -232,17 +260,14 @@ ChatPane::~ChatPane() = default;
 
 void ChatPane::dragEnterEvent(QDragEnterEvent *e)
 {
-    if (m_person.valid() && e->mimeData()->hasUrls())
+    if (m_person.valid() && !localFilesOf(e->mimeData()).isEmpty())
         e->acceptProposedAction();
 }
 
 void ChatPane::dropEvent(QDropEvent *e)
 {
-    QStringList paths;
-    for (const QUrl &url : e->mimeData()->urls())
-        if (url.isLocalFile())
-            paths << url.toLocalFile();
-    if (paths.isEmpty())
+    const QStringList paths = localFilesOf(e->mimeData());
+    if (paths.isEmpty() || !m_person.valid())
         return;
     e->acceptProposedAction();
     offerFiles(paths);
@@ -273,6 +298,7 @@ void ChatPane::setLook(const TimelineLook &look)
     m_look.senderName = [this](const Message &m) { return senderName(m); };
     m_look.replyAuthor = [this](const Message &m) { return replyAuthor(m); };
     m_look.uploadProgress = [this](const QString &id) { return uploadProgress.value(id, -1); };
+    m_look.downloadProgress = [this](const QString &id) { return downloadProgress.value(id, -1); };
     m_look.thumbnail = [this](const Message &m) { return thumbnailFor(m); };
     if (!m_look.colorFor) {
         m_look.colorFor = [](const QString &id) {

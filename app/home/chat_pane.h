@@ -42,6 +42,7 @@ class FileOpener;
 }
 
 class EmojiPanel;
+class TransferProgress;
 
 // The composer's text field: Enter sends, Shift+Enter breaks the line; 1 to 4 lines high.
 class ComposerEdit : public QPlainTextEdit
@@ -54,6 +55,7 @@ public:
 Q_SIGNALS:
     void submitted();
     void imagePasted(const QImage &image);
+    void filesPasted(const QStringList &localPaths);
 protected:
     void keyPressEvent(QKeyEvent *e) override;
     bool canInsertFromMimeData(const QMimeData *source) const override;
@@ -125,6 +127,7 @@ public:
     void sendAttachments(const QList<Attachment> &files, const QString &caption);
     // The upload step of a delivery; false when the message went away meanwhile.
     QCoro::Task<bool> uploadAttachment(ChatTarget entry, QString conversationId, QString messageId);
+    // Takes the message away and aborts its file's transfer where it is.
     void cancelUpload(const QString &messageId);
     void attachmentClicked(const QString &messageId);
     void openFile(const QString &key, const QString &messageId);
@@ -153,6 +156,7 @@ public:
     QHash<QString, QString> drafts;        // by conversation key
     QSet<QString> removedIds;              // removed here: late feed rows are dropped
     QHash<QString, int> uploadProgress;    // message id -> permille of its file sent
+    QHash<QString, int> downloadProgress;  // message id -> permille of its file received
 
     // Widgets (named for tests and accessibility).
     TimelineView *timeline() const { return m_timeline; }
@@ -219,11 +223,14 @@ private:
     QLabel *m_bannerText = nullptr;
     QToolButton *m_emojiButton = nullptr;
     QToolButton *m_attachButton = nullptr;
+    QToolButton *m_photoButton = nullptr;
     platform::FileChooser *m_chooser = nullptr;
     platform::FileOpener *m_opener = nullptr;
     QHash<QString, QString> m_signed;      // storage path -> signed URL ("" when refused)
     QSet<QString> m_signing;
     QHash<QString, QString> m_thumbKeys;   // picture cache key -> message id
+    // Message id -> the owner of its file's transfer in flight; deleting it aborts the transfer.
+    QHash<QString, QPointer<TransferProgress>> m_transfers;
     ComposerEdit *m_composer = nullptr;
     QToolButton *m_sendButton = nullptr;
     bool m_inserting = false;

@@ -6,6 +6,7 @@
 #include "calls/home_calls.h"
 
 #include "home/avatar.h"
+#include "home/calls_tab.h"
 #include "home/contacts_page.h"
 #include "home/groups_flow.h"
 #include "ui/badge_paint.h"
@@ -334,10 +335,7 @@ QWidget *HomeState::buildSidebar()
     auto *settingsNote = label(QStringLiteral("Configurações abertas ao lado →"), "settingsNote", view.listArea);
     settingsNote->setAlignment(Qt::AlignCenter);
     view.listArea->addWidget(settingsNote);
-    auto *callsList = label(QStringLiteral("Nenhuma chamada ainda."), "callsList", view.listArea);
-    callsList->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    callsList->setContentsMargins(0, 24, 0, 0);
-    view.listArea->addWidget(callsList);
+    view.listArea->addWidget(buildCallsSidebar(this, view.listArea));
     col->addWidget(view.listArea, 1);
     return bar;
 }
@@ -381,8 +379,7 @@ QWidget *HomeState::mainPaneWidget(const QString &key)
     if (key == QLatin1String("settings"))
         w = buildSettingsPane();
     else if (key == QLatin1String("calls"))
-        w = placeholderPane(QStringLiteral("callsPane"), icons::call, QStringLiteral("Chamadas"),
-                            QStringLiteral("Suas chamadas aparecem aqui."));
+        w = buildCallsPane(this, view.mainPane);
     else if (key == QLatin1String("emptyGroups"))
     {
         w = placeholderPane(QStringLiteral("groupsEmptyPane"), icons::group, QString(), QString());
@@ -511,6 +508,8 @@ void HomeState::selectTab(const QString &name)
     tab = name;
     if (name == QLatin1String("Contatos"))
         reloadContacts();
+    else if (name == QLatin1String("Chamadas"))
+        loadCallHistory();
     rebuild();
 }
 
@@ -563,7 +562,7 @@ void HomeState::restyle()
     const QString sheet =
         QStringLiteral("QLabel { color: %1; } QLabel#profileStatus, QLabel#chatStatus, QLabel#chatSecond,"
                        " QLabel#listHeader, QLabel#paneText, QLabel#paneIcon, QLabel#profileArrow,"
-                       " QLabel#settingsNote, QLabel#callsList { color: %2; }"
+                       " QLabel#settingsNote { color: %2; }"
                        " QToolButton#listHeaderButton { color: %2; }"
                        " QToolButton[mwAccentButton=\"true\"] { background: %3; color: %4; border: none;"
                        " border-radius: 19px; }")

@@ -297,6 +297,7 @@ void HomeState::startSession()
     chat->resumeOutbox();
     loadMfa();
     loadBlocks();
+    startCallWatch();
     loadVerification();
     refreshTimer = new QTimer(this);
     refreshTimer->setInterval(kRefreshMs);

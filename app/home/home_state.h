@@ -10,6 +10,7 @@
 //   conversation_list.cpp reloadContacts, sortPeople, previews, fmtStamp
 //   badges.cpp            verifiedBadge, nameWithBadge, the legend dialog
 //   appearance.cpp        base colours, the palette dialog
+//   calls_tab.cpp         the calls section, the call watch, the history
 //
 // The chat pane (ChatPane: timeline, emoji panel, composer) sits under the
 // conversation header in `view.chatBody`; this state is its ChatHost. The
@@ -263,6 +264,12 @@ public:
     // The own status, chosen in the tray or the settings: only the status is sent.
     QCoro::Task<> changeStatus(QString status);
     void onNativeResponse(const QString &actionId, const QString &payload);
+
+    // --- the calls section and the call watch (calls_tab.cpp) ---
+    void startCallWatch();
+    QCoro::Task<> refreshActiveCalls();
+    QCoro::Task<> loadCallHistory();
+    QCoro::Task<> clearHistoryFlow();
 
     // Widgets of the screen that the methods above keep up to date.
     struct View {

@@ -29,6 +29,15 @@ constexpr int kAttachH = 48;
 constexpr char16_t kForwardIcon = 0xE154, kHistoryIcon = 0xE889, kArrowIcon = 0xE5CF, kBlockIcon = 0xE14B,
                    kFileIcon = 0xE24D;
 
+// Permille of the message's file moved so far (up first), -1 when none moves.
+int transferShare(const TimelineLook &look, const QString &id)
+{
+    const int up = look.uploadProgress ? look.uploadProgress(id) : -1;
+    if (up >= 0)
+        return up;
+    return look.downloadProgress ? look.downloadProgress(id) : -1;
+}
+
 // The chip's icon: the kind's own, a PDF or archive mark by the name, else a document.
 char16_t kindIcon(const Attachment &a)
 {
@@ -170,8 +179,15 @@ QVariant TimelineModel::data(const QModelIndex &index, int role) const
             if (m->replyToId)
                 parts << QStringLiteral("> ") + (look.replyAuthor ? look.replyAuthor(*m) : QString()) + QStringLiteral(": ")
                         + (m->replySnippet ? *m->replySnippet : QStringLiteral("Mensagem apagada"));
-            if (m->attachment)
+            if (m->attachment) {
                 parts << QStringLiteral("[") + m->attachment->name + QStringLiteral("]");
+                const int up = look.uploadProgress ? look.uploadProgress(m->id) : -1;
+                const int down = look.downloadProgress ? look.downloadProgress(m->id) : -1;
+                if (up >= 0)
+                    parts << QStringLiteral("Enviando %1%").arg(up / 10);
+                else if (down >= 0)
+                    parts << QStringLiteral("Baixando %1%").arg(down / 10);
+            }
         }
         if (!shownText(*m).isEmpty())
             parts << shownText(*m);
@@ -513,7 +529,7 @@ void TimelineDelegate::paintBubble(QPainter *p, const QRect &, const TimelineMod
             p->drawArc(QRect(g.attachment.center() - QPoint(10, 10), QSize(20, 20)), 90 * 16, 270 * 16);
         }
         p->restore();
-        const int sent = look.uploadProgress ? look.uploadProgress(m.id) : -1;
+        const int sent = transferShare(look, m.id);
         if (sent >= 0) {
             const QRect track(g.attachment.left() + 10, g.attachment.bottom() - 12, g.attachment.width() - 20, 4);
             p->setPen(Qt::NoPen);
@@ -537,10 +553,10 @@ void TimelineDelegate::paintBubble(QPainter *p, const QRect &, const TimelineMod
                     nfm.elidedText(m.attachment->name, Qt::ElideMiddle, t.width()));
         p->setFont(smallFont());
         p->setPen(withAlpha(fg, 190));
-        const int sent = look.uploadProgress ? look.uploadProgress(m.id) : -1;
+        const int sent = transferShare(look, m.id);
         const QRect lower(t.left(), t.center().y(), t.width(), t.height() / 2);
         if (sent >= 0) {
-            // Going up: a bar with the share sent; a click cancels.
+            // Going up or coming down: a bar with the share moved; a click cancels.
             const QRect track(lower.left(), lower.center().y() - 2, lower.width() - 54, 4);
             p->setPen(Qt::NoPen);
             p->setBrush(withAlpha(fg, 60));

@@ -46,6 +46,7 @@ struct TimelineLook
     std::function<QString(const Message &)> replyAuthor; // quote box author
     std::function<QColor(const QString &)> colorFor;     // sender line colour
     std::function<int(const QString &)> uploadProgress;  // permille of a file going up, -1 when none
+    std::function<int(const QString &)> downloadProgress; // permille of a file coming down, -1 when none
     // A picture's thumbnail: none when it cannot be had (the chip is drawn), a null
     // pixmap while it loads.
     std::function<std::optional<QPixmap>(const Message &)> thumbnail;

@@ -287,6 +287,54 @@ TEST_F(MediaStack, LargestUploadStreamsWithoutStallingTheEventLoop)
               QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
 }
 
+TEST_F(MediaStack, AnUploadEndsWithItsOwner)
+{
+    QByteArray bytes(15 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 7919 >> 3);
+    const QString local = writeFile(files, "cancelada.bin", bytes);
+
+    // The owner goes while the bytes are on their way: the call fails as cancelled.
+    const UploadTicket t = run(ana->requestUpload(conv, "application/pdf", "cancelada.pdf", bytes.size()));
+    auto *owner = new QObject;
+    qint64 sentWhenCut = -1;
+    ProgressFn cut = [&](qint64 done, qint64 total) {
+        if (owner && done > 0 && done < total / 2) {
+            sentWhenCut = done;
+            owner->deleteLater();
+            owner = nullptr;
+        }
+    };
+    try {
+        run(ana->uploadFile(t.path, local, "application/pdf", cut, owner));
+        ADD_FAILURE() << "the upload went through after its owner was gone";
+    } catch (const TransportError &e) {
+        EXPECT_EQ(e.networkError(), int(QNetworkReply::OperationCanceledError)) << e.message().toStdString();
+    }
+    EXPECT_GT(sentWhenCut, 0) << "cut in the middle, not before or after";
+    delete owner;
+    // Nothing of it was stored: the ticket finds no object, and there is nothing to sign.
+    EXPECT_EQ(run(ana->finalizeUpload(t.id)), "upload_missing");
+    EXPECT_THROW(run(ana->signedUrl(t.path)), StorageError);
+
+    // An owner gone before any byte left: nothing is sent at all.
+    const UploadTicket t2 = run(ana->requestUpload(conv, "application/pdf", "nunca.pdf", bytes.size()));
+    bool sentAny = false;
+    auto *early = new QObject;
+    auto task = ana->uploadFile(t2.path, local, "application/pdf",
+                                [&](qint64 done, qint64) { sentAny = sentAny || done > 0; }, early);
+    delete early;
+    EXPECT_THROW(run(std::move(task)), TransportError);
+    EXPECT_FALSE(sentAny);
+    EXPECT_EQ(run(ana->finalizeUpload(t2.id)), "upload_missing");
+
+    // Kept alive, an owner lets the file through whole.
+    QObject stand;
+    const UploadTicket t3 = run(ana->requestUpload(conv, "application/pdf", "inteira.pdf", bytes.size()));
+    run(ana->uploadFile(t3.path, local, "application/pdf", {}, &stand));
+    EXPECT_EQ(run(ana->finalizeUpload(t3.id)), "ok");
+}
+
 TEST_F(MediaStack, SignedUrlCacheKeepsUrlsAndForgetsFailures)
 {
     const QByteArray bytes(2048, 'z');

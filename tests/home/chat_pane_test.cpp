@@ -9,9 +9,15 @@
 #include "shell/app_prefs.h"
 #include "ui/theme.h"
 
+#include <QClipboard>
 #include <QDir>
+#include <QFileDialog>
+#include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QToolTip>
@@ -293,6 +299,158 @@ TEST_F(Pane, SelectTextOfABubbleAndCopyIt)
         << part.toStdString();
 }
 
+namespace {
+
+QWidget *shown(const char *name)
+{
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String(name) && w->isVisible())
+            return w;
+    return nullptr;
+}
+
+// The system's chooser as a person uses it: its filter, then the names typed in.
+void chooseInDialog(const QString &folder, const QStringList &names, const QString &filterStart)
+{
+    QFileDialog *dialog = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *d = qobject_cast<QFileDialog *>(w); d && d->isVisible())
+                dialog = d;
+        return dialog != nullptr;
+    }, "the file chooser"));
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles) << "several files at once";
+    ASSERT_FALSE(dialog->nameFilters().isEmpty());
+    EXPECT_TRUE(dialog->nameFilters().first().startsWith(filterStart)) << dialog->nameFilters().first().toStdString();
+    dialog->setDirectory(folder);
+    QStringList quoted;
+    for (const QString &n : names)
+        quoted << u'"' + n + u'"';
+    auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    ASSERT_TRUE(edit);
+    edit->setText(quoted.join(u' '));
+    QTest::keyClick(edit, Qt::Key_Return);
+}
+
+// Delivered as the window system does: to the widget under the point that takes drops.
+bool dropAt(QWidget *top, QWidget *under, const QStringList &paths)
+{
+    QMimeData data;
+    QList<QUrl> urls;
+    for (const QString &p : paths)
+        urls << QUrl::fromLocalFile(p);
+    data.setUrls(urls);
+    const QPoint inTop = under->mapTo(top, under->rect().center());
+    QWidget *target = top->childAt(inTop);
+    while (target && !target->acceptDrops())
+        target = target->parentWidget();
+    if (!target && top->acceptDrops())
+        target = top;
+    if (!target)
+        return false;
+    const QPointF at = target->mapFrom(top, inTop);
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    return drop.isAccepted();
+}
+
+void writeSparse(const QString &path, qint64 size)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("x");
+    ASSERT_TRUE(f.resize(size));
+}
+
+} // namespace
+
+// The menu, the photo button, a drop on the timeline or the composer, and a pasted
+// picture: each goes through the same checks to the same preview.
+TEST_F(Pane, EveryWayInReachesTheChecksAndThePreview)
+{
+    show({}, bia);
+    QTemporaryDir dir;
+    QImage img(320, 200, QImage::Format_RGB32);
+    img.fill(QColor(30, 160, 90));
+    ASSERT_TRUE(img.save(dir.filePath(QStringLiteral("foto.png"))));
+    writeSparse(dir.filePath(QStringLiteral("grande.mp4")), 16 * 1024 * 1024);
+    writeSparse(dir.filePath(QStringLiteral("grande.png")), 16 * 1024 * 1024);
+    writeSparse(dir.filePath(QStringLiteral("virus.exe")), 10);
+    const QString tooBig = QStringLiteral("\" passa do limite de 15 MB.");
+    const QString unsafe = QStringLiteral("\" não pode ser enviado por segurança (programas e scripts).");
+
+    struct Way {
+        const char *what;
+        std::function<void()> act;
+        QString refusal;
+    };
+    auto *attach = pane.findChild<QToolButton *>(QStringLiteral("attachButton"));
+    auto *photo = pane.findChild<QToolButton *>(QStringLiteral("photoButton"));
+    ASSERT_TRUE(attach && photo);
+    EXPECT_EQ(attach->accessibleName(), QStringLiteral("Anexar"));
+    EXPECT_EQ(photo->toolTip(), QStringLiteral("Enviar foto"));
+    EXPECT_EQ(photo->accessibleName(), QStringLiteral("Enviar foto"));
+    const QList<Way> ways{
+        {"the attach menu", [&] {
+             // The menu runs its own loop: its entry is clicked from inside it.
+             QStringList seen;
+             QTimer::singleShot(0, [&] {
+                 waitUntil([&] { return shown("attachMenu"); }, "the attach menu");
+                 auto *menu = qobject_cast<QMenu *>(shown("attachMenu"));
+                 ASSERT_TRUE(menu);
+                 seen = entries(menu);
+                 for (QAction *a : menu->actions())
+                     if (a->text() == QStringLiteral("Fotos e vídeos"))
+                         QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(a).center());
+             });
+             QTest::mouseClick(attach, Qt::LeftButton);
+             EXPECT_EQ(seen, (QStringList{QStringLiteral("Documento"), QStringLiteral("Fotos e vídeos"), QStringLiteral("Áudio")}));
+             chooseInDialog(dir.path(), {QStringLiteral("grande.mp4"), QStringLiteral("foto.png")},
+                            QStringLiteral("Fotos e vídeos"));
+         }, u'"' + QStringLiteral("grande.mp4") + tooBig},
+        {"the photo button", [&] {
+             QTest::mouseClick(photo, Qt::LeftButton);
+             chooseInDialog(dir.path(), {QStringLiteral("grande.png"), QStringLiteral("foto.png")}, QStringLiteral("Imagens"));
+         }, u'"' + QStringLiteral("grande.png") + tooBig},
+        {"a drop on the timeline", [&] {
+             EXPECT_TRUE(dropAt(&pane, pane.timeline()->viewport(),
+                                {dir.filePath(QStringLiteral("virus.exe")), dir.filePath(QStringLiteral("foto.png"))}));
+         }, u'"' + QStringLiteral("virus.exe") + unsafe},
+        {"a drop on the composer", [&] {
+             EXPECT_TRUE(dropAt(&pane, pane.composer(),
+                                {dir.filePath(QStringLiteral("grande.png")), dir.filePath(QStringLiteral("foto.png"))}));
+             EXPECT_TRUE(pane.composer()->toPlainText().isEmpty()) << "not pasted in as addresses";
+         }, u'"' + QStringLiteral("grande.png") + tooBig},
+        {"a pasted picture", [&] {
+             QGuiApplication::clipboard()->setImage(img);
+             pane.composer()->setFocus();
+             QTest::keyClick(pane.composer(), Qt::Key_V, Qt::ControlModifier);
+         }, QString()},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.what);
+        host.toasts.clear();
+        way.act();
+        QWidget *dialog = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (dialog = shown("attachPreview")); }, "the preview"));
+        EXPECT_EQ(host.toasts, way.refusal.isEmpty() ? QStringList() : QStringList(way.refusal));
+        EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("attachTitle"))->text(), QStringLiteral("Enviar para Bia Souza"))
+            << "only the kept file";
+        EXPECT_TRUE(dialog->findChild<QLabel *>(QStringLiteral("attachImage"))) << "the picture itself";
+        auto *caption = dialog->findChild<QLineEdit *>(QStringLiteral("attachCaption"));
+        EXPECT_EQ(dialog->focusWidget(), caption) << "the caption takes the keys at once";
+        // Escape closes it, and nothing is sent.
+        QTest::keyClick(caption, Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return !shown("attachPreview"); }, "the preview to close"));
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(pane.messages.value(bia.key).isEmpty());
+    }
+}
+
 // A realistic conversation in both themes, for a person to look at.
 TEST_F(Pane, Screenshots)
 {
@@ -344,6 +502,7 @@ int main(int argc, char **argv)
     QTemporaryDir home;
     qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
     qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
     QApplication app(argc, argv);
     Theme::apply(false);
     ::testing::InitGoogleTest(&argc, argv);

@@ -24,6 +24,7 @@
 #include <QScrollBar>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <csignal>
 
@@ -323,6 +324,166 @@ TEST_F(Chat, APictureThatCannotBeDecodedShowsAsItsFileChip)
         return r.isValid() && r.height() < kPictureMinH;
     }, "the chip in place of the picture"));
     waitBubble(QStringLiteral("[quebrada.png]"), QStringLiteral("(enviada)"), "the send");
+}
+
+QString storedObjects(const QString &conversation, const QString &name)
+{
+    return gwtest::sql(QStringLiteral("select count(*) from storage.objects o join public.attachments a on a.path = o.name "
+                                      "where o.bucket_id = 'attachments' and a.conversation_id = '%1' and a.name = '%2'")
+                           .arg(conversation, name));
+}
+
+TEST_F(Chat, ACancelStopsTheUploadWhereItIsAndNothingOfItStays)
+{
+    openChat(*pane);
+    QTemporaryDir dir;
+    Attachment big;
+    big.localPath = dir.filePath(QStringLiteral("cancelada.pdf"));
+    big.name = QStringLiteral("cancelada.pdf");
+    big.size = 15728640;
+    big.kind = AttachKind::file;
+    writeBytes(big.localPath, big.size);
+    pane->sendAttachments({big}, QString());
+    const QString id = pane->messages.value(bia.id).last().id;
+    // Clicked as soon as a part of it went up, as a person would on the bar.
+    bool clicked = false;
+    int shareWhenClicked = -1;
+    auto *model = pane->timeline()->timelineModel();
+    QObject::connect(model, &QAbstractItemModel::dataChanged, pane.get(), [&] {
+        const int share = pane->uploadProgress.value(id, -1);
+        if (clicked || share <= 0 || share >= 500)
+            return;
+        clicked = true;
+        shareWhenClicked = share;
+        QTimer::singleShot(0, pane.get(), [&] {
+            EXPECT_TRUE(bubbleOf(*pane, QStringLiteral("[cancelada.pdf]")).contains(QStringLiteral("Enviando ")));
+            clickAt(*pane, onScreen(*pane, id, &TimelineView::attachmentRect));
+        });
+    });
+    ASSERT_TRUE(waitUntil([&] { return clicked && bubbleOf(*pane, QStringLiteral("[cancelada.pdf]")).isEmpty(); },
+                          "the cancel click to take the message away"))
+        << bubbles(*pane).join(u'\n').toStdString();
+    EXPECT_GT(shareWhenClicked, 0);
+    EXPECT_TRUE(host.toasts.isEmpty()) << "a cancel is no failure: " << host.toasts.join(u'\n').toStdString();
+
+    // The next file goes as usual; by its end the cut one has long been settled.
+    Attachment next = big;
+    next.localPath = dir.filePath(QStringLiteral("seguinte.pdf"));
+    next.name = QStringLiteral("seguinte.pdf");
+    next.size = 4096;
+    writeBytes(next.localPath, next.size);
+    pane->sendAttachments({next}, QString());
+    ASSERT_TRUE(waitBubble(QStringLiteral("[seguinte.pdf]"), QStringLiteral("(enviada)"), "the next file"));
+    EXPECT_EQ(storedObjects(conversation, QStringLiteral("cancelada.pdf")), QStringLiteral("0")) << "nothing stored";
+    EXPECT_EQ(storedObjects(conversation, QStringLiteral("seguinte.pdf")), QStringLiteral("1"));
+    int files = 0;
+    for (const ChatMessage &m : seenByBia())
+        for (const Attachment &a : m.attachments)
+            files += a.name == QStringLiteral("cancelada.pdf") ? 100 : 1;
+    EXPECT_EQ(files, 1) << "she sees the next file only";
+}
+
+TEST_F(Chat, AFailedUploadShowsItsMarkAndTheRetrySendsItOnce)
+{
+    openChat(*pane);
+    QTemporaryDir dir;
+    Attachment a;
+    a.localPath = dir.filePath(QStringLiteral("sumiu.txt"));
+    a.name = QStringLiteral("sumiu.txt");
+    a.size = 12;
+    a.kind = AttachKind::file;
+    // Picked, then taken away before it could be read.
+    pane->sendAttachments({a}, QStringLiteral("segue o arquivo"));
+    const QString id = pane->messages.value(bia.id).last().id;
+    ASSERT_TRUE(waitBubble(QStringLiteral("[sumiu.txt]"), QStringLiteral("(não enviada)"), "the failed mark"));
+    ASSERT_EQ(host.toasts.size(), 1);
+    EXPECT_TRUE(host.toasts.first().startsWith(QStringLiteral("Não consegui enviar: ")));
+    EXPECT_TRUE(host.toasts.first().contains(QStringLiteral("Não consegui ler o arquivo"))) << host.toasts.first().toStdString();
+    EXPECT_EQ(storedObjects(conversation, a.name), QStringLiteral("0"));
+
+    // Back in place: the error mark sends it again, under the same id.
+    {
+        QFile f(a.localPath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("linha um\nok\n");
+    }
+    clickAt(*pane, onScreen(*pane, id, &TimelineView::statusIconRect));
+    ASSERT_TRUE(waitBubble(QStringLiteral("[sumiu.txt]"), QStringLiteral("(enviada)"), "the retry"));
+    int seen = 0;
+    for (const ChatMessage &m : seenByBia())
+        if (m.id == id) {
+            ++seen;
+            EXPECT_EQ(m.body, QStringLiteral("segue o arquivo"));
+            EXPECT_EQ(m.attachments.size(), 1);
+        }
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(storedObjects(conversation, a.name), QStringLiteral("1"));
+}
+
+TEST_F(Chat, HerLargeFileComesDownWithABarAndASecondClickStopsIt)
+{
+    openChat(*pane);
+    QTemporaryDir dir;
+    const QString local = dir.filePath(QStringLiteral("manual.pdf"));
+    writeBytes(local, 15 * 1024 * 1024);
+    const UploadTicket ticket = run(bia->requestUpload(conversation, QStringLiteral("application/pdf"),
+                                                       QStringLiteral("manual.pdf"), 15 * 1024 * 1024));
+    run(bia->uploadFile(ticket.path, local, QStringLiteral("application/pdf")));
+    ASSERT_EQ(run(bia->finalizeUpload(ticket.id)), QStringLiteral("ok"));
+    const QString sent = Backend::newId();
+    run(bia->sendMessage(QStringList(ticket.id), QString(), conversation, false, sent));
+    for (const ChatMessage &m : seenByBia())
+        if (m.id == sent)
+            pane->receiveInsert(bia.id, m);
+    ASSERT_TRUE(waitUntil([&] { return !bubbleOf(*pane, QStringLiteral("[manual.pdf]")).isEmpty(); }, "her file"));
+    const QString folder = storage::downloadFolder();
+    auto inFolder = [&] {
+        QStringList out;
+        for (const QString &f : QDir(folder).entryList(QDir::Files | QDir::Hidden))
+            if (f.startsWith(QStringLiteral("manual")))
+                out << f;
+        return out;
+    };
+
+    // The bar while it comes down; a second click on it stops it with nothing left behind,
+    // then the whole file.
+    for (const bool stop : {true, false}) {
+        SCOPED_TRACE(stop ? "stopped" : "whole");
+        QString savedAt, barText;
+        int shareSeen = -1;
+        bool clicked = false;
+        QObject::connect(pane.get(), &ChatPane::downloaded, pane.get(), [&](const QString &, const QString &p) { savedAt = p; });
+        auto *model = pane->timeline()->timelineModel();
+        const auto watch = QObject::connect(model, &QAbstractItemModel::dataChanged, pane.get(), [&] {
+            const int share = pane->downloadProgress.value(sent, -1);
+            if (share <= 0 || share >= 500 || shareSeen >= 0)
+                return;
+            shareSeen = share;
+            barText = bubbleOf(*pane, QStringLiteral("[manual.pdf]"));
+            if (stop)
+                QTimer::singleShot(0, pane.get(), [&] {
+                    clicked = true;
+                    clickAt(*pane, onScreen(*pane, sent, &TimelineView::attachmentRect));
+                });
+        });
+        clickAt(*pane, onScreen(*pane, sent, &TimelineView::attachmentRect));
+        answer(QStringLiteral("download"));
+        if (stop) {
+            ASSERT_TRUE(waitUntil([&] { return clicked && !pane->downloadProgress.contains(sent); }, "the download to stop"));
+            EXPECT_TRUE(savedAt.isEmpty());
+            EXPECT_TRUE(waitUntil([&] { return inFolder().isEmpty(); }, "no part left in the folder")) << inFolder().join(u' ').toStdString();
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return !savedAt.isEmpty(); }, "the download")) << host.toasts.join(u'\n').toStdString();
+            EXPECT_EQ(QFileInfo(savedAt).size(), 15 * 1024 * 1024);
+            EXPECT_EQ(inFolder(), QStringList(QStringLiteral("manual.pdf")));
+            // A type opened directly: nothing to confirm.
+            QFile::remove(savedAt);
+        }
+        EXPECT_GT(shareSeen, 0) << "a share between none and all was shown";
+        EXPECT_TRUE(barText.contains(QStringLiteral("Baixando "))) << barText.toStdString();
+        QObject::disconnect(watch);
+        QObject::disconnect(pane.get(), &ChatPane::downloaded, pane.get(), nullptr);
+    }
 }
 
 TEST_F(Chat, HistoryPagesOfFiftyWithTheOlderMessagesButton)
