@@ -1,4 +1,5 @@
 #include "calls/group_call_screen.h"
+#include "calls/call_device_menu.h"
 #include "calls/group_call_session.h"
 #include "calls/round_call_button.h"
 
@@ -10,6 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLinearGradient>
+#include <QMenu>
 #include <QPainter>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -111,7 +113,11 @@ GroupCallScreen::GroupCallScreen(GroupCallSession *session, QString groupName, C
     m_cam = new RoundCallButton(icons::videocam, RoundCallButton::Kind::toggle, this, kButton);
     m_leave = new RoundCallButton(icons::callEnd, RoundCallButton::Kind::red, this, kButton);
     m_leave->setLook(icons::callEnd, false, QStringLiteral("Sair da chamada"));
-    for (QWidget *b : {static_cast<QWidget *>(m_mic), static_cast<QWidget *>(m_cam), static_cast<QWidget *>(m_leave)})
+    m_devices = new RoundCallButton(icons::settings, RoundCallButton::Kind::toggle, this, kButton);
+    m_devices->setLook(icons::settings, false, QStringLiteral("Dispositivos"));
+    connect(m_devices, &QAbstractButton::clicked, this, &GroupCallScreen::openDeviceMenu);
+    for (QWidget *b : {static_cast<QWidget *>(m_mic), static_cast<QWidget *>(m_cam), static_cast<QWidget *>(m_devices),
+                       static_cast<QWidget *>(m_leave)})
         controls->addWidget(b);
     controls->addStretch(1);
     col->addLayout(controls);
@@ -179,6 +185,7 @@ void GroupCallScreen::sessionChanged()
     m_cam->setVisible(s->video());
     m_cam->setEnabled(s->canUseCamera() && !s->left());
     m_mic->setEnabled(!s->left());
+    m_devices->setEnabled(!s->left());
     rebuildTiles();
     update();
     // Left on its own (a start failure, say): close right after this frame.
@@ -261,6 +268,19 @@ bool GroupCallScreen::showsShield() const { return m_shield->isVisibleTo(this); 
 QAbstractButton *GroupCallScreen::micButton() const { return m_mic; }
 QAbstractButton *GroupCallScreen::camButton() const { return m_cam; }
 QAbstractButton *GroupCallScreen::leaveButton() const { return m_leave; }
+QAbstractButton *GroupCallScreen::devicesButton() const { return m_devices; }
+
+void GroupCallScreen::openDeviceMenu()
+{
+    if (!m_session || m_session->left())
+        return;
+    QPointer<GroupCallSession> session = m_session;
+    QMenu *menu = callDeviceMenu(this, m_session->devices(), m_session->video(), [session](DeviceKind kind, const QString &id) {
+        if (session)
+            session->switchDevice(kind, id);
+    });
+    menu->popup(m_devices->mapToGlobal(QPoint(0, -menu->sizeHint().height() - 8)));
+}
 
 void GroupCallScreen::paintEvent(QPaintEvent *)
 {

@@ -53,6 +53,7 @@ public:
     QAbstractButton *micButton() const;
     QAbstractButton *camButton() const;
     QAbstractButton *leaveButton() const;
+    QAbstractButton *devicesButton() const;
 
     // The system's back or escape leaves the call.
     void reject() override;
@@ -63,6 +64,7 @@ protected:
 private:
     void sessionChanged();
     void rebuildTiles();
+    void openDeviceMenu();
     QCoro::Task<> leaveFlow();
 
     QPointer<GroupCallSession> m_session;
@@ -78,6 +80,7 @@ private:
     RoundCallButton *m_mic = nullptr;
     RoundCallButton *m_cam = nullptr;
     RoundCallButton *m_leave = nullptr;
+    RoundCallButton *m_devices = nullptr;
     QList<QPointer<QObject>> m_followed; // frame sinks whose pictures repaint the grid
 };
 

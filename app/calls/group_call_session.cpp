@@ -1,5 +1,6 @@
 #include "calls/group_call_session.h"
 #include "calls/call_texts.h"
+#include "calls/media_devices.h"
 
 #include "backend/backend.h"
 #include "backend/realtime/realtime_channel.h"
@@ -651,6 +652,15 @@ void GroupCallSession::toggleCam()
     if (m_media)
         m_media->setCamEnabled(m_camOn);
     sendWithoutWaiting(stateMessage(QStringLiteral("state")));
+    notify();
+}
+
+void GroupCallSession::switchDevice(DeviceKind kind, const QString &id, const QString &element)
+{
+    if (m_media && !m_left)
+        mw::switchDevice(*m_media, m_cfg.devices, kind, id, element);
+    else
+        recordChoice(m_cfg.devices, kind, id, element);
     notify();
 }
 

@@ -100,6 +100,10 @@ public:
     QCoro::Task<void> leave(); // idempotent
     void toggleMic();
     void toggleCam();
+    // Another microphone, camera or speaker for the rest of the call (the connection stays);
+    // throws with the failure's text when it cannot start, and the old one stays.
+    void switchDevice(DeviceKind kind, const QString &id, const QString &element = {});
+    const MediaChoice &devices() const { return m_cfg.devices; }
     void dispose();
 
     QString callId() const { return m_cfg.callId; }

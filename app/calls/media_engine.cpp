@@ -824,6 +824,9 @@ struct MediaEngine::Impl {
     GstElement *micVolume = nullptr;
     GstElement *camValve = nullptr;
     GstElement *encoder = nullptr;
+    GstElement *micSource = nullptr;
+    GstElement *camSource = nullptr;
+    GstElement *speaker = nullptr;
     struct Tap {
         std::mutex mutex;
         bool on = false;
@@ -917,18 +920,19 @@ void MediaEngine::start()
             if (!gst_element_link(src, byName(m_pipeline, into)))
                 throw std::runtime_error(std::string("media: cannot link ") + into);
         };
-        attach(m_setup.micElement.isEmpty() ? deviceElement(DeviceKind::microphone, m_setup.micId)
-                                            : parseBin(m_setup.micElement),
-               "micin");
+        d->micSource = m_setup.micElement.isEmpty() ? deviceElement(DeviceKind::microphone, m_setup.micId)
+                                                    : parseBin(m_setup.micElement);
+        attach(d->micSource, "micin");
         GstElement *speaker = m_setup.speakerElement.isEmpty() ? deviceElement(DeviceKind::speaker, m_setup.speakerId)
                                                                : parseBin(m_setup.speakerElement);
         gst_bin_add(GST_BIN(m_pipeline), speaker);
+        d->speaker = speaker;
         if (!gst_element_link(byName(m_pipeline, "spkout"), speaker))
             throw std::runtime_error("media: cannot link the speaker");
         if (m_setup.sendVideo) {
-            attach(m_setup.camElement.isEmpty() ? deviceElement(DeviceKind::camera, m_setup.camId)
-                                                : parseBin(m_setup.camElement),
-                   "camin");
+            d->camSource = m_setup.camElement.isEmpty() ? deviceElement(DeviceKind::camera, m_setup.camId)
+                                                        : parseBin(m_setup.camElement);
+            attach(d->camSource, "camin");
             gst_bin_add(GST_BIN(m_pipeline), m_preview->element());
             gst_element_link(byName(m_pipeline, "previewcaps"), m_preview->element());
         }
@@ -999,6 +1003,7 @@ void MediaEngine::stop()
     gst_object_unref(m_pipeline);
     m_pipeline = nullptr;
     d->audioTee = d->videoTee = d->mixer = d->micVolume = d->camValve = d->encoder = nullptr;
+    d->micSource = d->camSource = d->speaker = nullptr;
 }
 
 void MediaEngine::setMicEnabled(bool on)
@@ -1016,6 +1021,166 @@ void MediaEngine::setCamEnabled(bool on)
         gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
         gst_object_unref(src);
     }
+}
+
+namespace {
+// A new element for a device (or a description), opened before anything is taken down, so
+// a device that cannot start leaves the running one in place.
+GstElement *openReplacement(DeviceKind kind, const QString &id, const QString &element)
+{
+    GstElement *e = element.isEmpty() ? deviceElement(kind, id) : parseBin(element);
+    gst_object_ref_sink(e);
+    if (gst_element_set_state(e, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+        gst_element_set_state(e, GST_STATE_NULL);
+        gst_object_unref(e);
+        throw std::runtime_error("device not found or busy");
+    }
+    return e;
+}
+
+// A source feeding `into`: the old one stops, the new one takes its place and runs. When the
+// new one fails to run after all, the old one comes back.
+void swapSource(GstElement *pipeline, GstElement *&current, GstElement *fresh, const char *into)
+{
+    GstElement *target = byName(pipeline, into);
+    GstElement *old = current;
+    if (old) {
+        gst_object_ref(old);
+        gst_element_set_locked_state(old, TRUE);
+        gst_element_set_state(old, GST_STATE_NULL);
+        gst_element_unlink(old, target);
+        gst_bin_remove(GST_BIN(pipeline), old);
+    }
+    gst_bin_add(GST_BIN(pipeline), fresh);
+    gst_object_unref(fresh); // the pipeline holds it now
+    if (gst_element_link(fresh, target) && gst_element_sync_state_with_parent(fresh)) {
+        current = fresh;
+        if (old)
+            gst_object_unref(old);
+        return;
+    }
+    gst_element_set_state(fresh, GST_STATE_NULL);
+    gst_element_unlink(fresh, target);
+    gst_bin_remove(GST_BIN(pipeline), fresh);
+    if (old) {
+        gst_element_set_locked_state(old, FALSE);
+        gst_bin_add(GST_BIN(pipeline), old);
+        gst_object_unref(old);
+        gst_element_link(old, target);
+        gst_element_sync_state_with_parent(old);
+    }
+    throw std::runtime_error("device not found or busy");
+}
+
+struct SinkSwap {
+    GstElement *pipeline;
+    GstElement *old;
+    GstElement *fresh;
+};
+} // namespace
+
+void MediaEngine::switchMicrophone(const QString &id, const QString &element)
+{
+    // The system default is what the process was told to use for it, if anything.
+    const QString desc = id.isEmpty() && element.isEmpty() ? defaultElements().micElement : element;
+    if (!m_pipeline)
+        return;
+    swapSource(m_pipeline, d->micSource, openReplacement(DeviceKind::microphone, id, desc), "micin");
+    m_setup.micId = id;
+    m_setup.micElement = element;
+}
+
+void MediaEngine::switchCamera(const QString &id, const QString &element)
+{
+    const QString desc = id.isEmpty() && element.isEmpty() ? defaultElements().camElement : element;
+    if (!m_pipeline || !m_setup.sendVideo)
+        return;
+    swapSource(m_pipeline, d->camSource, openReplacement(DeviceKind::camera, id, desc), "camin");
+    m_setup.camId = id;
+    m_setup.camElement = element;
+    // Receivers need a key frame from the new picture.
+    if (d->encoder) {
+        GstPad *src = gst_element_get_static_pad(d->encoder, "src");
+        gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        gst_object_unref(src);
+    }
+}
+
+void MediaEngine::switchSpeaker(const QString &id, const QString &element)
+{
+    const QString desc = id.isEmpty() && element.isEmpty() ? defaultElements().speakerElement : element;
+    if (!m_pipeline)
+        return;
+    GstElement *fresh = openReplacement(DeviceKind::speaker, id, desc);
+    // The sound keeps flowing into the output: the swap happens on the streaming thread,
+    // between two buffers, while the pad is held.
+    GstPad *out = gst_element_get_static_pad(byName(m_pipeline, "spkout"), "src");
+    auto *swap = new SinkSwap{m_pipeline, d->speaker, fresh};
+    d->speaker = fresh;
+    gst_pad_add_probe(
+        out, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
+        [](GstPad *pad, GstPadProbeInfo *, gpointer data) -> GstPadProbeReturn {
+            auto *s = static_cast<SinkSwap *>(data);
+            if (!s->fresh)
+                return GST_PAD_PROBE_REMOVE;
+            if (GstPad *peer = gst_pad_get_peer(pad)) {
+                gst_pad_unlink(pad, peer);
+                gst_object_unref(peer);
+            }
+            if (s->old) {
+                gst_element_set_locked_state(s->old, TRUE);
+                gst_element_set_state(s->old, GST_STATE_NULL);
+                gst_bin_remove(GST_BIN(s->pipeline), s->old);
+            }
+            gst_bin_add(GST_BIN(s->pipeline), s->fresh);
+            GstPad *sink = gst_element_get_static_pad(s->fresh, "sink");
+            gst_pad_link(pad, sink);
+            gst_object_unref(sink);
+            gst_element_sync_state_with_parent(s->fresh);
+            gst_object_unref(s->fresh); // the pipeline holds it now
+            s->fresh = nullptr;
+            return GST_PAD_PROBE_REMOVE;
+        },
+        swap,
+        [](gpointer data) {
+            auto *s = static_cast<SinkSwap *>(data);
+            if (s->fresh) { // the pad went away first
+                gst_element_set_state(s->fresh, GST_STATE_NULL);
+                gst_object_unref(s->fresh);
+            }
+            delete s;
+        });
+    gst_object_unref(out);
+    m_setup.speakerId = id;
+    m_setup.speakerElement = element;
+}
+
+void recordChoice(MediaChoice &choice, DeviceKind kind, const QString &id, const QString &element)
+{
+    switch (kind) {
+    case DeviceKind::microphone:
+        choice.micId = id;
+        choice.micElement = element;
+        break;
+    case DeviceKind::camera:
+        choice.camId = id;
+        choice.camElement = element;
+        break;
+    case DeviceKind::speaker:
+        choice.speakerId = id;
+        choice.speakerElement = element;
+        break;
+    }
+}
+
+void switchDevice(MediaEngine &media, MediaChoice &choice, DeviceKind kind, const QString &id, const QString &element)
+{
+    switch (kind) {
+    case DeviceKind::microphone: media.switchMicrophone(id, element); break;
+    case DeviceKind::camera: media.switchCamera(id, element); break;
+    case DeviceKind::speaker: media.switchSpeaker(id, element); break;
+    }
+    recordChoice(choice, kind, id, element);
 }
 
 GstElement *MediaEngine::findElement(const char *name) const { return m_pipeline ? byName(m_pipeline, name) : nullptr; }

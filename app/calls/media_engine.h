@@ -159,6 +159,13 @@ public:
 
     void setMicEnabled(bool on);
     void setCamEnabled(bool on);
+    // Replaces the microphone, camera or speaker while the call goes on: the connections
+    // and their negotiated media stay as they are. `element` (tests and benches) is a
+    // gst-launch description used instead of the device. Throws with the failure's text
+    // when the new device cannot start; the old one then stays.
+    void switchMicrophone(const QString &id, const QString &element = {});
+    void switchCamera(const QString &id, const QString &element = {});
+    void switchSpeaker(const QString &id, const QString &element = {});
     bool sendsVideo() const { return m_setup.sendVideo; }
 
     // A new connection fed by the capture branches. Without own video the connection can
@@ -197,6 +204,13 @@ MediaSetup setupFor(const MediaChoice &choice, bool video, bool noiseCancel);
 // Tests and benches of whole screens: the elements every call uses where the user chose the
 // system default (machines without a sound server or camera).
 void setDefaultMediaElements(const MediaChoice &elements);
+
+enum class DeviceKind;
+// Switches one device of a running call's media and records the choice in `choice`
+// (throws like the engine's switch; nothing changes then).
+void switchDevice(MediaEngine &media, MediaChoice &choice, DeviceKind kind, const QString &id, const QString &element);
+// Only records it (a call whose media is not up yet takes it when it starts).
+void recordChoice(MediaChoice &choice, DeviceKind kind, const QString &id, const QString &element);
 
 // Makes sure GStreamer is initialised (once per process).
 void ensureGstreamer();
