@@ -337,21 +337,6 @@ QCoro::Task<> HomeState::loadBlocks()
     }
 }
 
-QCoro::Task<> HomeState::loadVerification()
-{
-    QPointer<HomeState> self(this);
-    try {
-        VerificationInfo v = co_await Backend::myVerification();
-        if (!self || !shown())
-            co_return;
-        myBadge = v.badge;
-        verification = std::move(v);
-        rebuild();
-    } catch (const std::exception &e) {
-        warn("verificação indisponível", e);
-    }
-}
-
 QCoro::Task<> HomeState::warmIce()
 {
     co_await Backend::iceServers();

@@ -225,6 +225,11 @@ public:
                            const QColor &color, qreal badge = 15);
     QCoro::Task<> badgeLegendDialog(std::optional<QString> highlight = std::nullopt);
 
+    // --- verification requests (verification.cpp) ---
+    // Reloads `verification` and `myBadge`; with `notify`, a decision not seen on this
+    // installation yet is announced once. A load that started before one already applied is dropped.
+    QCoro::Task<> loadVerification(bool notify = true);
+
     // --- appearance (appearance.cpp) ---
     QColor fg() const;
     QColor muted() const;
@@ -317,7 +322,6 @@ private:
     QCoro::Task<std::optional<MyProfile>> firstProfileLoad();
     ListSources listSources(bool first);
     void startSession();
-    QCoro::Task<> loadVerification();
     QCoro::Task<> loadBlocks();
     QCoro::Task<> loadMfa();
     QCoro::Task<> warmIce();
@@ -353,6 +357,8 @@ private:
     // started after it has been applied already.
     quint64 m_reloadStarted = 0;
     quint64 m_reloadApplied = 0;
+    quint64 m_verificationStarted = 0;
+    quint64 m_verificationApplied = 0;
 };
 
 } // namespace mw
