@@ -6,6 +6,7 @@
 #include "presence/presence_hub.h"
 
 #include "home/home.h"
+#include "home/home_ahead.h"
 #include "shell/console_log.h"
 #include "shell/desktop_service.h"
 
@@ -222,8 +223,9 @@ QCoro::Task<> HomeState::accountLoad()
 {
     QPointer<HomeState> self(this);
     // The profile and the lists are fetched side by side; the profile is applied first.
-    QCoro::Task<std::optional<MyProfile>> profileTask = Backend::myProfile();
+    QCoro::Task<std::optional<MyProfile>> profileTask = firstProfileLoad();
     QCoro::Task<> listTask = reloadContacts(true);
+    ahead.reset();
     try {
         const std::optional<MyProfile> profile = co_await std::move(profileTask);
         if (self && profile && shown()) {
@@ -250,6 +252,20 @@ QCoro::Task<> HomeState::accountLoad()
         startSession();
         startPresence();
     });
+}
+
+QCoro::Task<std::optional<MyProfile>> HomeState::firstProfileLoad()
+{
+    if (ahead && ahead->userId == m_userId)
+        return std::move(ahead->profile);
+    return Backend::myProfile();
+}
+
+ListSources HomeState::listSources(bool first)
+{
+    if (first && ahead && ahead->userId == m_userId)
+        return HomeAhead::listsOf(ahead);
+    return sources;
 }
 
 void HomeState::startSession()
