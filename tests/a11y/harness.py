@@ -262,6 +262,7 @@ class Program:
             "QT_ACCESSIBILITY": "1",
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
             "MW_TEST_NO_SINGLE_INSTANCE": "1",
+            "MW_TEST_MEDIA": "1",   # calls from test sources: the suite's machine has no sound server or camera
             "MW_TEST_BACKEND_URL": self.suite.api_url,
             "MW_TEST_PUBLISHABLE_KEY": self.suite.anon_key,
         })
@@ -434,10 +435,10 @@ class Program:
         lists = [acc for acc in found if role_of(acc) != R.LIST_ITEM]
         return lists[-1] if lists else None
 
-    def texts(self):
-        """Every text a person sees in this program's windows, in layout order."""
+    def texts(self, within=None):
+        """Every text a person sees in this program's windows (or in one), in layout order."""
         out = []
-        for root in self.roots():
+        for root in [within] if within is not None else self.roots():
             for acc in walk(root):
                 if role_of(acc) in (R.LABEL, R.STATIC, R.HEADING, R.PARAGRAPH):
                     t = text_of(acc)
@@ -445,10 +446,11 @@ class Program:
                         out.append(t)
         return out
 
-    def wait_text(self, pattern, timeout=10.0):
+    def wait_text(self, pattern, timeout=10.0, within=None):
         rx = re.compile(pattern)
-        return wait_for(f"{self.label} to show a text like '{pattern}'",
-                        lambda: next((t for t in self.texts() if rx.search(t)), None), timeout)
+        where = f" in '{name_of(within)}'" if within is not None else ""
+        return wait_for(f"{self.label} to show a text like '{pattern}'{where}",
+                        lambda: next((t for t in self.texts(within) if rx.search(t)), None), timeout)
 
     # acting
 

@@ -153,13 +153,10 @@ class Suite:
 def inner(args):
     sys.path.insert(0, HERE)
     launcher = start_a11y_bus()
-    import scenarios_entry
-    scenarios = list(scenarios_entry.SCENARIOS)
-    try:
-        import scenarios_home
-        scenarios += scenarios_home.SCENARIOS
-    except ImportError:
-        pass
+    import importlib
+    scenarios = []
+    for module in ("scenarios_entry", "scenarios_home", "scenarios_calls", "scenarios_account"):
+        scenarios += importlib.import_module(module).SCENARIOS
     if args.k:
         scenarios = [s for s in scenarios if args.k in s.__name__]
     suite = Suite(args)
