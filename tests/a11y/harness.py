@@ -263,6 +263,8 @@ class Program:
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
             "MW_TEST_NO_SINGLE_INSTANCE": "1",
             "MW_TEST_MEDIA": "1",   # calls from test sources: the suite's machine has no sound server or camera
+            # The desktop's opener: the suite's own, which notes what the program asked it to open.
+            "PATH": self.suite.desktop_bin + os.pathsep + os.environ.get("PATH", ""),
             "MW_TEST_BACKEND_URL": self.suite.api_url,
             "MW_TEST_PUBLISHABLE_KEY": self.suite.anon_key,
         })
@@ -305,6 +307,14 @@ class Program:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(5)
+
+    def opened(self):
+        """What this program asked the desktop to open, in order."""
+        try:
+            with open(os.path.join(self.home, "opened.txt"), encoding="utf-8") as f:
+                return [line.rstrip("\n") for line in f]
+        except OSError:
+            return []
 
     def log_tail(self, lines=30):
         try:
