@@ -15,6 +15,7 @@
 #include "ui/settings_row.h"
 #include "ui/theme.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -235,6 +236,9 @@ QWidget *HomeState::buildSettingsPane()
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
+    // The rows are the tab stops; the page follows the focused one.
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setAccessibleName(QStringLiteral("Configurações"));
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("settingsContent"));
     content->setAutoFillBackground(false);
@@ -486,6 +490,11 @@ QWidget *HomeState::buildSettingsPane()
     };
     refresh();
     connect(this, &HomeState::rebuilt, scroll, refresh);
+    // A row that gets the focus (keyboard or screen reader) is scrolled into view.
+    connect(qApp, &QApplication::focusChanged, scroll, [scroll, content](QWidget *, QWidget *now) {
+        if (now && content->isAncestorOf(now))
+            scroll->ensureWidgetVisible(now, 16, 16);
+    });
     connect(scroll, &QObject::destroyed, this, [page] { delete page; });
     return scroll;
 }

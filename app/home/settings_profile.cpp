@@ -310,6 +310,8 @@ QCoro::Task<> signOutFlow(QPointer<HomeState> state)
                                               choices);
     if (!state || !state->shown() || chosen != QLatin1String("confirm"))
         co_return;
+    // The question's window is gone: the main window takes the keyboard back for the sign-in page.
+    state->screen()->window()->activateWindow();
     try {
         co_await Backend::signOut();
         // The gate hears the change and replaces this screen.

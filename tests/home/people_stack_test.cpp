@@ -602,7 +602,17 @@ TEST(PeopleOnStack, TwoStepSignInOnWithTheAppsCodeAndOffAgain)
     EXPECT_EQ(img.pixelColor(0, 0), QColor(Qt::white)) << "a white margin";
     // The whole code is on screen, its four-module margin included, also once the error line shows.
     auto wholeCodeShown = [&] {
-        return qrLabel->size() == qr.size() && qrLabel->visibleRegion() == QRegion(qrLabel->rect());
+        if (qrLabel->size() != qr.size() || qrLabel->visibleRegion() != QRegion(qrLabel->rect()))
+            return false;
+        // Nothing else of the dialog lies over any part of it.
+        const QRect code(qrLabel->mapTo(d, QPoint(0, 0)), qrLabel->size());
+        for (QWidget *w : d->findChildren<QWidget *>()) {
+            if (w == qrLabel || !w->isVisible() || w->isAncestorOf(qrLabel))
+                continue;
+            if (QRect(w->mapTo(d, QPoint(0, 0)), w->size()).intersects(code))
+                return false;
+        }
+        return d->rect().contains(code);
     };
     EXPECT_TRUE(wholeCodeShown()) << "the code at first";
     auto *code = d->findChild<QLineEdit *>(QStringLiteral("mfaCode"));
