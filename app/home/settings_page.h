@@ -9,7 +9,6 @@
 
 #include <qcoro/qcorotask.h>
 
-#include <functional>
 #include <optional>
 
 namespace mw {
@@ -34,18 +33,5 @@ void openLegal(HomeState *state, LegalKind kind);
 
 // The microphone test with the chosen microphone and the output volume.
 void testMic(HomeState *state);
-
-// Rows of the page whose dialogs are built by other parts of the program. Each part
-// fills its entry when its dialog exists (a static initialiser in its own file is
-// enough); the row calls it. A row whose entry is empty tells the person the
-// feature is not available in this build.
-struct SettingsHooks {
-    std::function<void(QPointer<HomeState>)> storageUsage;  // "Espaço de anexos"
-    std::function<void(QPointer<HomeState>)> verification;  // "Verificação"
-    std::function<void(QPointer<HomeState>)> exportData;    // "Baixar meus dados"
-    std::function<void(QPointer<HomeState>)> deleteAccount; // "Excluir minha conta"
-    std::function<void(QPointer<HomeState>)> cameraTest;    // "Testar câmera"
-};
-SettingsHooks &settingsHooks();
 
 } // namespace mw

@@ -7,9 +7,12 @@
 #include "home/account_security.h"
 #include "home/settings_page.h"
 
+#include "calls/call_screen.h"
 #include "calls/device_settings.h"
 #include "entry/legal_texts.h"
+#include "home/data_rights.h"
 #include "home/home.h"
+#include "home/verification.h"
 #include "shell/build_settings.h"
 #include "shell/desktop_service.h"
 #include "ui/settings_row.h"
@@ -365,13 +368,7 @@ QWidget *HomeState::buildSettingsPane()
         page->row("micTestRow", glyphs::graphicEq, QStringLiteral("Testar microfone"),
                   QStringLiteral("Grava 5 segundos, mostra o nível e toca de volta"), [this] { testMic(this); }),
         page->row("cameraTestRow", glyphs::camera, QStringLiteral("Testar câmera"),
-                  QStringLiteral("Mostra a prévia da câmera escolhida"),
-                  [this, self] {
-                      if (settingsHooks().cameraTest)
-                          settingsHooks().cameraTest(self);
-                      else
-                          toast(QStringLiteral("A prévia da câmera ainda não está disponível nesta versão."));
-                  }),
+                  QStringLiteral("Mostra a prévia da câmera escolhida"), [self] { openCall(self); }),
         page->row("relayTestRow", glyphs::router, QStringLiteral("Testar servidor de chamadas"),
                   QStringLiteral("Confere se o TURN está ativo (chamadas entre redes diferentes)"),
                   [self] { testTurnFlow(self); }),
@@ -393,16 +390,6 @@ QWidget *HomeState::buildSettingsPane()
     });
 
     // PRIVACIDADE E SEGURANÇA
-    // A hook that is not there yet: the row says so instead of doing nothing.
-    auto hooked = [this, self](std::function<void(QPointer<HomeState>)> SettingsHooks::*which) {
-        return [this, self, which] {
-            const auto &hook = settingsHooks().*which;
-            if (hook)
-                hook(self);
-            else
-                toast(QStringLiteral("Ainda não está disponível nesta versão."));
-        };
-    };
     page->heading(QStringLiteral("Privacidade e segurança"), icons::security);
     SettingsRow *mfaRow = page->row("mfaButton", icons::verifiedUser, QStringLiteral("Autenticação em dois fatores"),
                                     QString(), [self] { mfaFlow(self); });
@@ -415,23 +402,24 @@ QWidget *HomeState::buildSettingsPane()
                                         QStringLiteral("Veja e desbloqueie quem você bloqueou"),
                                         [this] { blockedListFlow(); });
     blockedRow->setIconColor(kRed);
-    SettingsRow *deleteRow = page->row("deleteAccountRow", glyphs::deleteForever, QStringLiteral("Excluir minha conta"),
+    SettingsRow *deleteRow = page->row("deleteAccountButton", glyphs::deleteForever,
+                                       QStringLiteral("Excluir minha conta"),
                                        QStringLiteral("Apaga os seus dados de forma permanente"),
-                                       hooked(&SettingsHooks::deleteAccount));
+                                       [self] { deleteAccountFlow(self); });
     deleteRow->setTitleColor(kRed);
     deleteRow->setIconColor(kRed);
     page->card({
         mfaRow,
         page->row("passwordButton", icons::key, QStringLiteral("Alterar senha"),
                   QStringLiteral("Troque a senha da sua conta"), [self] { changePasswordFlow(self); }),
-        page->row("storageRow", glyphs::storage, QStringLiteral("Espaço de anexos"),
-                  QStringLiteral("Veja quanto espaço você já usou"), hooked(&SettingsHooks::storageUsage)),
-        page->row("verificationRow", icons::verifiedUser, QStringLiteral("Verificação"),
+        page->row("storageButton", glyphs::storage, QStringLiteral("Espaço de anexos"),
+                  QStringLiteral("Veja quanto espaço você já usou"), [self] { storageFlow(self); }),
+        page->row("verificationButton", icons::verifiedUser, QStringLiteral("Verificação"),
                   QStringLiteral("Peça o seu selo e veja o que cada um significa"),
-                  hooked(&SettingsHooks::verification)),
+                  [self] { verificationFlow(self); }),
         blockedRow,
-        page->row("exportRow", glyphs::download, QStringLiteral("Baixar meus dados"),
-                  QStringLiteral("Receba um arquivo com os seus dados (LGPD)"), hooked(&SettingsHooks::exportData)),
+        page->row("exportButton", glyphs::download, QStringLiteral("Baixar meus dados"),
+                  QStringLiteral("Receba um arquivo com os seus dados (LGPD)"), [self] { exportDataFlow(self); }),
         deleteRow,
         page->row("devicesButton", glyphs::devices, QStringLiteral("Dispositivos e sessões"),
                   QStringLiteral("Veja onde sua conta está conectada e desconecte aparelhos"),

@@ -356,12 +356,6 @@ void testMic(HomeState *state)
     d->open();
 }
 
-SettingsHooks &settingsHooks()
-{
-    static SettingsHooks hooks;
-    return hooks;
-}
-
 } // namespace mw
 
 #include "settings_profile.moc"

@@ -315,7 +315,7 @@ TEST(SettingsOnStack, EveryRowShowsItsTextsAndThePageInBothLooks)
         {"micRow", "Microfone", sc.s->microphone},
         {"relayTestRow", "Testar servidor de chamadas", "Confere se o TURN está ativo (chamadas entre redes diferentes)"},
         {"blockedRow", "Contatos bloqueados", "Veja e desbloqueie quem você bloqueou"},
-        {"deleteAccountRow", "Excluir minha conta", "Apaga os seus dados de forma permanente"},
+        {"deleteAccountButton", "Excluir minha conta", "Apaga os seus dados de forma permanente"},
         {"editProfileRow", "Editar perfil", "Nome, presença e mensagem pessoal"},
         {"quitRow", "Fechar o Murmelwick por completo", "Também dá para usar o botão direito no ícone da bandeja > Sair"},
         {"aboutRow", "Sobre o Murmelwick", "Versão 1.0.0-beta (beta)"},
