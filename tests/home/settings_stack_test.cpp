@@ -235,7 +235,11 @@ TEST(SettingsOnStack, TheFileIsWrittenOnce700msAfterABurstAndOnlyWhenSomethingCh
     FileWrites writes(AppPrefs::path());
     Screen sc;
     sc.openSettings();
-    EXPECT_TRUE(holdsFor([&] { return writes.count() == 0; }, "nothing written by starting", 1200));
+    // Starting writes no snapshot (the verification load may note what it announced, on its own).
+    ASSERT_TRUE(waitUntil([&] { return sc.s->verification.has_value(); }, "the verification state"));
+    const int before = writes.count();
+    EXPECT_TRUE(holdsFor([&] { return writes.count() == before; }, "the start-up's writes to settle", 1200));
+    EXPECT_FALSE(settingsFile().contains(QStringLiteral("sounds"))) << "nothing of the snapshot written by starting";
 
     // A burst: the intensity slider moved key by key, a switch flipped on and off,
     // the message sound switched off.
@@ -259,10 +263,10 @@ TEST(SettingsOnStack, TheFileIsWrittenOnce700msAfterABurstAndOnlyWhenSomethingCh
     EXPECT_FALSE(sc.s->sounds);
     EXPECT_EQ(sc.home.findChild<QLabel *>(QStringLiteral("wallpaperSliderValue"))->text(), QStringLiteral("52%"));
 
-    ASSERT_TRUE(waitUntil([&] { return writes.count() == 1; }, "the settings file to be written", 3000));
+    ASSERT_TRUE(waitUntil([&] { return writes.count() == before + 1; }, "the settings file to be written", 3000));
     EXPECT_GE(writes.lastAt(), 700) << "not before 700 ms after the last change";
     EXPECT_LE(writes.lastAt(), 1500);
-    EXPECT_TRUE(holdsFor([&] { return writes.count() == 1; }, "one write for the whole burst", 1200));
+    EXPECT_TRUE(holdsFor([&] { return writes.count() == before + 1; }, "one write for the whole burst", 1200));
     const QJsonObject file = settingsFile();
     EXPECT_DOUBLE_EQ(file.value(QStringLiteral("wallpaper")).toDouble(), 0.52);
     EXPECT_EQ(file.value(QStringLiteral("sounds")), QJsonValue(false));
@@ -287,16 +291,16 @@ TEST(SettingsOnStack, TheFileIsWrittenOnce700msAfterABurstAndOnlyWhenSomethingCh
     // Flipped twice within 700 ms: the snapshot is the one saved, nothing is written.
     sc.click(sounds);
     sc.click(sounds);
-    EXPECT_TRUE(holdsFor([&] { return writes.count() == 1; }, "no write for a change undone", 1500));
+    EXPECT_TRUE(holdsFor([&] { return writes.count() == before + 1; }, "no write for a change undone", 1500));
 
     // Night mode goes through the same save.
     SettingsRow *dark = sc.row("themeButton");
     sc.click(dark);
     EXPECT_TRUE(sc.s->dark());
-    ASSERT_TRUE(waitUntil([&] { return writes.count() == 2; }, "the dark mode write", 3000));
+    ASSERT_TRUE(waitUntil([&] { return writes.count() == before + 2; }, "the dark mode write", 3000));
     EXPECT_EQ(settingsFile().value(QStringLiteral("dark")), QJsonValue(true));
     sc.click(dark);
-    ASSERT_TRUE(waitUntil([&] { return writes.count() == 3; }, "the light mode write", 3000));
+    ASSERT_TRUE(waitUntil([&] { return writes.count() == before + 3; }, "the light mode write", 3000));
 }
 
 TEST(SettingsOnStack, EveryRowShowsItsTextsAndThePageInBothLooks)
