@@ -6,6 +6,7 @@
 #include "calls/home_calls.h"
 
 #include "home/avatar.h"
+#include "home/calls_tab.h"
 #include "home/contacts_page.h"
 #include "home/groups_flow.h"
 #include "ui/badge_paint.h"
@@ -92,8 +93,10 @@ protected:
             p.setPen(QPen(m_state->accent, 2));
             p.drawRoundedRect(r.adjusted(1, 1, -1, -1), 10, 10);
         }
-        const QColor ink = selected ? m_state->accent : m_state->fg();
-        p.setPen(selected ? m_state->accent : m_state->muted());
+        // The chosen accent as text reads on the selected row (a light accent darkened there).
+        const QColor accentInk = readableOn(m_state->accent, m_state->selectedBg());
+        const QColor ink = selected ? accentInk : m_state->fg();
+        p.setPen(selected ? accentInk : m_state->muted());
         p.setFont(Theme::iconFont(20));
         p.drawText(QRectF(r.left() + 14, r.top(), 24, r.height()), Qt::AlignCenter, Theme::glyph(m_icon));
         p.setPen(ink);
@@ -334,10 +337,7 @@ QWidget *HomeState::buildSidebar()
     auto *settingsNote = label(QStringLiteral("Configurações abertas ao lado →"), "settingsNote", view.listArea);
     settingsNote->setAlignment(Qt::AlignCenter);
     view.listArea->addWidget(settingsNote);
-    auto *callsList = label(QStringLiteral("Nenhuma chamada ainda."), "callsList", view.listArea);
-    callsList->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    callsList->setContentsMargins(0, 24, 0, 0);
-    view.listArea->addWidget(callsList);
+    view.listArea->addWidget(buildCallsSidebar(this, view.listArea));
     col->addWidget(view.listArea, 1);
     return bar;
 }
@@ -381,8 +381,7 @@ QWidget *HomeState::mainPaneWidget(const QString &key)
     if (key == QLatin1String("settings"))
         w = buildSettingsPane();
     else if (key == QLatin1String("calls"))
-        w = placeholderPane(QStringLiteral("callsPane"), icons::call, QStringLiteral("Chamadas"),
-                            QStringLiteral("Suas chamadas aparecem aqui."));
+        w = buildCallsPane(this, view.mainPane);
     else if (key == QLatin1String("emptyGroups"))
     {
         w = placeholderPane(QStringLiteral("groupsEmptyPane"), icons::group, QString(), QString());
@@ -511,6 +510,8 @@ void HomeState::selectTab(const QString &name)
     tab = name;
     if (name == QLatin1String("Contatos"))
         reloadContacts();
+    else if (name == QLatin1String("Chamadas"))
+        loadCallHistory();
     rebuild();
 }
 
@@ -563,7 +564,7 @@ void HomeState::restyle()
     const QString sheet =
         QStringLiteral("QLabel { color: %1; } QLabel#profileStatus, QLabel#chatStatus, QLabel#chatSecond,"
                        " QLabel#listHeader, QLabel#paneText, QLabel#paneIcon, QLabel#profileArrow,"
-                       " QLabel#settingsNote, QLabel#callsList { color: %2; }"
+                       " QLabel#settingsNote { color: %2; }"
                        " QToolButton#listHeaderButton { color: %2; }"
                        " QToolButton[mwAccentButton=\"true\"] { background: %3; color: %4; border: none;"
                        " border-radius: 19px; }")
@@ -674,7 +675,7 @@ void HomeState::refreshChatHeader()
     else
         status = handle + QStringLiteral(" • offline");
     view.chatStatus->setFont(statusFont);
-    view.chatStatus->setStyleSheet(c->typing && !c->isGroup ? QStringLiteral("color: %1;").arg(Theme::css(accent))
+    view.chatStatus->setStyleSheet(c->typing && !c->isGroup ? QStringLiteral("color: %1;").arg(Theme::css(readableOn(accent, panel())))
                                                             : QString());
     view.chatStatus->setText(status);
     const QString second = c->isGroup ? c->description.value_or(QString()) : c->personalMessage;

@@ -10,6 +10,7 @@
 //   conversation_list.cpp reloadContacts, sortPeople, previews, fmtStamp
 //   badges.cpp            verifiedBadge, nameWithBadge, the legend dialog
 //   appearance.cpp        base colours, the palette dialog
+//   calls_tab.cpp         the calls section, the call watch, the history
 //
 // The chat pane (ChatPane: timeline, emoji panel, composer) sits under the
 // conversation header in `view.chatBody`; this state is its ChatHost. The
@@ -58,6 +59,7 @@ class AvatarView;
 class CallSession;
 class ConversationListModel;
 class GroupCallSession;
+struct HomeAhead;
 class Home;
 class PresenceHub;
 class ToastLayer;
@@ -214,12 +216,19 @@ public:
     // The entries the sidebar list shows now, in order (source, filter, hidden rule).
     QList<ContactPtr> visibleEntries() const;
     ListSources sources = ListSources::backend();
+    // The first loads when they were started before the screen (taken by the start-up).
+    std::shared_ptr<HomeAhead> ahead;
 
     // --- badges (badges.cpp) ---
     QWidget *verifiedBadge(const std::optional<QString> &kind, qreal size, bool tappable = true);
     QWidget *nameWithBadge(const QString &name, const std::optional<QString> &kind, const QFont &font,
                            const QColor &color, qreal badge = 15);
     QCoro::Task<> badgeLegendDialog(std::optional<QString> highlight = std::nullopt);
+
+    // --- verification requests (verification.cpp) ---
+    // Reloads `verification` and `myBadge`; with `notify`, a decision not seen on this
+    // installation yet is announced once. A load that started before one already applied is dropped.
+    QCoro::Task<> loadVerification(bool notify = true);
 
     // --- appearance (appearance.cpp) ---
     QColor fg() const;
@@ -260,6 +269,12 @@ public:
     // The own status, chosen in the tray or the settings: only the status is sent.
     QCoro::Task<> changeStatus(QString status);
     void onNativeResponse(const QString &actionId, const QString &payload);
+
+    // --- the calls section and the call watch (calls_tab.cpp) ---
+    void startCallWatch();
+    QCoro::Task<> refreshActiveCalls();
+    QCoro::Task<> loadCallHistory();
+    QCoro::Task<> clearHistoryFlow();
 
     // Widgets of the screen that the methods above keep up to date.
     struct View {
@@ -304,8 +319,9 @@ signals:
 
 private:
     QCoro::Task<> accountLoad();
+    QCoro::Task<std::optional<MyProfile>> firstProfileLoad();
+    ListSources listSources(bool first);
     void startSession();
-    QCoro::Task<> loadVerification();
     QCoro::Task<> loadBlocks();
     QCoro::Task<> loadMfa();
     QCoro::Task<> warmIce();
@@ -341,6 +357,8 @@ private:
     // started after it has been applied already.
     quint64 m_reloadStarted = 0;
     quint64 m_reloadApplied = 0;
+    quint64 m_verificationStarted = 0;
+    quint64 m_verificationApplied = 0;
 };
 
 } // namespace mw

@@ -1,6 +1,7 @@
 #include "core/http.h"
 #include "core/context.h"
 #include "core/db.h"
+#include "core/websocket.h"
 
 #include <QEventLoop>
 #include <QJsonObject>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <coroutine>
 #include <mutex>
+#include <fcntl.h>
 #include <sys/resource.h>
 
 Q_LOGGING_CATEGORY(lcHttp, "mws.http")
@@ -35,6 +37,7 @@ struct HttpServer::Impl {
     std::unique_ptr<QWebSocketServer> ws;
     QList<QPair<QByteArray, HttpHandler>> routes; // longest prefix first
     QHash<QString, WebSocketHandler> wsRoutes;
+    QHash<QString, LeanSocketHandler> leanRoutes;
     HttpLimits limits;
     int idleTimeoutMs = 120000;
     QList<QByteArray> lanePrefixes;
@@ -289,7 +292,7 @@ private:
     enum class Handover { No, Done, Wait };
     Handover tryWebSocketHandover()
     {
-        if (server_->d->wsRoutes.isEmpty() || !buffer_.isEmpty())
+        if ((server_->d->wsRoutes.isEmpty() && server_->d->leanRoutes.isEmpty()) || !buffer_.isEmpty())
             return Handover::No;
         const HttpLimits &lim = server_->d->limits;
         const QByteArray peeked = socket_->peek(lim.maxHeaderBytes + 4);
@@ -304,7 +307,8 @@ private:
         ParseResult pr = parseRequest(peeked.left(end + 4), headOnly);
         if (pr.state != ParseResult::Complete || !pr.upgradeWebSocket)
             return Handover::No;
-        if (!server_->d->wsRoutes.contains(pr.request.path))
+        const bool lean = server_->d->leanRoutes.contains(pr.request.path);
+        if (!lean && !server_->d->wsRoutes.contains(pr.request.path))
             return Handover::No;
         pr.request.peer = socket_->peerAddress();
         if (server_->gate) {
@@ -316,6 +320,8 @@ private:
                 return Handover::Done;
             }
         }
+        if (lean)
+            return leanHandover(std::move(pr.request), end + 4);
         disconnect(socket_, nullptr, this, nullptr);
         idle_.stop();
         head_.stop();
@@ -324,6 +330,52 @@ private:
         socket_ = nullptr;
         s->setParent(nullptr);
         server_->d->ws->handleConnection(s);
+        deleteLater();
+        return Handover::Done;
+    }
+
+    // The descriptor leaves Qt: a copy of it goes to the lean transport with what was read
+    // past the head, and the Qt socket closes its own copy (which ends nothing on the wire).
+    Handover leanHandover(HttpRequest req, qsizetype headBytes)
+    {
+        const QByteArray key = req.header("sec-websocket-key");
+        if (req.header("sec-websocket-version").trimmed() != "13" || QByteArray::fromBase64(key.trimmed()).size() != 16) {
+            socket_->read(headBytes);
+            HttpResponse r = HttpResponse::json(400, QJsonObject{{"code", "bad_request"}, {"message", "Bad WebSocket handshake"}});
+            r.setHeader("Sec-WebSocket-Version", "13");
+            sendAndClose(r);
+            return Handover::Done;
+        }
+        const LeanSocketHandler handler = server_->d->leanRoutes.value(req.path);
+        socket_->read(headBytes);
+        QByteArray early = socket_->readAll();
+        const int fd = ::fcntl(int(socket_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            sendError(503, "Too many connections, try again shortly");
+            return Handover::Done;
+        }
+        disconnect(socket_, nullptr, this, nullptr);
+        idle_.stop();
+        head_.stop();
+        slot_.reset();
+        // The descriptor's place in the count moves with it.
+        std::shared_ptr<void> hold;
+        for (QObject *child : socket_->children()) {
+            if (auto *count = dynamic_cast<SocketSlot *>(child)) {
+                count->setParent(nullptr);
+                hold = std::shared_ptr<QObject>(count);
+                break;
+            }
+        }
+        auto peer = std::make_unique<WsConn>(fd, WsConn::acceptKey(key), std::move(early), std::move(hold));
+        peer->peer = socket_->peerAddress();
+        QTcpSocket *s = socket_;
+        socket_ = nullptr;
+        s->setParent(nullptr);
+        s->abort();        // now, so that Qt reads nothing more from the descriptor
+        s->deleteLater();  // later: Qt is still inside this socket's readyRead
+        peer->request = std::move(req);
+        handler(std::move(peer));
         deleteLater();
         return Handover::Done;
     }
@@ -399,7 +451,7 @@ private:
         continueSent_ = false;
         buffer_.remove(0, pr.consumed);
         track();
-        if (pr.upgradeWebSocket && server_->d->wsRoutes.contains(pr.request.path)) {
+        if (pr.upgradeWebSocket && (server_->d->wsRoutes.contains(pr.request.path) || server_->d->leanRoutes.contains(pr.request.path))) {
             // Handshake behind pipelined requests: not supported on one connection.
             sendError(400, "WebSocket upgrade must be the first request on its connection");
             return;
@@ -561,6 +613,11 @@ void HttpServer::webSocket(const QString &path, WebSocketHandler h)
         });
     }
     d->wsRoutes.insert(path, std::move(h));
+}
+
+void HttpServer::leanWebSocket(const QString &path, LeanSocketHandler h)
+{
+    d->leanRoutes.insert(path, std::move(h));
 }
 
 bool HttpServer::listen(const QHostAddress &addr, quint16 port)

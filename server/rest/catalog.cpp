@@ -78,10 +78,16 @@ select json_build_object(
       'retcols', case when t.typrelid <> 0 then
                    (select json_agg(a.attname order by a.attnum) from pg_attribute a
                     where a.attrelid = t.typrelid and a.attnum > 0 and not a.attisdropped) end,
-      'volatile', p.provolatile = 'v'))
+      'volatile', p.provolatile = 'v',
+      'timeout', (select substr(c, 19) from unnest(p.proconfig) c where c like 'statement\_timeout=%' limit 1)))
     from pg_proc p join pg_namespace n on n.oid = p.pronamespace join pg_type t on t.oid = p.prorettype
     where n.nspname = 'public' and p.prokind = 'f'
-      and (t.typtype <> 'p' or t.typname in ('void', 'record'))), '[]')
+      and (t.typtype <> 'p' or t.typname in ('void', 'record'))), '[]'),
+  'role_timeouts', (
+    select json_object_agg(r.rolname, substr(c, 19))
+    from pg_db_role_setting s join pg_roles r on r.oid = s.setrole cross join unnest(s.setconfig) c
+    where s.setdatabase in (0, (select oid from pg_database where datname = current_database()))
+      and r.rolname in ('anon', 'authenticated', 'service_role') and c like 'statement\_timeout=%')
 )::text
 )SQL";
 }
@@ -136,8 +142,11 @@ Catalog parseCatalog(const QByteArray &json)
             else f.outColumns = outs;
         }
         f.isVolatile = fo.value(QLatin1String("volatile")).toBool();
+        f.statementTimeout = fo.value(QLatin1String("timeout")).toString();
         cat.functions[f.name] << f;
     }
+    const QJsonObject timeouts = root.value(QLatin1String("role_timeouts")).toObject();
+    for (auto it = timeouts.begin(); it != timeouts.end(); ++it) cat.roleTimeouts.insert(it.key(), it.value().toString());
     return cat;
 }
 

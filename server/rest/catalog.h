@@ -36,6 +36,7 @@ struct Function {
     Result result = Scalar;
     QStringList outColumns;   // columns of a set of rows
     bool isVolatile = true;
+    QString statementTimeout;    // its own "set statement_timeout", applied to the call as PostgREST does; empty: none
     QString signature() const;   // "f(a, b)"
 };
 
@@ -43,6 +44,7 @@ struct Catalog {
     QString schema = QStringLiteral("public");
     QHash<QString, Table> tables;
     QHash<QString, QList<Function>> functions;
+    QHash<QString, QString> roleTimeouts;   // statement_timeout set on anon/authenticated/service_role
     const Table *table(const QString &name) const;
     // Closest table/function name for a hint, or empty.
     QString closestTable(const QString &name) const;

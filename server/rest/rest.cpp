@@ -79,6 +79,7 @@ struct Statement {
     int okStatus = 200;
     qint64 offset = 0;
     bool noBody = false;   // rows counted for the single-object check, answered 204
+    QString timeout;       // statement_timeout for this request (the function's own, else the role's); empty: none
 };
 
 struct RestSettings {
@@ -216,6 +217,7 @@ private:
             }
             throw *refused;
         }
+        if (st.timeout.isEmpty()) st.timeout = cat->roleTimeouts.value(caller.role);
         co_return co_await execute(std::move(req), caller, st, single, prefer);
     }
 
@@ -327,6 +329,7 @@ private:
                   : f.result == Function::Scalar ? Statement::Scalar
                                                  : Statement::Rows;
         st.offset = plan.offset.value_or(0);
+        st.timeout = f.statementTimeout;
         return st;
     }
 
@@ -343,11 +346,18 @@ private:
         const bool reads = req.method == "GET" || req.method == "HEAD";
         const bool checkFirst = single && (st.kind == Statement::Rows || st.kind == Statement::Affected) && !reads;
         try {
+            PgStatement timeout;
+            timeout.sql = "select set_config('statement_timeout', $1, true)";
+            timeout.params = params(st.timeout.toUtf8());
             if (checkFirst) {
                 co_await c_.beginAs(*conn, caller, &req);
+                if (!st.timeout.isEmpty())
+                    co_await conn->query(timeout.sql, timeout.params);
                 r = co_await conn->query(st.sql.text, st.sql.params);
             } else {
                 QList<PgStatement> statements;
+                if (!st.timeout.isEmpty())
+                    statements.append(timeout);
                 if (st.readOnly) {
                     PgStatement ro;
                     ro.sql = "set transaction read only";

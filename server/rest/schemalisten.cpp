@@ -6,7 +6,8 @@
 
 namespace mws::rest {
 
-SchemaListener::SchemaListener(QByteArray conninfo, QObject *parent) : QObject(parent), conninfo_(std::move(conninfo))
+SchemaListener::SchemaListener(QByteArray conninfo, QObject *parent, QByteArray channel)
+    : QObject(parent), conninfo_(std::move(conninfo)), channel_(std::move(channel))
 {
     retry_.setSingleShot(true);
     connect(&retry_, &QTimer::timeout, this, &SchemaListener::start);
@@ -66,7 +67,8 @@ void SchemaListener::step()
         default: return;
         }
         PQsetnonblocking(conn_, 1);
-        if (!PQsendQuery(conn_, "LISTEN pgrst")) { fail(); return; }
+        // The channel is one of our own names, never input.
+        if (!PQsendQuery(conn_, QByteArray("LISTEN " + channel_).constData())) { fail(); return; }
         state_ = Subscribing;
         watch(PQflush(conn_) == 1);
         return;
@@ -89,7 +91,7 @@ void SchemaListener::step()
     while (PGnotify *n = PQnotifies(conn_)) {
         const QByteArray payload(n->extra);
         PQfreemem(n);
-        if (payload.isEmpty() || payload == "reload schema") wanted = true;
+        if (channel_ != "pgrst" || payload.isEmpty() || payload == "reload schema") wanted = true;
     }
     if (wanted) emit reload();
     if (!conn_) return;

@@ -1,6 +1,7 @@
 #pragma once
 // Listens on the "pgrst" channel, as PostgREST does: NOTIFY pgrst (or 'reload schema')
 // tells the REST layer to drop its cached catalog. One libpq connection on the event loop.
+// Another channel may be named: then every note on it is passed on.
 
 #include <QByteArray>
 #include <QObject>
@@ -14,7 +15,7 @@ namespace mws::rest {
 class SchemaListener : public QObject {
     Q_OBJECT
 public:
-    explicit SchemaListener(QByteArray conninfo, QObject *parent = nullptr);
+    explicit SchemaListener(QByteArray conninfo, QObject *parent = nullptr, QByteArray channel = QByteArrayLiteral("pgrst"));
     ~SchemaListener() override;
     void start();
 
@@ -28,6 +29,7 @@ private:
     void watch(bool write);
 
     QByteArray conninfo_;
+    QByteArray channel_;
     pg_conn *conn_ = nullptr;
     QSocketNotifier *rn_ = nullptr, *wn_ = nullptr;
     enum State { Idle, Connecting, Subscribing, Listening } state_ = Idle;

@@ -21,6 +21,9 @@ end
 $$;
 
 grant anon, authenticated, service_role to postgres;
+-- The hosted API's statement time-outs per role (the REST layer applies them per request).
+alter role anon set statement_timeout = '3s';
+alter role authenticated set statement_timeout = '8s';
 
 -- Schemas -----------------------------------------------------------------
 create schema if not exists extensions;

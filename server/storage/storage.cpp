@@ -4,6 +4,7 @@
 #include "core/crypto.h"
 #include "core/db.h"
 #include "core/http.h"
+#include "rest/schemalisten.h"
 #include "rest/sqlbuild.h"
 #include "storage/objectkey.h"
 
@@ -113,6 +114,82 @@ public:
             QObject::connect(&reaper_, &QTimer::timeout, &reaper_, [this] { reapStaleUploads(); });
             reaper_.start();
         }
+        // Files of removed accounts, groups and messages: at once when the database says some are
+        // queued, and on a timer for notes missed while the service was away. The same timer purges
+        // access records past their keeping time.
+        const int sweep = c_.config.value(QStringLiteral("storage/cleanup_interval_seconds"), 600).toInt();
+        if (sweep > 0) {
+            sweeper_.setInterval(sweep * 1000);
+            QObject::connect(&sweeper_, &QTimer::timeout, &sweeper_, [this] {
+                removeTrashedFiles();
+                purgeAccessRecords();
+            });
+            sweeper_.start();
+            trashNotes_ = std::make_unique<rest::SchemaListener>(c_.db->conninfo(), nullptr, QByteArrayLiteral("storage_cleanup"));
+            QObject::connect(trashNotes_.get(), &rest::SchemaListener::reload, trashNotes_.get(), [this] { removeTrashedFiles(); });
+            trashNotes_->start();
+        }
+    }
+
+    // Removes the queued objects, rows and bytes, batch by batch; a note that arrives meanwhile runs it once more.
+    QCoro::Task<void> removeTrashedFiles()
+    {
+        if (cleaning_) {
+            cleanAgain_ = true;
+            co_return;
+        }
+        cleaning_ = true;
+        int removed = 0;
+        do {
+            cleanAgain_ = false;
+            try {
+                for (;;) {
+                    std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
+                    QList<PgStatement> statements;
+                    PgStatement allowDelete;
+                    allowDelete.sql = "select set_config('storage.allow_delete_query', 'true', true)";
+                    statements.append(allowDelete);
+                    PgStatement batch;
+                    batch.sql = "with b as (select * from public.storage_cleanup_batch(500)), "
+                                "d as (delete from storage.objects o using b where o.bucket_id = b.bucket_id and o.name = b.name "
+                                "returning o.bucket_id, o.name, o.version) "
+                                "select bucket_id, name, version from d";
+                    statements.append(batch);
+                    const QList<PgResult> results = co_await conn->pipeline(statements);
+                    const PgResult &r = results.last();
+                    if (r.rows.isEmpty())   // nothing queued, or only objects already gone (their entries go next time)
+                        break;
+                    for (const auto &row : r.rows) {
+                        if (!row[2])
+                            continue;
+                        const QString bucket = QString::fromUtf8(row[0].value_or(""));
+                        const QString file = objectFile(root_, bucket, QString::fromUtf8(row[1].value_or("")), QString::fromUtf8(*row[2]));
+                        if (file.isEmpty() || !QFile::remove(file))
+                            continue;
+                        ++removed;
+                        // Folders left empty go too (the uploads of this thread make theirs just before writing).
+                        const QString top = QDir::cleanPath(root_ + u'/' + bucket);
+                        for (QString dir = QFileInfo(file).absolutePath(); dir.startsWith(top + u'/'); dir = QFileInfo(dir).absolutePath())
+                            if (!QDir().rmdir(dir))
+                                break;
+                    }
+                }
+            } catch (const std::exception &e) {
+                qCWarning(lcStorage) << "removing the files of removed accounts and messages failed:" << e.what();
+            }
+        } while (cleanAgain_);
+        cleaning_ = false;
+        if (removed > 0)
+            qCInfo(lcStorage) << "removed" << removed << "files of removed accounts, groups and messages";
+    }
+
+    QCoro::Task<void> purgeAccessRecords()
+    {
+        try {
+            co_await c_.db->query("select private.purge_access_log()");
+        } catch (const std::exception &e) {
+            qCWarning(lcStorage) << "purging old access records failed:" << e.what();
+        }
     }
 
     // Not a coroutine lambda: the timer calls this member, which starts the task.
@@ -158,6 +235,9 @@ private:
     QString root_;
     qint64 maxFile_ = 0, maxSignedSecs_ = 0;
     QTimer reaper_;
+    QTimer sweeper_;
+    std::unique_ptr<rest::SchemaListener> trashNotes_;
+    bool cleaning_ = false, cleanAgain_ = false;
 
     // Splits "<bucket>/<key>" and validates both.
     static void split(const QString &rest, QString *bucket, QString *key, bool keyRequired = true)

@@ -2,25 +2,23 @@
 // program's own gateway and main screen; the other person is a second gateway client with
 // its own presence room and call session. Asserted is what the person sees: the incoming
 // card, the call screen, the history.
-#include "calls_support.h"
+#include "home_support.h"
 
 #include "backend/backend.h"
 #include "calls/device_settings.h"
+#include "calls/group_call_screen.h"
+#include "calls/group_call_session.h"
 #include "calls/home_calls.h"
 #include "calls/media_devices.h"
 #include "calls/live_call_screen.h"
 #include "home/home.h"
 #include "home/home_state.h"
-#include "ui/theme.h"
 
 #include <QAbstractButton>
-#include <QApplication>
-#include <QDir>
 #include <QLabel>
+#include <QPushButton>
 #include <QRadioButton>
-#include <QRandomGenerator>
 #include <QDialog>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -28,89 +26,12 @@
 using namespace callstest;
 using namespace mw;
 
-namespace {
-
-QString g_me;
-
-void shoot(QWidget *w, const QString &file)
-{
-    const QString dir = qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/calls");
-    QDir().mkpath(dir);
-    w->grab().save(dir + u'/' + file);
-}
-
-QAbstractButton *buttonNamed(QWidget *root, const QString &tip)
-{
-    for (auto *b : root->findChildren<QAbstractButton *>())
-        if (b->toolTip() == tip && b->isVisible())
-            return b;
-    return nullptr;
-}
-
-// The other person: a contact of the signed-in one, with the conversation's room joined.
-struct Caller {
-    Side side;
-    void invite(bool video)
-    {
-        CallConfig cfg;
-        cfg.callId = Backend::newId();
-        cfg.peerName = QStringLiteral("Ana Dias");
-        cfg.video = video;
-        cfg.isCaller = true;
-        useTestMedia(cfg, 440);
-        side.session = std::make_unique<CallSession>(cfg, side.sender());
-        gwtest::run(side.person->callStartDirect(cfg.callId, side.conversationId, video));
-        side.session->startAsCaller();
-    }
-};
-
-std::unique_ptr<Caller> contactWhoCalls(const QString &name)
-{
-    auto c = std::make_unique<Caller>();
-    Person &p = c->side.person;
-    p.client = gwtest::newClient();
-    const QString tag = QString::number(QRandomGenerator::global()->bounded(100000000, 999999999));
-    p.username = QStringLiteral("hc") + tag;
-    p.displayName = name;
-    p.email = p.username + QStringLiteral("@example.test");
-    p.password = QStringLiteral("Senha-forte-") + tag;
-    EXPECT_TRUE(gwtest::run(p.client->signUp(name, p.email, p.password, p.username)));
-    p.id = p.client->userId().value_or(QString());
-    EXPECT_EQ(gwtest::run(Backend::client().sendRequest(p.username)), QStringLiteral("sent"));
-    for (const auto &e : gwtest::run(p->myContacts()))
-        if (e.userId == g_me)
-            gwtest::run(p->acceptRequest(e.contactId));
-    c->side.conversationId = gwtest::run(p->openDirect(g_me));
-    Side *s = &c->side;
-    s->hub = std::make_unique<PresenceHub>(
-        *p.client, p.id, [](const QString &, const std::optional<QString> &) {}, [](const QString &) {},
-        [s](const QString &, const QVariantMap &payload) {
-            const QJsonObject msg = QJsonObject::fromVariantMap(payload);
-            s->heard.append(msg);
-            if (s->session)
-                s->session->handleSignal(msg);
-        },
-        [](const QString &, bool) {}, QStringLiteral("Online"));
-    s->hub->syncRooms({{s->conversationId, g_me}});
-    waitUntil([&] { return s->hub->isJoined(s->conversationId); }, 12000, "the caller's room");
-    return c;
-}
-
-int countOf(const QList<QJsonObject> &msgs, const char *type)
-{
-    int n = 0;
-    for (const QJsonObject &m : msgs)
-        n += m.value("type") == QLatin1String(type);
-    return n;
-}
-
-} // namespace
 
 TEST(HomeCallsIt, AnIncomingCallRingsIsAnsweredFromTheCardAndEndsInTheHistory)
 {
     GW_NEED_STACK();
     auto bia = contactWhoCalls(QStringLiteral("Bia Souza"));
-    Home home(g_me, false, nullptr);
+    Home home(signedInId(), false, nullptr);
     home.resize(1280, 720);
     home.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&home));
@@ -165,11 +86,126 @@ TEST(HomeCallsIt, AnIncomingCallRingsIsAnsweredFromTheCardAndEndsInTheHistory)
     EXPECT_FALSE(s->incoming);
 }
 
+namespace {
+// What the calls feed would bring a moment later.
+void refreshActiveCalls(HomeState *s) { gwtest::run(s->refreshActiveCalls()); }
+
+QString toastText(Home &home)
+{
+    auto *snack = home.findChild<QLabel *>(QStringLiteral("toastText"));
+    return snack && snack->isVisible() ? snack->text() : QString();
+}
+} // namespace
+
+TEST(HomeCallsIt, AGroupCallIsJoinedFromTheBannerAndTheGroupHeader)
+{
+    GW_NEED_STACK();
+    // Bia runs a video call in a group she made with the signed-in person and three others.
+    auto bia = contactWhoCalls(QStringLiteral("Bia Souza"));
+    Person &bp = bia->side.person;
+    std::vector<Person> others;
+    QStringList ids{signedInId()};
+    for (int i = 0; i < 3; ++i) {
+        others.push_back(gwtest::makePerson(QStringLiteral("hg%1").arg(i)));
+        gwtest::makeContacts(bp, others.back());
+        ids.append(others.back().id);
+    }
+    const QString groupId = gwtest::run(bp->createGroup(QStringLiteral("Coral"), ids));
+    const auto joined = gwtest::run(bp->callJoinGroup(groupId, true));
+    EXPECT_TRUE(joined.isNew);
+    GroupCallConfig cfg;
+    cfg.callId = joined.callId;
+    cfg.conversationId = groupId;
+    cfg.myUserId = bp.id;
+    cfg.myName = bp.displayName;
+    cfg.video = true;
+    cfg.members = QSet<QString>(ids.begin(), ids.end());
+    cfg.members.insert(bp.id);
+    CallConfig media;
+    useTestMedia(media, 440);
+    cfg.devices = media.devices;
+    auto biaCall = std::make_unique<GroupCallSession>(*bp.client, cfg, [](const QString &) { return QStringLiteral("Alguém"); });
+    biaCall->start();
+
+    Home home(signedInId(), false, nullptr);
+    home.resize(1280, 720);
+    home.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&home));
+    HomeState *s = home.state();
+    auto group = [&]() -> ContactPtr {
+        for (const ContactPtr &g : s->groups)
+            if (g->id == groupId)
+                return g;
+        return nullptr;
+    };
+    ASSERT_TRUE(waitUntil([&] { return group() != nullptr; }, 20000, "the group in the sidebar"));
+    s->openEntry(group());
+    ASSERT_TRUE(waitUntil([&] { return s->person() && s->person()->id == groupId; }, 5000, "the group's chat open"));
+    HomeCalls *calls = HomeCalls::of(*s);
+    ASSERT_TRUE(calls->banner());
+
+    // The banner says who is in it; one person in a video call may be joined with video.
+    refreshActiveCalls(s);
+    ASSERT_TRUE(waitUntil([&] { return calls->banner()->isVisible(); }, 5000, "the banner"));
+    QWidget *banner = calls->banner();
+    EXPECT_EQ(banner->findChild<QLabel *>(QStringLiteral("groupCallBannerTitle"))->text(),
+              QStringLiteral("Chamada de vídeo em andamento"));
+    EXPECT_EQ(banner->findChild<QLabel *>(QStringLiteral("groupCallBannerPeople"))->property("fullText").toString(),
+              QStringLiteral("1 na chamada: Bia"));
+    EXPECT_TRUE(banner->findChild<QPushButton *>(QStringLiteral("groupCallJoinVideo"))->isVisible());
+    shoot(&home, QStringLiteral("group_banner.png"));
+
+    // With four people in it, video is held back: the banner has only "Entrar", and the
+    // header's video button joins with voice and says why.
+    for (Person &p : others)
+        gwtest::run(p->callJoinGroup(groupId, false));
+    refreshActiveCalls(s);
+    EXPECT_EQ(banner->findChild<QLabel *>(QStringLiteral("groupCallBannerPeople"))->property("fullText").toString(),
+              QStringLiteral("4 na chamada: Bia, Pessoa, Pessoa, Pessoa"));
+    EXPECT_FALSE(banner->findChild<QPushButton *>(QStringLiteral("groupCallJoinVideo"))->isVisible());
+    QTest::mouseClick(buttonNamed(&home, QStringLiteral("Chamada de vídeo")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return calls->groupScreen() != nullptr; }, 10000, "the group call screen"));
+    EXPECT_EQ(toastText(home), QStringLiteral("Com mais de 4 pessoas só dá para entrar com voz."));
+    ASSERT_TRUE(s->groupCall);
+    EXPECT_FALSE(s->groupCall->video());
+    EXPECT_EQ(s->groupCall->callId(), joined.callId) << "the running call, not a new one";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const GroupCallPeer *p = s->groupCall->peer(bp.id);
+            return p && p->connected;
+        },
+        20000, "Bia connected in the group call"));
+    EXPECT_TRUE(hearsTone(s->groupCall->media(), 440, 880, 5000)) << "Bia's voice in the group call";
+    EXPECT_TRUE(hearsTone(biaCall->media(), 880, 440, 5000)) << "the signed-in person's voice at Bia's";
+    EXPECT_EQ(biaCall->peer(signedInId())->name, QStringLiteral("Ana Dias"));
+
+    // Another call while in this one is refused with the group sentence.
+    calls->joinGroupCall(group(), false);
+    EXPECT_EQ(toastText(home), QStringLiteral("Você já está em uma chamada em grupo."));
+    calls->startCall(s->contactById(bp.id), false);
+    EXPECT_EQ(toastText(home), QStringLiteral("Você já está em uma chamada."));
+    // An invite rings busy meanwhile.
+    bia->invite(false);
+    ASSERT_TRUE(waitUntil([&] { return countOf(bia->side.heard, "busy") == 1; }, 10000, "the busy answer"));
+    EXPECT_FALSE(calls->incomingCard());
+    gwtest::run(bia->side.session->shutdown());
+
+    shoot(calls->groupScreen(), QStringLiteral("home_group_call.png"));
+    QTest::mouseClick(calls->groupScreen()->leaveButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !calls->groupScreen() && !s->groupCall; }, 10000, "the group call to be left"));
+    ASSERT_TRUE(waitUntil([&] { return biaCall->participantCount() == 1; }, 10000, "Bia alone again"));
+    gwtest::run(biaCall->leave());
+    for (Person &p : others)
+        gwtest::run(p->callLeaveGroup(joined.callId));
+    refreshActiveCalls(s);
+    EXPECT_FALSE(banner->isVisible()) << "the call is over";
+}
+
 TEST(HomeCallsIt, APersonCalledFromTheChatHeaderIsRungAndAnswers)
 {
     GW_NEED_STACK();
     auto caio = contactWhoCalls(QStringLiteral("Caio Lima"));
-    Home home(g_me, false, nullptr);
+    Home home(signedInId(), false, nullptr);
     home.resize(1280, 720);
     home.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&home));
@@ -206,7 +242,7 @@ TEST(HomeCallsIt, AMainScreenThatGoesDuringACallHangsUp)
     GW_NEED_STACK();
     auto dora = contactWhoCalls(QStringLiteral("Dora Reis"));
     {
-        Home home(g_me, false, nullptr);
+        Home home(signedInId(), false, nullptr);
         home.resize(1280, 720);
         home.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&home));
@@ -226,7 +262,7 @@ TEST(HomeCallsIt, AMainScreenThatGoesDuringACallHangsUp)
 TEST(HomeCallsIt, DeviceChoiceStartUpCheckAndTheRelayTest)
 {
     GW_NEED_STACK();
-    Home home(g_me, false, nullptr);
+    Home home(signedInId(), false, nullptr);
     home.resize(1280, 720);
     home.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&home));
@@ -268,29 +304,4 @@ TEST(HomeCallsIt, DeviceChoiceStartUpCheckAndTheRelayTest)
                     .startsWith(QStringLiteral("O servidor de chamadas (TURN) está funcionando.")));
 }
 
-int main(int argc, char **argv)
-{
-    QTemporaryDir home;
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-    QApplication app(argc, argv);
-    Theme::apply(false);
-    // This machine has no sound server or camera: the program's calls use test sources.
-    MediaChoice test;
-    test.micElement = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=880");
-    test.camElement = QStringLiteral("videotestsrc is-live=true");
-    test.speakerElement = QStringLiteral("fakesink sync=true");
-    setDefaultMediaElements(test);
-    ::testing::InitGoogleTest(&argc, argv);
-    if (gwtest::haveStack()) {
-        gwtest::run(Backend::init(gwtest::apiUrl(), gwtest::anonKey()));
-        const QString tag = QString::number(QRandomGenerator::global()->bounded(100000000, 999999999));
-        gwtest::run(Backend::client().signUp(QStringLiteral("Ana Dias"), QStringLiteral("hcana") + tag + QStringLiteral("@example.test"),
-                                             QStringLiteral("Senha-forte-") + tag, QStringLiteral("hcana") + tag));
-        g_me = Backend::userId().value_or(QString());
-    }
-    const int rc = RUN_ALL_TESTS();
-    if (Backend::initialized())
-        Backend::shutdown();
-    return rc;
-}
+int main(int argc, char **argv) { return homeTestsMain(argc, argv, QStringLiteral("Ana Dias")); }
