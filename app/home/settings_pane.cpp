@@ -2,6 +2,8 @@
 
 #include "home/home_state.h"
 #include "home/account_security.h"
+#include "home/data_rights.h"
+#include "home/verification.h"
 
 #include "home/home.h"
 #include "ui/theme.h"
@@ -99,6 +101,27 @@ QWidget *HomeState::buildSettingsPane()
     devices->setCursor(Qt::PointingHandCursor);
     connect(devices, &QPushButton::clicked, this, [this] { devicesFlow(QPointer<HomeState>(this)); });
     col->addWidget(devices, 0, Qt::AlignLeft);
+    // Data rights and verification (their dialogs live in data_rights.cpp and verification.cpp).
+    const std::pair<const char *, QString> rights[] = {
+        {"storageButton", QStringLiteral("Espaço de anexos")},
+        {"verificationButton", QStringLiteral("Verificação")},
+        {"exportButton", QStringLiteral("Baixar meus dados")},
+        {"deleteAccountButton", QStringLiteral("Excluir minha conta")}};
+    for (const auto &[name, text] : rights) {
+        auto *b = new QPushButton(text, pane);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setProperty("mwRole", qstrcmp(name, "deleteAccountButton") == 0 ? "danger" : "outlined");
+        b->setCursor(Qt::PointingHandCursor);
+        const QString key = QString::fromLatin1(name);
+        connect(b, &QPushButton::clicked, this, [this, key] {
+            const QPointer<HomeState> self(this);
+            if (key == u"storageButton") storageFlow(self);
+            else if (key == u"verificationButton") verificationFlow(self);
+            else if (key == u"exportButton") exportDataFlow(self);
+            else deleteAccountFlow(self);
+        });
+        col->addWidget(b, 0, Qt::AlignLeft);
+    }
 
     auto *error = new QLabel(pane);
     error->setObjectName(QStringLiteral("homeError"));
