@@ -1333,3 +1333,65 @@ void MediaEngine::retire(PeerLink *link)
 }
 
 } // namespace mw
+
+namespace mw {
+
+CameraPreview::CameraPreview(const QString &camId, const QString &element, QObject *parent)
+    : QObject(parent), m_camId(camId), m_element(element)
+{
+    ensureGstreamer();
+    if (m_camId.isEmpty() && m_element.isEmpty())
+        m_element = defaultElements().camElement;
+    m_sink = new VideoFrameSink(this);
+}
+
+CameraPreview::~CameraPreview()
+{
+    if (m_pipeline) {
+        gst_element_set_state(m_pipeline, GST_STATE_NULL);
+        gst_object_unref(m_pipeline);
+    }
+}
+
+void CameraPreview::start()
+{
+    if (m_pipeline)
+        return;
+    GError *err = nullptr;
+    GstElement *pipeline = gst_parse_launch(
+        "videoconvert name=camin ! videoscale ! video/x-raw,width=640,height=360,pixel-aspect-ratio=1/1 ! "
+        "valve name=camvalve drop-mode=forward-sticky-events ! videoconvert name=camout",
+        &err);
+    if (!pipeline || err) {
+        const QString text = err ? QString::fromUtf8(err->message) : QStringLiteral("pipeline");
+        g_clear_error(&err);
+        if (pipeline)
+            gst_object_unref(pipeline);
+        throw std::runtime_error(("media: " + text).toStdString());
+    }
+    try {
+        GstElement *cam = m_element.isEmpty() ? deviceElement(DeviceKind::camera, m_camId) : parseBin(m_element);
+        gst_bin_add(GST_BIN(pipeline), cam);
+        if (!gst_element_link(cam, byName(pipeline, "camin")))
+            throw std::runtime_error("media: cannot link the camera");
+        gst_bin_add(GST_BIN(pipeline), m_sink->element());
+        gst_element_link(byName(pipeline, "camout"), m_sink->element());
+    } catch (...) {
+        gst_object_unref(pipeline);
+        throw;
+    }
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+        throw std::runtime_error("media: the camera could not start (device not found or busy)");
+    }
+    m_pipeline = pipeline;
+}
+
+void CameraPreview::setEnabled(bool on)
+{
+    if (m_pipeline)
+        g_object_set(byName(m_pipeline, "camvalve"), "drop", on ? FALSE : TRUE, nullptr);
+}
+
+} // namespace mw

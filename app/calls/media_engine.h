@@ -194,6 +194,26 @@ private:
     QList<PeerLink *> m_peers;
 };
 
+// The camera alone, for its preview: no sound, no connection. Frames go to `frame()`.
+class CameraPreview : public QObject
+{
+    Q_OBJECT
+public:
+    // `element` (tests) is a gst-launch description used instead of the device.
+    CameraPreview(const QString &camId, const QString &element, QObject *parent = nullptr);
+    ~CameraPreview() override; // stops the pipeline first
+    // Opens the camera and starts; throws with the failure's text ("not found" for a
+    // missing device).
+    void start();
+    void setEnabled(bool on);
+    VideoFrameSink *frames() const { return m_sink; }
+
+private:
+    QString m_camId, m_element;
+    GstElement *m_pipeline = nullptr;
+    VideoFrameSink *m_sink = nullptr;
+};
+
 // The devices a call session uses, as the user chose them (empty: the system's default),
 // and for tests and benches gst-launch descriptions of injected sources and sinks.
 struct MediaChoice {

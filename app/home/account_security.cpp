@@ -44,6 +44,7 @@ QLineEdit *secret(const QString &placeholder, const char *name, QWidget *parent)
     auto *f = new QLineEdit(parent);
     f->setObjectName(QString::fromLatin1(name));
     f->setPlaceholderText(placeholder);
+    f->setAccessibleName(placeholder);
     f->setEchoMode(QLineEdit::Password);
     f->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
     return f;
@@ -388,6 +389,7 @@ public:
         m_code = new QLineEdit(this);
         m_code->setObjectName(QStringLiteral("mfaCode"));
         m_code->setPlaceholderText(QStringLiteral("Código de 6 números"));
+        m_code->setAccessibleName(m_code->placeholderText());
         m_code->setMaxLength(6);
         m_code->setInputMethodHints(Qt::ImhDigitsOnly);
         m_code->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_code));

@@ -173,6 +173,7 @@ QCoro::Task<std::optional<QString>> previewAndAsk(QWidget *parent, QList<Attachm
     auto *caption = new QLineEdit(content);
     caption->setObjectName(QStringLiteral("attachCaption"));
     caption->setPlaceholderText(QStringLiteral("Adicionar uma legenda (opcional)"));
+    caption->setAccessibleName(caption->placeholderText());
     ccol->addWidget(caption);
     scroll->setWidget(content);
     scroll->setMinimumHeight(std::min(content->sizeHint().height() + 4, 460));

@@ -5,6 +5,7 @@
 #include "home/choice_dialog.h"
 #include "home/home.h"
 #include "home/home_state.h"
+#include "shell/accessibility.h"
 #include "ui/avatar_paint.h"
 #include "ui/badge_paint.h"
 #include "ui/busy_spinner.h"
@@ -104,8 +105,9 @@ QVariant ContactsPageModel::data(const QModelIndex &index, int role) const
     const PeopleRow &r = m_rows.at(index.row());
     switch (role) {
     case Qt::DisplayRole:
-    case Qt::AccessibleTextRole:
         return r.text;
+    case Qt::AccessibleTextRole:
+        return r.handle.isEmpty() ? r.text : r.text + QStringLiteral(", ") + r.handle;
     case KindRole:
         return int(r.kind);
     case HandleRole:
@@ -269,54 +271,82 @@ bool ContactsPageDelegate::editorEvent(QEvent *event, QAbstractItemModel *, cons
 
 namespace {
 
-void onRowPressed(HomeState *state, ContactsPageModel *model, QListView *list, int row, int button, QPoint at)
+// What a row offers, by name: the buttons it draws, and for a contact the entries of
+// its "Mais opções" menu and the tap that opens the conversation.
+QStringList rowActionNames(const PeopleRow &r)
 {
-    const PeopleRow r = model->row(row);
-    QPointer<HomeState> guard(state);
     switch (r.kind) {
-    case PeopleRow::incoming:
-        if (button >= 0)
-            respondRequest(guard, r.entry, button == 1);
-        break;
-    case PeopleRow::outgoing:
-        if (button == 1)
-            cancelRequest(guard, r.entry);
-        break;
+    case PeopleRow::incoming: return {QStringLiteral("Aceitar"), QStringLiteral("Recusar")};
+    case PeopleRow::outgoing: return {QStringLiteral("Cancelar")};
     case PeopleRow::contact:
-        if (button == 0) {
-            auto *menu = new QMenu(list);
-            menu->setObjectName(QStringLiteral("contactMenu"));
-            menu->setAttribute(Qt::WA_DeleteOnClose);
-            QAction *remove = menu->addAction(QStringLiteral("Remover contato"));
-            remove->setObjectName(QStringLiteral("removeContact"));
-            const ContactPtr person = r.person;
-            QObject::connect(remove, &QAction::triggered, state, [guard, person] { removeContactFlow(guard, person); });
+        return {QStringLiteral("Abrir conversa"), QStringLiteral("Remover contato"), QStringLiteral("Denunciar"),
+                QStringLiteral("Bloquear")};
+    default: return {};
+    }
+}
+
+void runRowAction(HomeState *state, const PeopleRow &r, const QString &name)
+{
+    QPointer<HomeState> guard(state);
+    if (r.kind == PeopleRow::incoming) {
+        if (name == QLatin1String("Aceitar") || name == QLatin1String("Recusar"))
+            respondRequest(guard, r.entry, name == QLatin1String("Aceitar"));
+    } else if (r.kind == PeopleRow::outgoing) {
+        if (name == QLatin1String("Cancelar"))
+            cancelRequest(guard, r.entry);
+    } else if (r.kind == PeopleRow::contact) {
+        const ContactPtr person = r.person;
+        if (name == QLatin1String("Remover contato")) {
+            removeContactFlow(guard, person);
+        } else if (name == QLatin1String("Denunciar")) {
             // Reporting and blocking are the chat menu's own flows, for this person.
-            QAction *report = menu->addAction(QStringLiteral("Denunciar"));
-            report->setObjectName(QStringLiteral("reportContact"));
-            QObject::connect(report, &QAction::triggered, state, [guard, person] {
-                if (guard)
-                    guard->reportFlow(guard->targetOf(*person), std::nullopt);
-            });
-            QAction *block = menu->addAction(QStringLiteral("Bloquear"));
-            block->setObjectName(QStringLiteral("blockContact"));
-            QObject::connect(block, &QAction::triggered, state, [guard, person] {
-                if (guard)
-                    guard->blockFlow(guard->targetOf(*person), true);
-            });
-            menu->popup(at);
-        } else {
+            state->reportFlow(state->targetOf(*person), std::nullopt);
+        } else if (name == QLatin1String("Bloquear")) {
+            state->blockFlow(state->targetOf(*person), true);
+        } else if (name == QLatin1String("Abrir conversa")) {
             // The conversation with this person, in the "Conversas" section, in one rebuild.
-            const int at2 = int(state->all().indexOf(r.person));
-            if (at2 >= 0) {
-                state->selectedIndex = at2;
+            const int at = int(state->all().indexOf(person));
+            if (at >= 0) {
+                state->selectedIndex = at;
                 state->tab = QStringLiteral("Conversas");
                 state->rebuild();
             }
         }
-        break;
-    default:
-        break;
+    }
+}
+
+void contactMenu(HomeState *state, QListView *list, const PeopleRow &r, QPoint at)
+{
+    auto *menu = new QMenu(list);
+    menu->setObjectName(QStringLiteral("contactMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<HomeState> guard(state);
+    const PeopleRow row = r;
+    const QStringList names = rowActionNames(r).mid(1);
+    const char *const objectNames[] = {"removeContact", "reportContact", "blockContact"};
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        QAction *a = menu->addAction(names[i]);
+        a->setObjectName(QString::fromLatin1(objectNames[i]));
+        const QString name = names[i];
+        QObject::connect(a, &QAction::triggered, state, [guard, row, name] {
+            if (guard)
+                runRowAction(guard, row, name);
+        });
+    }
+    menu->popup(at);
+}
+
+void onRowPressed(HomeState *state, ContactsPageModel *model, QListView *list, int row, int button, QPoint at)
+{
+    const PeopleRow r = model->row(row);
+    const QStringList labels = model->data(model->index(row), ContactsPageModel::ButtonsRole).toStringList();
+    if (r.kind == PeopleRow::contact) {
+        if (button == 0)
+            contactMenu(state, list, r, at);
+        else
+            runRowAction(state, r, QStringLiteral("Abrir conversa"));
+    } else if (button >= 0 && button < labels.size()) {
+        runRowAction(state, r, labels[button]);
     }
 }
 
@@ -358,6 +388,7 @@ QWidget *buildContactsPage(HomeState *state, QWidget *parent)
 
     auto *list = new QListView(page);
     list->setObjectName(QStringLiteral("contactsList"));
+    list->setAccessibleName(QStringLiteral("Contatos e solicitações"));
     list->setFrameShape(QFrame::NoFrame);
     list->setMouseTracking(true);
     list->setSelectionMode(QAbstractItemView::NoSelection);
@@ -377,6 +408,16 @@ QWidget *buildContactsPage(HomeState *state, QWidget *parent)
                      [state, model, list](int row, int button, QPoint at) {
                          onRowPressed(state, model, list, row, button, at);
                      });
+    // The painted buttons, for a screen reader and the keyboard.
+    a11y::RowActions actions;
+    actions.names = [model](const QModelIndex &i) { return rowActionNames(model->row(i.row())); };
+    actions.primary = [model](const QModelIndex &i) {
+        return model->row(i.row()).kind == PeopleRow::contact ? QStringLiteral("Abrir conversa") : QString();
+    };
+    actions.run = [state, model](const QModelIndex &i, const QString &name, QPoint) {
+        runRowAction(state, model->row(i.row()), name);
+    };
+    a11y::setRowActions(list, std::move(actions));
     return page;
 }
 

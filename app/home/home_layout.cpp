@@ -93,8 +93,10 @@ protected:
             p.setPen(QPen(m_state->accent, 2));
             p.drawRoundedRect(r.adjusted(1, 1, -1, -1), 10, 10);
         }
-        const QColor ink = selected ? m_state->accent : m_state->fg();
-        p.setPen(selected ? m_state->accent : m_state->muted());
+        // The chosen accent as text reads on the selected row (a light accent darkened there).
+        const QColor accentInk = readableOn(m_state->accent, m_state->selectedBg());
+        const QColor ink = selected ? accentInk : m_state->fg();
+        p.setPen(selected ? accentInk : m_state->muted());
         p.setFont(Theme::iconFont(20));
         p.drawText(QRectF(r.left() + 14, r.top(), 24, r.height()), Qt::AlignCenter, Theme::glyph(m_icon));
         p.setPen(ink);
@@ -673,7 +675,7 @@ void HomeState::refreshChatHeader()
     else
         status = handle + QStringLiteral(" • offline");
     view.chatStatus->setFont(statusFont);
-    view.chatStatus->setStyleSheet(c->typing && !c->isGroup ? QStringLiteral("color: %1;").arg(Theme::css(accent))
+    view.chatStatus->setStyleSheet(c->typing && !c->isGroup ? QStringLiteral("color: %1;").arg(Theme::css(readableOn(accent, panel())))
                                                             : QString());
     view.chatStatus->setText(status);
     const QString second = c->isGroup ? c->description.value_or(QString()) : c->personalMessage;

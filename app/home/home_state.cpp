@@ -6,7 +6,9 @@
 #include "presence/presence_hub.h"
 
 #include "home/home.h"
+#include "home/home_ahead.h"
 #include "shell/console_log.h"
+#include "ui/theme.h"
 #include "shell/desktop_service.h"
 
 #include <QJsonDocument>
@@ -78,11 +80,8 @@ ContactPtr HomeState::person() const
     return list.at(qBound(0, selectedIndex, int(list.size()) - 1));
 }
 
-QColor HomeState::bg() const { return m_dark ? nightBg : QColor::fromRgba(0xFFF5F8FC); }
-QColor HomeState::selectedBg() const
-{
-    return m_dark ? QColor::fromRgba(0xFF233C5E) : QColor::fromRgba(0xFFEAF3FF);
-}
+QColor HomeState::bg() const { return m_dark ? nightBg : homeBase(false).page; }
+QColor HomeState::selectedBg() const { return homeBase(m_dark).selectedBg; }
 
 void HomeState::loadSettings()
 {
@@ -222,8 +221,9 @@ QCoro::Task<> HomeState::accountLoad()
 {
     QPointer<HomeState> self(this);
     // The profile and the lists are fetched side by side; the profile is applied first.
-    QCoro::Task<std::optional<MyProfile>> profileTask = Backend::myProfile();
+    QCoro::Task<std::optional<MyProfile>> profileTask = firstProfileLoad();
     QCoro::Task<> listTask = reloadContacts(true);
+    ahead.reset();
     try {
         const std::optional<MyProfile> profile = co_await std::move(profileTask);
         if (self && profile && shown()) {
@@ -250,6 +250,20 @@ QCoro::Task<> HomeState::accountLoad()
         startSession();
         startPresence();
     });
+}
+
+QCoro::Task<std::optional<MyProfile>> HomeState::firstProfileLoad()
+{
+    if (ahead && ahead->userId == m_userId)
+        return std::move(ahead->profile);
+    return Backend::myProfile();
+}
+
+ListSources HomeState::listSources(bool first)
+{
+    if (first && ahead && ahead->userId == m_userId)
+        return HomeAhead::listsOf(ahead);
+    return sources;
 }
 
 void HomeState::startSession()

@@ -59,6 +59,7 @@ class AvatarView;
 class CallSession;
 class ConversationListModel;
 class GroupCallSession;
+struct HomeAhead;
 class Home;
 class PresenceHub;
 class ToastLayer;
@@ -215,6 +216,8 @@ public:
     // The entries the sidebar list shows now, in order (source, filter, hidden rule).
     QList<ContactPtr> visibleEntries() const;
     ListSources sources = ListSources::backend();
+    // The first loads when they were started before the screen (taken by the start-up).
+    std::shared_ptr<HomeAhead> ahead;
 
     // --- badges (badges.cpp) ---
     QWidget *verifiedBadge(const std::optional<QString> &kind, qreal size, bool tappable = true);
@@ -316,6 +319,8 @@ signals:
 
 private:
     QCoro::Task<> accountLoad();
+    QCoro::Task<std::optional<MyProfile>> firstProfileLoad();
+    ListSources listSources(bool first);
     void startSession();
     QCoro::Task<> loadBlocks();
     QCoro::Task<> loadMfa();

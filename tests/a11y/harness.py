@@ -466,9 +466,9 @@ class Program:
             return False
         wait_for(f"{self.label}: focus on {describe(acc)}", attempt, timeout=8)
 
-    def fill(self, role, name, text):
+    def fill(self, role, name, text, within=None):
         """Focuses a field, empties it and types text, as a person does."""
-        acc = self.find(role, name)
+        acc = self.find(role, name, within)
         self.focus(acc)
         chord("Control_L", "a")
         key("BackSpace")
@@ -483,9 +483,9 @@ class Program:
                      lambda: acc.get_text_iface().get_character_count() == len(text), timeout=10)
         return acc
 
-    def press(self, role, name):
+    def press(self, role, name, within=None):
         """Focuses a control and presses Space on it (the keyboard's click)."""
-        acc = self.find(role, name)
+        acc = self.find(role, name, within)
         wait_for(f"{self.label}: {describe(acc)} to be enabled", lambda: has(acc, S.ENABLED), timeout=10)
         self.focus(acc)
         key("space")
@@ -517,6 +517,20 @@ class Program:
                 if role == R.FILLER and has(acc, S.FOCUSABLE) and not name:
                     problems.append("an unnamed filler takes a tab stop")
         return problems
+
+
+def do_action(acc, name):
+    """Runs the named action of acc, as a screen reader's command does."""
+    iface = acc.get_action_iface()
+    names = [iface.get_action_name(i) for i in range(iface.get_n_actions())] if iface else []
+    if name not in names:
+        raise Failure(f"{describe(acc)} offers the actions {names}, not '{name}'")
+    iface.do_action(names.index(name))
+
+
+def action_names(acc):
+    iface = acc.get_action_iface()
+    return [iface.get_action_name(i) for i in range(iface.get_n_actions())] if iface else []
 
 
 def outbox_code(outbox, address, after, timeout=15.0):
@@ -565,26 +579,3 @@ def sign_in_api(suite, person):
 
 def token_for(suite, person):
     return sign_in_api(suite, person)["access_token"]
-
-
-def make_group(suite, creator, name, members):
-    """A group made by creator with members (each already creator's contact)."""
-    ids = [sign_in_api(suite, m)["user"]["id"] for m in members]
-    return api(suite, "POST", "/rest/v1/rpc/create_group", {"p_name": name, "p_members": ids},
-               token_for(suite, creator))
-
-
-def send_api(suite, person, conversation, text):
-    """A message from person's other device."""
-    import uuid
-    api(suite, "POST", "/rest/v1/rpc/send_message",
-        {"p_id": str(uuid.uuid4()), "p_conversation": conversation, "p_body": text}, token_for(suite, person))
-
-
-def make_contacts(suite, a, b):
-    """a asks b and b asks a back, which accepts (no contact screens to do it yet)."""
-    api(suite, "POST", "/rest/v1/rpc/send_contact_request", {"p_username": b["username"]}, token_for(suite, a))
-    answer = api(suite, "POST", "/rest/v1/rpc/send_contact_request", {"p_username": a["username"]},
-                 token_for(suite, b))
-    if answer != "accepted":
-        raise Failure(f"{b['username']} answering {a['username']}'s request gave {answer!r}")
