@@ -9,6 +9,7 @@
 #include "home/calls_tab.h"
 #include "home/contacts_page.h"
 #include "home/groups_flow.h"
+#include "home/settings_page.h"
 #include "ui/badge_paint.h"
 #include "home/conversation_list_model.h"
 #include "home/home.h"
@@ -93,8 +94,10 @@ protected:
             p.setPen(QPen(m_state->accent, 2));
             p.drawRoundedRect(r.adjusted(1, 1, -1, -1), 10, 10);
         }
-        const QColor ink = selected ? m_state->accent : m_state->fg();
-        p.setPen(selected ? m_state->accent : m_state->muted());
+        // The chosen accent as text reads on the selected row (a light accent darkened there).
+        const QColor accentInk = readableOn(m_state->accent, m_state->selectedBg());
+        const QColor ink = selected ? accentInk : m_state->fg();
+        p.setPen(selected ? accentInk : m_state->muted());
         p.setFont(Theme::iconFont(20));
         p.drawText(QRectF(r.left() + 14, r.top(), 24, r.height()), Qt::AlignCenter, Theme::glyph(m_icon));
         p.setPen(ink);
@@ -231,7 +234,7 @@ QWidget *HomeState::buildSidebar()
     col->setSpacing(6);
 
     // 1. Own profile.
-    auto *profile = new ProfileRow([this] { selectTab(QStringLiteral("Configurações")); }, bar);
+    auto *profile = new ProfileRow([this] { editProfile(QPointer<HomeState>(this)); }, bar);
     auto *prow = new QHBoxLayout(profile);
     prow->setContentsMargins(16, 4, 16, 4);
     prow->setSpacing(12);
@@ -673,7 +676,7 @@ void HomeState::refreshChatHeader()
     else
         status = handle + QStringLiteral(" • offline");
     view.chatStatus->setFont(statusFont);
-    view.chatStatus->setStyleSheet(c->typing && !c->isGroup ? QStringLiteral("color: %1;").arg(Theme::css(accent))
+    view.chatStatus->setStyleSheet(c->typing && !c->isGroup ? QStringLiteral("color: %1;").arg(Theme::css(readableOn(accent, panel())))
                                                             : QString());
     view.chatStatus->setText(status);
     const QString second = c->isGroup ? c->description.value_or(QString()) : c->personalMessage;

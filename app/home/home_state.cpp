@@ -8,6 +8,7 @@
 #include "home/home.h"
 #include "home/home_ahead.h"
 #include "shell/console_log.h"
+#include "ui/theme.h"
 #include "shell/desktop_service.h"
 
 #include <QJsonDocument>
@@ -79,11 +80,8 @@ ContactPtr HomeState::person() const
     return list.at(qBound(0, selectedIndex, int(list.size()) - 1));
 }
 
-QColor HomeState::bg() const { return m_dark ? nightBg : QColor::fromRgba(0xFFF5F8FC); }
-QColor HomeState::selectedBg() const
-{
-    return m_dark ? QColor::fromRgba(0xFF233C5E) : QColor::fromRgba(0xFFEAF3FF);
-}
+QColor HomeState::bg() const { return m_dark ? nightBg : homeBase(false).page; }
+QColor HomeState::selectedBg() const { return homeBase(m_dark).selectedBg; }
 
 void HomeState::loadSettings()
 {
@@ -125,14 +123,14 @@ PrefEntries HomeState::settingsEntries() const
         {QStringLiteral("incomingBubble"), colour(incomingBubble)},
         {QStringLiteral("accent"), colour(accent)},
         {QStringLiteral("nightBg"), colour(nightBg)},
-        {QStringLiteral("microphone"), microphone},
-        {QStringLiteral("speaker"), speaker},
-        {QStringLiteral("camera"), camera},
+        {QStringLiteral("noiseCancel"), noiseCancel},
+        {QStringLiteral("hideIp"), hideIp},
         {QStringLiteral("micId"), opt(micId)},
         {QStringLiteral("speakerId"), opt(speakerId)},
         {QStringLiteral("camId"), opt(camId)},
-        {QStringLiteral("noiseCancel"), noiseCancel},
-        {QStringLiteral("hideIp"), hideIp},
+        {QStringLiteral("microphone"), microphone},
+        {QStringLiteral("speaker"), speaker},
+        {QStringLiteral("camera"), camera},
     };
 }
 
@@ -152,6 +150,8 @@ void HomeState::scheduleSave()
         saveTimer = new QTimer(this);
         saveTimer->setSingleShot(true);
         saveTimer->setInterval(kSaveDebounceMs);
+        // Never early: a coarse timer may fire a few per cent before the 700 ms.
+        saveTimer->setTimerType(Qt::PreciseTimer);
         connect(saveTimer, &QTimer::timeout, this, &HomeState::saveIfChanged);
     }
     saveTimer->start();
