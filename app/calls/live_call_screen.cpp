@@ -162,6 +162,8 @@ void LiveCallScreen::sessionChanged()
     m_noiseMark->setVisible(!ended && s.noiseCancel());
     const LinkQuality q = s.quality();
     m_quality->setQuality(s.phase() == CallPhase::connected ? q.level : 0, q.details());
+    // The status is painted; a screen reader reads it from the screen's description.
+    setAccessibleDescription(callStatusText(s));
     layoutControls();
     update();
     if (ended)
