@@ -282,7 +282,18 @@ TEST_F(Chat, HerPictureShowsAsAThumbnailAndOpensInTheViewer)
     const QColor mid = frame.pixelColor(picture.center());
     EXPECT_GT(mid.red(), 150) << "a warm pixel of the picture";
 
-    // A file chip and an upload in progress beside it, for the screenshot.
+    // Her file as a chip, and an upload in progress below it, for the screenshot.
+    writeBytes(dir.filePath(QStringLiteral("orcamento.zip")), 48 * 1024);
+    const UploadTicket chipTicket = run(bia->requestUpload(conversation, QStringLiteral("application/zip"),
+                                                           QStringLiteral("orcamento-2027.zip"), 48 * 1024));
+    run(bia->uploadFile(chipTicket.path, dir.filePath(QStringLiteral("orcamento.zip")), QStringLiteral("application/zip")));
+    ASSERT_EQ(run(bia->finalizeUpload(chipTicket.id)), QStringLiteral("ok"));
+    const QString chipped = Backend::newId();
+    run(bia->sendMessage(QStringList(chipTicket.id), QStringLiteral("E o orçamento"), conversation, false, chipped));
+    for (const ChatMessage &m : seenByBia())
+        if (m.id == chipped)
+            pane->receiveInsert(bia.id, m);
+    ASSERT_TRUE(waitUntil([&] { return !bubbleOf(*pane, QStringLiteral("[orcamento-2027.zip]")).isEmpty(); }, "her file"));
     writeBytes(dir.filePath(QStringLiteral("relatorio-anual.pdf")), 15 * 1024 * 1024);
     Attachment big;
     big.localPath = dir.filePath(QStringLiteral("relatorio-anual.pdf"));
