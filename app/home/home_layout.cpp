@@ -9,6 +9,7 @@
 #include "home/calls_tab.h"
 #include "home/contacts_page.h"
 #include "home/groups_flow.h"
+#include "home/settings_page.h"
 #include "ui/badge_paint.h"
 #include "home/conversation_list_model.h"
 #include "home/home.h"
@@ -233,7 +234,7 @@ QWidget *HomeState::buildSidebar()
     col->setSpacing(6);
 
     // 1. Own profile.
-    auto *profile = new ProfileRow([this] { selectTab(QStringLiteral("Configurações")); }, bar);
+    auto *profile = new ProfileRow([this] { editProfile(QPointer<HomeState>(this)); }, bar);
     auto *prow = new QHBoxLayout(profile);
     prow->setContentsMargins(16, 4, 16, 4);
     prow->setSpacing(12);

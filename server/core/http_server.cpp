@@ -636,6 +636,9 @@ bool HttpServer::listen(const QHostAddress &addr, quint16 port)
         admission().maxSockets = int(std::max<qint64>(16, std::min<qint64>(cap, 1 << 24) - d->limits.descriptorReserve));
     }
     d->tcp.setMaxPendingConnections(4096);
+    // Qt's default backlog is 50: in a storm of connections the kernel drops the rest, and
+    // their clients wait out SYN retries of 1, 3, 7, 15... seconds.
+    d->tcp.setListenBacklogSize(4096);
     return d->tcp.listen(addr, port);
 }
 

@@ -470,8 +470,9 @@ void installRest(ServerContext &c)
     auto *svc = new RestService(c, c.db, s);   // lives as long as the process
     c.http->route("/rest/v1/", [svc](HttpRequest r) { return svc->handle(std::move(r)); });
 
-    // Connections that start with a REST request are served by threads of their own (rest/threads, 0: none).
-    const int defaultLanes = std::clamp(QThread::idealThreadCount() / 4, 1, 4);
+    // Connections that start with a REST request are served by threads of their own (rest/threads, 0: none),
+    // one per two cores: the other half is PostgreSQL's.
+    const int defaultLanes = std::clamp(QThread::idealThreadCount() / 2, 1, 16);
     const int lanes = c.config.value(QStringLiteral("rest/threads"), defaultLanes).toInt();
     if (lanes <= 0)
         return;

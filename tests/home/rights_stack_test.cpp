@@ -80,7 +80,7 @@ T *child(QWidget *in, const char *name)
 
 void click(QWidget *in, const char *name)
 {
-    if (auto *b = child<QPushButton>(in, name))
+    if (auto *b = child<QAbstractButton>(in, name))
         QTest::mouseClick(b, Qt::LeftButton);
 }
 
