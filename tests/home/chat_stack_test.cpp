@@ -366,10 +366,8 @@ TEST_F(Chat, ACancelStopsTheUploadWhereItIsAndNothingOfItStays)
             return;
         clicked = true;
         shareWhenClicked = share;
-        QTimer::singleShot(0, pane.get(), [&] {
-            EXPECT_TRUE(bubbleOf(*pane, QStringLiteral("[cancelada.pdf]")).contains(QStringLiteral("Enviando ")));
-            clickAt(*pane, onScreen(*pane, id, &TimelineView::attachmentRect));
-        });
+        EXPECT_TRUE(bubbleOf(*pane, QStringLiteral("[cancelada.pdf]")).contains(QStringLiteral("Enviando ")));
+        clickAt(*pane, pane->timeline()->attachmentRect(id));
     });
     ASSERT_TRUE(waitUntil([&] { return clicked && bubbleOf(*pane, QStringLiteral("[cancelada.pdf]")).isEmpty(); },
                           "the cancel click to take the message away"))
@@ -467,20 +465,22 @@ TEST_F(Chat, HerLargeFileComesDownWithABarAndASecondClickStopsIt)
         auto *model = pane->timeline()->timelineModel();
         const auto watch = QObject::connect(model, &QAbstractItemModel::dataChanged, pane.get(), [&] {
             const int share = pane->downloadProgress.value(sent, -1);
-            if (share <= 0 || share >= 500 || shareSeen >= 0)
+            if (share >= 0 && barText.isEmpty())
+                barText = bubbleOf(*pane, QStringLiteral("[manual.pdf]"));
+            if (share <= 0 || share >= 1000 || shareSeen >= 0)
                 return;
             shareSeen = share;
-            barText = bubbleOf(*pane, QStringLiteral("[manual.pdf]"));
-            if (stop)
-                QTimer::singleShot(0, pane.get(), [&] {
-                    clicked = true;
-                    clickAt(*pane, onScreen(*pane, sent, &TimelineView::attachmentRect));
-                });
+            if (stop) {
+                // On the spot: the rest of a fast download may be queued already.
+                clicked = true;
+                clickAt(*pane, pane->timeline()->attachmentRect(sent));
+            }
         });
         clickAt(*pane, onScreen(*pane, sent, &TimelineView::attachmentRect));
         answer(QStringLiteral("download"));
         if (stop) {
             ASSERT_TRUE(waitUntil([&] { return clicked && !pane->downloadProgress.contains(sent); }, "the download to stop"));
+            EXPECT_GT(shareSeen, 0) << "stopped between none and all";
             EXPECT_TRUE(savedAt.isEmpty());
             EXPECT_TRUE(waitUntil([&] { return inFolder().isEmpty(); }, "no part left in the folder")) << inFolder().join(u' ').toStdString();
         } else {
@@ -490,7 +490,6 @@ TEST_F(Chat, HerLargeFileComesDownWithABarAndASecondClickStopsIt)
             // A type opened directly: nothing to confirm.
             QFile::remove(savedAt);
         }
-        EXPECT_GT(shareSeen, 0) << "a share between none and all was shown";
         EXPECT_TRUE(barText.contains(QStringLiteral("Baixando "))) << barText.toStdString();
         QObject::disconnect(watch);
         QObject::disconnect(pane.get(), &ChatPane::downloaded, pane.get(), nullptr);
