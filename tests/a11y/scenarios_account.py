@@ -1,0 +1,3 @@
+"""Account pages and dialogs: security dialogs, the two-step sign-in page, the suspension page."""
+
+SCENARIOS = []
