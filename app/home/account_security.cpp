@@ -64,7 +64,8 @@ public:
         t->setProperty("mwRole", "subtitle");
         col->addWidget(t);
         m_current = secret(QStringLiteral("Senha atual"), "currentPassword", this);
-        m_current->addAction(Theme::icon(icons::lock, QColor(0x8A94A6), 18), QLineEdit::LeadingPosition);
+        m_current->addAction(Theme::icon(icons::lock, QColor(0x8A94A6), 18), QLineEdit::LeadingPosition)
+            ->setText(QStringLiteral("Senha atual"));
         m_new = secret(QStringLiteral("Nova senha (mín. 8 caracteres)"), "newPassword", this);
         m_again = secret(QStringLiteral("Repita a nova senha"), "repeatPassword", this);
         connect(m_again, &QLineEdit::returnPressed, this, [this] { save(); });

@@ -398,7 +398,7 @@ QWidget *HomeState::buildSettingsPane()
                                        : QStringLiteral("Desativada • proteja sua conta com um app autenticador"));
         mfaRow->setEnd(mfaEnabled ? SettingsRow::End::check : SettingsRow::End::arrow);
     });
-    SettingsRow *blockedRow = page->row("blockedRow", icons::block, QStringLiteral("Contatos bloqueados"),
+    SettingsRow *blockedRow = page->row("blockedContactsButton", icons::block, QStringLiteral("Contatos bloqueados"),
                                         QStringLiteral("Veja e desbloqueie quem você bloqueou"),
                                         [this] { blockedListFlow(); });
     blockedRow->setIconColor(kRed);

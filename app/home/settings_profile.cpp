@@ -14,10 +14,11 @@
 #include "home/home.h"
 #include "home/home_state.h"
 #include "presence/presence_hub.h"
+#include "shell/accessibility.h"
 #include "shell/desktop_service.h"
 #include "ui/theme.h"
 
-#include <QComboBox>
+#include <QButtonGroup>
 #include <QDialog>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -115,14 +116,36 @@ public:
         col->addWidget(m_name);
 
         col->addWidget(dialog::label(QStringLiteral("Presença"), "profileStatusLabel", this));
-        m_status = new QComboBox(this);
-        m_status->setObjectName(QStringLiteral("profileStatus"));
-        m_status->setAccessibleName(QStringLiteral("Presença"));
-        for (const StatusEntry &s : kStatuses)
-            m_status->addItem(QString::fromUtf8(s.label), QString::fromUtf8(s.value));
-        const int at = m_status->findData(state->myStatus);
-        m_status->setCurrentIndex(at < 0 ? 0 : at);
-        col->addWidget(m_status);
+        // One of four, like radio buttons: the arrows and Space choose, the group is one tab stop.
+        auto *choice = new QWidget(this);
+        choice->setObjectName(QStringLiteral("profileStatus"));
+        auto *statusRow = new QHBoxLayout(choice);
+        statusRow->setContentsMargins(0, 0, 0, 0);
+        statusRow->setSpacing(6);
+        m_status = new QButtonGroup(this);
+        m_status->setExclusive(true);
+        const Palette &pal = Theme::palette();
+        choice->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 16px; min-height: 32px;"
+                                             " padding: 0px 12px; color: %2; }"
+                                             " QPushButton:checked { background: %3; color: %4; border-color: %3; }")
+                                  .arg(Theme::css(pal.outline), Theme::css(pal.text), Theme::css(pal.primary),
+                                       Theme::css(pal.onPrimary)));
+        for (const StatusEntry &st : kStatuses) {
+            const QString value = QString::fromUtf8(st.value);
+            auto *b = dialog::button(QString::fromUtf8(st.label), "profileStatusChoice", "outlined", choice);
+            b->setCheckable(true);
+            b->setAutoExclusive(true);
+            b->setProperty("statusValue", value);
+            b->setAccessibleName(value);
+            a11y::setRole(b, QAccessible::RadioButton);
+            b->setChecked(value == state->myStatus);
+            m_status->addButton(b);
+            statusRow->addWidget(b);
+        }
+        if (!m_status->checkedButton())
+            m_status->buttons().first()->setChecked(true);
+        statusRow->addStretch(1);
+        col->addWidget(choice);
 
         col->addWidget(dialog::label(QStringLiteral("Mensagem pessoal"), "profileMessageLabel", this));
         m_message = new QPlainTextEdit(state->myMessage, this);
@@ -130,7 +153,7 @@ public:
         m_message->setAccessibleName(QStringLiteral("Mensagem pessoal"));
         m_message->setTabChangesFocus(true);
         const int line = m_message->fontMetrics().lineSpacing();
-        m_message->setFixedHeight(2 * line + 26);
+        m_message->setFixedHeight(2 * line + 38);
         // At most 140 characters, however they arrive (typed or pasted).
         connect(m_message, &QPlainTextEdit::textChanged, this, [this] {
             const QString text = m_message->toPlainText();
@@ -157,7 +180,7 @@ public:
 
     QString name() const { return m_name->text(); }
     QString message() const { return m_message->toPlainText(); }
-    QString status() const { return m_status->currentData().toString(); }
+    QString status() const { return m_status->checkedButton()->property("statusValue").toString(); }
     std::optional<QString> picture() const { return m_picked.isEmpty() ? m_picture : std::optional(m_picked); }
 
 private:
@@ -189,7 +212,7 @@ private:
     AvatarView *m_avatar;
     QPushButton *m_choose, *m_remove;
     QLineEdit *m_name;
-    QComboBox *m_status;
+    QButtonGroup *m_status;
     QPlainTextEdit *m_message;
 };
 

@@ -418,7 +418,8 @@ class Program:
 
     def find(self, role, name, within=None, timeout=10.0):
         label = getattr(name, "pattern", name)
-        return wait_for(f"{self.label}: {role.value_nick} '{label}'",
+        kind = "/".join(r.value_nick for r in role) if isinstance(role, tuple) else role.value_nick
+        return wait_for(f"{self.label}: {kind} '{label}'",
                         lambda: next(iter(self.find_all(role, name, within)), None), timeout)
 
     def gone(self, role, name, timeout=10.0):

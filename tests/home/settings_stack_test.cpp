@@ -19,7 +19,6 @@
 #include "ui/theme.h"
 
 #include <QApplication>
-#include <QComboBox>
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QDir>
@@ -318,7 +317,7 @@ TEST(SettingsOnStack, EveryRowShowsItsTextsAndThePageInBothLooks)
          "O X da janela esconde o Murmelwick perto do relógio e você continua recebendo mensagens e chamadas"},
         {"micRow", "Microfone", sc.s->microphone},
         {"relayTestRow", "Testar servidor de chamadas", "Confere se o TURN está ativo (chamadas entre redes diferentes)"},
-        {"blockedRow", "Contatos bloqueados", "Veja e desbloqueie quem você bloqueou"},
+        {"blockedContactsButton", "Contatos bloqueados", "Veja e desbloqueie quem você bloqueou"},
         {"deleteAccountButton", "Excluir minha conta", "Apaga os seus dados de forma permanente"},
         {"editProfileRow", "Editar perfil", "Nome, presença e mensagem pessoal"},
         {"quitRow", "Fechar o Murmelwick por completo", "Também dá para usar o botão direito no ícone da bandeja > Sair"},
@@ -343,6 +342,38 @@ TEST(SettingsOnStack, EveryRowShowsItsTextsAndThePageInBothLooks)
     EXPECT_EQ(DesktopService::instance()->closeToTray(), !before);
     sc.click(tray);
     EXPECT_EQ(DesktopService::instance()->closeToTray(), before);
+
+    // Rows with an arrow open what they say; Escape closes each dialog again.
+    const struct {
+        const char *row;
+        QString dialogTitle;
+    } opens[] = {
+        {"paletteButton", "Personalizar aparência"},
+        {"micRow", "Microfone"},
+        {"cameraRow", "Câmera"},
+        {"micTestRow", "Teste de microfone"},
+        {"relayTestRow", "Servidor de chamadas"},
+        {"passwordButton", "Alterar senha"},
+        {"storageButton", "Espaço de anexos"},
+        {"verificationButton", "Verificação"},
+        {"blockedContactsButton", "Contatos bloqueados"},
+        {"devicesButton", "Dispositivos e sessões"},
+        {"editProfileRow", "Meu perfil"},
+    };
+    auto titled = [](const QString &title) -> QWidget * {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (qobject_cast<QDialog *>(w) && w->isVisible() && w->windowTitle() == title)
+                return w;
+        return nullptr;
+    };
+    for (const auto &o : opens) {
+        sc.click(sc.row(o.row));
+        QWidget *d = nullptr;
+        if (!waitUntil([&] { return (d = titled(o.dialogTitle)); }, o.row))
+            continue;
+        QTest::keyClick(d, Qt::Key_Escape);
+        EXPECT_TRUE(waitUntil([&] { return !titled(o.dialogTitle); }, "Escape to close it")) << o.row;
+    }
 
     // "Sobre": the information dialog.
     sc.click(sc.row("aboutRow"));
@@ -408,10 +439,16 @@ TEST(SettingsOnStack, AProfileSavedInTheEditorIsSeenByAContact)
     message->setPlainText(QString(150, u'x'));
     EXPECT_EQ(message->toPlainText().size(), 140) << "at most 140 characters";
     message->setPlainText(QStringLiteral("De férias\naté segunda"));
-    auto *status = d->findChild<QComboBox *>(QStringLiteral("profileStatus"));
-    EXPECT_EQ(status->count(), 4);
-    EXPECT_EQ(status->itemText(2), QStringLiteral("🔴 Ocupado"));
-    status->setCurrentIndex(2);
+    const QList<QPushButton *> statuses = d->findChildren<QPushButton *>(QStringLiteral("profileStatusChoice"));
+    ASSERT_EQ(statuses.size(), 4);
+    QStringList labels;
+    for (QPushButton *b : statuses)
+        labels << b->text();
+    EXPECT_EQ(labels, (QStringList{QStringLiteral("🟢 Online"), QStringLiteral("🟡 Ausente"), QStringLiteral("🔴 Ocupado"),
+                                   QStringLiteral("⚪ Invisível")}));
+    EXPECT_TRUE(statuses[0]->isChecked()) << "the current status";
+    QTest::mouseClick(statuses[2], Qt::LeftButton);
+    EXPECT_TRUE(statuses[2]->isChecked() && !statuses[0]->isChecked()) << "one of four";
 
     // A picture from the disk, through the file chooser.
     const QString red = solidPng(QStringLiteral("red.png"), 0xFFFF0000);
@@ -428,6 +465,7 @@ TEST(SettingsOnStack, AProfileSavedInTheEditorIsSeenByAContact)
     ASSERT_TRUE(waitUntil([&] { return photo->text() == QStringLiteral("Trocar foto"); }, "the picked picture"));
     EXPECT_TRUE(waitUntil([&] { return d->findChild<AvatarView *>(QStringLiteral("profilePreview"))->showsPicture(); },
                           "the preview of the picked file"));
+    shoot(d, QStringLiteral("profile_editor.png"));
     QTest::mouseClick(d->findChild<QPushButton *>(QStringLiteral("profileSave")), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return sc.toast() == QStringLiteral("Perfil atualizado."); }, "the saved toast"))
         << "the toast shown: " << sc.toast().toStdString();
@@ -447,12 +485,29 @@ TEST(SettingsOnStack, AProfileSavedInTheEditorIsSeenByAContact)
     }, "the new name for Bia"));
     EXPECT_EQ(seen->personalMessage.value_or(QString()), QStringLiteral("De férias\naté segunda"));
     EXPECT_EQ(seen->avatarUrl, s->myAvatarUrl);
-    const QString firstUrl = *s->myAvatarUrl;
 
     // An empty name keeps the old one; "Remover" clears the picture, with no upload.
     QTest::mouseClick(profileRow, Qt::LeftButton, {}, profileRow->rect().center());
     ASSERT_TRUE(waitUntil([&] { return (d = qobject_cast<QDialog *>(shownTopLevel("profileDialog"))); }, "the editor again"));
     d->findChild<QLineEdit *>(QStringLiteral("profileName"))->clear();
+    const QString myFiles = QStringLiteral("select count(*) from storage.objects where bucket_id = 'avatars' "
+                                           "and name like '%1/%'").arg(g_me);
+    const int filesBefore = gwtest::sql(myFiles).toInt();
+    QTest::mouseClick(d->findChild<QPushButton *>(QStringLiteral("profilePhoto")), Qt::LeftButton);
+    chooser = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *f = qobject_cast<QFileDialog *>(w); f && f->isVisible())
+                chooser = f;
+        return chooser != nullptr;
+    }, "the file chooser again"));
+    chooser->selectFile(solidPng(QStringLiteral("green.png"), 0xFF00FF00));
+    static_cast<QDialog *>(chooser)->accept();
+    auto *preview = d->findChild<AvatarView *>(QStringLiteral("profilePreview"));
+    ASSERT_TRUE(waitUntil([&] {
+        const QColor c = preview->grab().toImage().pixelColor(preview->rect().center());
+        return c.green() > 200 && c.red() < 60 && c.blue() < 60;
+    }, "the green picture in the preview"));
     auto *remove = d->findChild<QPushButton *>(QStringLiteral("profileRemovePhoto"));
     ASSERT_TRUE(remove->isVisible());
     QTest::mouseClick(remove, Qt::LeftButton);
@@ -465,7 +520,10 @@ TEST(SettingsOnStack, AProfileSavedInTheEditorIsSeenByAContact)
         return seen && !seen->avatarUrl;
     }, "no picture for Bia"));
     EXPECT_EQ(seen->displayName, QStringLiteral("Ana Nova ") + tag);
-    EXPECT_NE(firstUrl, QString());
+    // The picked file was never uploaded, and the old picture's file goes too.
+    EXPECT_EQ(filesBefore, 1);
+    EXPECT_TRUE(waitUntil([&] { return gwtest::sql(myFiles).toInt() == 0; },
+                          "the old picture's file removed, nothing new stored"));
 
     // The tray's status entries: the same status sends nothing, another one only the status.
     DesktopService::instance()->onTrayMenuItemClick(QStringLiteral("st_Ausente"));
@@ -535,8 +593,8 @@ TEST(SettingsOnStack, ContactRowsShowPicturesAndBadgesThatExplainThemselves)
     EXPECT_EQ(sc.s->tab, QStringLiteral("Contatos")) << "the badge's click did not open the chat";
 }
 
-// Last: it ends the session the others use.
-TEST(SettingsOnStack, SigningOutAsksFirst)
+// Last: it ends the session the others use, and the program.
+TEST(SettingsOnStack, SigningOutAsksFirstAndQuittingQuits)
 {
     GW_NEED_STACK();
     Screen sc;
@@ -553,6 +611,10 @@ TEST(SettingsOnStack, SigningOutAsksFirst)
     EXPECT_TRUE(holdsFor([] { return Backend::userId().has_value(); }, "still signed in after Cancelar", 800));
     answer("choice_confirm");
     EXPECT_TRUE(waitUntil([] { return !Backend::userId().has_value(); }, "the session to end"));
+
+    // "Fechar o Murmelwick por completo" quits through the desktop service.
+    sc.click(sc.row("quitRow"));
+    EXPECT_TRUE(waitUntil([] { return DesktopService::instance()->quitting(); }, "the program to quit"));
 }
 
 } // namespace
