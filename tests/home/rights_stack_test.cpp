@@ -373,6 +373,39 @@ TEST(VerificationOnStack, RequestFormThenADecisionAnnouncedOnce)
     ASSERT_TRUE(waitUntil([&] { return !openDialog("verificationDialog"); }, "Escape to close it"));
 }
 
+TEST(TermsOnStack, AskedWhenNotRecordedAndRecordedOnceAccepted)
+{
+    GW_NEED_STACK();
+    const Me me = signUpMe(QStringLiteral("Iris Melo"));
+    // An account that never accepted the current texts (its sign-up did not carry them).
+    gwtest::sql(QStringLiteral("delete from public.legal_acceptances where user_id = '%1'").arg(me.id));
+    gwtest::sql(QStringLiteral("update auth.users set raw_user_meta_data = raw_user_meta_data - 'accepted_terms_version' "
+                               "where id = '%1'").arg(me.id));
+    run(Backend::signOut());
+    run(Backend::client().signIn(me.email, me.password));
+    Screen sc(me.id);
+    QDialog *d = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (d = openDialog("termsDialog")); }, "the terms question"));
+    EXPECT_EQ(child<QLabel>(d, "termsText")->text(),
+              QStringLiteral("Para continuar usando o Murmelwick, leia e aceite os nossos textos. Ao aceitar, você confirma "
+                             "que tem 18 anos ou mais."));
+    shoot(d, QStringLiteral("terms_dialog"));
+    // Reading the terms puts the question aside until the page closes.
+    click(d, "termsOpenTerms");
+    QWidget *page = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (page = sc.home.findChild<QWidget *>(QStringLiteral("legalPage"))) && page->isVisible(); },
+                          "the terms page"));
+    EXPECT_FALSE(d->isVisible());
+    delete page;
+    ASSERT_TRUE(waitUntil([&] { return d->isVisible(); }, "the question back"));
+    click(d, "termsAccept");
+    ASSERT_TRUE(waitUntil([&] {
+        return gwtest::sql(QStringLiteral("select count(*) from public.legal_acceptances where user_id = '%1'").arg(me.id)) ==
+               QLatin1String("1");
+    }, "the acceptance recorded"));
+    EXPECT_TRUE(Backend::userId().has_value()) << "still signed in";
+}
+
 int main(int argc, char **argv)
 {
     QTemporaryDir home;
