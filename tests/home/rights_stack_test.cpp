@@ -7,6 +7,7 @@
 #include "../backend_it/it_support.h"
 
 #include "backend/backend.h"
+#include "calls/home_calls.h"
 #include "entry/auth_pages.h"
 #include "home/data_rights.h"
 #include "home/home.h"
@@ -256,6 +257,13 @@ TEST(DataRightsOnStack, ExportThenRemovalWithItsConfirmations)
     click(d, "exportedClose");
     ASSERT_TRUE(waitUntil([&] { return !openDialog("exportedDialog"); }, "the saved dialog to close"));
 
+    // Removal waits for the end of a call, ringing included.
+    s->incoming = std::make_shared<IncomingCall>();
+    click(&sc.home, "deleteAccountButton");
+    EXPECT_EQ(sc.toast(), QStringLiteral("Encerre a chamada antes de excluir a conta."));
+    EXPECT_FALSE(openDialog("deleteAccountDialog"));
+    s->incoming.reset();
+
     // Removal: the word decides, the group bullet is singular.
     click(&sc.home, "deleteAccountButton");
     ASSERT_TRUE(waitUntil([&] { return (d = openDialog("deleteAccountDialog")); }, "the removal dialog"));
@@ -269,6 +277,13 @@ TEST(DataRightsOnStack, ExportThenRemovalWithItsConfirmations)
         word->setText(QString::fromLatin1(typed));
         EXPECT_FALSE(confirm->isEnabled()) << typed;
     }
+    // The copy asked for from here comes over the dialog, which stays.
+    click(d, "deleteExport");
+    QDialog *saved = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (saved = openDialog("exportedDialog")); }, "the copy made from the removal dialog"));
+    QTest::keyClick(saved, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !openDialog("exportedDialog"); }, "the saved dialog to close"));
+    EXPECT_TRUE(openDialog("deleteAccountDialog"));
     word->clear();
     QTest::keyClicks(word, QStringLiteral("  EXCLUIR "));
     EXPECT_TRUE(confirm->isEnabled());
