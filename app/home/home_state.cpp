@@ -5,6 +5,7 @@
 #include "feedback/native_notifier.h"
 #include "presence/presence_hub.h"
 
+#include "home/data_rights.h"
 #include "home/home.h"
 #include "home/home_ahead.h"
 #include "shell/console_log.h"
@@ -296,6 +297,7 @@ void HomeState::startSession()
     startPresence();
     chat->resumeOutbox();
     loadMfa();
+    checkLegal(QPointer<HomeState>(this));
     loadBlocks();
     startCallWatch();
     loadVerification();
