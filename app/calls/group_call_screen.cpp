@@ -95,6 +95,7 @@ GroupCallScreen::GroupCallScreen(GroupCallSession *session, QString groupName, C
 
     m_grid = new CallTileGrid(this);
     m_grid->setObjectName(QStringLiteral("groupCallTiles"));
+    m_grid->setAccessibleName(QStringLiteral("Participantes da chamada"));
     col->addWidget(m_grid, 1);
 
     m_hint = new QLabel(QStringLiteral("Você está sozinho(a) por enquanto. Os outros membros podem entrar pelo aviso no "
@@ -258,6 +259,12 @@ void GroupCallScreen::rebuildTiles()
             connect(static_cast<VideoFrameSink *>(o.data()), &VideoFrameSink::frameArrived, m_grid,
                     qOverload<>(&QWidget::update));
     m_followed = follow;
+    // What the painted tiles say, for screen readers.
+    QStringList people;
+    for (const CallTile &t : std::as_const(tiles))
+        people.append(t.label + (t.muted ? QStringLiteral(" (microfone desligado)") : QString())
+                      + (t.connecting ? QStringLiteral(" (conectando...)") : QString()));
+    m_grid->setAccessibleDescription(people.join(QStringLiteral(", ")));
     m_grid->setTiles(tiles);
 }
 

@@ -4,6 +4,7 @@
 #include "calls/round_call_button.h"
 
 #include "home/image_cache.h"
+#include "shell/accessibility.h"
 #include "ui/avatar_paint.h"
 #include "ui/quality_mark.h"
 #include "ui/theme.h"
@@ -101,6 +102,7 @@ LiveCallScreen::LiveCallScreen(CallSession *session, QString initial, QColor col
     m_noiseMark->setAccessibleName(QStringLiteral("Cancelamento de ruído ligado"));
     m_quality = new QualityMark(this);
     m_quality->setObjectName(QStringLiteral("callQuality"));
+    a11y::setRole(m_quality, QAccessible::Indicator);
     connect(m_mic, &QAbstractButton::clicked, this, [this] {
         if (m_session)
             m_session->toggleMic();
@@ -162,6 +164,8 @@ void LiveCallScreen::sessionChanged()
     m_noiseMark->setVisible(!ended && s.noiseCancel());
     const LinkQuality q = s.quality();
     m_quality->setQuality(s.phase() == CallPhase::connected ? q.level : 0, q.details());
+    // The status is painted; a screen reader reads it from the screen's description.
+    setAccessibleDescription(callStatusText(s));
     layoutControls();
     update();
     if (ended)

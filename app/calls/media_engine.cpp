@@ -18,6 +18,7 @@
 
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsink.h>
+#include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
@@ -470,6 +471,43 @@ void onIncomingStream(GstElement *, GstPad *pad, gpointer data)
     if (c.closing || GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
         return;
     countBuffers(pad, &c.rtpIn);
+    // The two codecs of a call get their decoder straight away. decodebin would do too, but
+    // it holds its preroll until it has seen media, and that takes the whole running
+    // pipeline (the microphone included) back to paused until this connection's first
+    // packets arrive.
+    QString encoding;
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        caps = gst_pad_query_caps(pad, nullptr);
+    if (caps) {
+        if (!gst_caps_is_empty(caps))
+            if (const char *e = gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name"))
+                encoding = QString::fromLatin1(e).toUpper();
+        gst_caps_unref(caps);
+    }
+    const char *chain = encoding == QLatin1String("OPUS") ? "rtpopusdepay ! opusdec"
+                        : encoding == QLatin1String("VP8")
+                            ? "rtpvp8depay wait-for-keyframe=true request-keyframe=true ! vp8dec"
+                            : nullptr;
+    if (chain) {
+        try {
+            GstElement *bin = parseBin(QString::fromLatin1(chain));
+            {
+                std::lock_guard lock(c.mutex);
+                addAndSync(c, bin);
+            }
+            GstPad *out = gst_element_get_static_pad(bin, "src");
+            linkDecodedPad(c, out); // the way on runs before anything is pushed into it
+            gst_object_unref(out);
+            gst_element_sync_state_with_parent(bin);
+            GstPad *sink = gst_element_get_static_pad(bin, "sink");
+            gst_pad_link(pad, sink);
+            gst_object_unref(sink);
+        } catch (const std::exception &e) {
+            g_warning("Murmelwick: remote media: %s", e.what());
+        }
+        return;
+    }
     GstElement *decode = make("decodebin");
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(decode), "force-sw-decoders"))
         g_object_set(decode, "force-sw-decoders", TRUE, nullptr);
@@ -644,12 +682,14 @@ bool PeerLink::sendCapsReady() const
 
 QCoro::Task<void> PeerLink::waitForSendCaps()
 {
-    // A description made before the payloaders' caps reach webrtcbin lacks the codec's clock
-    // rate and the stream ids; a new branch gets them within a few milliseconds.
+    // A connection made first in its pipeline sees the payloaders' caps within a few
+    // milliseconds, and its description then carries the stream ids. Later connections of a
+    // group call may not see them until their own negotiation is under way, so the wait is
+    // short: the branch's caps filter already names the codec, clock rate and payload.
     QPointer<PeerLink> self(this);
     QElapsedTimer waited;
     waited.start();
-    while (self && !sendCapsReady() && waited.elapsed() < 2000)
+    while (self && !sendCapsReady() && waited.elapsed() < 250)
         co_await QCoro::sleepFor(std::chrono::milliseconds(5));
 }
 
@@ -948,6 +988,16 @@ void MediaEngine::start()
     d->camValve = byName(m_pipeline, "camvalve");
     d->encoder = byName(m_pipeline, "venc");
 
+    // Sinks that come later (inside each new connection's webrtcbin, the remote picture's)
+    // must not hold the running call for their preroll: one that waits for its first buffer
+    // takes the whole pipeline back to paused, and the microphone with it, until that
+    // connection's first packet goes out.
+    g_signal_connect(m_pipeline, "deep-element-added", G_CALLBACK(+[](GstBin *, GstBin *, GstElement *e, gpointer) {
+                         if (GST_IS_BASE_SINK(e))
+                             g_object_set(e, "async", FALSE, nullptr);
+                     }),
+                     nullptr);
+
     GstBus *bus = gst_element_get_bus(m_pipeline);
     gst_bus_set_sync_handler(bus, onBusMessage, new std::pair<std::shared_ptr<Poster>, MediaEngine *>(d->poster, this),
                              [](gpointer p) { delete static_cast<std::pair<std::shared_ptr<Poster>, MediaEngine *> *>(p); });
@@ -1236,6 +1286,17 @@ PeerLink *MediaEngine::addPeer(const IceSettings &ice, bool receiveVideo)
         std::lock_guard lock(ctx->mutex);
         addAndSync(*ctx, webrtc);
     }
+    // Its transport sinks exist already: the pipeline's watch for later sinks misses them.
+    GstIterator *it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        GstElement *e = GST_ELEMENT(g_value_get_object(&item));
+        if (GST_IS_BASE_SINK(e))
+            g_object_set(e, "async", FALSE, nullptr);
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
     connectShared(webrtc, "on-ice-candidate", G_CALLBACK(onLocalCandidate), ctx);
     connectShared(webrtc, "pad-added", G_CALLBACK(onIncomingStream), ctx);
     connectShared(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), ctx);
@@ -1264,11 +1325,11 @@ PeerLink *MediaEngine::addPeer(const IceSettings &ice, bool receiveVideo)
     };
     sendBranch(d->audioTee, QStringLiteral(
         "queue max-size-time=100000000 leaky=downstream ! rtpopuspay pt=111 ! "
-        "capsfilter caps=application/x-rtp,media=audio,encoding-name=OPUS,payload=111"));
+        "capsfilter caps=application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000"));
     if (m_setup.sendVideo) {
         sendBranch(d->videoTee, QStringLiteral(
             "queue max-size-buffers=5 leaky=downstream ! rtpvp8pay pt=96 picture-id-mode=15-bit mtu=1200 ! "
-            "capsfilter caps=application/x-rtp,media=video,encoding-name=VP8,payload=96"));
+            "capsfilter caps=application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000"));
     } else if (receiveVideo) {
         GstCaps *caps = gst_caps_from_string(
             "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000");

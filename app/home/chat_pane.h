@@ -130,6 +130,8 @@ public:
     // Takes the message away and aborts its file's transfer where it is.
     void cancelUpload(const QString &messageId);
     void attachmentClicked(const QString &messageId);
+    // What a click on the message's file chip does now, as a screen reader names it (empty: no chip).
+    QString attachmentActionName(const Message &m) const;
     void openFile(const QString &key, const QString &messageId);
     // The thumbnail of a picture message (see TimelineLook::thumbnail).
     std::optional<QPixmap> thumbnailFor(const Message &m);
@@ -230,7 +232,7 @@ private:
     QSet<QString> m_signing;
     QHash<QString, QString> m_thumbKeys;   // picture cache key -> message id
     // Message id -> the owner of its file's transfer in flight; deleting it aborts the transfer.
-    QHash<QString, QPointer<TransferProgress>> m_transfers;
+    QHash<QString, QPointer<QObject>> m_transfers;
     ComposerEdit *m_composer = nullptr;
     QToolButton *m_sendButton = nullptr;
     bool m_inserting = false;

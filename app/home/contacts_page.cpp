@@ -24,6 +24,8 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QTimer>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -141,6 +143,65 @@ QList<QRect> peopleButtonRects(const QRect &row, const QStringList &labels)
     return out;
 }
 
+namespace {
+
+constexpr int kAvatar = 42;
+constexpr int kBadge = 14;
+
+QFont rowNameFont() { return Theme::font(14, QFont::Bold); }
+
+// The name and handle column of a row, between the avatar and the buttons.
+QRect peopleTextRect(const QRect &card, const QStringList &buttons)
+{
+    const QList<QRect> rects = peopleButtonRects(card, buttons);
+    const int left = card.left() + 14 + kAvatar + 14;
+    const int right = rects.isEmpty() ? card.right() - 14 : rects.first().left() - 12;
+    return QRect(left, card.top() + 12, right - left, card.height() - 24);
+}
+
+// The name's line, elided to leave room for the badge when there is a kind.
+QString peopleName(const QRect &text, const QString &name, const std::optional<QString> &kind)
+{
+    const int room = text.width() - (kind ? kBadge + 4 : 0);
+    return QFontMetrics(rowNameFont()).elidedText(name, Qt::ElideRight, qMax(0, room));
+}
+
+const ContactEntry *entryOf(const PeopleRow &r)
+{
+    return r.kind == PeopleRow::incoming || r.kind == PeopleRow::outgoing ? &r.entry : nullptr;
+}
+
+std::optional<QString> kindOf(const PeopleRow &r)
+{
+    if (r.kind == PeopleRow::contact && r.person)
+        return r.person->verifiedKind;
+    if (const ContactEntry *e = entryOf(r))
+        return e->verifiedKind;
+    return std::nullopt;
+}
+
+Picture pictureOf(const PeopleRow &r)
+{
+    if (r.kind == PeopleRow::contact && r.person)
+        return Picture::remote(r.person->avatarUrl);
+    if (const ContactEntry *e = entryOf(r))
+        return Picture::remote(e->avatarUrl);
+    return {};
+}
+
+} // namespace
+
+QRect peopleBadgeRect(const QRect &card, const QString &name, const std::optional<QString> &kind,
+                      const QStringList &buttons)
+{
+    if (!kind || !isBadgeKind(*kind))
+        return {};
+    const QRect text = peopleTextRect(card, buttons);
+    const int nameWidth = QFontMetrics(rowNameFont()).horizontalAdvance(peopleName(text, name, kind));
+    const int nameMid = text.top() + text.height() / 4;
+    return QRect(text.left() + nameWidth + 4, nameMid - kBadge / 2, kBadge, kBadge);
+}
+
 ContactsPageDelegate::ContactsPageDelegate(HomeState *state, QObject *parent)
     : QStyledItemDelegate(parent), m_state(state)
 {
@@ -188,27 +249,30 @@ void ContactsPageDelegate::paint(QPainter *p, const QStyleOptionViewItem &option
     p->setPen(QPen(s.line(), 1));
     p->drawPath(path);
 
-    // Avatar, with the presence dot for contacts.
-    const QRectF av(card.left() + 14, card.center().y() - 21, 42, 42);
+    // Avatar with the person's picture, and the presence dot for contacts.
+    const QRectF av(card.left() + 14, card.center().y() - kAvatar / 2.0, kAvatar, kAvatar);
+    const QPixmap picture = ImageCache::instance()->get(pictureOf(r), kAvatar);
     if (r.kind == PeopleRow::contact) {
         const Contact &c = *r.person;
         std::optional<QColor> dot;
         if (c.online)
             dot = presenceColor(c.status);
-        paintAvatar(*p, av, c.initial, c.color, QPixmap(), false, dot);
+        paintAvatar(*p, av, c.initial, c.color, picture, false, dot);
     } else {
-        paintAvatar(*p, av, initialOf(r.entry.displayName), colorFor(r.entry.userId), QPixmap(), false,
+        paintAvatar(*p, av, initialOf(r.entry.displayName), colorFor(r.entry.userId), picture, false,
                     std::nullopt);
     }
 
     const QStringList buttons = index.data(ContactsPageModel::ButtonsRole).toStringList();
     const QList<QRect> rects = peopleButtonRects(card, buttons);
-    const int textRight = rects.isEmpty() ? card.right() - 14 : rects.first().left() - 12;
-    const QRect text(int(av.right()) + 14, card.top() + 12, textRight - int(av.right()) - 14, card.height() - 24);
+    const QRect text = peopleTextRect(card, buttons);
+    const std::optional<QString> kind = kindOf(r);
     p->setPen(s.fg());
-    p->setFont(Theme::font(14, QFont::Bold));
+    p->setFont(rowNameFont());
     p->drawText(text.adjusted(0, 0, 0, -text.height() / 2), Qt::AlignLeft | Qt::AlignVCenter,
-                QFontMetrics(p->font()).elidedText(r.text, Qt::ElideRight, text.width()));
+                peopleName(text, r.text, kind));
+    if (const QRect badge = peopleBadgeRect(card, r.text, kind, buttons); !badge.isEmpty())
+        paintVerifiedBadge(*p, badge, *kind);
     p->setPen(s.muted());
     p->setFont(Theme::font(12));
     p->drawText(text.adjusted(0, text.height() / 2, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
@@ -255,7 +319,15 @@ bool ContactsPageDelegate::editorEvent(QEvent *event, QAbstractItemModel *, cons
     if (me->button() != Qt::LeftButton)
         return false;
     const QRect card = option.rect.adjusted(24, 4, -24, -4);
-    const QList<QRect> rects = peopleButtonRects(card, index.data(ContactsPageModel::ButtonsRole).toStringList());
+    const QStringList labels = index.data(ContactsPageModel::ButtonsRole).toStringList();
+    const PeopleRow &r = static_cast<const ContactsPageModel *>(index.model())->row(index.row());
+    // The badge explains itself: its legend, with this kind marked.
+    if (const QRect badge = peopleBadgeRect(card, r.text, kindOf(r), labels);
+        !badge.isEmpty() && badge.adjusted(-3, -3, 3, 3).contains(me->position().toPoint())) {
+        m_state->badgeLegendDialog(kindOf(r));
+        return true;
+    }
+    const QList<QRect> rects = peopleButtonRects(card, labels);
     for (qsizetype i = 0; i < rects.size(); ++i) {
         if (rects[i].contains(me->position().toPoint())) {
             emit pressed(index.row(), int(i), me->globalPosition().toPoint());
@@ -265,6 +337,28 @@ bool ContactsPageDelegate::editorEvent(QEvent *event, QAbstractItemModel *, cons
     if (card.contains(me->position().toPoint()))
         emit pressed(index.row(), -1, me->globalPosition().toPoint());
     return true;
+}
+
+bool ContactsPageDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                                     const QModelIndex &index)
+{
+    if (event->type() == QEvent::ToolTip && index.isValid()) {
+        const PeopleRow &r = static_cast<const ContactsPageModel *>(index.model())->row(index.row());
+        const std::optional<QString> kind = kindOf(r);
+        const QRect card = option.rect.adjusted(24, 4, -24, -4);
+        const QRect badge = peopleBadgeRect(card, r.text, kind, index.data(ContactsPageModel::ButtonsRole).toStringList());
+        if (!badge.isEmpty() && badge.adjusted(-3, -3, 3, 3).contains(event->pos())) {
+            QToolTip::showText(event->globalPos(),
+                               *kind == QLatin1String("company")
+                                   ? QStringLiteral("Conta institucional verificada (toque para saber mais)")
+                                   : QStringLiteral("Conta verificada (toque para saber mais)"),
+                               view);
+            return true;
+        }
+        QToolTip::hideText();
+        return true;
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
 }
 
 // --- the page and the empty pane ---
@@ -399,6 +493,8 @@ QWidget *buildContactsPage(HomeState *state, QWidget *parent)
     list->setModel(model);
     list->setItemDelegate(delegate);
     col->addWidget(list, 1);
+    // Pictures arrive after the rows; each one repaints the list.
+    QObject::connect(ImageCache::instance(), &ImageCache::ready, list->viewport(), qOverload<>(&QWidget::update));
     model->refresh();
     QObject::connect(state, &HomeState::rebuilt, model, [model, list] {
         if (list->isVisible())

@@ -9,6 +9,7 @@
 #include "home/calls_tab.h"
 #include "home/contacts_page.h"
 #include "home/groups_flow.h"
+#include "home/settings_page.h"
 #include "ui/badge_paint.h"
 #include "home/conversation_list_model.h"
 #include "home/home.h"
@@ -144,6 +145,10 @@ public:
     {
         setObjectName(QStringLiteral("profileRow"));
         setCursor(Qt::PointingHandCursor);
+        // The way to the profile editor, for the keyboard and screen readers too.
+        setFocusPolicy(Qt::StrongFocus);
+        setAccessibleName(QStringLiteral("Editar perfil"));
+        a11y::setRole(this, QAccessible::Button);
     }
 
 protected:
@@ -153,6 +158,24 @@ protected:
         if (e->button() == Qt::LeftButton && m_onClick)
             m_onClick();
     }
+    void keyPressEvent(QKeyEvent *e) override
+    {
+        if ((e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && m_onClick)
+            m_onClick();
+        else
+            QWidget::keyPressEvent(e);
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        if (!hasFocus())
+            return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(QColor::fromRgba(0xFF64D8F5), 2));
+        p.drawRoundedRect(QRectF(rect()).adjusted(6, 1, -6, -1), 10, 10);
+    }
+    void focusInEvent(QFocusEvent *e) override { QWidget::focusInEvent(e); update(); }
+    void focusOutEvent(QFocusEvent *e) override { QWidget::focusOutEvent(e); update(); }
 
 private:
     std::function<void()> m_onClick;
@@ -233,7 +256,7 @@ QWidget *HomeState::buildSidebar()
     col->setSpacing(6);
 
     // 1. Own profile.
-    auto *profile = new ProfileRow([this] { selectTab(QStringLiteral("Configurações")); }, bar);
+    auto *profile = new ProfileRow([this] { editProfile(QPointer<HomeState>(this)); }, bar);
     auto *prow = new QHBoxLayout(profile);
     prow->setContentsMargins(16, 4, 16, 4);
     prow->setSpacing(12);

@@ -5,6 +5,7 @@
 #include "feedback/native_notifier.h"
 #include "presence/presence_hub.h"
 
+#include "home/data_rights.h"
 #include "home/home.h"
 #include "home/home_ahead.h"
 #include "shell/console_log.h"
@@ -123,14 +124,14 @@ PrefEntries HomeState::settingsEntries() const
         {QStringLiteral("incomingBubble"), colour(incomingBubble)},
         {QStringLiteral("accent"), colour(accent)},
         {QStringLiteral("nightBg"), colour(nightBg)},
-        {QStringLiteral("microphone"), microphone},
-        {QStringLiteral("speaker"), speaker},
-        {QStringLiteral("camera"), camera},
+        {QStringLiteral("noiseCancel"), noiseCancel},
+        {QStringLiteral("hideIp"), hideIp},
         {QStringLiteral("micId"), opt(micId)},
         {QStringLiteral("speakerId"), opt(speakerId)},
         {QStringLiteral("camId"), opt(camId)},
-        {QStringLiteral("noiseCancel"), noiseCancel},
-        {QStringLiteral("hideIp"), hideIp},
+        {QStringLiteral("microphone"), microphone},
+        {QStringLiteral("speaker"), speaker},
+        {QStringLiteral("camera"), camera},
     };
 }
 
@@ -150,6 +151,8 @@ void HomeState::scheduleSave()
         saveTimer = new QTimer(this);
         saveTimer->setSingleShot(true);
         saveTimer->setInterval(kSaveDebounceMs);
+        // Never early: a coarse timer may fire a few per cent before the 700 ms.
+        saveTimer->setTimerType(Qt::PreciseTimer);
         connect(saveTimer, &QTimer::timeout, this, &HomeState::saveIfChanged);
     }
     saveTimer->start();
@@ -294,6 +297,7 @@ void HomeState::startSession()
     startPresence();
     chat->resumeOutbox();
     loadMfa();
+    checkLegal(QPointer<HomeState>(this));
     loadBlocks();
     startCallWatch();
     loadVerification();

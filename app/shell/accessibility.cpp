@@ -418,6 +418,8 @@ public:
         if ((!enter && !menuKey) || it == actionLists().cend() || !current.isValid())
             return false;
         const RowActions actions = it->actions;
+        if (menuKey && !actions.menuKey)
+            return false;
         const QStringList names = actions.names(current);
         if (names.isEmpty())
             return false;
@@ -428,6 +430,8 @@ public:
             actions.run(current, primary, at);
             return true;
         }
+        if (!actions.menuKey)
+            return false;
         auto *menu = new QMenu(view);
         menu->setAttribute(Qt::WA_DeleteOnClose);
         const QPersistentModelIndex row(current);

@@ -35,11 +35,14 @@ void drawsOwnFocusRing(QWidget *w);
 // (each row's named actions) and to the keyboard: Enter runs the row's primary
 // action (or, without one, opens the menu), the Menu key and Shift+F10 open a
 // menu of all of them at the row. `run` gets the row, the action's name and a
-// point on the screen where a menu it opens belongs.
+// point on the screen where a menu it opens belongs. A view with a menu of its
+// own for the Menu key keeps it (`menuKey` false); Enter then runs only a
+// primary action.
 struct RowActions {
     std::function<QStringList(const QModelIndex &)> names;
     std::function<QString(const QModelIndex &)> primary;   // may be empty
     std::function<void(const QModelIndex &, const QString &, QPoint)> run;
+    bool menuKey = true;
 };
 void setRowActions(QAbstractItemView *view, RowActions actions);
 

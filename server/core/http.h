@@ -18,6 +18,7 @@
 
 #include <qcorotask.h>
 
+class QIODevice;
 class QWebSocket;
 class QTcpServer;
 namespace mws { class WsPeer; }
@@ -42,6 +43,9 @@ struct HttpResponse {
     int status = 200;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    // A large answer kept out of memory: when set, the body is this device's content from its
+    // start (an open temporary file), sent piece by piece as the socket drains; `body` is unused.
+    std::shared_ptr<QIODevice> bodyDevice;
     static HttpResponse json(int status, const QJsonValue &body);
     static HttpResponse bytes(int status, QByteArray body, QByteArray contentType);
     static HttpResponse empty(int status);               // e.g. 204

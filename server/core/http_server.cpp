@@ -221,7 +221,21 @@ public:
             return;
         }
         socket_->write(serializeResponse(resp, keepAlive && !closing_, headOnly));
+        if (resp.bodyDevice && !headOnly && resp.bodyDevice->seek(0)) {
+            // The rest follows as the socket drains; the connection reads nothing meanwhile.
+            busy_ = true;
+            sending_ = resp.bodyDevice;
+            sendingKeepAlive_ = keepAlive;
+            pump();
+            return;
+        }
         socket_->flush();   // now, not on a later turn of the event loop: the client waits for it
+        finished(keepAlive);
+    }
+
+private:
+    void finished(bool keepAlive)
+    {
         idle_.start();
         if (!keepAlive || closing_) {
             closing_ = true;
@@ -233,15 +247,73 @@ public:
             QTimer::singleShot(0, this, &HttpConnection::onReadyRead);
     }
 
-private:
+    // Keeps about a megabyte of a device-backed body queued on the socket until it is all sent.
+    void pump()
+    {
+        // A flush may emit bytesWritten at once: that nested call leaves the work to this one.
+        if (pumping_)
+            return;
+        pumping_ = true;
+        pumpOnce();
+        pumping_ = false;
+    }
+
+    void pumpOnce()
+    {
+        if (socket_->state() != QAbstractSocket::ConnectedState) {
+            sending_.reset();
+            busy_ = false;
+            deleteLater();
+            return;
+        }
+        constexpr qint64 kQueued = 1 << 20, kPiece = 256 << 10;
+        // Called from bytesWritten, a flush that empties the queue emits no further bytesWritten:
+        // keep filling until the kernel takes no more (then its next drain calls here) or the end.
+        bool unreadable = false;
+        for (;;) {
+            while (socket_->bytesToWrite() < kQueued && !sending_->atEnd()) {
+                const QByteArray piece = sending_->read(kPiece);
+                if (piece.isEmpty()) {
+                    unreadable = true;
+                    break;
+                }
+                socket_->write(piece);
+            }
+            socket_->flush();
+            if (!sending_)   // the client went away during the flush
+                return;
+            if (unreadable || sending_->atEnd() || socket_->bytesToWrite() >= kQueued)
+                break;
+        }
+        if (unreadable) {   // the length is promised already: the client must see the answer break off
+            sending_.reset();
+            busy_ = false;
+            socket_->abort();
+            return;
+        }
+        if (!sending_->atEnd())
+            return;
+        sending_.reset();   // a temporary file goes with its last reference
+        busy_ = false;
+        finished(sendingKeepAlive_);
+    }
+
     void onBytesWritten()
     {
+        if (sending_) {
+            pump();
+            return;
+        }
         if (closing_ && socket_->bytesToWrite() == 0)
             socket_->disconnectFromHost();
     }
 
     void onDisconnected()
     {
+        if (sending_) {   // the rest of a body no one reads any more
+            sending_.reset();
+            busy_ = false;
+        }
         if (!busy_)
             deleteLater();
         // else finish() deletes once the handler is done
@@ -527,6 +599,9 @@ private:
     bool headSeen_ = false;   // the current request's head was whole and judged
     bool busy_ = false;
     bool closing_ = false;
+    std::shared_ptr<QIODevice> sending_;   // a body still being sent from its device
+    bool sendingKeepAlive_ = false;
+    bool pumping_ = false;
     bool continueSent_ = false;
     int served_ = 0;
 };
@@ -636,6 +711,9 @@ bool HttpServer::listen(const QHostAddress &addr, quint16 port)
         admission().maxSockets = int(std::max<qint64>(16, std::min<qint64>(cap, 1 << 24) - d->limits.descriptorReserve));
     }
     d->tcp.setMaxPendingConnections(4096);
+    // Qt's default backlog is 50: in a storm of connections the kernel drops the rest, and
+    // their clients wait out SYN retries of 1, 3, 7, 15... seconds.
+    d->tcp.setListenBacklogSize(4096);
     return d->tcp.listen(addr, port);
 }
 

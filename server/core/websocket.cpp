@@ -12,6 +12,7 @@
 #include <QWebSocket>
 
 #include <cerrno>
+#include <vector>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -137,11 +138,25 @@ public:
         ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
     }
 
+    // Runs deferred work in this loop's thread.
+    QObject *context() const { return notifier_.get(); }
+
     void remove(quint64 id, int fd)
     {
         ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
         conns_.remove(id);
         closing_.remove(id);
+    }
+
+    // Frames queued during this turn of the loop go out together at its end: one write per
+    // connection for a burst, not one per frame.
+    void dirty(quint64 id)
+    {
+        dirty_.push_back(id);
+        if (!flushPosted_) {
+            flushPosted_ = true;
+            QMetaObject::invokeMethod(notifier_.get(), [this] { flushDirty(); }, Qt::QueuedConnection);
+        }
     }
 
     // A connection that sent its close frame waits this long for the peer's answer.
@@ -176,6 +191,19 @@ private:
         }
     }
 
+    void flushDirty()
+    {
+        flushPosted_ = false;
+        std::vector<quint64> ids;
+        ids.swap(dirty_);
+        for (quint64 id : ids) {
+            if (WsConn *c = conns_.value(id)) {
+                c->dirty_ = false;
+                c->flush();
+            }
+        }
+    }
+
     void expireClosing()
     {
         const qint64 now = nowMs();
@@ -197,6 +225,8 @@ private:
     QHash<quint64, WsConn *> conns_;
     QSet<quint64> closing_;
     QTimer closeTimer_;
+    std::vector<quint64> dirty_;
+    bool flushPosted_ = false;
 };
 
 QByteArray WsConn::acceptKey(const QByteArray &clientKey)
@@ -220,7 +250,7 @@ WsConn::WsConn(int fd, const QByteArray &accept, QByteArray early, std::shared_p
     if (!early.isEmpty()) {
         // Frames sent right behind the handshake: read once the owner has set its callbacks.
         auto alive = alive_;
-        QTimer::singleShot(0, QCoreApplication::instance(), [this, alive, early] {
+        QTimer::singleShot(0, WsLoop::current().context(), [this, alive, early] {
             if (*alive && state_ != Closed)
                 feed(early.constData(), early.size());
         });
@@ -424,31 +454,18 @@ void WsConn::writeRaw(const QByteArray &bytes)
 {
     if (fd_ < 0 || state_ == Closed)
         return;
-    if (out_.empty()) {
-        const ssize_t n = ::send(fd_, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n == bytes.size())
-            return;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            // Ended on the next turn: the caller may still be working on this connection.
-            auto alive = alive_;
-            QTimer::singleShot(0, QCoreApplication::instance(), [this, alive] {
-                if (*alive)
-                    finish();
-            });
-            return;
-        }
-        out_.push_back(bytes);
-        outOffset_ = n > 0 ? n : 0;
-        queued_ += bytes.size() - outOffset_;
-        wantWrite(true);
-        return;
-    }
-    out_.push_back(bytes);
+    out_.push_back(bytes);   // shared, not copied
     queued_ += bytes.size();
+    if (!writing_ && !dirty_) {
+        dirty_ = true;
+        WsLoop::current().dirty(id_);
+    }
 }
 
 void WsConn::flush()
 {
+    if (fd_ < 0)
+        return;
     while (!out_.empty()) {
         iovec iov[64];
         int k = 0;
@@ -462,8 +479,10 @@ void WsConn::flush()
         msg.msg_iovlen = size_t(k);
         ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                wantWrite(true);
                 return;
+            }
             finish();
             return;
         }
@@ -481,8 +500,10 @@ void WsConn::flush()
         }
         if (!out_.empty() && k == 64)
             continue;
-        if (!out_.empty())
-            return;   // the kernel took part; the rest when it is writable again
+        if (!out_.empty()) {
+            wantWrite(true);   // the kernel took part; the rest when it is writable again
+            return;
+        }
     }
     wantWrite(false);
     if (finishWhenFlushed_)
@@ -528,7 +549,7 @@ void WsConn::abort()
     closingSince_ = 0;
     WsLoop::current().closing(id_);
     auto alive = alive_;
-    QTimer::singleShot(0, QCoreApplication::instance(), [this, alive] {
+    QTimer::singleShot(0, WsLoop::current().context(), [this, alive] {
         if (*alive)
             finish();
     });

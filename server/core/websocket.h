@@ -77,7 +77,7 @@ private:
     int fd_;
     quint64 id_ = 0;
     State state_ = Open;
-    bool writing_ = false, finishWhenFlushed_ = false;
+    bool writing_ = false, dirty_ = false, finishWhenFlushed_ = false;
     qint64 closingSince_ = 0;
     QByteArray in_;                 // a partial frame
     QByteArray message_;            // fragments of a message

@@ -262,6 +262,9 @@ class Program:
             "QT_ACCESSIBILITY": "1",
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
             "MW_TEST_NO_SINGLE_INSTANCE": "1",
+            "MW_TEST_MEDIA": "1",   # calls from test sources: the suite's machine has no sound server or camera
+            # The desktop's opener: the suite's own, which notes what the program asked it to open.
+            "PATH": self.suite.desktop_bin + os.pathsep + os.environ.get("PATH", ""),
             "MW_TEST_BACKEND_URL": self.suite.api_url,
             "MW_TEST_PUBLISHABLE_KEY": self.suite.anon_key,
         })
@@ -304,6 +307,14 @@ class Program:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(5)
+
+    def opened(self):
+        """What this program asked the desktop to open, in order."""
+        try:
+            with open(os.path.join(self.home, "opened.txt"), encoding="utf-8") as f:
+                return [line.rstrip("\n") for line in f]
+        except OSError:
+            return []
 
     def log_tail(self, lines=30):
         try:
@@ -407,7 +418,8 @@ class Program:
 
     def find(self, role, name, within=None, timeout=10.0):
         label = getattr(name, "pattern", name)
-        return wait_for(f"{self.label}: {role.value_nick} '{label}'",
+        kind = "/".join(r.value_nick for r in role) if isinstance(role, tuple) else role.value_nick
+        return wait_for(f"{self.label}: {kind} '{label}'",
                         lambda: next(iter(self.find_all(role, name, within)), None), timeout)
 
     def gone(self, role, name, timeout=10.0):
@@ -434,10 +446,10 @@ class Program:
         lists = [acc for acc in found if role_of(acc) != R.LIST_ITEM]
         return lists[-1] if lists else None
 
-    def texts(self):
-        """Every text a person sees in this program's windows, in layout order."""
+    def texts(self, within=None):
+        """Every text a person sees in this program's windows (or in one), in layout order."""
         out = []
-        for root in self.roots():
+        for root in [within] if within is not None else self.roots():
             for acc in walk(root):
                 if role_of(acc) in (R.LABEL, R.STATIC, R.HEADING, R.PARAGRAPH):
                     t = text_of(acc)
@@ -445,10 +457,11 @@ class Program:
                         out.append(t)
         return out
 
-    def wait_text(self, pattern, timeout=10.0):
+    def wait_text(self, pattern, timeout=10.0, within=None):
         rx = re.compile(pattern)
-        return wait_for(f"{self.label} to show a text like '{pattern}'",
-                        lambda: next((t for t in self.texts() if rx.search(t)), None), timeout)
+        where = f" in '{name_of(within)}'" if within is not None else ""
+        return wait_for(f"{self.label} to show a text like '{pattern}'{where}",
+                        lambda: next((t for t in self.texts(within) if rx.search(t)), None), timeout)
 
     # acting
 

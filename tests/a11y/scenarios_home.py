@@ -389,12 +389,45 @@ def ctrl_f_searches_and_every_section_reads(suite):
         carla.audit(f"the section '{section}'")
 
 
+def settings_and_profile_by_keyboard(suite):
+    """The settings page read and used from the keyboard: a switch says its state and
+    flips with Space, the profile editor reads its fields and its four status choices and
+    saves, the terms open over the main screen and Escape takes them away."""
+    (eva, _), = people(suite, "eva")
+    open_section(eva, "Configurações")
+    sound = eva.find(R.CHECK_BOX, "Som de mensagens")
+    if not has(sound, S.CHECKED):
+        raise Failure("eva: 'Som de mensagens' does not read as on")
+    eva.press(R.CHECK_BOX, "Som de mensagens")
+    wait_for("eva: Space to switch the message sound off", lambda: not has(sound, S.CHECKED), 5)
+    eva.audit("the settings page")
+
+    eva.press(R.PUSH_BUTTON, "Editar perfil")
+    editor = dialog(eva, "Meu perfil")
+    eva.audit("the profile editor")
+    eva.focus(eva.find(R.TEXT, "Nome de exibição", within=editor))
+    chord("Control_L", "a")
+    type_text("Eva Nova")
+    away = eva.press(R.RADIO_BUTTON, "Ausente")
+    wait_for("eva: 'Ausente' chosen", lambda: has(away, S.CHECKED), 5)
+    eva.press(R.PUSH_BUTTON, "Salvar")
+    eva.wait_text(r"^Perfil atualizado\.$", 15)
+    wait_for("eva: the sidebar to read the new name", lambda: eva.find_all(name="Eva Nova"), 10)
+
+    eva.press(R.PUSH_BUTTON, "Termos de Uso")
+    eva.find(R.PUSH_BUTTON, re.compile("Voltar"))
+    eva.audit("the terms over the main screen")
+    key("Escape")
+    eva.gone(R.PUSH_BUTTON, re.compile("Voltar"))
+
+
 SCENARIOS = [
     find_ask_and_accept,
     two_people_talk,
     edit_and_delete_for_all,
     a_group_of_three,
     ctrl_f_searches_and_every_section_reads,
+    settings_and_profile_by_keyboard,
 ]
 
 __all__ = ["SCENARIOS", "Failure"]
