@@ -108,9 +108,10 @@ public:
     QColor incomingBubble = QColor::fromRgba(0xFFE8F4FF);
     QColor accent = QColor::fromRgba(0xFF64D8F5);
     QColor nightBg = QColor::fromRgba(0xFF101827);
-    QString microphone = QStringLiteral("Microfone padrão do Windows");
-    QString speaker = QStringLiteral("Saída padrão do Windows");
-    QString camera = QStringLiteral("Câmera padrão do Windows");
+    // "Microfone padrão do Windows" and the like, naming this system (set by the constructor).
+    QString microphone;
+    QString speaker;
+    QString camera;
     std::optional<QString> micId;
     std::optional<QString> speakerId;
     std::optional<QString> camId;
@@ -185,10 +186,10 @@ public:
     void rebuild();
     QCoro::Task<> checkNetwork();
     // The settings of the preferences file, as saved (fields 9-26, "dark", "hideIp").
-    PrefEntries settingsEntries() const;
+    PrefEntries settingsSnapshot() const;
     QString settingsJson() const;
-    void loadSettings();
-    void scheduleSave();
+    void loadSavedSettings();
+    void _scheduleSave();
 
     // --- layout (home_layout.cpp) ---
     void buildLayout();
@@ -335,7 +336,7 @@ private:
     QWidget *buildStatusBar();
     QWidget *buildChatPane();
     QWidget *placeholderPane(const QString &name, char16_t icon, const QString &title, const QString &text);
-    QWidget *buildSettingsPane();
+    QWidget *settingsPage();
     void refreshSidebar();
     void refreshMainPane();
     void refreshStatusBar();
