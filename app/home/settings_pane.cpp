@@ -230,7 +230,7 @@ struct Page {
 
 } // namespace
 
-QWidget *HomeState::buildSettingsPane()
+QWidget *HomeState::settingsPage()
 {
     auto *scroll = new QScrollArea(view.mainPane);
     scroll->setObjectName(QStringLiteral("settingsPage"));
