@@ -178,5 +178,8 @@ void setDefaultMediaElements(const MediaChoice &elements);
 
 // Makes sure GStreamer is initialised (once per process).
 void ensureGstreamer();
+// Once signed in: what every first call would otherwise make while the person waits,
+// made in the background now (once per process).
+void warmUpCallMedia();
 
 } // namespace mw

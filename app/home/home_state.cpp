@@ -1,6 +1,7 @@
 #include "home/home_state.h"
 #include "calls/device_settings.h"
 #include "calls/home_calls.h"
+#include "calls/media_engine.h"
 
 #include "feedback/native_notifier.h"
 #include "presence/presence_hub.h"
@@ -338,6 +339,7 @@ QCoro::Task<> HomeState::loadVerification()
 
 QCoro::Task<> HomeState::warmIce()
 {
+    warmUpCallMedia();
     co_await Backend::iceServers();
 }
 
