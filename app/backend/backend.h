@@ -41,6 +41,7 @@
 #include <optional>
 #include <utility>
 
+class QFile;
 class QIODevice;
 class QNetworkAccessManager;
 class QTimer;
@@ -319,6 +320,10 @@ private:
                                       QByteArray body = {}, int timeoutMs = 30000,
                                       ProgressFn uploadProgress = {}, ProgressFn downloadProgress = {},
                                       QIODevice *bodyDevice = nullptr, QObject *owner = nullptr);
+    // The same with the body streamed from `file` (open, at its start) in large blocks,
+    // for uploads (storage_upload.h); `idleTimeoutMs` is the longest silence allowed.
+    QCoro::Task<HttpReply> requestFromFile(QByteArray method, QString path, HeaderList headers, QFile *file,
+                                           int idleTimeoutMs, ProgressFn progress = {}, QObject *owner = nullptr);
     // Throws the cancelled failure when a request was bound to an owner that is gone.
     static void failIfOwnerGone(bool bound, const QPointer<QObject> &owner);
 

@@ -1,6 +1,7 @@
 // The client's auth session: its life (start, store, close), identity and refresh schedule.
 
 #include "backend/backend.h"
+#include "backend/storage_upload.h"
 #include "backend/transport.h"
 #include "backend/client_session.h"
 #include "backend/session_store.h"
@@ -102,6 +103,8 @@ void BackendClient::closeWhenIdle()
     QMetaObject::invokeMethod(this, [this] {
         for (QNetworkReply *r : m_net->findChildren<QNetworkReply *>())
             r->abort();
+        for (StreamUpload *u : findChildren<StreamUpload *>())
+            u->abort();
     }, Qt::QueuedConnection);
 }
 

@@ -5,6 +5,7 @@
 #include "backend/records_json.h"
 #include "backend/storage_files.h"
 #include "backend/storage_shared.h"
+#include "backend/storage_upload.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -184,11 +185,9 @@ QCoro::Task<UploadTicket> BackendClient::requestUpload(QString conversationId, Q
 QCoro::Task<void> BackendClient::uploadFile(QString storagePath, QString localPath, QString contentType,
                                             ProgressFn progress, QObject *owner)
 {
-    // Sent straight from the file as the connection takes it: a large file is never read
-    // whole, nor on the event loop's time in one go.
-    // The connection may still ask the file for bytes after a cut request returned (its
-    // thread posts the asks): the file goes after the request's reply, not with this frame.
-    std::unique_ptr<QFile, void (*)(QFile *)> file(new QFile(localPath), [](QFile *f) { f->deleteLater(); });
+    // Sent straight from the file as the connection takes it, a block at a time: a large
+    // file is never read whole, nor on the event loop's time in one go.
+    auto file = std::make_unique<QFile>(localPath);
     if (!file->open(QIODevice::ReadOnly))
         throw PlainError(QStringLiteral("Não consegui ler o arquivo: ") + file->errorString());
     // Report only real byte counts, and the whole size once the service has the file.
@@ -199,9 +198,9 @@ QCoro::Task<void> BackendClient::uploadFile(QString storagePath, QString localPa
             if (all > 0)
                 progress(done, all);
         };
-    const HttpReply reply = co_await request(
+    const HttpReply reply = co_await requestFromFile(
         "POST", objectPath(QStringLiteral("/storage/v1/object/"), QStringLiteral("attachments"), storagePath),
-        uploadHeaders(contentType.toUtf8()), {}, kUploadTimeoutMs, report, {}, file.get(), owner);
+        uploadHeaders(contentType.toUtf8()), file.get(), kUploadTimeoutMs, report, owner);
     if (reply.status != 200)
         throw storageErrorFrom(reply);
     if (progress)

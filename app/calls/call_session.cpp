@@ -1,5 +1,6 @@
 #include "calls/call_session.h"
 #include "calls/call_texts.h"
+#include "calls/media_devices.h"
 
 #include <QJsonValue>
 
@@ -34,6 +35,32 @@ CallSession::CallSession(CallConfig config, SendFn send, QObject *parent)
         ++m_seconds;
         notify();
     });
+    m_qualityTimer.setInterval(m_cfg.timings.quality);
+    connect(&m_qualityTimer, &QTimer::timeout, this, [this] {
+        if (!m_measuring)
+            measureLink();
+    });
+}
+
+QCoro::Task<void> CallSession::measureLink()
+{
+    if (!m_peer || m_phase != CallPhase::connected)
+        co_return;
+    QPointer<CallSession> self(this);
+    QPointer<PeerLink> link = m_peer;
+    m_measuring = true;
+    const LinkCounters now = co_await link->counters();
+    if (!self)
+        co_return;
+    m_measuring = false;
+    if (m_phase != CallPhase::connected || m_peer != link.data())
+        co_return;
+    const LinkQuality judged = judgeLink(m_lastCounters, now);
+    m_lastCounters = now;
+    if (judged.level == 0)
+        co_return;
+    m_quality = judged;
+    notify();
 }
 
 CallSession::~CallSession()
@@ -154,6 +181,7 @@ void CallSession::markConnected()
     m_wasConnected = true;
     m_seconds = 0;
     m_ticker.start();
+    m_qualityTimer.start();
     notify();
 }
 
@@ -354,6 +382,15 @@ void CallSession::toggleCam()
     notify();
 }
 
+void CallSession::switchDevice(DeviceKind kind, const QString &id, const QString &element)
+{
+    if (m_media && m_phase != CallPhase::ended)
+        mw::switchDevice(*m_media, m_cfg.devices, kind, id, element);
+    else
+        recordChoice(m_cfg.devices, kind, id, element);
+    notify();
+}
+
 QCoro::Task<void> CallSession::hangUp()
 {
     if (m_phase == CallPhase::ended)
@@ -376,6 +413,7 @@ QCoro::Task<void> CallSession::end(QString reason, std::optional<QString> error,
     m_connectTimer.stop();
     m_ticker.stop();
     m_dropTimer.stop();
+    m_qualityTimer.stop();
     if (tellPeer) {
         try {
             co_await m_send(message(*tellPeer));

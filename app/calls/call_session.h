@@ -30,6 +30,7 @@ struct CallTimings {
     std::chrono::milliseconds connect{25000};
     std::chrono::milliseconds drop{8000};
     std::chrono::milliseconds tick{1000};
+    std::chrono::milliseconds quality{2000}; // the network mark
 };
 
 struct CallConfig {
@@ -64,6 +65,10 @@ public:
     QCoro::Task<void> hangUp();
     void toggleMic();
     void toggleCam();
+    // Another microphone, camera or speaker for the rest of the call (the connection stays);
+    // throws with the failure's text when it cannot start, and the old one stays.
+    void switchDevice(DeviceKind kind, const QString &id, const QString &element = {});
+    const MediaChoice &devices() const { return m_cfg.devices; }
     // Hangs up if still active and releases media, connection and renderers.
     QCoro::Task<void> shutdown();
     // No more change notifications.
@@ -84,6 +89,8 @@ public:
     bool camOn() const { return m_camOn; }
     bool remoteCamOn() const { return m_remoteCamOn; }
     bool remoteVideo() const { return m_remoteVideo; }
+    // The network mark while connected (level 0 until the first judgement).
+    LinkQuality quality() const { return m_quality; }
     // The pictures to paint; none before media is ready and after the call was released.
     VideoFrameSink *localRenderer() const;
     VideoFrameSink *remoteRenderer() const;
@@ -113,6 +120,7 @@ private:
     void cleanup();
     void onConnectionState(const QString &state);
     void onIceState(const QString &state);
+    QCoro::Task<void> measureLink();
     QCoro::Task<void> end(QString reason, std::optional<QString> error, std::optional<QString> tellPeer);
     QCoro::Task<void> onAccepted();
     QCoro::Task<void> onOffer(QJsonObject message);
@@ -136,7 +144,10 @@ private:
     MediaEngine *m_media = nullptr;
     PeerLink *m_peer = nullptr;
     QList<Candidate> m_pendingIce;
-    QTimer m_ringTimer, m_connectTimer, m_ticker, m_dropTimer;
+    QTimer m_ringTimer, m_connectTimer, m_ticker, m_dropTimer, m_qualityTimer;
+    LinkQuality m_quality;
+    LinkCounters m_lastCounters;
+    bool m_measuring = false;
 };
 
 // Why the main screen records a call's end ("completed" with the talk time, else a reason

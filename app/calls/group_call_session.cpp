@@ -1,5 +1,6 @@
 #include "calls/group_call_session.h"
 #include "calls/call_texts.h"
+#include "calls/media_devices.h"
 
 #include "backend/backend.h"
 #include "backend/realtime/realtime_channel.h"
@@ -58,6 +59,43 @@ GroupCallSession::GroupCallSession(BackendClient &client, GroupCallConfig config
         notify();
     });
     connect(&m_heartbeat, &QTimer::timeout, this, [this] { sendHeartbeat(&m_client, m_cfg.callId); });
+    m_quality.setInterval(m_cfg.timings.quality);
+    connect(&m_quality, &QTimer::timeout, this, [this] {
+        if (!m_measuring)
+            measureLinks();
+    });
+}
+
+QCoro::Task<void> GroupCallSession::measureLinks()
+{
+    QPointer<GroupCallSession> self(this);
+    m_measuring = true;
+    QStringList ids;
+    for (const auto &p : m_peers)
+        if (p->connected && p->peer)
+            ids.append(p->userId);
+    bool changed = false;
+    for (const QString &id : std::as_const(ids)) {
+        GroupCallPeer *p = find(id);
+        if (!p || !p->peer)
+            continue;
+        QPointer<PeerLink> link = p->peer;
+        const LinkCounters now = co_await link->counters();
+        if (!self || m_left)
+            co_return;
+        GroupCallPeer *q = find(id);
+        if (!q || q->peer != link.data())
+            continue;
+        const LinkQuality judged = judgeLink(q->lastCounters, now);
+        q->lastCounters = now;
+        if (judged.level != 0) {
+            changed = changed || judged.level != q->quality.level;
+            q->quality = judged;
+        }
+    }
+    m_measuring = false;
+    if (changed)
+        notify();
 }
 
 GroupCallSession::~GroupCallSession()
@@ -154,6 +192,7 @@ QCoro::Task<void> GroupCallSession::start()
         m_started = true;
         m_ticker.start();
         m_heartbeat.start();
+        m_quality.start();
         co_await send(stateMessage(QStringLiteral("hello")));
         if (!self || m_left)
             co_return;
@@ -575,6 +614,8 @@ void GroupCallSession::closePeerConnection(GroupCallPeer *p)
     p->connected = false;
     p->remoteSet = false;
     p->pendingIce.clear();
+    p->quality = {};
+    p->lastCounters = {};
     if (link && m_media)
         m_media->removePeer(link);
 }
@@ -614,6 +655,15 @@ void GroupCallSession::toggleCam()
     notify();
 }
 
+void GroupCallSession::switchDevice(DeviceKind kind, const QString &id, const QString &element)
+{
+    if (m_media && !m_left)
+        mw::switchDevice(*m_media, m_cfg.devices, kind, id, element);
+    else
+        recordChoice(m_cfg.devices, kind, id, element);
+    notify();
+}
+
 QCoro::Task<void> GroupCallSession::leave()
 {
     if (m_left)
@@ -622,6 +672,7 @@ QCoro::Task<void> GroupCallSession::leave()
     m_left = true;
     m_ticker.stop();
     m_heartbeat.stop();
+    m_quality.stop();
     co_await send(byeMessage());
     if (!self)
         co_return;

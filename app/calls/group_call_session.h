@@ -42,6 +42,7 @@ struct GroupCallTimings {
     std::chrono::milliseconds heartbeat{20000};
     std::chrono::milliseconds tick{1000};
     std::chrono::milliseconds refreshGap{500}; // at most one participant refresh this often
+    std::chrono::milliseconds quality{2000};   // network marks
 };
 
 struct GroupCallConfig {
@@ -75,6 +76,8 @@ struct GroupCallPeer {
         int mline = 0;
     };
     QList<Candidate> pendingIce;
+    LinkQuality quality;       // the network mark, judged every few seconds while connected
+    LinkCounters lastCounters;
     std::unique_ptr<QTimer> dropTimer;
     std::unique_ptr<QTimer> connectTimer;
     VideoFrameSink *renderer() const { return peer ? peer->remoteVideo() : nullptr; }
@@ -97,6 +100,10 @@ public:
     QCoro::Task<void> leave(); // idempotent
     void toggleMic();
     void toggleCam();
+    // Another microphone, camera or speaker for the rest of the call (the connection stays);
+    // throws with the failure's text when it cannot start, and the old one stays.
+    void switchDevice(DeviceKind kind, const QString &id, const QString &element = {});
+    const MediaChoice &devices() const { return m_cfg.devices; }
     void dispose();
 
     QString callId() const { return m_cfg.callId; }
@@ -149,6 +156,7 @@ private:
     void removePeer(const QString &userId);
     QCoro::Task<void> secondHello();
     static QCoro::Task<void> sendHeartbeat(BackendClient *client, QString callId);
+    QCoro::Task<void> measureLinks();
 
     BackendClient &m_client;
     GroupCallConfig m_cfg;
@@ -163,7 +171,8 @@ private:
     MediaEngine *m_media = nullptr;
     QPointer<rt::RealtimeChannel> m_channel;
     std::vector<std::unique_ptr<GroupCallPeer>> m_peers;
-    QTimer m_ticker, m_heartbeat;
+    QTimer m_ticker, m_heartbeat, m_quality;
+    bool m_measuring = false;
     QSet<QString> m_live; // live participants of this call, as last asked
     qint64 m_lastRefreshMs = 0;
     QList<QJsonObject> m_inbox;

@@ -1,6 +1,8 @@
 #include "calls/home_calls.h"
 
 #include "calls/call_session.h"
+#include "calls/group_call_screen.h"
+#include "calls/group_call_session.h"
 #include "calls/live_call_screen.h"
 #include "calls/round_call_button.h"
 
@@ -10,12 +12,15 @@
 #include "home/avatar.h"
 #include "home/image_cache.h"
 #include "home/home.h"
+#include "home/groups_flow.h"
 #include "home/home_state.h"
 #include "presence/presence_hub.h"
 #include "shell/desktop_service.h"
+#include "ui/avatar_paint.h"
 #include "ui/theme.h"
 
 #include <QHBoxLayout>
+#include <QPushButton>
 #include <QJsonObject>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -37,12 +42,18 @@ HomeCalls::HomeCalls(HomeState &home) : QObject(&home), m_home(home)
 }
 
 LiveCallScreen *HomeCalls::liveScreen() const { return m_live; }
+GroupCallScreen *HomeCalls::groupScreen() const { return m_group; }
 
 HomeCalls *HomeCalls::attach(HomeState &home)
 {
     if (HomeCalls *existing = of(home))
         return existing;
     auto *calls = new HomeCalls(home);
+    // The group-call banner sits between the open chat's header and its body.
+    if (QWidget *body = home.view.chatBody) {
+        if (auto *col = qobject_cast<QVBoxLayout *>(body->parentWidget()->layout()))
+            col->insertWidget(col->indexOf(body), calls->buildBanner(body->parentWidget()));
+    }
     // Before the program quits, a running call hangs up first.
     auto *desktop = DesktopService::instance();
     QPointer<HomeCalls> self(calls);
@@ -56,6 +67,13 @@ QCoro::Task<> HomeCalls::quitting(QPointer<HomeCalls> self, std::function<QCoro:
     if (self && self->m_home.call) {
         try {
             co_await self->m_home.call->hangUp();
+        } catch (...) {
+        }
+    }
+    if (self && self->m_home.groupCall) {
+        QPointer<GroupCallSession> group = self->m_home.groupCall;
+        try {
+            co_await group->leave();
         } catch (...) {
         }
     }
@@ -76,6 +94,10 @@ void HomeCalls::tearDown()
         m_home.call->hangUp(); // the hang-up signal goes out at once on the joined room
     if (m_live)
         m_live->done(QDialog::Accepted);
+    if (m_home.groupCall)
+        m_home.groupCall->leave(); // "bye" goes out at once; the backend is told after
+    if (m_group)
+        m_group->done(QDialog::Accepted);
 }
 
 HomeCalls *HomeCalls::of(const HomeState &home)
@@ -293,8 +315,12 @@ void HomeCalls::declineIncoming()
 
 QCoro::Task<> HomeCalls::startCall(ContactPtr entry, bool video)
 {
-    if (!entry || entry->isGroup)
-        co_return; // group calls join through the group's call (not from here yet)
+    if (!entry)
+        co_return;
+    if (entry->isGroup) {
+        co_await joinGroupCall(entry, video);
+        co_return;
+    }
     if (m_home.call || m_home.incoming || m_home.groupCall) {
         m_home.toast(QStringLiteral("Você já está em uma chamada."));
         co_return;
@@ -390,6 +416,230 @@ QCoro::Task<> HomeCalls::liveCallClosed(QPointer<CallSession> session)
     }
     m_home.ringbackOn = false;
     SoundService::instance()->stop(Sfx::ringback);
+}
+
+// --- group calls ---
+
+QCoro::Task<> HomeCalls::joinGroupCall(ContactPtr entry, bool video)
+{
+    if (!entry || !entry->isGroup)
+        co_return;
+    if (m_home.groupCall) {
+        m_home.toast(QStringLiteral("Você já está em uma chamada em grupo."));
+        co_return;
+    }
+    if (m_home.call || m_home.incoming) {
+        m_home.toast(QStringLiteral("Você já está em uma chamada."));
+        co_return;
+    }
+    if (!entry->conversationId || m_home.userId().isEmpty())
+        co_return;
+    const QString conversationId = *entry->conversationId;
+    bool granted = video;
+    if (video) {
+        const auto running = m_home.activeCalls.constFind(conversationId);
+        if (running != m_home.activeCalls.cend() && running->participants.size() >= 4) {
+            granted = false;
+            m_home.toast(QStringLiteral("Com mais de 4 pessoas só dá para entrar com voz."));
+        }
+    }
+    QPointer<HomeCalls> self(this);
+    QPointer<HomeState> state(&m_home);
+    co_await ensureMembers(state, entry);
+    if (!self || !m_home.shown())
+        co_return;
+    QList<IceServer> ice = co_await Backend::iceServers();
+    if (!self || !m_home.shown())
+        co_return;
+    // A second press while the first was still on its way.
+    if (m_home.groupCall || m_home.call || m_home.incoming)
+        co_return;
+    GroupCallJoin joined;
+    std::optional<QString> failure;
+    try {
+        joined = co_await Backend::client().callJoinGroup(conversationId, granted);
+    } catch (const std::exception &e) {
+        failure = Backend::friendlyError(e);
+    }
+    if (!self || !m_home.shown())
+        co_return;
+    if (failure) {
+        m_home.toast(*failure);
+        co_return;
+    }
+    if (m_home.groupCall || m_home.call || m_home.incoming) {
+        co_return;
+    }
+
+    GroupCallConfig cfg;
+    cfg.callId = joined.callId;
+    cfg.conversationId = conversationId;
+    cfg.myUserId = m_home.userId();
+    cfg.myName = m_home.myName;
+    cfg.video = granted;
+    cfg.noiseCancel = m_home.noiseCancel;
+    cfg.hideIp = m_home.hideIp;
+    cfg.devices.micId = m_home.micId.value_or(QString());
+    cfg.devices.camId = m_home.camId.value_or(QString());
+    cfg.devices.speakerId = m_home.speakerId.value_or(QString());
+    cfg.iceServers = ice;
+    cfg.blocked = m_home.blockedIds;
+    for (const GroupMember &m : m_home.members.value(entry->id))
+        cfg.members.insert(m.userId);
+    auto nameOf = [state](const QString &userId) { return state ? state->memberName(userId) : QStringLiteral("Alguém"); };
+    auto *session = new GroupCallSession(Backend::client(), cfg, nameOf, this);
+    session->onPeer = [state](const QString &, bool joinedNow) {
+        if (state)
+            state->playSfx(joinedNow ? Sfx::presence : Sfx::callEnd);
+    };
+    m_home.groupCall = session;
+    session->start();
+    m_home.refreshActiveCalls();
+
+    QWidget *host = m_home.screen() ? m_home.screen()->window() : nullptr;
+    auto personInfo = [self](const QString &userId) {
+        return self ? self->callPersonInfo(userId) : CallPersonInfo{colorFor(userId), QStringLiteral("Alguém"), std::nullopt};
+    };
+    auto *screen = new GroupCallScreen(session, entry->name, personInfo, host);
+    screen->setAttribute(Qt::WA_DeleteOnClose);
+    screen->setWindowFlag(Qt::FramelessWindowHint);
+    if (host)
+        screen->setGeometry(host->geometry());
+    m_group = screen;
+    QPointer<GroupCallSession> guard(session);
+    connect(screen, &QDialog::finished, this, [this, guard] { groupCallClosed(guard); });
+    screen->open();
+    refreshBanner();
+}
+
+QCoro::Task<> HomeCalls::groupCallClosed(QPointer<GroupCallSession> session)
+{
+    QPointer<HomeCalls> self(this);
+    if (!session)
+        co_return;
+    co_await session->leave();
+    if (!self || !session)
+        co_return;
+    session->dispose();
+    const std::optional<QString> error = session->error();
+    if (m_home.groupCall == session)
+        m_home.groupCall = nullptr;
+    session->deleteLater();
+    if (!m_home.shown())
+        co_return;
+    if (error && !error->isEmpty())
+        m_home.toast(*error);
+    m_home.refreshActiveCalls();
+    try {
+        const QList<CallHistoryEntry> history = co_await Backend::myCallHistory();
+        if (self && m_home.shown()) {
+            m_home.callHistory = history;
+            m_home.rebuild();
+        }
+    } catch (...) {
+    }
+}
+
+CallPersonInfo HomeCalls::callPersonInfo(const QString &userId) const
+{
+    auto http = [](const std::optional<QString> &url) -> std::optional<QString> {
+        if (url && url->startsWith(QLatin1String("http")))
+            return url;
+        return std::nullopt;
+    };
+    if (userId == m_home.userId())
+        return {colorFor(userId), m_home.myName, http(m_home.myAvatarUrl)};
+    for (const auto &list : std::as_const(m_home.members))
+        for (const GroupMember &m : list)
+            if (m.userId == userId)
+                return {colorFor(userId), m.displayName, m.avatarUrl};
+    if (ContactPtr c = m_home.contactById(userId))
+        return {c->color, c->name, http(c->avatarUrl)};
+    return {colorFor(userId), m_home.memberName(userId), std::nullopt};
+}
+
+QWidget *HomeCalls::buildBanner(QWidget *parent)
+{
+    auto *banner = new QWidget(parent);
+    banner->setObjectName(QStringLiteral("groupCallBanner"));
+    banner->setAttribute(Qt::WA_StyledBackground);
+    auto *row = new QHBoxLayout(banner);
+    row->setContentsMargins(20, 10, 20, 10);
+    row->setSpacing(12);
+    auto *icon = Theme::iconLabel(icons::call, 22, QColor(0xFF2DBE6C), banner);
+    row->addWidget(icon);
+    auto *text = new QVBoxLayout;
+    text->setSpacing(1);
+    auto *title = new QLabel(banner);
+    title->setObjectName(QStringLiteral("groupCallBannerTitle"));
+    title->setFont(Theme::font(14, QFont::Bold));
+    text->addWidget(title);
+    auto *who = new QLabel(banner);
+    who->setObjectName(QStringLiteral("groupCallBannerPeople"));
+    who->setFont(Theme::font(12));
+    who->setMinimumWidth(40);
+    who->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    text->addWidget(who);
+    row->addLayout(text, 1);
+    auto *withVideo = new QPushButton(QStringLiteral("Entrar com vídeo"), banner);
+    withVideo->setObjectName(QStringLiteral("groupCallJoinVideo"));
+    auto *join = new QPushButton(QStringLiteral("Entrar"), banner);
+    join->setObjectName(QStringLiteral("groupCallJoin"));
+    for (QPushButton *b : {withVideo, join}) {
+        b->setProperty("mwRole", "filled");
+        b->setCursor(Qt::PointingHandCursor);
+        b->setAccessibleName(b->text());
+        row->addWidget(b);
+    }
+    connect(withVideo, &QPushButton::clicked, this, [this] {
+        if (ContactPtr g = m_home.person(); g && g->isGroup)
+            joinGroupCall(g, true);
+    });
+    connect(join, &QPushButton::clicked, this, [this] {
+        if (ContactPtr g = m_home.person(); g && g->isGroup)
+            joinGroupCall(g, false);
+    });
+    banner->hide();
+    m_banner = banner;
+    connect(&m_home, &HomeState::rebuilt, banner, [this] { refreshBanner(); });
+    refreshBanner();
+    return banner;
+}
+
+void HomeCalls::refreshBanner()
+{
+    QWidget *banner = m_banner;
+    if (!banner)
+        return;
+    const ContactPtr open = m_home.shown() ? m_home.person() : nullptr;
+    const auto running = open && open->isGroup ? m_home.activeCalls.constFind(open->id) : m_home.activeCalls.cend();
+    if (running == m_home.activeCalls.cend()) {
+        banner->hide();
+        return;
+    }
+    const ActiveCall &call = *running;
+    banner->setStyleSheet(QStringLiteral("#groupCallBanner { background: %1; border-bottom: 1px solid %2; }")
+                              .arg(m_home.panel().name(QColor::HexArgb), m_home.line().name(QColor::HexArgb)));
+    auto *title = banner->findChild<QLabel *>(QStringLiteral("groupCallBannerTitle"));
+    auto *who = banner->findChild<QLabel *>(QStringLiteral("groupCallBannerPeople"));
+    title->setText(call.video ? QStringLiteral("Chamada de vídeo em andamento") : QStringLiteral("Chamada de voz em andamento"));
+    title->setStyleSheet(QStringLiteral("color: %1;").arg(m_home.fg().name()));
+    QString line;
+    if (call.participants.isEmpty()) {
+        line = QStringLiteral("Ninguém na chamada agora");
+    } else {
+        QStringList names;
+        for (const CallPerson &p : call.participants)
+            names.append(p.name.section(u' ', 0, 0));
+        line = QString::number(call.participants.size()) + QStringLiteral(" na chamada: ") + names.join(QStringLiteral(", "));
+    }
+    who->setProperty("fullText", line);
+    who->setToolTip(line);
+    who->setText(who->fontMetrics().elidedText(line, Qt::ElideRight, qMax(120, banner->width() - 360)));
+    who->setStyleSheet(QStringLiteral("color: %1;").arg(m_home.muted().name()));
+    banner->findChild<QPushButton *>(QStringLiteral("groupCallJoinVideo"))
+        ->setVisible(call.video && call.participants.size() < 4);
+    banner->show();
 }
 
 } // namespace mw

@@ -28,8 +28,11 @@ class QWidget;
 namespace mw {
 
 class CallSession;
+class GroupCallScreen;
+class GroupCallSession;
 class HomeState;
 class LiveCallScreen;
+struct CallPersonInfo;
 
 // A call that rings here and has not been answered.
 struct IncomingCall {
@@ -55,6 +58,12 @@ public:
     QCoro::Task<> acceptIncoming();
     void declineIncoming();
     QCoro::Task<> startCall(ContactPtr entry, bool video);
+    QCoro::Task<> joinGroupCall(ContactPtr entry, bool video);
+    // How the group call screen shows a participant.
+    CallPersonInfo callPersonInfo(const QString &userId) const;
+    // The "call in progress" banner under an open group chat's header (kept up to date on
+    // every rebuild of the main screen).
+    QWidget *buildBanner(QWidget *parent);
     // The main screen goes: the ring stops and a running call hangs up (the peer is told
     // while the room is still there).
     void tearDown();
@@ -62,6 +71,8 @@ public:
     // What is on screen (tests).
     QWidget *incomingCard() const { return m_card; }
     LiveCallScreen *liveScreen() const;
+    GroupCallScreen *groupScreen() const;
+    QWidget *banner() const { return m_banner; }
 
 private:
     explicit HomeCalls(HomeState &home);
@@ -78,10 +89,14 @@ private:
     static QCoro::Task<> quitting(QPointer<HomeCalls> self, std::function<QCoro::Task<>()> next);
     static QCoro::Task<> record(QPointer<HomeCalls> self, QString callId, QString reason, int seconds, bool reload);
     void buildCard();
+    void refreshBanner();
+    QCoro::Task<> groupCallClosed(QPointer<GroupCallSession> session);
 
     HomeState &m_home;
     QPointer<QWidget> m_card;
     QPointer<LiveCallScreen> m_live;
+    QPointer<GroupCallScreen> m_group;
+    QPointer<QWidget> m_banner;
 };
 
 } // namespace mw

@@ -1,15 +1,19 @@
 #include "calls/live_call_screen.h"
+#include "calls/call_device_menu.h"
 #include "calls/call_session.h"
 #include "calls/round_call_button.h"
 
 #include "home/image_cache.h"
+#include "shell/accessibility.h"
 #include "ui/avatar_paint.h"
+#include "ui/quality_mark.h"
 #include "ui/theme.h"
 
 #include <QAbstractButton>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLinearGradient>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTimer>
@@ -90,9 +94,15 @@ LiveCallScreen::LiveCallScreen(CallSession *session, QString initial, QColor col
     m_mic = new RoundCallButton(icons::mic, RoundCallButton::Kind::toggle, this);
     m_cam = new RoundCallButton(icons::videocam, RoundCallButton::Kind::toggle, this);
     m_hangUp = new RoundCallButton(icons::callEnd, RoundCallButton::Kind::red, this);
+    m_devices = new RoundCallButton(icons::settings, RoundCallButton::Kind::toggle, this);
+    m_devices->setLook(icons::settings, false, QStringLiteral("Dispositivos"));
+    connect(m_devices, &QAbstractButton::clicked, this, &LiveCallScreen::openDeviceMenu);
     m_noiseMark = Theme::iconLabel(kGraphicEq, 20, QColor(255, 255, 255, 200), this);
     m_noiseMark->setToolTip(QStringLiteral("Cancelamento de ruído ligado"));
     m_noiseMark->setAccessibleName(QStringLiteral("Cancelamento de ruído ligado"));
+    m_quality = new QualityMark(this);
+    m_quality->setObjectName(QStringLiteral("callQuality"));
+    a11y::setRole(m_quality, QAccessible::Indicator);
     connect(m_mic, &QAbstractButton::clicked, this, [this] {
         if (m_session)
             m_session->toggleMic();
@@ -150,7 +160,12 @@ void LiveCallScreen::sessionChanged()
     m_cam->setVisible(s.video());
     m_mic->setEnabled(!ended);
     m_cam->setEnabled(!ended);
+    m_devices->setEnabled(!ended);
     m_noiseMark->setVisible(!ended && s.noiseCancel());
+    const LinkQuality q = s.quality();
+    m_quality->setQuality(s.phase() == CallPhase::connected ? q.level : 0, q.details());
+    // The status is painted; a screen reader reads it from the screen's description.
+    setAccessibleDescription(callStatusText(s));
     layoutControls();
     update();
     if (ended)
@@ -189,6 +204,19 @@ bool LiveCallScreen::showsOwnPreview() const
 QAbstractButton *LiveCallScreen::micButton() const { return m_mic; }
 QAbstractButton *LiveCallScreen::camButton() const { return m_cam; }
 QAbstractButton *LiveCallScreen::hangUpButton() const { return m_hangUp; }
+QAbstractButton *LiveCallScreen::devicesButton() const { return m_devices; }
+
+void LiveCallScreen::openDeviceMenu()
+{
+    if (!m_session || m_session->phase() == CallPhase::ended)
+        return;
+    QPointer<CallSession> session = m_session;
+    QMenu *menu = callDeviceMenu(this, m_session->devices(), m_session->video(), [session](DeviceKind kind, const QString &id) {
+        if (session)
+            session->switchDevice(kind, id);
+    });
+    menu->popup(m_devices->mapToGlobal(QPoint(0, -menu->sizeHint().height() - 8)));
+}
 
 void LiveCallScreen::resizeEvent(QResizeEvent *) { layoutControls(); }
 
@@ -197,6 +225,7 @@ void LiveCallScreen::layoutControls()
     QList<QWidget *> row{m_mic};
     if (m_cam->isVisible() || (m_session && m_session->video()))
         row.append(m_cam);
+    row.append(m_devices);
     row.append(m_hangUp);
     const int gap = 22;
     const int total = int(row.size()) * RoundCallButton::kSize + (int(row.size()) - 1) * gap;
@@ -206,6 +235,7 @@ void LiveCallScreen::layoutControls()
         x += RoundCallButton::kSize + gap;
     }
     m_noiseMark->move(width() - 24 - m_noiseMark->sizeHint().width(), 24);
+    m_quality->move(m_noiseMark->x() - 16 - m_quality->width(), 28);
 }
 
 void LiveCallScreen::paintEvent(QPaintEvent *)

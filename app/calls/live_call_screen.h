@@ -18,6 +18,7 @@ namespace mw {
 
 class CallSession;
 class VideoFrameSink;
+class QualityMark;
 class RoundCallButton;
 
 // "mm:ss" with the minutes counting on past 99.
@@ -40,6 +41,8 @@ public:
     QAbstractButton *micButton() const;
     QAbstractButton *camButton() const;
     QAbstractButton *hangUpButton() const;
+    QAbstractButton *devicesButton() const;
+    QualityMark *qualityMark() const { return m_quality; }
 
     void reject() override; // the system's back or escape does not end a call
 
@@ -52,6 +55,7 @@ private:
     void follow(VideoFrameSink *sink, QPointer<VideoFrameSink> &slot);
     void layoutControls();
     void scheduleClose();
+    void openDeviceMenu();
 
     QPointer<CallSession> m_session;
     QString m_initial;
@@ -62,7 +66,9 @@ private:
     RoundCallButton *m_mic = nullptr;
     RoundCallButton *m_cam = nullptr;
     RoundCallButton *m_hangUp = nullptr;
+    RoundCallButton *m_devices = nullptr;
     QLabel *m_noiseMark = nullptr;
+    QualityMark *m_quality = nullptr;
 };
 
 } // namespace mw

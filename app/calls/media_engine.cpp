@@ -5,7 +5,9 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFuture>
+#include <QDateTime>
 #include <QJsonArray>
+#include <QLocale>
 #include <QMetaObject>
 #include <QPointer>
 #include <QPromise>
@@ -16,11 +18,13 @@
 
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsink.h>
+#include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -493,6 +497,43 @@ void onIncomingStream(GstElement *, GstPad *pad, gpointer data)
     if (c.closing || GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
         return;
     countBuffers(pad, &c.rtpIn);
+    // The two codecs of a call get their decoder straight away. decodebin would do too, but
+    // it holds its preroll until it has seen media, and that takes the whole running
+    // pipeline (the microphone included) back to paused until this connection's first
+    // packets arrive.
+    QString encoding;
+    GstCaps *caps = gst_pad_get_current_caps(pad);
+    if (!caps)
+        caps = gst_pad_query_caps(pad, nullptr);
+    if (caps) {
+        if (!gst_caps_is_empty(caps))
+            if (const char *e = gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name"))
+                encoding = QString::fromLatin1(e).toUpper();
+        gst_caps_unref(caps);
+    }
+    const char *chain = encoding == QLatin1String("OPUS") ? "rtpopusdepay ! opusdec"
+                        : encoding == QLatin1String("VP8")
+                            ? "rtpvp8depay wait-for-keyframe=true request-keyframe=true ! vp8dec"
+                            : nullptr;
+    if (chain) {
+        try {
+            GstElement *bin = parseBin(QString::fromLatin1(chain));
+            {
+                std::lock_guard lock(c.mutex);
+                addAndSync(c, bin);
+            }
+            GstPad *out = gst_element_get_static_pad(bin, "src");
+            linkDecodedPad(c, out); // the way on runs before anything is pushed into it
+            gst_object_unref(out);
+            gst_element_sync_state_with_parent(bin);
+            GstPad *sink = gst_element_get_static_pad(bin, "sink");
+            gst_pad_link(pad, sink);
+            gst_object_unref(sink);
+        } catch (const std::exception &e) {
+            g_warning("Murmelwick: remote media: %s", e.what());
+        }
+        return;
+    }
     GstElement *decode = make("decodebin");
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(decode), "force-sw-decoders"))
         g_object_set(decode, "force-sw-decoders", TRUE, nullptr);
@@ -667,12 +708,14 @@ bool PeerLink::sendCapsReady() const
 
 QCoro::Task<void> PeerLink::waitForSendCaps()
 {
-    // A description made before the payloaders' caps reach webrtcbin lacks the codec's clock
-    // rate and the stream ids; a new branch gets them within a few milliseconds.
+    // A connection made first in its pipeline sees the payloaders' caps within a few
+    // milliseconds, and its description then carries the stream ids. Later connections of a
+    // group call may not see them until their own negotiation is under way, so the wait is
+    // short: the branch's caps filter already names the codec, clock rate and payload.
     QPointer<PeerLink> self(this);
     QElapsedTimer waited;
     waited.start();
-    while (self && !sendCapsReady() && waited.elapsed() < 2000)
+    while (self && !sendCapsReady() && waited.elapsed() < 250)
         co_await QCoro::sleepFor(std::chrono::milliseconds(5));
 }
 
@@ -709,6 +752,125 @@ void PeerLink::addCandidate(int mlineIndex, const QString &candidate)
     g_signal_emit_by_name(m_ctx->webrtc, "add-ice-candidate", guint(qMax(0, mlineIndex)), c.constData());
 }
 
+namespace {
+double numberOf(const GstStructure *st, const char *field)
+{
+    const GValue *v = gst_structure_get_value(st, field);
+    if (!v)
+        return -1;
+    switch (G_VALUE_TYPE(v)) {
+    case G_TYPE_UINT64: return double(g_value_get_uint64(v));
+    case G_TYPE_INT64: return double(g_value_get_int64(v));
+    case G_TYPE_UINT: return double(g_value_get_uint(v));
+    case G_TYPE_INT: return double(g_value_get_int(v));
+    case G_TYPE_DOUBLE: return g_value_get_double(v);
+    default: return -1;
+    }
+}
+
+gboolean addStat(GQuark, const GValue *value, gpointer data)
+{
+    auto &out = *static_cast<LinkCounters *>(data);
+    if (G_VALUE_TYPE(value) != GST_TYPE_STRUCTURE)
+        return TRUE;
+    const GstStructure *st = gst_value_get_structure(value);
+    GstWebRTCStatsType type;
+    if (!gst_structure_get(st, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr))
+        return TRUE;
+    switch (type) {
+    case GST_WEBRTC_STATS_INBOUND_RTP:
+        out.bytesIn += qint64(std::max(0.0, numberOf(st, "bytes-received")));
+        out.packetsIn += qint64(std::max(0.0, numberOf(st, "packets-received")));
+        out.packetsLost += qint64(std::max(0.0, numberOf(st, "packets-lost")));
+        break;
+    case GST_WEBRTC_STATS_OUTBOUND_RTP:
+        out.bytesOut += qint64(std::max(0.0, numberOf(st, "bytes-sent")));
+        break;
+    case GST_WEBRTC_STATS_REMOTE_INBOUND_RTP: {
+        const double rtt = numberOf(st, "round-trip-time"); // seconds
+        if (rtt > 0)
+            out.rttMs = std::max(out.rttMs, rtt * 1000);
+        break;
+    }
+    default: break;
+    }
+    return TRUE;
+}
+
+struct StatsCall {
+    QPromise<LinkCounters> promise;
+};
+} // namespace
+
+QCoro::Task<LinkCounters> PeerLink::counters()
+{
+    auto *call = new StatsCall;
+    call->promise.start();
+    QFuture<LinkCounters> future = call->promise.future();
+    GstPromise *p = gst_promise_new_with_change_func(
+        [](GstPromise *promise, gpointer data) {
+            auto *c = static_cast<StatsCall *>(data);
+            LinkCounters out;
+            if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+                if (const GstStructure *reply = gst_promise_get_reply(promise)) {
+                    out.valid = true;
+                    gst_structure_foreach(reply, addStat, &out);
+                }
+            }
+            c->promise.addResult(out);
+            c->promise.finish();
+        },
+        call, [](gpointer data) { delete static_cast<StatsCall *>(data); });
+    g_signal_emit_by_name(m_ctx->webrtc, "get-stats", nullptr, p);
+    gst_promise_unref(p);
+    co_await future;
+    LinkCounters out;
+    if (future.resultCount() > 0)
+        out = future.result();
+    out.atMs = QDateTime::currentMSecsSinceEpoch();
+    co_return out;
+}
+
+LinkQuality judgeLink(const LinkCounters &before, const LinkCounters &now)
+{
+    LinkQuality q;
+    if (!before.valid || !now.valid || now.atMs <= before.atMs)
+        return q;
+    const double seconds = (now.atMs - before.atMs) / 1000.0;
+    q.rttMs = now.rttMs;
+    q.kbpsIn = std::max<qint64>(0, now.bytesIn - before.bytesIn) * 8 / 1000.0 / seconds;
+    q.kbpsOut = std::max<qint64>(0, now.bytesOut - before.bytesOut) * 8 / 1000.0 / seconds;
+    const qint64 got = std::max<qint64>(0, now.packetsIn - before.packetsIn);
+    const qint64 lost = std::max<qint64>(0, now.packetsLost - before.packetsLost);
+    q.lossPercent = got + lost > 0 ? 100.0 * lost / double(got + lost) : 0;
+    if (got == 0)
+        q.level = 1; // nothing arrives: as bad as it gets while still "connected"
+    else if (q.lossPercent < 2 && (q.rttMs < 0 || q.rttMs < 200))
+        q.level = 3;
+    else if (q.lossPercent < 8 && (q.rttMs < 0 || q.rttMs < 450))
+        q.level = 2;
+    else
+        q.level = 1;
+    return q;
+}
+
+QString LinkQuality::details() const
+{
+    if (level == 0)
+        return QStringLiteral("Medindo a conexão...");
+    const QString verdict = level >= 3   ? QStringLiteral("Conexão boa")
+                            : level == 2 ? QStringLiteral("Conexão razoável")
+                                         : QStringLiteral("Conexão fraca");
+    const QLocale br(QLocale::Portuguese, QLocale::Brazil);
+    QString text = verdict;
+    text += QStringLiteral("\nIda e volta: ")
+            + (rttMs >= 0 ? QString::number(qRound(rttMs)) + QStringLiteral(" ms") : QStringLiteral("medindo..."));
+    text += QStringLiteral("\nPerda de pacotes: ") + br.toString(lossPercent, 'f', 1) + QStringLiteral(" %");
+    text += QStringLiteral("\nRecebendo: ") + QString::number(qRound(kbpsIn)) + QStringLiteral(" kbit/s");
+    text += QStringLiteral("\nEnviando: ") + QString::number(qRound(kbpsOut)) + QStringLiteral(" kbit/s");
+    return text;
+}
+
 qint64 PeerLink::packetsIn() const { return m_ctx->rtpIn; }
 qint64 PeerLink::soundBuffersIn() const { return m_ctx->audioFrames; }
 
@@ -728,6 +890,9 @@ struct MediaEngine::Impl {
     GstElement *micVolume = nullptr;
     GstElement *camValve = nullptr;
     GstElement *encoder = nullptr;
+    GstElement *micSource = nullptr;
+    GstElement *camSource = nullptr;
+    GstElement *speaker = nullptr;
     struct Tap {
         std::mutex mutex;
         bool on = false;
@@ -821,18 +986,19 @@ void MediaEngine::start()
             if (!gst_element_link(src, byName(m_pipeline, into)))
                 throw std::runtime_error(std::string("media: cannot link ") + into);
         };
-        attach(m_setup.micElement.isEmpty() ? deviceElement(DeviceKind::microphone, m_setup.micId)
-                                            : parseBin(m_setup.micElement),
-               "micin");
+        d->micSource = m_setup.micElement.isEmpty() ? deviceElement(DeviceKind::microphone, m_setup.micId)
+                                                    : parseBin(m_setup.micElement);
+        attach(d->micSource, "micin");
         GstElement *speaker = m_setup.speakerElement.isEmpty() ? deviceElement(DeviceKind::speaker, m_setup.speakerId)
                                                                : parseBin(m_setup.speakerElement);
         gst_bin_add(GST_BIN(m_pipeline), speaker);
+        d->speaker = speaker;
         if (!gst_element_link(byName(m_pipeline, "spkout"), speaker))
             throw std::runtime_error("media: cannot link the speaker");
         if (m_setup.sendVideo) {
-            attach(m_setup.camElement.isEmpty() ? deviceElement(DeviceKind::camera, m_setup.camId)
-                                                : parseBin(m_setup.camElement),
-                   "camin");
+            d->camSource = m_setup.camElement.isEmpty() ? deviceElement(DeviceKind::camera, m_setup.camId)
+                                                        : parseBin(m_setup.camElement);
+            attach(d->camSource, "camin");
             gst_bin_add(GST_BIN(m_pipeline), m_preview->element());
             gst_element_link(byName(m_pipeline, "previewcaps"), m_preview->element());
         }
@@ -847,6 +1013,16 @@ void MediaEngine::start()
     d->videoTee = byName(m_pipeline, "vtee");
     d->camValve = byName(m_pipeline, "camvalve");
     d->encoder = byName(m_pipeline, "venc");
+
+    // Sinks that come later (inside each new connection's webrtcbin, the remote picture's)
+    // must not hold the running call for their preroll: one that waits for its first buffer
+    // takes the whole pipeline back to paused, and the microphone with it, until that
+    // connection's first packet goes out.
+    g_signal_connect(m_pipeline, "deep-element-added", G_CALLBACK(+[](GstBin *, GstBin *, GstElement *e, gpointer) {
+                         if (GST_IS_BASE_SINK(e))
+                             g_object_set(e, "async", FALSE, nullptr);
+                     }),
+                     nullptr);
 
     GstBus *bus = gst_element_get_bus(m_pipeline);
     gst_bus_set_sync_handler(bus, onBusMessage, new std::pair<std::shared_ptr<Poster>, MediaEngine *>(d->poster, this),
@@ -903,6 +1079,7 @@ void MediaEngine::stop()
     gst_object_unref(m_pipeline);
     m_pipeline = nullptr;
     d->audioTee = d->videoTee = d->mixer = d->micVolume = d->camValve = d->encoder = nullptr;
+    d->micSource = d->camSource = d->speaker = nullptr;
 }
 
 void MediaEngine::setMicEnabled(bool on)
@@ -920,6 +1097,166 @@ void MediaEngine::setCamEnabled(bool on)
         gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
         gst_object_unref(src);
     }
+}
+
+namespace {
+// A new element for a device (or a description), opened before anything is taken down, so
+// a device that cannot start leaves the running one in place.
+GstElement *openReplacement(DeviceKind kind, const QString &id, const QString &element)
+{
+    GstElement *e = element.isEmpty() ? deviceElement(kind, id) : parseBin(element);
+    gst_object_ref_sink(e);
+    if (gst_element_set_state(e, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+        gst_element_set_state(e, GST_STATE_NULL);
+        gst_object_unref(e);
+        throw std::runtime_error("device not found or busy");
+    }
+    return e;
+}
+
+// A source feeding `into`: the old one stops, the new one takes its place and runs. When the
+// new one fails to run after all, the old one comes back.
+void swapSource(GstElement *pipeline, GstElement *&current, GstElement *fresh, const char *into)
+{
+    GstElement *target = byName(pipeline, into);
+    GstElement *old = current;
+    if (old) {
+        gst_object_ref(old);
+        gst_element_set_locked_state(old, TRUE);
+        gst_element_set_state(old, GST_STATE_NULL);
+        gst_element_unlink(old, target);
+        gst_bin_remove(GST_BIN(pipeline), old);
+    }
+    gst_bin_add(GST_BIN(pipeline), fresh);
+    gst_object_unref(fresh); // the pipeline holds it now
+    if (gst_element_link(fresh, target) && gst_element_sync_state_with_parent(fresh)) {
+        current = fresh;
+        if (old)
+            gst_object_unref(old);
+        return;
+    }
+    gst_element_set_state(fresh, GST_STATE_NULL);
+    gst_element_unlink(fresh, target);
+    gst_bin_remove(GST_BIN(pipeline), fresh);
+    if (old) {
+        gst_element_set_locked_state(old, FALSE);
+        gst_bin_add(GST_BIN(pipeline), old);
+        gst_object_unref(old);
+        gst_element_link(old, target);
+        gst_element_sync_state_with_parent(old);
+    }
+    throw std::runtime_error("device not found or busy");
+}
+
+struct SinkSwap {
+    GstElement *pipeline;
+    GstElement *old;
+    GstElement *fresh;
+};
+} // namespace
+
+void MediaEngine::switchMicrophone(const QString &id, const QString &element)
+{
+    // The system default is what the process was told to use for it, if anything.
+    const QString desc = id.isEmpty() && element.isEmpty() ? defaultElements().micElement : element;
+    if (!m_pipeline)
+        return;
+    swapSource(m_pipeline, d->micSource, openReplacement(DeviceKind::microphone, id, desc), "micin");
+    m_setup.micId = id;
+    m_setup.micElement = element;
+}
+
+void MediaEngine::switchCamera(const QString &id, const QString &element)
+{
+    const QString desc = id.isEmpty() && element.isEmpty() ? defaultElements().camElement : element;
+    if (!m_pipeline || !m_setup.sendVideo)
+        return;
+    swapSource(m_pipeline, d->camSource, openReplacement(DeviceKind::camera, id, desc), "camin");
+    m_setup.camId = id;
+    m_setup.camElement = element;
+    // Receivers need a key frame from the new picture.
+    if (d->encoder) {
+        GstPad *src = gst_element_get_static_pad(d->encoder, "src");
+        gst_pad_send_event(src, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+        gst_object_unref(src);
+    }
+}
+
+void MediaEngine::switchSpeaker(const QString &id, const QString &element)
+{
+    const QString desc = id.isEmpty() && element.isEmpty() ? defaultElements().speakerElement : element;
+    if (!m_pipeline)
+        return;
+    GstElement *fresh = openReplacement(DeviceKind::speaker, id, desc);
+    // The sound keeps flowing into the output: the swap happens on the streaming thread,
+    // between two buffers, while the pad is held.
+    GstPad *out = gst_element_get_static_pad(byName(m_pipeline, "spkout"), "src");
+    auto *swap = new SinkSwap{m_pipeline, d->speaker, fresh};
+    d->speaker = fresh;
+    gst_pad_add_probe(
+        out, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
+        [](GstPad *pad, GstPadProbeInfo *, gpointer data) -> GstPadProbeReturn {
+            auto *s = static_cast<SinkSwap *>(data);
+            if (!s->fresh)
+                return GST_PAD_PROBE_REMOVE;
+            if (GstPad *peer = gst_pad_get_peer(pad)) {
+                gst_pad_unlink(pad, peer);
+                gst_object_unref(peer);
+            }
+            if (s->old) {
+                gst_element_set_locked_state(s->old, TRUE);
+                gst_element_set_state(s->old, GST_STATE_NULL);
+                gst_bin_remove(GST_BIN(s->pipeline), s->old);
+            }
+            gst_bin_add(GST_BIN(s->pipeline), s->fresh);
+            GstPad *sink = gst_element_get_static_pad(s->fresh, "sink");
+            gst_pad_link(pad, sink);
+            gst_object_unref(sink);
+            gst_element_sync_state_with_parent(s->fresh);
+            gst_object_unref(s->fresh); // the pipeline holds it now
+            s->fresh = nullptr;
+            return GST_PAD_PROBE_REMOVE;
+        },
+        swap,
+        [](gpointer data) {
+            auto *s = static_cast<SinkSwap *>(data);
+            if (s->fresh) { // the pad went away first
+                gst_element_set_state(s->fresh, GST_STATE_NULL);
+                gst_object_unref(s->fresh);
+            }
+            delete s;
+        });
+    gst_object_unref(out);
+    m_setup.speakerId = id;
+    m_setup.speakerElement = element;
+}
+
+void recordChoice(MediaChoice &choice, DeviceKind kind, const QString &id, const QString &element)
+{
+    switch (kind) {
+    case DeviceKind::microphone:
+        choice.micId = id;
+        choice.micElement = element;
+        break;
+    case DeviceKind::camera:
+        choice.camId = id;
+        choice.camElement = element;
+        break;
+    case DeviceKind::speaker:
+        choice.speakerId = id;
+        choice.speakerElement = element;
+        break;
+    }
+}
+
+void switchDevice(MediaEngine &media, MediaChoice &choice, DeviceKind kind, const QString &id, const QString &element)
+{
+    switch (kind) {
+    case DeviceKind::microphone: media.switchMicrophone(id, element); break;
+    case DeviceKind::camera: media.switchCamera(id, element); break;
+    case DeviceKind::speaker: media.switchSpeaker(id, element); break;
+    }
+    recordChoice(choice, kind, id, element);
 }
 
 GstElement *MediaEngine::findElement(const char *name) const { return m_pipeline ? byName(m_pipeline, name) : nullptr; }
@@ -996,6 +1333,17 @@ PeerLink *MediaEngine::addPeer(const IceSettings &ice, bool receiveVideo)
         std::lock_guard lock(ctx->mutex);
         addAndSync(*ctx, webrtc);
     }
+    // Its transport sinks exist already: the pipeline's watch for later sinks misses them.
+    GstIterator *it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+        GstElement *e = GST_ELEMENT(g_value_get_object(&item));
+        if (GST_IS_BASE_SINK(e))
+            g_object_set(e, "async", FALSE, nullptr);
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
     connectShared(webrtc, "on-ice-candidate", G_CALLBACK(onLocalCandidate), ctx);
     connectShared(webrtc, "pad-added", G_CALLBACK(onIncomingStream), ctx);
     connectShared(webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), ctx);
@@ -1034,11 +1382,11 @@ PeerLink *MediaEngine::addPeer(const IceSettings &ice, bool receiveVideo)
     };
     sendBranch(d->audioTee, QStringLiteral(
         "queue max-size-time=100000000 leaky=downstream ! rtpopuspay pt=111 ! "
-        "capsfilter caps=application/x-rtp,media=audio,encoding-name=OPUS,payload=111"));
+        "capsfilter caps=application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000"));
     if (m_setup.sendVideo) {
         sendBranch(d->videoTee, QStringLiteral(
             "queue max-size-buffers=5 leaky=downstream ! rtpvp8pay pt=96 picture-id-mode=15-bit mtu=1200 ! "
-            "capsfilter caps=application/x-rtp,media=video,encoding-name=VP8,payload=96"));
+            "capsfilter caps=application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000"));
     } else if (receiveVideo) {
         GstCaps *caps = gst_caps_from_string(
             "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000");
@@ -1100,6 +1448,68 @@ void MediaEngine::retire(PeerLink *link)
     link->m_ctx->poster.detach();
     link->disconnect();
     link->deleteLater();
+}
+
+} // namespace mw
+
+namespace mw {
+
+CameraPreview::CameraPreview(const QString &camId, const QString &element, QObject *parent)
+    : QObject(parent), m_camId(camId), m_element(element)
+{
+    ensureGstreamer();
+    if (m_camId.isEmpty() && m_element.isEmpty())
+        m_element = defaultElements().camElement;
+    m_sink = new VideoFrameSink(this);
+}
+
+CameraPreview::~CameraPreview()
+{
+    if (m_pipeline) {
+        gst_element_set_state(m_pipeline, GST_STATE_NULL);
+        gst_object_unref(m_pipeline);
+    }
+}
+
+void CameraPreview::start()
+{
+    if (m_pipeline)
+        return;
+    GError *err = nullptr;
+    GstElement *pipeline = gst_parse_launch(
+        "videoconvert name=camin ! videoscale ! video/x-raw,width=640,height=360,pixel-aspect-ratio=1/1 ! "
+        "valve name=camvalve drop-mode=forward-sticky-events ! videoconvert name=camout",
+        &err);
+    if (!pipeline || err) {
+        const QString text = err ? QString::fromUtf8(err->message) : QStringLiteral("pipeline");
+        g_clear_error(&err);
+        if (pipeline)
+            gst_object_unref(pipeline);
+        throw std::runtime_error(("media: " + text).toStdString());
+    }
+    try {
+        GstElement *cam = m_element.isEmpty() ? deviceElement(DeviceKind::camera, m_camId) : parseBin(m_element);
+        gst_bin_add(GST_BIN(pipeline), cam);
+        if (!gst_element_link(cam, byName(pipeline, "camin")))
+            throw std::runtime_error("media: cannot link the camera");
+        gst_bin_add(GST_BIN(pipeline), m_sink->element());
+        gst_element_link(byName(pipeline, "camout"), m_sink->element());
+    } catch (...) {
+        gst_object_unref(pipeline);
+        throw;
+    }
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+        throw std::runtime_error("media: the camera could not start (device not found or busy)");
+    }
+    m_pipeline = pipeline;
+}
+
+void CameraPreview::setEnabled(bool on)
+{
+    if (m_pipeline)
+        g_object_set(byName(m_pipeline, "camvalve"), "drop", on ? FALSE : TRUE, nullptr);
 }
 
 } // namespace mw

@@ -76,6 +76,26 @@ private:
     GstElement *m_element = nullptr;
 };
 
+// What webrtcbin counts for one connection at one moment.
+struct LinkCounters {
+    bool valid = false;
+    qint64 atMs = 0;
+    double rttMs = -1;          // from the other side's receiver reports; -1 before the first
+    qint64 bytesIn = 0, bytesOut = 0;
+    qint64 packetsIn = 0, packetsLost = 0;
+};
+
+// The network mark of a connection between two readings of its counters.
+struct LinkQuality {
+    int level = 0; // 0 not known yet, 1 poor, 2 fair, 3 good
+    double rttMs = -1;
+    double lossPercent = 0;
+    double kbpsIn = 0, kbpsOut = 0;
+    // For the tooltip: a verdict and the figures it was made from.
+    QString details() const;
+};
+LinkQuality judgeLink(const LinkCounters &before, const LinkCounters &now);
+
 // One webrtcbin: the connection to one remote participant.
 class PeerLink : public QObject
 {
@@ -90,6 +110,8 @@ public:
     // Applies the remote answer.
     QCoro::Task<void> applyAnswer(QString sdp);
     void addCandidate(int mlineIndex, const QString &candidate);
+    // The connection's counters now (webrtcbin's statistics).
+    QCoro::Task<LinkCounters> counters();
     // The media id of an m-line of the local description (empty before it exists).
     QString midOf(int mlineIndex) const;
 
@@ -137,6 +159,13 @@ public:
 
     void setMicEnabled(bool on);
     void setCamEnabled(bool on);
+    // Replaces the microphone, camera or speaker while the call goes on: the connections
+    // and their negotiated media stay as they are. `element` (tests and benches) is a
+    // gst-launch description used instead of the device. Throws with the failure's text
+    // when the new device cannot start; the old one then stays.
+    void switchMicrophone(const QString &id, const QString &element = {});
+    void switchCamera(const QString &id, const QString &element = {});
+    void switchSpeaker(const QString &id, const QString &element = {});
     bool sendsVideo() const { return m_setup.sendVideo; }
 
     // A new connection fed by the capture branches. Without own video the connection can
@@ -165,6 +194,26 @@ private:
     QList<PeerLink *> m_peers;
 };
 
+// The camera alone, for its preview: no sound, no connection. Frames go to `frame()`.
+class CameraPreview : public QObject
+{
+    Q_OBJECT
+public:
+    // `element` (tests) is a gst-launch description used instead of the device.
+    CameraPreview(const QString &camId, const QString &element, QObject *parent = nullptr);
+    ~CameraPreview() override; // stops the pipeline first
+    // Opens the camera and starts; throws with the failure's text ("not found" for a
+    // missing device).
+    void start();
+    void setEnabled(bool on);
+    VideoFrameSink *frames() const { return m_sink; }
+
+private:
+    QString m_camId, m_element;
+    GstElement *m_pipeline = nullptr;
+    VideoFrameSink *m_sink = nullptr;
+};
+
 // The devices a call session uses, as the user chose them (empty: the system's default),
 // and for tests and benches gst-launch descriptions of injected sources and sinks.
 struct MediaChoice {
@@ -175,6 +224,13 @@ MediaSetup setupFor(const MediaChoice &choice, bool video, bool noiseCancel);
 // Tests and benches of whole screens: the elements every call uses where the user chose the
 // system default (machines without a sound server or camera).
 void setDefaultMediaElements(const MediaChoice &elements);
+
+enum class DeviceKind;
+// Switches one device of a running call's media and records the choice in `choice`
+// (throws like the engine's switch; nothing changes then).
+void switchDevice(MediaEngine &media, MediaChoice &choice, DeviceKind kind, const QString &id, const QString &element);
+// Only records it (a call whose media is not up yet takes it when it starts).
+void recordChoice(MediaChoice &choice, DeviceKind kind, const QString &id, const QString &element);
 
 // Makes sure GStreamer is initialised (once per process).
 void ensureGstreamer();

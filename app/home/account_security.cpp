@@ -44,6 +44,7 @@ QLineEdit *secret(const QString &placeholder, const char *name, QWidget *parent)
     auto *f = new QLineEdit(parent);
     f->setObjectName(QString::fromLatin1(name));
     f->setPlaceholderText(placeholder);
+    f->setAccessibleName(placeholder);
     f->setEchoMode(QLineEdit::Password);
     f->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
     return f;
@@ -63,7 +64,8 @@ public:
         t->setProperty("mwRole", "subtitle");
         col->addWidget(t);
         m_current = secret(QStringLiteral("Senha atual"), "currentPassword", this);
-        m_current->addAction(Theme::icon(icons::lock, QColor(0x8A94A6), 18), QLineEdit::LeadingPosition);
+        m_current->addAction(Theme::icon(icons::lock, QColor(0x8A94A6), 18), QLineEdit::LeadingPosition)
+            ->setText(QStringLiteral("Senha atual"));
         m_new = secret(QStringLiteral("Nova senha (mín. 8 caracteres)"), "newPassword", this);
         m_again = secret(QStringLiteral("Repita a nova senha"), "repeatPassword", this);
         connect(m_again, &QLineEdit::returnPressed, this, [this] { save(); });
@@ -325,12 +327,12 @@ public:
         // The window grows with the error line; the code is never squeezed.
         setWindowTitle(QStringLiteral("Ativar verificação em duas etapas"));
         setModal(true);
-        setMinimumWidth(520);
         auto *col = new QVBoxLayout(this);
         col->setContentsMargins(24, 20, 24, 18);
         col->setSpacing(8);
         auto *t = label(QStringLiteral("Ativar verificação em duas etapas"), "mfaTitle", this);
         t->setProperty("mwRole", "subtitle");
+        t->setMinimumWidth(472); // with the margins, a 520-pixel dialog
         col->addWidget(t);
         auto step = [&](const QString &text, const char *name) {
             auto *l = label(text, name, this);
@@ -388,6 +390,7 @@ public:
         m_code = new QLineEdit(this);
         m_code->setObjectName(QStringLiteral("mfaCode"));
         m_code->setPlaceholderText(QStringLiteral("Código de 6 números"));
+        m_code->setAccessibleName(m_code->placeholderText());
         m_code->setMaxLength(6);
         m_code->setInputMethodHints(Qt::ImhDigitsOnly);
         m_code->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_code));
@@ -415,7 +418,9 @@ public:
         row->addWidget(m_ok);
         col->addLayout(row);
         m_code->setFocus();
-        col->setSizeConstraint(QLayout::SetMinimumSize);
+        // The height follows the width the wrapped lines get (a minimum-size constraint
+        // ignores that, and the rows were squeezed over the code's white margin).
+        col->setSizeConstraint(QLayout::SetFixedSize);
     }
     bool confirmed = false;
     const MfaEnrollment &enrollment() const { return m_enrollment; }

@@ -130,10 +130,10 @@ private:
 
 } // namespace
 
-QColor HomeState::fg() const { return QColor::fromRgba(m_dark ? 0xFFEAF2FF : 0xFF202B3C); }
-QColor HomeState::muted() const { return QColor::fromRgba(m_dark ? 0xFFA6B5CA : 0xFF8793A5); }
-QColor HomeState::panel() const { return QColor::fromRgba(m_dark ? 0xFF172746 : 0xFFFFFFFF); }
-QColor HomeState::line() const { return QColor::fromRgba(m_dark ? 0xFF2A3B59 : 0xFFE6EBF2); }
+QColor HomeState::fg() const { return homeBase(m_dark).fg; }
+QColor HomeState::muted() const { return homeBase(m_dark).muted; }
+QColor HomeState::panel() const { return homeBase(m_dark).panel; }
+QColor HomeState::line() const { return homeBase(m_dark).line; }
 
 QWidget *HomeState::_paletteColorRow(const QString &label, const QColor &current, std::function<void(QColor)> choose)
 {

@@ -156,6 +156,8 @@ QCoro::Task<std::optional<QString>> previewAndAsk(QWidget *parent, QList<Attachm
     t->setProperty("mwRole", "subtitle");
     col->addWidget(t);
     auto *scroll = new QScrollArea(dialog);
+    // The wheel and the fields inside scroll it; as a tab stop it would show nothing.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setFixedWidth(420);
@@ -173,6 +175,7 @@ QCoro::Task<std::optional<QString>> previewAndAsk(QWidget *parent, QList<Attachm
     auto *caption = new QLineEdit(content);
     caption->setObjectName(QStringLiteral("attachCaption"));
     caption->setPlaceholderText(QStringLiteral("Adicionar uma legenda (opcional)"));
+    caption->setAccessibleName(caption->placeholderText());
     ccol->addWidget(caption);
     scroll->setWidget(content);
     scroll->setMinimumHeight(std::min(content->sizeHint().height() + 4, 460));

@@ -212,6 +212,17 @@ void ChatPane::cancelUpload(const QString &messageId)
         }
 }
 
+QString ChatPane::attachmentActionName(const Message &m) const
+{
+    if (!m.attachment || m.deleted)
+        return {};
+    if (m.pending && uploadProgress.contains(m.id))
+        return QStringLiteral("Cancelar envio");
+    if (downloadProgress.contains(m.id))
+        return QStringLiteral("Parar download");
+    return QStringLiteral("Abrir anexo");
+}
+
 void ChatPane::attachmentClicked(const QString &messageId)
 {
     const Message *m = find(m_person.key, messageId);

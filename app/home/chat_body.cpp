@@ -41,6 +41,7 @@ ChatTarget HomeState::targetOf(const Contact &entry) const
     t.name = entry.name;
     t.isGroup = entry.isGroup;
     t.unread = entry.unread;
+    t.verifiedKind = entry.verifiedKind;
     return t;
 }
 

@@ -7,6 +7,7 @@
 #include "backend/backend.h"
 #include "home/choice_dialog.h"
 #include "home/emoji_panel.h"
+#include "ui/badge_paint.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -18,6 +19,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -424,6 +426,33 @@ QCoro::Task<void> ChatPane::deleteTask(ChatTarget entry, Message message)
     }
 }
 
+namespace {
+
+constexpr int kBadgeRole = Qt::UserRole + 1;
+
+// A row of the forward list: the avatar and the name, followed by its verification badge.
+class ForwardRowDelegate final : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::paint(painter, option, index);
+        const QString kind = index.data(kBadgeRole).toString();
+        if (!isBadgeKind(kind))
+            return;
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        const QStyle *style = opt.widget ? opt.widget->style() : QApplication::style();
+        const QRect text = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, opt.widget);
+        const qreal x = qMin<qreal>(text.left() + 4 + QFontMetricsF(opt.font).horizontalAdvance(opt.text) + 6,
+                                    text.right() - 15);
+        paintVerifiedBadge(*painter, QRectF(x, text.center().y() - 7.5, 15, 15), kind);
+    }
+};
+
+} // namespace
+
 void ChatPane::forwardFlow(const Message &message) { forwardTask(message); }
 
 QCoro::Task<void> ChatPane::forwardTask(Message message)
@@ -451,6 +480,7 @@ QCoro::Task<void> ChatPane::forwardTask(Message message)
     list->setObjectName(QStringLiteral("forwardList"));
     list->setIconSize(QSize(36, 36));
     list->setMinimumSize(360, 320);
+    list->setItemDelegate(new ForwardRowDelegate(list));
     for (const ChatTarget &t : targets) {
         QPixmap pm(72, 72);
         pm.setDevicePixelRatio(2);
@@ -467,6 +497,7 @@ QCoro::Task<void> ChatPane::forwardTask(Message message)
         }
         auto *item = new QListWidgetItem(QIcon(pm), t.name, list);
         item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        item->setData(kBadgeRole, t.verifiedKind.value_or(QString()));
         item->setCheckState(Qt::Unchecked);
     }
     col->addWidget(list, 1);

@@ -2,6 +2,7 @@
 
 #include "home/emoji_panel.h"
 #include "home/image_cache.h"
+#include "shell/accessibility.h"
 #include "ui/theme.h"
 
 #include <QDir>
@@ -219,6 +220,37 @@ ChatPane::ChatPane(QString myUserId, ChatHost *host, QWidget *parent)
     connect(m_composer, &ComposerEdit::imagePasted, this, &ChatPane::pasteImage);
     connect(m_composer, &ComposerEdit::filesPasted, this, &ChatPane::offerFiles);
     connect(m_timeline, &TimelineView::attachmentRequested, this, &ChatPane::attachmentClicked);
+    // What a bubble paints to click (its file chip, its menu arrow), for a screen reader; Enter
+    // opens the file of the current message, the Menu key stays the timeline's own.
+    a11y::RowActions rowActions;
+    rowActions.names = [this](const QModelIndex &i) {
+        QStringList names;
+        const Message *m = m_timeline->timelineModel()->message(i.row());
+        if (!m || i.data(TimelineModel::KindRole).toInt() != int(TimelineItem::bubble))
+            return names;
+        const QString file = attachmentActionName(*m);
+        if (!file.isEmpty())
+            names.append(file);
+        names.append(QStringLiteral("Mais opções"));
+        return names;
+    };
+    rowActions.primary = [this](const QModelIndex &i) {
+        const Message *m = m_timeline->timelineModel()->message(i.row());
+        return m && i.data(TimelineModel::KindRole).toInt() == int(TimelineItem::bubble) ? attachmentActionName(*m)
+                                                                                         : QString();
+    };
+    rowActions.run = [this](const QModelIndex &i, const QString &name, QPoint at) {
+        const Message *m = m_timeline->timelineModel()->message(i.row());
+        if (!m)
+            return;
+        const QString id = m->id;
+        if (name == QLatin1String("Mais opções"))
+            showMessageMenu(id, at);
+        else
+            attachmentClicked(id);
+    };
+    rowActions.menuKey = false;
+    a11y::setRowActions(m_timeline, std::move(rowActions));
     setAcceptDrops(true);
     connect(ImageCache::instance(), &ImageCache::ready, this, [this](const QString &key) {
         const QString id = m_thumbKeys.value(key);

@@ -130,6 +130,8 @@ public:
     // Takes the message away and aborts its file's transfer where it is.
     void cancelUpload(const QString &messageId);
     void attachmentClicked(const QString &messageId);
+    // What a click on the message's file chip does now, as a screen reader names it (empty: no chip).
+    QString attachmentActionName(const Message &m) const;
     void openFile(const QString &key, const QString &messageId);
     // The thumbnail of a picture message (see TimelineLook::thumbnail).
     std::optional<QPixmap> thumbnailFor(const Message &m);

@@ -4,6 +4,7 @@
 // tells it. The main screen's state implements ChatHost; the presence hub
 // implements TypingSink.
 
+#include <optional>
 #include "home/message.h"
 
 #include <QDateTime>
@@ -21,6 +22,7 @@ struct ChatTarget
     QString name;           // the person's or the group's name
     bool isGroup = false;
     int unread = 0;         // unread messages the sidebar shows
+    std::optional<QString> verifiedKind;   // its verification badge, if any
     bool valid() const { return !key.isEmpty(); }
 };
 

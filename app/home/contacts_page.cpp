@@ -5,6 +5,7 @@
 #include "home/choice_dialog.h"
 #include "home/home.h"
 #include "home/home_state.h"
+#include "shell/accessibility.h"
 #include "ui/avatar_paint.h"
 #include "ui/badge_paint.h"
 #include "ui/busy_spinner.h"
@@ -23,6 +24,8 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QTimer>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -104,8 +107,9 @@ QVariant ContactsPageModel::data(const QModelIndex &index, int role) const
     const PeopleRow &r = m_rows.at(index.row());
     switch (role) {
     case Qt::DisplayRole:
-    case Qt::AccessibleTextRole:
         return r.text;
+    case Qt::AccessibleTextRole:
+        return r.handle.isEmpty() ? r.text : r.text + QStringLiteral(", ") + r.handle;
     case KindRole:
         return int(r.kind);
     case HandleRole:
@@ -137,6 +141,65 @@ QList<QRect> peopleButtonRects(const QRect &row, const QStringList &labels)
         right -= w + 8;
     }
     return out;
+}
+
+namespace {
+
+constexpr int kAvatar = 42;
+constexpr int kBadge = 14;
+
+QFont rowNameFont() { return Theme::font(14, QFont::Bold); }
+
+// The name and handle column of a row, between the avatar and the buttons.
+QRect peopleTextRect(const QRect &card, const QStringList &buttons)
+{
+    const QList<QRect> rects = peopleButtonRects(card, buttons);
+    const int left = card.left() + 14 + kAvatar + 14;
+    const int right = rects.isEmpty() ? card.right() - 14 : rects.first().left() - 12;
+    return QRect(left, card.top() + 12, right - left, card.height() - 24);
+}
+
+// The name's line, elided to leave room for the badge when there is a kind.
+QString peopleName(const QRect &text, const QString &name, const std::optional<QString> &kind)
+{
+    const int room = text.width() - (kind ? kBadge + 4 : 0);
+    return QFontMetrics(rowNameFont()).elidedText(name, Qt::ElideRight, qMax(0, room));
+}
+
+const ContactEntry *entryOf(const PeopleRow &r)
+{
+    return r.kind == PeopleRow::incoming || r.kind == PeopleRow::outgoing ? &r.entry : nullptr;
+}
+
+std::optional<QString> kindOf(const PeopleRow &r)
+{
+    if (r.kind == PeopleRow::contact && r.person)
+        return r.person->verifiedKind;
+    if (const ContactEntry *e = entryOf(r))
+        return e->verifiedKind;
+    return std::nullopt;
+}
+
+Picture pictureOf(const PeopleRow &r)
+{
+    if (r.kind == PeopleRow::contact && r.person)
+        return Picture::remote(r.person->avatarUrl);
+    if (const ContactEntry *e = entryOf(r))
+        return Picture::remote(e->avatarUrl);
+    return {};
+}
+
+} // namespace
+
+QRect peopleBadgeRect(const QRect &card, const QString &name, const std::optional<QString> &kind,
+                      const QStringList &buttons)
+{
+    if (!kind || !isBadgeKind(*kind))
+        return {};
+    const QRect text = peopleTextRect(card, buttons);
+    const int nameWidth = QFontMetrics(rowNameFont()).horizontalAdvance(peopleName(text, name, kind));
+    const int nameMid = text.top() + text.height() / 4;
+    return QRect(text.left() + nameWidth + 4, nameMid - kBadge / 2, kBadge, kBadge);
 }
 
 ContactsPageDelegate::ContactsPageDelegate(HomeState *state, QObject *parent)
@@ -186,27 +249,30 @@ void ContactsPageDelegate::paint(QPainter *p, const QStyleOptionViewItem &option
     p->setPen(QPen(s.line(), 1));
     p->drawPath(path);
 
-    // Avatar, with the presence dot for contacts.
-    const QRectF av(card.left() + 14, card.center().y() - 21, 42, 42);
+    // Avatar with the person's picture, and the presence dot for contacts.
+    const QRectF av(card.left() + 14, card.center().y() - kAvatar / 2.0, kAvatar, kAvatar);
+    const QPixmap picture = ImageCache::instance()->get(pictureOf(r), kAvatar);
     if (r.kind == PeopleRow::contact) {
         const Contact &c = *r.person;
         std::optional<QColor> dot;
         if (c.online)
             dot = presenceColor(c.status);
-        paintAvatar(*p, av, c.initial, c.color, QPixmap(), false, dot);
+        paintAvatar(*p, av, c.initial, c.color, picture, false, dot);
     } else {
-        paintAvatar(*p, av, initialOf(r.entry.displayName), colorFor(r.entry.userId), QPixmap(), false,
+        paintAvatar(*p, av, initialOf(r.entry.displayName), colorFor(r.entry.userId), picture, false,
                     std::nullopt);
     }
 
     const QStringList buttons = index.data(ContactsPageModel::ButtonsRole).toStringList();
     const QList<QRect> rects = peopleButtonRects(card, buttons);
-    const int textRight = rects.isEmpty() ? card.right() - 14 : rects.first().left() - 12;
-    const QRect text(int(av.right()) + 14, card.top() + 12, textRight - int(av.right()) - 14, card.height() - 24);
+    const QRect text = peopleTextRect(card, buttons);
+    const std::optional<QString> kind = kindOf(r);
     p->setPen(s.fg());
-    p->setFont(Theme::font(14, QFont::Bold));
+    p->setFont(rowNameFont());
     p->drawText(text.adjusted(0, 0, 0, -text.height() / 2), Qt::AlignLeft | Qt::AlignVCenter,
-                QFontMetrics(p->font()).elidedText(r.text, Qt::ElideRight, text.width()));
+                peopleName(text, r.text, kind));
+    if (const QRect badge = peopleBadgeRect(card, r.text, kind, buttons); !badge.isEmpty())
+        paintVerifiedBadge(*p, badge, *kind);
     p->setPen(s.muted());
     p->setFont(Theme::font(12));
     p->drawText(text.adjusted(0, text.height() / 2, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
@@ -253,7 +319,15 @@ bool ContactsPageDelegate::editorEvent(QEvent *event, QAbstractItemModel *, cons
     if (me->button() != Qt::LeftButton)
         return false;
     const QRect card = option.rect.adjusted(24, 4, -24, -4);
-    const QList<QRect> rects = peopleButtonRects(card, index.data(ContactsPageModel::ButtonsRole).toStringList());
+    const QStringList labels = index.data(ContactsPageModel::ButtonsRole).toStringList();
+    const PeopleRow &r = static_cast<const ContactsPageModel *>(index.model())->row(index.row());
+    // The badge explains itself: its legend, with this kind marked.
+    if (const QRect badge = peopleBadgeRect(card, r.text, kindOf(r), labels);
+        !badge.isEmpty() && badge.adjusted(-3, -3, 3, 3).contains(me->position().toPoint())) {
+        m_state->badgeLegendDialog(kindOf(r));
+        return true;
+    }
+    const QList<QRect> rects = peopleButtonRects(card, labels);
     for (qsizetype i = 0; i < rects.size(); ++i) {
         if (rects[i].contains(me->position().toPoint())) {
             emit pressed(index.row(), int(i), me->globalPosition().toPoint());
@@ -265,58 +339,108 @@ bool ContactsPageDelegate::editorEvent(QEvent *event, QAbstractItemModel *, cons
     return true;
 }
 
+bool ContactsPageDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                                     const QModelIndex &index)
+{
+    if (event->type() == QEvent::ToolTip && index.isValid()) {
+        const PeopleRow &r = static_cast<const ContactsPageModel *>(index.model())->row(index.row());
+        const std::optional<QString> kind = kindOf(r);
+        const QRect card = option.rect.adjusted(24, 4, -24, -4);
+        const QRect badge = peopleBadgeRect(card, r.text, kind, index.data(ContactsPageModel::ButtonsRole).toStringList());
+        if (!badge.isEmpty() && badge.adjusted(-3, -3, 3, 3).contains(event->pos())) {
+            QToolTip::showText(event->globalPos(),
+                               *kind == QLatin1String("company")
+                                   ? QStringLiteral("Conta institucional verificada (toque para saber mais)")
+                                   : QStringLiteral("Conta verificada (toque para saber mais)"),
+                               view);
+            return true;
+        }
+        QToolTip::hideText();
+        return true;
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+}
+
 // --- the page and the empty pane ---
 
 namespace {
 
-void onRowPressed(HomeState *state, ContactsPageModel *model, QListView *list, int row, int button, QPoint at)
+// What a row offers, by name: the buttons it draws, and for a contact the entries of
+// its "Mais opções" menu and the tap that opens the conversation.
+QStringList rowActionNames(const PeopleRow &r)
 {
-    const PeopleRow r = model->row(row);
-    QPointer<HomeState> guard(state);
     switch (r.kind) {
-    case PeopleRow::incoming:
-        if (button >= 0)
-            respondRequest(guard, r.entry, button == 1);
-        break;
-    case PeopleRow::outgoing:
-        if (button == 1)
-            cancelRequest(guard, r.entry);
-        break;
+    case PeopleRow::incoming: return {QStringLiteral("Aceitar"), QStringLiteral("Recusar")};
+    case PeopleRow::outgoing: return {QStringLiteral("Cancelar")};
     case PeopleRow::contact:
-        if (button == 0) {
-            auto *menu = new QMenu(list);
-            menu->setObjectName(QStringLiteral("contactMenu"));
-            menu->setAttribute(Qt::WA_DeleteOnClose);
-            QAction *remove = menu->addAction(QStringLiteral("Remover contato"));
-            remove->setObjectName(QStringLiteral("removeContact"));
-            const ContactPtr person = r.person;
-            QObject::connect(remove, &QAction::triggered, state, [guard, person] { removeContactFlow(guard, person); });
+        return {QStringLiteral("Abrir conversa"), QStringLiteral("Remover contato"), QStringLiteral("Denunciar"),
+                QStringLiteral("Bloquear")};
+    default: return {};
+    }
+}
+
+void runRowAction(HomeState *state, const PeopleRow &r, const QString &name)
+{
+    QPointer<HomeState> guard(state);
+    if (r.kind == PeopleRow::incoming) {
+        if (name == QLatin1String("Aceitar") || name == QLatin1String("Recusar"))
+            respondRequest(guard, r.entry, name == QLatin1String("Aceitar"));
+    } else if (r.kind == PeopleRow::outgoing) {
+        if (name == QLatin1String("Cancelar"))
+            cancelRequest(guard, r.entry);
+    } else if (r.kind == PeopleRow::contact) {
+        const ContactPtr person = r.person;
+        if (name == QLatin1String("Remover contato")) {
+            removeContactFlow(guard, person);
+        } else if (name == QLatin1String("Denunciar")) {
             // Reporting and blocking are the chat menu's own flows, for this person.
-            QAction *report = menu->addAction(QStringLiteral("Denunciar"));
-            report->setObjectName(QStringLiteral("reportContact"));
-            QObject::connect(report, &QAction::triggered, state, [guard, person] {
-                if (guard)
-                    guard->reportFlow(guard->targetOf(*person), std::nullopt);
-            });
-            QAction *block = menu->addAction(QStringLiteral("Bloquear"));
-            block->setObjectName(QStringLiteral("blockContact"));
-            QObject::connect(block, &QAction::triggered, state, [guard, person] {
-                if (guard)
-                    guard->blockFlow(guard->targetOf(*person), true);
-            });
-            menu->popup(at);
-        } else {
+            state->reportFlow(state->targetOf(*person), std::nullopt);
+        } else if (name == QLatin1String("Bloquear")) {
+            state->blockFlow(state->targetOf(*person), true);
+        } else if (name == QLatin1String("Abrir conversa")) {
             // The conversation with this person, in the "Conversas" section, in one rebuild.
-            const int at2 = int(state->all().indexOf(r.person));
-            if (at2 >= 0) {
-                state->selectedIndex = at2;
+            const int at = int(state->all().indexOf(person));
+            if (at >= 0) {
+                state->selectedIndex = at;
                 state->tab = QStringLiteral("Conversas");
                 state->rebuild();
             }
         }
-        break;
-    default:
-        break;
+    }
+}
+
+void contactMenu(HomeState *state, QListView *list, const PeopleRow &r, QPoint at)
+{
+    auto *menu = new QMenu(list);
+    menu->setObjectName(QStringLiteral("contactMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<HomeState> guard(state);
+    const PeopleRow row = r;
+    const QStringList names = rowActionNames(r).mid(1);
+    const char *const objectNames[] = {"removeContact", "reportContact", "blockContact"};
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        QAction *a = menu->addAction(names[i]);
+        a->setObjectName(QString::fromLatin1(objectNames[i]));
+        const QString name = names[i];
+        QObject::connect(a, &QAction::triggered, state, [guard, row, name] {
+            if (guard)
+                runRowAction(guard, row, name);
+        });
+    }
+    menu->popup(at);
+}
+
+void onRowPressed(HomeState *state, ContactsPageModel *model, QListView *list, int row, int button, QPoint at)
+{
+    const PeopleRow r = model->row(row);
+    const QStringList labels = model->data(model->index(row), ContactsPageModel::ButtonsRole).toStringList();
+    if (r.kind == PeopleRow::contact) {
+        if (button == 0)
+            contactMenu(state, list, r, at);
+        else
+            runRowAction(state, r, QStringLiteral("Abrir conversa"));
+    } else if (button >= 0 && button < labels.size()) {
+        runRowAction(state, r, labels[button]);
     }
 }
 
@@ -358,6 +482,7 @@ QWidget *buildContactsPage(HomeState *state, QWidget *parent)
 
     auto *list = new QListView(page);
     list->setObjectName(QStringLiteral("contactsList"));
+    list->setAccessibleName(QStringLiteral("Contatos e solicitações"));
     list->setFrameShape(QFrame::NoFrame);
     list->setMouseTracking(true);
     list->setSelectionMode(QAbstractItemView::NoSelection);
@@ -368,6 +493,8 @@ QWidget *buildContactsPage(HomeState *state, QWidget *parent)
     list->setModel(model);
     list->setItemDelegate(delegate);
     col->addWidget(list, 1);
+    // Pictures arrive after the rows; each one repaints the list.
+    QObject::connect(ImageCache::instance(), &ImageCache::ready, list->viewport(), qOverload<>(&QWidget::update));
     model->refresh();
     QObject::connect(state, &HomeState::rebuilt, model, [model, list] {
         if (list->isVisible())
@@ -377,6 +504,16 @@ QWidget *buildContactsPage(HomeState *state, QWidget *parent)
                      [state, model, list](int row, int button, QPoint at) {
                          onRowPressed(state, model, list, row, button, at);
                      });
+    // The painted buttons, for a screen reader and the keyboard.
+    a11y::RowActions actions;
+    actions.names = [model](const QModelIndex &i) { return rowActionNames(model->row(i.row())); };
+    actions.primary = [model](const QModelIndex &i) {
+        return model->row(i.row()).kind == PeopleRow::contact ? QStringLiteral("Abrir conversa") : QString();
+    };
+    actions.run = [state, model](const QModelIndex &i, const QString &name, QPoint) {
+        runRowAction(state, model->row(i.row()), name);
+    };
+    a11y::setRowActions(list, std::move(actions));
     return page;
 }
 

@@ -53,6 +53,10 @@ QString personHandle(const QString &username, const std::optional<QString> &kind
 // Where the row's buttons sit (the painter and the clicks use the same rule).
 QList<QRect> peopleButtonRects(const QRect &row, const QStringList &labels);
 
+// Where a row's verification badge sits, after its name (empty without a badge kind).
+QRect peopleBadgeRect(const QRect &card, const QString &name, const std::optional<QString> &kind,
+                      const QStringList &buttons);
+
 class ContactsPageDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
@@ -61,6 +65,8 @@ public:
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     bool editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
                      const QModelIndex &index) override;
+    bool helpEvent(QHelpEvent *event, QAbstractItemView *view, const QStyleOptionViewItem &option,
+                   const QModelIndex &index) override;
 
 signals:
     // A button of a row (by its label's position), or the row itself (button -1).

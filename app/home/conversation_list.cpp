@@ -147,7 +147,7 @@ QCoro::Task<> HomeState::reloadContacts(bool first)
     QPointer<HomeState> self(this);
     const quint64 seq = ++m_reloadStarted;
     // Copies: the sources may be replaced while this reload waits.
-    const ListSources src = sources;
+    const ListSources src = listSources(first);
 
     // The three lists are asked for at once and taken in order.
     QCoro::Task<QList<ContactEntry>> contactsTask = src.contacts();

@@ -134,7 +134,7 @@ void ConversationDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     painter->setFont(small);
     const QFontMetricsF smallFm(small);
     const qreal stampW = c->stamp.isEmpty() ? 0 : smallFm.horizontalAdvance(c->stamp);
-    painter->setPen(c->unread > 0 ? s.accent : s.muted());
+    painter->setPen(c->unread > 0 ? readableOn(s.accent, open ? s.selectedBg() : s.panel()) : s.muted());
     painter->drawText(QRectF(right - stampW, r.top() + 13, stampW + 1, 16), Qt::AlignRight | Qt::AlignVCenter,
                       c->stamp);
     qreal badgeW = 0;

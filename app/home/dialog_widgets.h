@@ -3,7 +3,9 @@
 // Small builders shared by the people, group and account dialogs: named widgets that the
 // theme styles by role, and buttons that Enter in a field never presses by accident.
 
+#include <QDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QString>
 
@@ -24,6 +26,20 @@ inline QPushButton *button(const QString &text, const char *name, const char *ro
     b->setCursor(Qt::PointingHandCursor);
     b->setAutoDefault(false);
     return b;
+}
+
+// A dialog of fixed width with wrapped texts: as tall as its texts need at that width
+// (adjustSize() would measure them at the width of their one-line hint).
+inline void fitHeight(QDialog *d)
+{
+    d->ensurePolished();
+    QLayout *l = d->layout();
+    if (!l)
+        return;
+    l->activate();
+    const int h = l->hasHeightForWidth() ? l->totalHeightForWidth(d->width()) : l->sizeHint().height();
+    d->setMinimumHeight(h);
+    d->resize(d->width(), h);
 }
 
 } // namespace mw::dialog

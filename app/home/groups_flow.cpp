@@ -7,6 +7,7 @@
 #include "home/contacts_page.h"
 #include "home/home.h"
 #include "home/home_state.h"
+#include "shell/accessibility.h"
 #include "ui/avatar_paint.h"
 #include "ui/badge_paint.h"
 #include "ui/theme.h"
@@ -68,6 +69,7 @@ QListView *checkList(QStandardItemModel *model, const char *name, QWidget *paren
 {
     auto *list = new QListView(parent);
     list->setObjectName(QString::fromLatin1(name));
+    list->setAccessibleName(QStringLiteral("Contatos"));
     list->setModel(model);
     list->setMinimumHeight(200);
     list->setSelectionMode(QAbstractItemView::NoSelection);
@@ -109,8 +111,15 @@ public:
         const GroupMember &m = m_members.at(index.row());
         switch (role) {
         case Qt::DisplayRole:
-        case Qt::AccessibleTextRole:
             return m.userId == m_me ? m.displayName + QStringLiteral(" (você)") : m.displayName;
+        case Qt::AccessibleTextRole: {
+            // Name, handle and role chip, as the row shows them.
+            QStringList parts{data(index, Qt::DisplayRole).toString(), data(index, HandleRole).toString()};
+            const QString chip = data(index, ChipRole).toString();
+            if (!chip.isEmpty())
+                parts.append(chip);
+            return parts.join(QStringLiteral(", "));
+        }
         case HandleRole:
             return personHandle(m.username, m.verifiedKind);
         case ChipRole:
@@ -257,6 +266,7 @@ public:
         m_delegate = new MembersDelegate(state, [this](int row, QPoint at) { memberMenu(row, at); }, this);
         m_list = new QListView(this);
         m_list->setObjectName(QStringLiteral("membersList"));
+        m_list->setAccessibleName(QStringLiteral("Membros"));
         m_list->setModel(m_model);
         m_list->setItemDelegate(m_delegate);
         m_list->setSelectionMode(QAbstractItemView::NoSelection);
@@ -264,6 +274,23 @@ public:
         m_list->setMinimumHeight(240);
         m_list->setStyleSheet(QStringLiteral("background: transparent;"));
         col->addWidget(m_list, 1);
+        // The rows' options, for a screen reader and the keyboard (one's own row has none).
+        a11y::RowActions rowActions;
+        rowActions.names = [this](const QModelIndex &i) {
+            QStringList names;
+            if (m_delegate->busy || i.data(MembersModel::MineRole).toBool())
+                return names;
+            for (const auto &choice : memberChoices(m_group->isAdmin(), m_model->at(i.row())))
+                names.append(choice.second);
+            return names;
+        };
+        rowActions.run = [this](const QModelIndex &i, const QString &name, QPoint) {
+            const GroupMember member = m_model->at(i.row());
+            for (const auto &[value, text] : memberChoices(m_group->isAdmin(), member))
+                if (text == name)
+                    memberAction(value, member);
+        };
+        a11y::setRowActions(m_list, std::move(rowActions));
 
         m_progress = new QProgressBar(this);
         m_progress->setObjectName(QStringLiteral("groupBusy"));
@@ -403,11 +430,14 @@ private:
         col->addWidget(label(QStringLiteral("Nome do grupo"), "editNameLabel", d));
         auto *name = new QLineEdit(m_group->name, d);
         name->setObjectName(QStringLiteral("editName"));
+        name->setAccessibleName(QStringLiteral("Nome do grupo"));
         name->setMaxLength(60);
         col->addWidget(name);
         col->addWidget(label(QStringLiteral("Descrição (opcional)"), "editDescriptionLabel", d));
         auto *description = new QPlainTextEdit(m_group->description.value_or(QString()), d);
         description->setObjectName(QStringLiteral("editDescription"));
+        description->setAccessibleName(QStringLiteral("Descrição (opcional)"));
+        description->setTabChangesFocus(true);
         description->setFixedHeight(80);
         col->addWidget(description);
         auto *row = new QHBoxLayout;
@@ -547,6 +577,7 @@ public:
         m_name = new QLineEdit(this);
         m_name->setObjectName(QStringLiteral("groupNameField"));
         m_name->setPlaceholderText(QStringLiteral("Nome do grupo"));
+        m_name->setAccessibleName(m_name->placeholderText());
         m_name->setMaxLength(60);
         col->addWidget(m_name);
         auto *counter = label(QStringLiteral("0/60"), "groupNameCounter", this);

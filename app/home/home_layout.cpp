@@ -9,6 +9,7 @@
 #include "home/calls_tab.h"
 #include "home/contacts_page.h"
 #include "home/groups_flow.h"
+#include "home/settings_page.h"
 #include "ui/badge_paint.h"
 #include "home/conversation_list_model.h"
 #include "home/home.h"
@@ -93,8 +94,10 @@ protected:
             p.setPen(QPen(m_state->accent, 2));
             p.drawRoundedRect(r.adjusted(1, 1, -1, -1), 10, 10);
         }
-        const QColor ink = selected ? m_state->accent : m_state->fg();
-        p.setPen(selected ? m_state->accent : m_state->muted());
+        // The chosen accent as text reads on the selected row (a light accent darkened there).
+        const QColor accentInk = readableOn(m_state->accent, m_state->selectedBg());
+        const QColor ink = selected ? accentInk : m_state->fg();
+        p.setPen(selected ? accentInk : m_state->muted());
         p.setFont(Theme::iconFont(20));
         p.drawText(QRectF(r.left() + 14, r.top(), 24, r.height()), Qt::AlignCenter, Theme::glyph(m_icon));
         p.setPen(ink);
@@ -142,6 +145,10 @@ public:
     {
         setObjectName(QStringLiteral("profileRow"));
         setCursor(Qt::PointingHandCursor);
+        // The way to the profile editor, for the keyboard and screen readers too.
+        setFocusPolicy(Qt::StrongFocus);
+        setAccessibleName(QStringLiteral("Editar perfil"));
+        a11y::setRole(this, QAccessible::Button);
     }
 
 protected:
@@ -151,6 +158,24 @@ protected:
         if (e->button() == Qt::LeftButton && m_onClick)
             m_onClick();
     }
+    void keyPressEvent(QKeyEvent *e) override
+    {
+        if ((e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && m_onClick)
+            m_onClick();
+        else
+            QWidget::keyPressEvent(e);
+    }
+    void paintEvent(QPaintEvent *) override
+    {
+        if (!hasFocus())
+            return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(QColor::fromRgba(0xFF64D8F5), 2));
+        p.drawRoundedRect(QRectF(rect()).adjusted(6, 1, -6, -1), 10, 10);
+    }
+    void focusInEvent(QFocusEvent *e) override { QWidget::focusInEvent(e); update(); }
+    void focusOutEvent(QFocusEvent *e) override { QWidget::focusOutEvent(e); update(); }
 
 private:
     std::function<void()> m_onClick;
@@ -231,7 +256,7 @@ QWidget *HomeState::buildSidebar()
     col->setSpacing(6);
 
     // 1. Own profile.
-    auto *profile = new ProfileRow([this] { selectTab(QStringLiteral("Configurações")); }, bar);
+    auto *profile = new ProfileRow([this] { editProfile(QPointer<HomeState>(this)); }, bar);
     auto *prow = new QHBoxLayout(profile);
     prow->setContentsMargins(16, 4, 16, 4);
     prow->setSpacing(12);
@@ -673,7 +698,7 @@ void HomeState::refreshChatHeader()
     else
         status = handle + QStringLiteral(" • offline");
     view.chatStatus->setFont(statusFont);
-    view.chatStatus->setStyleSheet(c->typing && !c->isGroup ? QStringLiteral("color: %1;").arg(Theme::css(accent))
+    view.chatStatus->setStyleSheet(c->typing && !c->isGroup ? QStringLiteral("color: %1;").arg(Theme::css(readableOn(accent, panel())))
                                                             : QString());
     view.chatStatus->setText(status);
     const QString second = c->isGroup ? c->description.value_or(QString()) : c->personalMessage;

@@ -7,7 +7,9 @@
 #include "presence/presence_hub.h"
 
 #include "home/home.h"
+#include "home/home_ahead.h"
 #include "shell/console_log.h"
+#include "ui/theme.h"
 #include "shell/desktop_service.h"
 
 #include <QJsonDocument>
@@ -79,11 +81,8 @@ ContactPtr HomeState::person() const
     return list.at(qBound(0, selectedIndex, int(list.size()) - 1));
 }
 
-QColor HomeState::bg() const { return m_dark ? nightBg : QColor::fromRgba(0xFFF5F8FC); }
-QColor HomeState::selectedBg() const
-{
-    return m_dark ? QColor::fromRgba(0xFF233C5E) : QColor::fromRgba(0xFFEAF3FF);
-}
+QColor HomeState::bg() const { return m_dark ? nightBg : homeBase(false).page; }
+QColor HomeState::selectedBg() const { return homeBase(m_dark).selectedBg; }
 
 void HomeState::loadSettings()
 {
@@ -125,14 +124,14 @@ PrefEntries HomeState::settingsEntries() const
         {QStringLiteral("incomingBubble"), colour(incomingBubble)},
         {QStringLiteral("accent"), colour(accent)},
         {QStringLiteral("nightBg"), colour(nightBg)},
-        {QStringLiteral("microphone"), microphone},
-        {QStringLiteral("speaker"), speaker},
-        {QStringLiteral("camera"), camera},
+        {QStringLiteral("noiseCancel"), noiseCancel},
+        {QStringLiteral("hideIp"), hideIp},
         {QStringLiteral("micId"), opt(micId)},
         {QStringLiteral("speakerId"), opt(speakerId)},
         {QStringLiteral("camId"), opt(camId)},
-        {QStringLiteral("noiseCancel"), noiseCancel},
-        {QStringLiteral("hideIp"), hideIp},
+        {QStringLiteral("microphone"), microphone},
+        {QStringLiteral("speaker"), speaker},
+        {QStringLiteral("camera"), camera},
     };
 }
 
@@ -152,6 +151,8 @@ void HomeState::scheduleSave()
         saveTimer = new QTimer(this);
         saveTimer->setSingleShot(true);
         saveTimer->setInterval(kSaveDebounceMs);
+        // Never early: a coarse timer may fire a few per cent before the 700 ms.
+        saveTimer->setTimerType(Qt::PreciseTimer);
         connect(saveTimer, &QTimer::timeout, this, &HomeState::saveIfChanged);
     }
     saveTimer->start();
@@ -223,8 +224,9 @@ QCoro::Task<> HomeState::accountLoad()
 {
     QPointer<HomeState> self(this);
     // The profile and the lists are fetched side by side; the profile is applied first.
-    QCoro::Task<std::optional<MyProfile>> profileTask = Backend::myProfile();
+    QCoro::Task<std::optional<MyProfile>> profileTask = firstProfileLoad();
     QCoro::Task<> listTask = reloadContacts(true);
+    ahead.reset();
     try {
         const std::optional<MyProfile> profile = co_await std::move(profileTask);
         if (self && profile && shown()) {
@@ -251,6 +253,20 @@ QCoro::Task<> HomeState::accountLoad()
         startSession();
         startPresence();
     });
+}
+
+QCoro::Task<std::optional<MyProfile>> HomeState::firstProfileLoad()
+{
+    if (ahead && ahead->userId == m_userId)
+        return std::move(ahead->profile);
+    return Backend::myProfile();
+}
+
+ListSources HomeState::listSources(bool first)
+{
+    if (first && ahead && ahead->userId == m_userId)
+        return HomeAhead::listsOf(ahead);
+    return sources;
 }
 
 void HomeState::startSession()
@@ -319,21 +335,6 @@ QCoro::Task<> HomeState::loadBlocks()
         rebuild();
     } catch (const std::exception &e) {
         warn("lista de bloqueios indisponível", e);
-    }
-}
-
-QCoro::Task<> HomeState::loadVerification()
-{
-    QPointer<HomeState> self(this);
-    try {
-        VerificationInfo v = co_await Backend::myVerification();
-        if (!self || !shown())
-            co_return;
-        myBadge = v.badge;
-        verification = std::move(v);
-        rebuild();
-    } catch (const std::exception &e) {
-        warn("verificação indisponível", e);
     }
 }
 

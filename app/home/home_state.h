@@ -59,6 +59,7 @@ class AvatarView;
 class CallSession;
 class ConversationListModel;
 class GroupCallSession;
+struct HomeAhead;
 class Home;
 class PresenceHub;
 class ToastLayer;
@@ -215,12 +216,19 @@ public:
     // The entries the sidebar list shows now, in order (source, filter, hidden rule).
     QList<ContactPtr> visibleEntries() const;
     ListSources sources = ListSources::backend();
+    // The first loads when they were started before the screen (taken by the start-up).
+    std::shared_ptr<HomeAhead> ahead;
 
     // --- badges (badges.cpp) ---
     QWidget *verifiedBadge(const std::optional<QString> &kind, qreal size, bool tappable = true);
     QWidget *nameWithBadge(const QString &name, const std::optional<QString> &kind, const QFont &font,
                            const QColor &color, qreal badge = 15);
     QCoro::Task<> badgeLegendDialog(std::optional<QString> highlight = std::nullopt);
+
+    // --- verification requests (verification.cpp) ---
+    // Reloads `verification` and `myBadge`; with `notify`, a decision not seen on this
+    // installation yet is announced once. A load that started before one already applied is dropped.
+    QCoro::Task<> loadVerification(bool notify = true);
 
     // --- appearance (appearance.cpp) ---
     QColor fg() const;
@@ -311,8 +319,9 @@ signals:
 
 private:
     QCoro::Task<> accountLoad();
+    QCoro::Task<std::optional<MyProfile>> firstProfileLoad();
+    ListSources listSources(bool first);
     void startSession();
-    QCoro::Task<> loadVerification();
     QCoro::Task<> loadBlocks();
     QCoro::Task<> loadMfa();
     QCoro::Task<> warmIce();
@@ -348,6 +357,8 @@ private:
     // started after it has been applied already.
     quint64 m_reloadStarted = 0;
     quint64 m_reloadApplied = 0;
+    quint64 m_verificationStarted = 0;
+    quint64 m_verificationApplied = 0;
 };
 
 } // namespace mw

@@ -129,25 +129,24 @@ void HomeState::sendTyping(const QString &conversationId, bool typing)
 
 QCoro::Task<> HomeState::changeStatus(QString status)
 {
+    // Nothing to send before the profile is known, or for the status already held.
+    if (status == myStatus || myName == QStringLiteral("…"))
+        co_return;
     const QPointer<HomeState> self(this);
-    const QString before = myStatus;
-    myStatus = status;
-    rebuild();
     try {
         co_await Backend::updateStatus(status);
     } catch (const std::exception &e) {
-        if (!self || !shown())
-            co_return;
-        myStatus = before;
-        rebuild();
-        toast(QStringLiteral("Não consegui mudar o status: ") + Backend::friendlyError(e));
+        if (self && shown())
+            toast(Backend::friendlyError(e));
         co_return;
     }
     if (!self || !shown())
         co_return;
-    DesktopService::instance()->setStatus(status);
+    myStatus = status;
+    rebuild();
     if (hub)
-        co_await hub->setMyStatus(status);
+        hub->setMyStatus(status);
+    DesktopService::instance()->setStatus(status);
 }
 
 void HomeState::onNativeResponse(const QString &actionId, const QString &payload)

@@ -1,6 +1,7 @@
 #include "home/toast_layer.h"
 
 #include "feedback/murmel_toast.h"
+#include "home/chat_pane.h"
 #include "home/home_state.h"
 
 #include <QVBoxLayout>
@@ -67,7 +68,15 @@ void ToastLayer::place()
     if (!host)
         return;
     adjustSize();
-    move(host->width() - width() - 18, host->height() - height() - 44);
+    const int left = host->width() - width() - 18;
+    int bottom = host->height() - 44;
+    // While a chat is open the corner holds the composer's send button: stand above the row.
+    if (QWidget *row = m_state->chat->composer()->parentWidget(); row && row->isVisible()) {
+        const QRect r(row->mapTo(host, QPoint(0, 0)), row->size());
+        if (r.right() > left && r.top() < bottom)
+            bottom = r.top() - 12;
+    }
+    move(left, bottom - height());
     raise();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The corner of the main screen where the state's in-app toasts stack,
-// newest at the bottom, 18 px from the right edge and 44 px from the bottom.
+// newest at the bottom, 18 px from the right edge and 44 px from the bottom
+// (above the composer row while a chat is open).
 
 #include <QPointer>
 #include <QWidget>

@@ -10,8 +10,10 @@
 #include <QPainter>
 #include <QPointer>
 #include <QHash>
+#include <QAbstractItemView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 
 namespace mw::a11y {
 
@@ -237,11 +239,221 @@ private:
     QPointer<Ring> m_ring;
 };
 
+
+// --- painted lists whose rows carry actions ---
+
+struct ActionList {
+    RowActions actions;
+};
+
+QHash<const QObject *, ActionList> &actionLists()
+{
+    static QHash<const QObject *, ActionList> table;
+    return table;
+}
+
+class RowsAccessible;
+
+// One row of such a list: its spoken text, its place, its focus and its actions.
+class RowAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+    RowAccessible(QAbstractItemView *view, int row) : m_view(view), m_row(row) {}
+
+    bool isValid() const override { return m_view && m_view->model() && m_row < m_view->model()->rowCount(); }
+    QObject *object() const override { return nullptr; }
+    QWindow *window() const override { return m_view ? m_view->window()->windowHandle() : nullptr; }
+    QAccessibleInterface *parent() const override { return QAccessible::queryAccessibleInterface(m_view.data()); }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QAccessibleInterface *childAt(int, int) const override { return nullptr; }
+    void setText(QAccessible::Text, const QString &) override {}
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (!isValid() || t != QAccessible::Name)
+            return {};
+        const QModelIndex i = index();
+        const QString spoken = i.data(Qt::AccessibleTextRole).toString();
+        return spoken.isEmpty() ? i.data(Qt::DisplayRole).toString() : spoken;
+    }
+
+    QRect rect() const override
+    {
+        if (!isValid())
+            return {};
+        const QRect r = m_view->visualRect(index());
+        return QRect(m_view->viewport()->mapToGlobal(r.topLeft()), r.size());
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State s;
+        if (!isValid()) {
+            s.invalid = true;
+            return s;
+        }
+        s.focusable = true;
+        s.selectable = true;
+        const bool current = m_view->currentIndex().row() == m_row;
+        s.focused = current && m_view->hasFocus();
+        s.selected = current;
+        const QRect r = m_view->visualRect(index());
+        if (!m_view->isVisible())
+            s.invisible = true;
+        else if (!m_view->viewport()->rect().intersects(r))
+            s.offscreen = true;
+        return s;
+    }
+
+    void *interface_cast(QAccessible::InterfaceType t) override
+    {
+        return t == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface *>(this) : nullptr;
+    }
+
+    QStringList actionNames() const override
+    {
+        const auto it = actionLists().constFind(m_view.data());
+        if (!isValid() || it == actionLists().cend())
+            return {};
+        return it->actions.names(index());
+    }
+
+    void doAction(const QString &name) override
+    {
+        const auto it = actionLists().constFind(m_view.data());
+        if (!isValid() || it == actionLists().cend() || !it->actions.names(index()).contains(name))
+            return;
+        const QRect r = rect();
+        it->actions.run(index(), name, QPoint(r.center().x(), r.bottom()));
+    }
+
+    QStringList keyBindingsForAction(const QString &) const override { return {}; }
+
+    int row() const { return m_row; }
+
+private:
+    QModelIndex index() const { return m_view->model()->index(m_row, 0); }
+
+    QPointer<QAbstractItemView> m_view;
+    int m_row;
+};
+
+// The list: a List whose children are its rows (one interface per row, kept
+// until the rows change).
+class RowsAccessible : public QAccessibleWidget {
+public:
+    explicit RowsAccessible(QAbstractItemView *view) : QAccessibleWidget(view, QAccessible::List)
+    {
+        auto forget = [this] { clear(); };
+        m_model = view->model();
+        if (m_model) {
+            QObject::connect(m_model, &QAbstractItemModel::modelReset, view, forget);
+            QObject::connect(m_model, &QAbstractItemModel::rowsInserted, view, forget);
+            QObject::connect(m_model, &QAbstractItemModel::rowsRemoved, view, forget);
+            QObject::connect(m_model, &QAbstractItemModel::layoutChanged, view, forget);
+        }
+    }
+    ~RowsAccessible() override { clear(); }
+
+    int childCount() const override
+    {
+        return view()->model() ? view()->model()->rowCount() : 0;
+    }
+
+    QAccessibleInterface *child(int i) const override
+    {
+        if (i < 0 || i >= childCount())
+            return nullptr;
+        if (const auto it = m_rows.constFind(i); it != m_rows.cend())
+            if (QAccessibleInterface *known = QAccessible::accessibleInterface(*it))
+                return known;
+        auto *row = new RowAccessible(view(), i);
+        m_rows.insert(i, QAccessible::registerAccessibleInterface(row));
+        return row;
+    }
+
+    int indexOfChild(const QAccessibleInterface *c) const override
+    {
+        for (auto it = m_rows.cbegin(); it != m_rows.cend(); ++it)
+            if (QAccessible::accessibleInterface(it.value()) == c)
+                return it.key();
+        return -1;
+    }
+
+    QAccessibleInterface *childAt(int x, int y) const override
+    {
+        const QModelIndex i = view()->indexAt(view()->viewport()->mapFromGlobal(QPoint(x, y)));
+        return i.isValid() ? child(i.row()) : nullptr;
+    }
+
+private:
+    QAbstractItemView *view() const { return static_cast<QAbstractItemView *>(widget()); }
+    void clear()
+    {
+        for (QAccessible::Id id : std::as_const(m_rows))
+            QAccessible::deleteAccessibleInterface(id);
+        m_rows.clear();
+    }
+
+    QPointer<QAbstractItemModel> m_model;
+    mutable QHash<int, QAccessible::Id> m_rows;
+};
+
+// Enter, the Menu key and Shift+F10 on the list's current row.
+class RowKeys : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() != QEvent::KeyPress)
+            return false;
+        auto *view = static_cast<QAbstractItemView *>(o);
+        const auto *k = static_cast<QKeyEvent *>(e);
+        const bool enter = k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter;
+        const bool menuKey = k->key() == Qt::Key_Menu || (k->key() == Qt::Key_F10 && k->modifiers() & Qt::ShiftModifier);
+        const auto it = actionLists().constFind(view);
+        const QModelIndex current = view->currentIndex();
+        if ((!enter && !menuKey) || it == actionLists().cend() || !current.isValid())
+            return false;
+        const RowActions actions = it->actions;
+        if (menuKey && !actions.menuKey)
+            return false;
+        const QStringList names = actions.names(current);
+        if (names.isEmpty())
+            return false;
+        const QRect r = view->visualRect(current);
+        const QPoint at = view->viewport()->mapToGlobal(QPoint(r.left() + 24, r.bottom()));
+        const QString primary = actions.primary ? actions.primary(current) : QString();
+        if (enter && !primary.isEmpty()) {
+            actions.run(current, primary, at);
+            return true;
+        }
+        if (!actions.menuKey)
+            return false;
+        auto *menu = new QMenu(view);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        const QPersistentModelIndex row(current);
+        for (const QString &name : names) {
+            QAction *a = menu->addAction(name);
+            QObject::connect(a, &QAction::triggered, view, [actions, row, name, at] {
+                if (row.isValid())
+                    actions.run(row, name, at);
+            });
+        }
+        menu->popup(at);
+        return true;
+    }
+};
+
 QAccessibleInterface *factory(const QString &className, QObject *object)
 {
     auto *w = qobject_cast<QWidget *>(object);
     if (!w)
         return nullptr;
+    if (actionLists().contains(w))
+        return new RowsAccessible(static_cast<QAbstractItemView *>(w));
     if (isIconLabel(w))
         return new IconAccessible(w);
     if (const auto it = checkables().constFind(w); it != checkables().cend())
@@ -279,6 +491,17 @@ void setRole(QWidget *w, QAccessible::Role role, std::function<bool()> checked)
     // An interface made before the role was set (the bridge may come up later) would keep
     // the toolkit's role for good.
     forgetInterface(w);
+}
+
+void setRowActions(QAbstractItemView *view, RowActions actions)
+{
+    const bool known = actionLists().contains(view);
+    actionLists().insert(view, ActionList{std::move(actions)});
+    if (!known) {
+        QObject::connect(view, &QObject::destroyed, [view] { actionLists().remove(view); });
+        view->installEventFilter(new RowKeys(view));
+    }
+    forgetInterface(view);
 }
 
 void install()

@@ -13,10 +13,12 @@ AuthGate::AuthGate(AuthSource *source, HomeBuilder home, GatePages pages, QWidge
     setObjectName(QStringLiteral("authGate"));
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(0);
-    rebuild();   // the spinner, until the first evaluation completes
     if (m_source)
         connect(m_source, &AuthSource::changed, this, [this] { refresh(); });
+    // The questions go out first: their answers travel while the spinner is drawn.
     refresh();
+    if (!m_loaded)
+        rebuild();   // the spinner, until the first evaluation completes
 }
 
 AuthGate::~AuthGate() = default;
@@ -33,8 +35,11 @@ QCoro::Task<> AuthGate::refresh()
     std::optional<QString> reason;
     if (user) {
         mfa = co_await source->mfaNeeded();
-        if (self && source && !mfa)
+        if (self && source && !mfa) {
+            if (m_pages.homeAhead && (m_screen != Screen::home || user != m_userId))
+                m_pages.homeAhead(*user);
             reason = co_await source->suspensionReason();
+        }
     }
     if (!self)
         co_return;

@@ -41,6 +41,9 @@ struct GatePages {
     std::function<QWidget *()> signIn;
     std::function<QWidget *(AuthGate *gate)> mfa;
     std::function<QWidget *(const QString &reason)> suspended;
+    // Called when a user without a two-step code owed is about to be checked for suspension
+    // and the main screen is not shown for them yet: the main screen's first loads can start.
+    std::function<void(const QString &userId)> homeAhead;
     // Pages other than the main screen go inside the program's frame.
     bool framed = true;
     static GatePages standard();

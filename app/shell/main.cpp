@@ -1,6 +1,7 @@
 // The module's entry: the start-up sequence, each step awaited in turn.
 
 #include "backend/backend.h"
+#include "calls/media_engine.h"
 #include "shell/accessibility.h"
 #include "feedback/native_notifier.h"
 #include "feedback/sound_service.h"
@@ -53,10 +54,26 @@ QCoro::Task<> initBackend()
     co_await Backend::init();
 }
 
+// Builds made with the tests let a suite run calls on a machine without a sound server or
+// camera: MW_TEST_MEDIA=1 puts test sources where the user chose the system default.
+void useTestMedia()
+{
+#ifdef MW_TEST_SEAMS
+    if (qEnvironmentVariableIntValue("MW_TEST_MEDIA") != 1)
+        return;
+    MediaChoice test;
+    test.micElement = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=660");
+    test.camElement = QStringLiteral("videotestsrc is-live=true pattern=ball");
+    test.speakerElement = QStringLiteral("fakesink sync=true");
+    setDefaultMediaElements(test);
+#endif
+}
+
 QCoro::Task<> startUp(StartContext ctx)
 {
     // The platform services and the theme are ready before any screen exists.
     a11y::install();
+    useTestMedia();
     DesktopService::instance()->attach(ctx.services.window);
     DesktopService::instance()->setAssetDir(ctx.assetDir);
     NativeNotifier::instance()->attach(ctx.services.notifier);

@@ -1,6 +1,8 @@
 #include "shell/murmelwick_app.h"
 
 #include "home/home.h"
+#include "home/home_ahead.h"
+#include "home/home_state.h"
 #include "shell/app_prefs.h"
 #include "shell/auth_gate.h"
 #include "ui/theme.h"
@@ -23,9 +25,13 @@ MurmelwickApp::MurmelwickApp(QWidget *parent, AuthSource *source) : QWidget(pare
     auto *col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
+    GatePages pages = GatePages::standard();
+    // The lists and the profile load while the gate asks whether the account is suspended
+    // (from the gateway only: a given source is not the gateway's session).
+    if (!source)
+        pages.homeAhead = [this](const QString &userId) { m_ahead = HomeAhead::start(userId); };
     m_gate = new AuthGate(source ? source : backendAuthSource(this),
-                          [this](const QString &userId) { return buildHome(userId); },
-                          GatePages::standard(), this);
+                          [this](const QString &userId) { return buildHome(userId); }, std::move(pages), this);
     col->addWidget(m_gate);
 }
 
@@ -34,6 +40,9 @@ MurmelwickApp::~MurmelwickApp() = default;
 QWidget *MurmelwickApp::buildHome(const QString &userId)
 {
     auto *home = new Home(userId, m_dark, [this](bool dark) { setDark(dark); });
+    if (m_ahead && m_ahead->userId == userId)
+        home->state()->ahead = std::move(m_ahead);
+    m_ahead.reset();
     connect(this, &MurmelwickApp::darkChanged, home, &Home::setDark);
     return home;
 }

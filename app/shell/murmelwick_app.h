@@ -5,11 +5,14 @@
 
 #include <QWidget>
 
+#include <memory>
+
 namespace mw {
 
 class AuthGate;
 class AuthSource;
 struct GatePages;
+struct HomeAhead;
 
 class MurmelwickApp : public QWidget {
     Q_OBJECT
@@ -32,6 +35,7 @@ private:
 
     bool m_dark = false;
     AuthGate *m_gate = nullptr;
+    std::shared_ptr<HomeAhead> m_ahead;   // the main screen's first loads, until it is built
 };
 
 } // namespace mw

@@ -17,6 +17,27 @@ QColor contrastOn(const QColor &fill)
     return luminance(fill) > 0.55 ? QColor::fromRgba(0xFF172746) : QColor(Qt::white);
 }
 
+double contrastRatio(const QColor &a, const QColor &b)
+{
+    const double la = luminance(a) + 0.05, lb = luminance(b) + 0.05;
+    return la > lb ? la / lb : lb / la;
+}
+
+QColor readableOn(const QColor &colour, const QColor &ground, double needed)
+{
+    const bool darken = luminance(ground) > 0.18;
+    const QColor hsl = colour.toHsl();
+    const double hue = qMax(0.0, hsl.hslHueF()), saturation = hsl.hslSaturationF();
+    double lightness = hsl.lightnessF();
+    QColor c = colour.toRgb();
+    for (int step = 0; step < 100 && contrastRatio(c, ground) < needed; ++step) {
+        lightness = darken ? qMax(0.0, lightness - 0.02) : qMin(1.0, lightness + 0.02);
+        const QColor next = QColor::fromHslF(hue, saturation, lightness, colour.alphaF());
+        c = QColor(next.red(), next.green(), next.blue(), next.alpha());   // 8 bits, as painted
+    }
+    return c;
+}
+
 bool isBadgeKind(const QString &kind)
 {
     return kind == QLatin1String("person") || kind == QLatin1String("company");

@@ -401,4 +401,17 @@ void Theme::setDark(bool dark, bool animate)
         crossFade(w, pm);
 }
 
+const HomeBase &homeBase(bool dark)
+{
+    // Light secondary text 0xFF5F6B7D: the lighter grey it replaces read at 2.8:1 on the
+    // selected row and 3.1:1 on white, under the 4.5:1 of body text.
+    static const HomeBase light{QColor::fromRgba(0xFF202B3C), QColor::fromRgba(0xFF5F6B7D), QColor(Qt::white),
+                                QColor::fromRgba(0xFFE6EBF2), QColor::fromRgba(0xFFEAF3FF),
+                                QColor::fromRgba(0xFFF5F8FC)};
+    static const HomeBase night{QColor::fromRgba(0xFFEAF2FF), QColor::fromRgba(0xFFA6B5CA),
+                                QColor::fromRgba(0xFF172746), QColor::fromRgba(0xFF2A3B59),
+                                QColor::fromRgba(0xFF233C5E), QColor::fromRgba(0xFF101827)};
+    return dark ? night : light;
+}
+
 } // namespace mw

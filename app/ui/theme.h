@@ -201,4 +201,12 @@ private:
     explicit Theme(QObject *parent = nullptr);
 };
 
+// The main screen's base colours of one look: main text, secondary text and icons, cards and
+// rows, borders, the selected row, and the page (in the dark look the default of the page
+// colour the person can choose).
+struct HomeBase {
+    QColor fg, muted, panel, line, selectedBg, page;
+};
+const HomeBase &homeBase(bool dark);
+
 } // namespace mw

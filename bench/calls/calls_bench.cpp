@@ -349,7 +349,9 @@ void videoCpu()
     gwtest::run(p->a.session->hangUp());
 }
 
-void groupOfSix()
+// One group of six forming its mesh; returns the seconds until all 30 connection ends were up
+// (or -1), and prints CPU and delivery when `measure`.
+double groupOfSix(bool measure)
 {
     std::vector<std::unique_ptr<Person>> people;
     for (int i = 0; i < 6; ++i)
@@ -393,7 +395,13 @@ void groupOfSix()
             return total == 30;
         },
         60000, "the full mesh of six");
+    const double formed = all ? t.elapsed() / 1000.0 : -1;
     std::printf("%-44s %s in %.1f s\n", "group of six: full mesh", all ? "connected" : "NOT connected", t.elapsed() / 1000.0);
+    if (!measure) {
+        for (auto &s : sessions)
+            gwtest::run(s->leave());
+        return formed;
+    }
     QList<qint64> before;
     for (auto &s : sessions)
         for (const auto *p : s->peers())
@@ -411,6 +419,7 @@ void groupOfSix()
                     rates.first(), rates.at(rates.size() / 2), rates.last());
     for (auto &s : sessions)
         gwtest::run(s->leave());
+    return formed;
 }
 
 } // namespace
@@ -424,6 +433,14 @@ int main(int argc, char **argv)
     }
     warmUpCallMedia(); // as the main screen does once signed in
     const int samples = qEnvironmentVariableIntValue("SAMPLES") > 0 ? qEnvironmentVariableIntValue("SAMPLES") : 10;
+    // GROUP_RUNS=n: only the group of six, formed n times (min/median/max of the full mesh).
+    if (const int runs = qEnvironmentVariableIntValue("GROUP_RUNS"); runs > 0) {
+        QList<double> formed;
+        for (int i = 0; i < runs; ++i)
+            formed.append(groupOfSix(i == runs - 1) * 1000);
+        report("group of six: full mesh formed", formed);
+        return 0;
+    }
     const bool onlySetup = qEnvironmentVariable("ONLY") == QLatin1String("setup");
     auto pair = makePair();
     QList<double> answer, firstSound, mouth, latency;
@@ -452,6 +469,6 @@ int main(int argc, char **argv)
     report("floor: mouth -> ear through a local Opus loop", loop);
     report("receiving pipeline's own latency (steady)", latency);
     videoCpu();
-    groupOfSix();
+    groupOfSix(true);
     return 0;
 }

@@ -1,6 +1,8 @@
 // Load program for the realtime service on the running stack (loopback only, bounded in
 // count and time). Modes: fanout, latency, rows, idle, feeds; see run.sh for the figures and floors.
 #include "core/context.h"
+#include "core/http.h"
+#include "core/websocket.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -150,10 +153,18 @@ public:
             Stats *st = &stats_;
             QMetaObject::invokeMethod(ctx, [ctx, join, st] {
                 auto *ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, ctx);
-                QObject::connect(ws, &QWebSocket::connected, ws, [ws, join, st] {
+                auto opened = std::make_shared<bool>(false);
+                QObject::connect(ws, &QWebSocket::connected, ws, [ws, join, st, opened] {
+                    *opened = true;
                     st->opened.fetch_add(1);
                     if (!join.isEmpty())
                         ws->sendTextMessage(QString::fromUtf8(join));
+                });
+                // Turned away while a thousand others from this address are still in their
+                // handshake: tries again, as the client's back-off does.
+                QObject::connect(ws, &QWebSocket::disconnected, ws, [ws, opened] {
+                    if (!*opened)
+                        QTimer::singleShot(200, ws, [ws] { ws->open(socketUrl()); });
                 });
                 QObject::connect(ws, &QWebSocket::binaryMessageReceived, ws, [st](const QByteArray &b) {
                     if (b.size() < 5 || b[0] != 4)
@@ -254,12 +265,20 @@ QString memberToken(PGconn *c, mws::ServerContext &sc)
                                                     {"exp", QDateTime::currentSecsSinceEpoch() + 3600}}));
 }
 
-qint64 serverRssKb()
+// The service measured: the stack's own, or another one named by MW_BENCH_SERVER_PID.
+QByteArray serverPid()
 {
+    if (!env("MW_BENCH_SERVER_PID").isEmpty())
+        return env("MW_BENCH_SERVER_PID").toUtf8();
     QFile f(env("MW_STACK_DIR") + "/server.pid");
     if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    QFile st("/proc/" + f.readAll().trimmed() + "/status");
+        return {};
+    return f.readAll().trimmed();
+}
+
+qint64 serverRssKb()
+{
+    QFile st("/proc/" + serverPid() + "/status");
     if (!st.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : st.readAll().split('\n'))
@@ -270,10 +289,7 @@ qint64 serverRssKb()
 
 double serverCpuSeconds()
 {
-    QFile f(env("MW_STACK_DIR") + "/server.pid");
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    QFile st("/proc/" + f.readAll().trimmed() + "/stat");
+    QFile st("/proc/" + serverPid() + "/stat");
     if (!st.open(QIODevice::ReadOnly))
         return -1;
     const QByteArray s = st.readAll();
@@ -460,9 +476,223 @@ int idle(int sockets)
 // each), direct chats in pairs and groups of 50, messages sent through send_message. Every
 // delivery is checked against the conversation's members: nothing missing, nothing twice,
 // nothing to anyone else.
+// What the readers of one run received: (message, user) pairs and send-to-arrival times.
+struct Deliveries {
+    std::mutex mu;
+    std::vector<std::pair<int, int>> seen;
+    std::vector<qint64> lat;
+    std::atomic<int> joined{0}, refused{0};
+    void clear()
+    {
+        std::lock_guard<std::mutex> l(mu);
+        seen.clear();
+        lat.clear();
+        joined = 0;
+        refused = 0;
+    }
+};
+
+// One socket per user spread over a few threads, as many clients would connect: it joins with
+// its own frame, heartbeats every 20 s, retries when turned away, and records each message it
+// receives ("b:<index>:<send time>" in the row's body).
+class Readers {
+public:
+    explicit Readers(Deliveries &d) : d_(d)
+    {
+        for (int t = 0; t < 8; ++t) {
+            threads_.push_back(new QThread);
+            ctxs_.push_back(new QObject);
+            ctxs_.back()->moveToThread(threads_.back());
+            threads_.back()->start();
+        }
+    }
+    ~Readers()
+    {
+        for (size_t i = 0; i < threads_.size(); ++i) {
+            QMetaObject::invokeMethod(ctxs_[i], [x = ctxs_[i]] { delete x; }, Qt::BlockingQueuedConnection);
+            threads_[i]->quit();
+            threads_[i]->wait();
+            delete threads_[i];
+        }
+    }
+    void open(const QUrl &url, const std::vector<QByteArray> &joins)
+    {
+        Deliveries *d = &d_;
+        for (size_t u = 0; u < joins.size(); ++u) {
+            QObject *ctx = ctxs_[u % ctxs_.size()];
+            const QByteArray join = joins[u];
+            const int user = int(u);
+            QMetaObject::invokeMethod(ctx, [ctx, join, user, d, url] {
+                auto *ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, ctx);
+                auto isJoined = std::make_shared<bool>(false);
+                QObject::connect(ws, &QWebSocket::connected, ws, [ws, join] { ws->sendTextMessage(QString::fromUtf8(join)); });
+                // A connection turned away while many others are still being set up tries again,
+                // as the client's back-off does.
+                QObject::connect(ws, &QWebSocket::disconnected, ws, [ws, isJoined, url] {
+                    if (!*isJoined)
+                        QTimer::singleShot(200, ws, [ws, url] { ws->open(url); });
+                });
+                auto *beat = new QTimer(ws);
+                QObject::connect(beat, &QTimer::timeout, ws, [ws] {
+                    if (ws->state() == QAbstractSocket::ConnectedState)
+                        ws->sendTextMessage(QStringLiteral("[null,\"hb\",\"phoenix\",\"heartbeat\",{}]"));
+                });
+                beat->start(20000);
+                QObject::connect(ws, &QWebSocket::textMessageReceived, ws, [user, isJoined, d](const QString &text) {
+                    const qint64 now = nowUs();
+                    const QJsonArray a = QJsonDocument::fromJson(text.toUtf8()).array();
+                    const QString ev = a.at(3).toString();
+                    const QJsonObject p = a.at(4).toObject();
+                    if (ev == "phx_reply" && a.at(1).toString() == "1") {
+                        *isJoined = true;
+                        (p.value("status").toString() == "ok" ? d->joined : d->refused).fetch_add(1);
+                    } else if (ev == "broadcast") {
+                        const QJsonObject change = p.value("payload").toObject();
+                        if (change.value("table").toString() != "messages" || change.value("type").toString() != "INSERT")
+                            return;
+                        const QStringList parts = change.value("record").toObject().value("body").toString().split(':');
+                        if (parts.size() != 3)
+                            return;
+                        std::lock_guard<std::mutex> l(d->mu);
+                        d->seen.emplace_back(parts[1].toInt(), user);
+                        d->lat.push_back(now - parts[2].toLongLong());
+                    }
+                });
+                ws->open(url);
+            });
+        }
+    }
+
+private:
+    Deliveries &d_;
+    std::vector<QThread *> threads_;
+    std::vector<QObject *> ctxs_;
+};
+
+struct Conv {
+    QByteArray id;
+    std::vector<int> members;
+};
+
+// The floor: a bare relay in this process on the lean transport, no database and no service
+// logic. Each reader says who it is; a send writes the reader-topic frame the service would
+// write to every member of the conversation.
+class Relay {
+public:
+    Relay()
+    {
+        thread_.start();
+        ctx_.moveToThread(&thread_);
+        QMetaObject::invokeMethod(&ctx_, [this] {
+            server_ = new mws::HttpServer;
+            server_->leanWebSocket("/floor", [this](std::unique_ptr<mws::WsPeer> p) {
+                mws::WsPeer *raw = p.get();
+                owned_.push_back(std::move(p));
+                raw->onText = [this, raw](const QByteArray &t) {
+                    const QJsonArray a = QJsonDocument::fromJson(t).array();
+                    if (a.at(3).toString() != "phx_join")
+                        return;
+                    const int u = a.at(4).toObject().value("user").toInt();
+                    if (size_t(u) >= byUser_.size())
+                        byUser_.resize(size_t(u) + 1);
+                    byUser_[size_t(u)] = raw;
+                    raw->send(mws::WsFrame::make(true, "[\"1\",\"1\",\"realtime:floor\",\"phx_reply\",{\"status\":\"ok\",\"response\":{}}]"));
+                };
+            });
+            server_->listen(QHostAddress::LocalHost, 0);
+            port_ = server_->serverPort();
+        }, Qt::BlockingQueuedConnection);
+    }
+    ~Relay()
+    {
+        QMetaObject::invokeMethod(&ctx_, [this] {
+            owned_.clear();
+            delete server_;
+        }, Qt::BlockingQueuedConnection);
+        thread_.quit();
+        thread_.wait();
+    }
+    QUrl url() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1/floor").arg(port_)); }
+    void send(const std::vector<int> &members, const QByteArray &body)
+    {
+        QMetaObject::invokeMethod(&ctx_, [this, members, body] {
+            const mws::WsFrame f = mws::WsFrame::make(true,
+                "[null,null,\"realtime:user:x\",\"broadcast\",{\"event\":\"INSERT\",\"type\":\"broadcast\",\"payload\":"
+                "{\"schema\":\"public\",\"table\":\"messages\",\"type\":\"INSERT\",\"record\":{\"body\":\"" + body + "\"}}}]");
+            for (int m : members)
+                if (size_t(m) < byUser_.size() && byUser_[size_t(m)])
+                    byUser_[size_t(m)]->send(f);
+        });
+    }
+
+private:
+    QThread thread_;
+    QObject ctx_;
+    mws::HttpServer *server_ = nullptr;
+    std::vector<std::unique_ptr<mws::WsPeer>> owned_;
+    std::vector<mws::WsPeer *> byUser_;
+    quint16 port_ = 0;
+};
+
+struct Tally {
+    long expected = 0, missing = 0, dups = 0, strangers = 0;
+    double p50 = -1, p99 = -1;
+};
+
+Tally tally(Deliveries &d, const std::vector<Conv> &convs, const std::vector<int> &convOf)
+{
+    Tally t;
+    const int total = int(convOf.size());
+    std::lock_guard<std::mutex> l(d.mu);
+    std::vector<std::vector<int>> got(static_cast<size_t>(total));
+    for (auto [m, u] : d.seen)
+        if (m >= 0 && m < total)
+            got[size_t(m)].push_back(u);
+    for (int i = 0; i < total; ++i) {
+        auto &g = got[size_t(i)];
+        std::sort(g.begin(), g.end());
+        const auto &members = convs[size_t(convOf[size_t(i)])].members;
+        t.expected += long(members.size());
+        for (size_t k = 0; k < g.size(); ++k) {
+            if (k && g[k] == g[k - 1])
+                ++t.dups;
+            else if (!std::binary_search(members.begin(), members.end(), g[k]))
+                ++t.strangers;
+        }
+        for (int mbr : members)
+            if (!std::binary_search(g.begin(), g.end(), mbr))
+                ++t.missing;
+    }
+    std::vector<qint64> lat = d.lat;
+    std::sort(lat.begin(), lat.end());
+    auto pct = [&](double q) { return lat.empty() ? -1.0 : lat[std::min(lat.size() - 1, size_t(q * double(lat.size())))] / 1000.0; };
+    t.p50 = pct(0.5);
+    t.p99 = pct(0.99);
+    return t;
+}
+
+// Sends at `rate` for `seconds`, direct chats and groups in turn; send(i, conversation index, body).
+std::vector<int> sendLoad(int users, int rate, int seconds, const std::vector<Conv> &convs,
+                          const std::function<void(int, int, const QByteArray &)> &send)
+{
+    const int total = rate * seconds;
+    std::vector<int> convOf(static_cast<size_t>(total));
+    const int groups = users / 50, directs = users / 2;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < total; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(qint64(i) * 1'000'000 / rate));
+        const int ci = (i % 2) ? directs + (i / 2) % groups : (i / 2) % directs;
+        convOf[size_t(i)] = ci;
+        send(i, ci, "b:" + QByteArray::number(i) + ':' + QByteArray::number(nowUs()));
+    }
+    (void)convs;
+    return convOf;
+}
+
 int feeds(int users, int rate, int seconds)
 {
     users = std::max(100, users - users % 100);
+    const QString n = QString::number(users);
     PGconn *c = pg();
     mws::ServerContext sc;
     sc.keys = mws::Keys::loadOrCreate(env("MW_STACK_DIR") + "/server");
@@ -493,10 +723,6 @@ int feeds(int users, int rate, int seconds)
             "                                                     or (c.kind = 'group' and p.n / 50 = c.k); "
             "commit;");
     // Conversations with their members, in the order the writer uses them.
-    struct Conv {
-        QByteArray id;
-        std::vector<int> members;
-    };
     std::vector<Conv> convs;
     {
         PGresult *r = PQexec(c, "select c.id::text, array_agg(p.n order by p.n)::text from rtb_convs c "
@@ -504,98 +730,66 @@ int feeds(int users, int rate, int seconds)
                                 "group by c.id, c.kind, c.k order by c.kind, c.k");
         for (int i = 0; i < PQntuples(r); ++i) {
             Conv cv{PQgetvalue(r, i, 0), {}};
-            for (const QByteArray &n : QByteArray(PQgetvalue(r, i, 1)).mid(1).chopped(1).split(','))
-                cv.members.push_back(n.toInt());
+            for (const QByteArray &m : QByteArray(PQgetvalue(r, i, 1)).mid(1).chopped(1).split(','))
+                cv.members.push_back(m.toInt());
             convs.push_back(std::move(cv));
         }
         PQclear(r);
     }
+    Deliveries d;
+
+    // The floor, in the same run: the same readers and sends through a bare loopback relay.
+    Tally floor;
+    {
+        Relay relay;
+        Readers readers(d);
+        std::vector<QByteArray> joins;
+        for (int u = 0; u < users; ++u)
+            joins.push_back("[\"1\",\"1\",\"realtime:floor\",\"phx_join\",{\"user\":" + QByteArray::number(u) + "}]");
+        readers.open(relay.url(), joins);
+        spinUntil([&] { return d.joined.load() == users; }, 60000);
+        const std::vector<int> convOf = sendLoad(users, rate, seconds, convs, [&](int, int ci, const QByteArray &body) {
+            relay.send(convs[size_t(ci)].members, body);
+        });
+        long expected = 0;
+        for (int ci : convOf)
+            expected += long(convs[size_t(ci)].members.size());
+        spinUntil([&] { std::lock_guard<std::mutex> l(d.mu); return long(d.seen.size()) >= expected; }, 20000);
+        floor = tally(d, convs, convOf);
+    }
+    d.clear();
+
     const qint64 rss0 = serverRssKb();
-    // Each user: one socket, its own topic; deliveries recorded as (message, user).
-    std::mutex mu;
-    std::vector<std::pair<int, int>> seen;
-    std::vector<qint64> lat;
-    std::atomic<int> joined{0}, refused{0};
-    std::vector<QThread *> threads;
-    std::vector<QObject *> ctxs;
-    for (int t = 0; t < 8; ++t) {
-        threads.push_back(new QThread);
-        ctxs.push_back(new QObject);
-        ctxs.back()->moveToThread(threads.back());
-        threads.back()->start();
+    Readers readers(d);
+    std::vector<QByteArray> joins;
+    for (int u = 0; u < users; ++u) {
+        const QString tok = QString::fromUtf8(sc.signJwt(QJsonObject{{"sub", ids[size_t(u)]}, {"role", "authenticated"}, {"aal", "aal1"},
+                                                                     {"exp", QDateTime::currentSecsSinceEpoch() + 3600}}));
+        joins.push_back(joinFrame("realtime:user:" + ids[size_t(u)], QJsonObject{{"broadcast", QJsonObject{{"self", false}}}, {"private", true}}, tok));
     }
     QElapsedTimer connecting;
     connecting.start();
-    for (int u = 0; u < users; ++u) {
-        QObject *ctx = ctxs[size_t(u) % ctxs.size()];
-        const QString tok = QString::fromUtf8(sc.signJwt(QJsonObject{{"sub", ids[size_t(u)]}, {"role", "authenticated"}, {"aal", "aal1"},
-                                                                     {"exp", QDateTime::currentSecsSinceEpoch() + 3600}}));
-        const QByteArray join = joinFrame("realtime:user:" + ids[size_t(u)],
-                                          QJsonObject{{"broadcast", QJsonObject{{"self", false}}}, {"private", true}}, tok);
-        QMetaObject::invokeMethod(ctx, [ctx, join, u, &mu, &seen, &lat, &joined, &refused] {
-            auto *ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, ctx);
-            auto isJoined = std::make_shared<bool>(false);
-            QObject::connect(ws, &QWebSocket::connected, ws, [ws, join] { ws->sendTextMessage(QString::fromUtf8(join)); });
-            // A connection turned away while many others are still being set up tries again,
-            // as the client's back-off does.
-            QObject::connect(ws, &QWebSocket::disconnected, ws, [ws, isJoined] {
-                if (!*isJoined)
-                    QTimer::singleShot(200, ws, [ws] { ws->open(socketUrl()); });
-            });
-            auto *beat = new QTimer(ws);
-            QObject::connect(beat, &QTimer::timeout, ws, [ws] {
-                if (ws->state() == QAbstractSocket::ConnectedState)
-                    ws->sendTextMessage(QStringLiteral("[null,\"hb\",\"phoenix\",\"heartbeat\",{}]"));
-            });
-            beat->start(20000);
-            QObject::connect(ws, &QWebSocket::textMessageReceived, ws, [u, isJoined, &mu, &seen, &lat, &joined, &refused](const QString &text) {
-                const qint64 now = nowUs();
-                const QJsonArray a = QJsonDocument::fromJson(text.toUtf8()).array();
-                const QString ev = a.at(3).toString();
-                const QJsonObject p = a.at(4).toObject();
-                if (ev == "phx_reply" && a.at(1).toString() == "1") {
-                    *isJoined = true;
-                    (p.value("status").toString() == "ok" ? joined : refused).fetch_add(1);
-                } else if (ev == "broadcast") {
-                    const QJsonObject change = p.value("payload").toObject();
-                    if (change.value("table").toString() != "messages" || change.value("type").toString() != "INSERT")
-                        return;
-                    const QStringList parts = change.value("record").toObject().value("body").toString().split(':');
-                    if (parts.size() != 3)
-                        return;
-                    std::lock_guard<std::mutex> l(mu);
-                    seen.emplace_back(parts[1].toInt(), u);
-                    lat.push_back(now - parts[2].toLongLong());
-                }
-            });
-            ws->open(socketUrl());
-        });
-    }
-    const bool allJoined = spinUntil([&] { return joined.load() + refused.load() == users; }, 120000);
+    readers.open(socketUrl(), joins);
+    const bool allJoined = spinUntil([&] { return d.joined.load() + d.refused.load() == users; }, 180000);
     const double connectSecs = connecting.elapsed() / 1000.0;
     spin(1000);
     const qint64 rss1 = serverRssKb();
+    // Long enough for every reader's heartbeat to fall inside the window.
     const double cpuIdle0 = serverCpuSeconds();
-    spin(5000);
-    const double idleCpu = (serverCpuSeconds() - cpuIdle0) / 5.0 * 100.0;
+    spin(21000);
+    const double idleCpu = (serverCpuSeconds() - cpuIdle0) / 21.0 * 100.0;
 
-    // Sends: conversations in turn (direct and groups alternate), the sender a member.
-    const int total = rate * seconds;
-    std::vector<int> convOf(static_cast<size_t>(total));
+    // Sends through send_message, as the sender's role and claims.
     std::atomic<int> failed{0};
+    const double cpuSend0 = serverCpuSeconds();
+    std::vector<int> convOf;
     std::thread writer([&] {
         PGconn *w = pg();
-        const int groups = users / 50, directs = users / 2;
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < total; ++i) {
-            std::this_thread::sleep_until(start + std::chrono::microseconds(qint64(i) * 1'000'000 / rate));
-            const int ci = (i % 2) ? directs + (i / 2) % groups : (i / 2) % directs;
-            convOf[size_t(i)] = ci;
+        convOf = sendLoad(users, rate, seconds, convs, [&](int i, int ci, const QByteArray &body) {
             const Conv &cv = convs[size_t(ci)];
             const int sender = cv.members[size_t(i / 7) % cv.members.size()];
             const QByteArray claims = "{\"sub\":\"" + ids[size_t(sender)].toUtf8() + "\",\"role\":\"authenticated\",\"aal\":\"aal1\"}";
             const QByteArray msgId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUtf8();
-            const QByteArray body = "b:" + QByteArray::number(i) + ':' + QByteArray::number(nowUs());
             const char *vals[4] = {claims.constData(), msgId.constData(), cv.id.constData(), body.constData()};
             PGresult *r = PQexecParams(w,
                 "with s as (select set_config('request.jwt.claims', $1, true), set_config('role', 'authenticated', true)) "
@@ -604,56 +798,31 @@ int feeds(int users, int rate, int seconds)
                 fprintf(stderr, "send_message failed: %s\n", PQresultErrorMessage(r));
             PQclear(r);
             exec(w, "reset role");
-        }
+        });
         PQfinish(w);
     });
     writer.join();
     long expected = 0;
-    for (int i = 0; i < total; ++i)
-        expected += long(convs[size_t(convOf[size_t(i)])].members.size());
-    spinUntil([&] { std::lock_guard<std::mutex> l(mu); return long(seen.size()) >= expected; }, 20000);
+    for (int ci : convOf)
+        expected += long(convs[size_t(ci)].members.size());
+    spinUntil([&] { std::lock_guard<std::mutex> l(d.mu); return long(d.seen.size()) >= expected; }, 20000);
     spin(500);
-    long missing = 0, dups = 0, strangers = 0;
-    {
-        std::lock_guard<std::mutex> l(mu);
-        std::vector<std::vector<int>> got(static_cast<size_t>(total));
-        for (auto [m, u] : seen)
-            if (m >= 0 && m < total)
-                got[size_t(m)].push_back(u);
-        for (int i = 0; i < total; ++i) {
-            auto &g = got[size_t(i)];
-            std::sort(g.begin(), g.end());
-            const auto &members = convs[size_t(convOf[size_t(i)])].members;
-            for (size_t k = 0; k < g.size(); ++k) {
-                if (k && g[k] == g[k - 1])
-                    ++dups;
-                else if (!std::binary_search(members.begin(), members.end(), g[k]))
-                    ++strangers;
-            }
-            for (int mbr : members)
-                if (!std::binary_search(g.begin(), g.end(), mbr))
-                    ++missing;
-        }
-        std::sort(lat.begin(), lat.end());
-    }
-    auto pct = [&](double q) { return lat.empty() ? -1.0 : lat[std::min(lat.size() - 1, size_t(q * double(lat.size())))] / 1000.0; };
-    const QString n = QString::number(users);
-    report(qPrintable("reader topics joined (" + n + " users)"), joined.load(), "users", "all", allJoined && joined.load() == users);
+    const double sendCpu = serverCpuSeconds() - cpuSend0;
+    const Tally t = tally(d, convs, convOf);
+
+    report(qPrintable("floor: bare loopback relay (" + n + " readers), p50"), floor.p50, "ms", "(floor)", floor.missing == 0);
+    report("floor: p99", floor.p99, "ms", "(floor)", floor.missing == 0);
+    report(qPrintable("reader topics joined (" + n + " users)"), d.joined.load(), "users", "all", allJoined && d.joined.load() == users);
     report("  connecting them all", connectSecs, "s", "(recorded)", true);
     report(qPrintable(QString("send_message at %1/s: sends refused").arg(rate)), failed.load(), "sends", "0", failed.load() == 0);
-    report("  send-to-delivery p50", pct(0.5), "ms", "<= 5 ms", pct(0.5) >= 0 && pct(0.5) <= 5);
-    report("  send-to-delivery p99", pct(0.99), "ms", "<= 25 ms", pct(0.99) >= 0 && pct(0.99) <= 25);
-    report("  deliveries missing", missing, "", "0", missing == 0);
-    report("  deliveries twice", dups, "", "0", dups == 0);
-    report("  deliveries to non-members", strangers, "", "0", strangers == 0);
+    report("  send-to-delivery p50", t.p50, "ms", "<= 5 ms", t.p50 >= 0 && t.p50 <= 5);
+    report("  send-to-delivery p99", t.p99, "ms", "<= 25 ms", t.p99 >= 0 && t.p99 <= 25);
+    report("  deliveries missing", t.missing, "", "0", t.missing == 0);
+    report("  deliveries twice", t.dups, "", "0", t.dups == 0);
+    report("  deliveries to non-members", t.strangers, "", "0", t.strangers == 0);
     report("  service memory per connected user", double(rss1 - rss0) / users, "KiB", "<= 40 KiB", rss0 > 0 && double(rss1 - rss0) / users <= 40);
-    report("  service CPU with all connected, idle", idleCpu, "% core", "<= 1 %", idleCpu <= 1);
-    for (size_t i = 0; i < threads.size(); ++i) {
-        QMetaObject::invokeMethod(ctxs[i], [x = ctxs[i]] { delete x; }, Qt::BlockingQueuedConnection);
-        threads[i]->quit();
-        threads[i]->wait();
-        delete threads[i];
-    }
+    report("  service CPU, all connected and idle (21 s)", idleCpu, "% core", "<= 1 %", idleCpu <= 1);
+    report("  service CPU per 1000 deliveries (sends)", t.expected ? sendCpu * 1000.0 / double(t.expected) : -1, "s", "(recorded)", true);
     exec(c, "delete from auth.users where id = any('" + people + "'::uuid[])");
     PQfinish(c);
     return 0;

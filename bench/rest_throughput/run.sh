@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Procedure-call throughput: send_message (and the lighter register_device)
-# through the service's REST RPC at 8 keep-alive clients, beside the same call
-# through pgbench at 8 clients (one transaction: the caller's claims, role
-# authenticated, the call). Goal: the service reaches at least half of pgbench.
+# through the service's REST RPC at 8 and at 32 keep-alive clients, beside the
+# same transaction through pgbench at as many clients, sent in one round trip
+# (a pipeline: the caller's claims, role authenticated, the call, commit).
+# Goal: the service reaches at least half of pgbench.
 # REST_BENCH_LIGHT=0 skips register_device.
 #
 # send_message lets one sender post 30 times in 10 s, so the run signs up
@@ -14,7 +15,7 @@ HERE="$(cd "$(dirname "$0")" && pwd)"
 : "${MW_API_URL:?run inside the stack environment (eval \"\$(./dev stack env)\")}"
 BIN="${MW_BUILD_DIR:-$HERE/../../build}/bin/rest_throughput_load"
 [ -x "$BIN" ] || { echo "rest_throughput: $BIN is missing; build first" >&2; exit 1; }
-CLIENTS="${REST_BENCH_CLIENTS:-8}"
+CLIENTS_LIST="${REST_BENCH_CLIENTS:-8 32}"
 SECS="${REST_BENCH_SECONDS:-10}"
 SENDERS="${REST_BENCH_SENDERS:-2000}"
 SENDERS=$(( (SENDERS + 1) / 2 * 2 ))
@@ -102,16 +103,23 @@ fi
 SPID="$(cat "${MW_STACK_DIR:-/nonexistent}/server.pid" 2>/dev/null || true)"
 sched() { { [ -n "$SPID" ] && [ -r "/proc/$SPID/schedstat" ] && cat "/proc/$SPID/schedstat"; } || echo "0 0 0"; }
 
-# measure <procedure> <JSON body for the service> <the same call in SQL>
+# measure <procedure> <JSON body for the service> <the same call in SQL> <clients>
+RUNS=0
 measure() {
-  local proc="$1" body="$2" call="$3" script="$WORK/$1.pgb"
+  local proc="$1" body="$2" call="$3" CLIENTS="$4" script="$WORK/$1.pgb"
+  # Each sender's 10-second window empties after the previous run.
+  [ "$RUNS" -gt 0 ] && sleep 11
+  RUNS=$((RUNS + 1))
+  # One round trip per transaction: the five statements go out as one pipeline.
   cat >"$script" <<PGB
+\\startpipeline
 begin;
 select set_config('request.jwt.claims', s.claims, true), set_config('bench.conversation', s.conv::text, true)
   from bench_rest.users s where s.i = (select nextval('bench_rest.turn') % $SENDERS);
 set local role authenticated;
 select $call;
 commit;
+\\endpipeline
 PGB
   "${PSQL[@]}" -c "vacuum analyze public.messages, public.rate_events, public.conversations, public.conversation_members, public.devices, public.access_log"
   local pgb pgb_tps pgb_lat
@@ -138,15 +146,17 @@ PGB
   echo "rest_throughput: $proc through the service ${rps} calls/s (p50 $(get p50_ms) ms, p99 $(get p99_ms) ms, ${failed} failed, $(get io_errors) connection errors) at ${CLIENTS} clients, ${SENDERS} callers"
   [ -n "$SPID" ] && echo "rest_throughput:   service event-loop thread: ${cpu} of its run"
   [ "${failed:-0}" = 0 ] || printf '%s\n' "$out" | grep '^first_error\|^status_' | sed 's/^/rest_throughput:   /'
-  echo "rest_throughput: $proc through pgbench ${pgb_tps} tx/s (latency ${pgb_lat} ms); floor (0.5x) $((pgb_tps / 2)) calls/s"
-  awk -v a="$rps" -v b="$pgb_tps" -v p="$proc" 'BEGIN { if (b > 0) printf "rest_throughput: %s ratio %.2fx (goal >= 0.50x)\n", p, a / b }'
+  echo "rest_throughput: $proc through pgbench (pipelined) ${pgb_tps} tx/s (latency ${pgb_lat} ms) at ${CLIENTS} clients; floor (0.5x) $((pgb_tps / 2)) calls/s"
+  awk -v a="$rps" -v b="$pgb_tps" -v p="$proc" -v c="$CLIENTS" 'BEGIN { if (b > 0) printf "rest_throughput: %s at %d clients ratio %.2fx (goal >= 0.50x)\n", p, c, a / b }'
 }
 
-# The message a person sends: a checked single-row insert with its bookkeeping.
-measure send_message '{"p_id":"{id}","p_conversation":"{conversation}","p_body":"Mensagem de carga"}' \
-  "public.send_message(gen_random_uuid(), current_setting('bench.conversation')::uuid, 'Mensagem de carga')"
-# A light write without a per-sender limit: the caller's device row (upsert) and an access record.
-if [ "${REST_BENCH_LIGHT:-1}" = 1 ]; then
-  measure register_device '{"p_name":"Carga","p_platform":"linux","p_app_version":"1.0.0"}' \
-    "public.register_device('Carga', 'linux', '1.0.0')"
-fi
+for clients in $CLIENTS_LIST; do
+  # The message a person sends: a checked single-row insert with its bookkeeping.
+  measure send_message '{"p_id":"{id}","p_conversation":"{conversation}","p_body":"Mensagem de carga"}' \
+    "public.send_message(gen_random_uuid(), current_setting('bench.conversation')::uuid, 'Mensagem de carga')" "$clients"
+  # A light write without a per-sender limit: the caller's device row (upsert) and an access record.
+  if [ "${REST_BENCH_LIGHT:-1}" = 1 ]; then
+    measure register_device '{"p_name":"Carga","p_platform":"linux","p_app_version":"1.0.0"}' \
+      "public.register_device('Carga', 'linux', '1.0.0')" "$clients"
+  fi
+done

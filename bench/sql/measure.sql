@@ -57,6 +57,20 @@ select id, conversation_id, sender_id, body, created_at, reply_to_id, reply_send
   from public.messages where conversation_id = :'conv' and created_at < '2026-11-01T00:16:40.250Z'
  order by created_at desc nulls last limit 50;
 
+-- The older page's membership check must stay a probe by the membership's primary key; the
+-- per-user index (hundreds of rows for this person) is what made it 40 ms.
+create temp table bench_plan (ok boolean);
+do $$
+declare
+  v json;
+begin
+  execute format('explain (format json) select id from public.messages where conversation_id = %L and created_at < %L '
+                 'order by created_at desc nulls last limit 50', current_setting('bench.conv'), '2026-11-01T00:16:40.250Z') into v;
+  insert into bench_plan values (v::text like '%conversation_members_pkey%' and v::text not like '%conversation_members_user_idx%');
+end
+$$;
+select case when ok then 'ok' else 'OVER' end as older_page_membership_by_primary_key from bench_plan;
+
 -- medians over repeated runs
 create temp table bench_runs (what text, ms numeric);
 do $$

@@ -1,5 +1,7 @@
 #include "core/http.h"
 
+#include <QIODevice>
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonArray>
@@ -477,10 +479,10 @@ QByteArray serializeResponse(const HttpResponse &resp, bool keepAlive, bool head
     }
     const bool noBody = resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200);
     if (!noBody)
-        out += "Content-Length: " + QByteArray::number(resp.body.size()) + "\r\n";
+        out += "Content-Length: " + QByteArray::number(resp.bodyDevice ? resp.bodyDevice->size() : resp.body.size()) + "\r\n";
     out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
     out += "\r\n";
-    if (!noBody && !headOnly)
+    if (!noBody && !headOnly && !resp.bodyDevice)
         out += resp.body;
     return out;
 }

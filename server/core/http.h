@@ -18,8 +18,10 @@
 
 #include <qcorotask.h>
 
+class QIODevice;
 class QWebSocket;
 class QTcpServer;
+namespace mws { class WsPeer; }
 class QTcpSocket;
 
 namespace mws {
@@ -41,6 +43,9 @@ struct HttpResponse {
     int status = 200;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    // A large answer kept out of memory: when set, the body is this device's content from its
+    // start (an open temporary file), sent piece by piece as the socket drains; `body` is unused.
+    std::shared_ptr<QIODevice> bodyDevice;
     static HttpResponse json(int status, const QJsonValue &body);
     static HttpResponse bytes(int status, QByteArray body, QByteArray contentType);
     static HttpResponse empty(int status);               // e.g. 204
@@ -52,6 +57,7 @@ struct HttpResponse {
 // write [this](HttpRequest r) { return handle(std::move(r)); } with handle() a member coroutine.
 using HttpHandler = std::function<QCoro::Task<HttpResponse>(HttpRequest)>;
 using WebSocketHandler = std::function<void(QWebSocket *socket)>; // handler takes ownership; path+query in socket->requestUrl()
+using LeanSocketHandler = std::function<void(std::unique_ptr<WsPeer> peer)>; // the handshake in peer->request
 
 // Splits "a=1&b=x+y&c" into decoded pairs ('+' is a space, %XX decoded, invalid escapes kept as-is).
 QList<QPair<QString, QString>> parseQueryString(const QByteArray &raw);
@@ -91,6 +97,8 @@ public:
     ~HttpServer() override;
     void route(const QByteArray &pathPrefix, HttpHandler h);           // longest prefix wins ("/rest/v1/")
     void webSocket(const QString &path, WebSocketHandler h);           // "/realtime/v1/websocket"
+    // The same over the lean transport (core/websocket.h): its sockets leave Qt's loop.
+    void leanWebSocket(const QString &path, LeanSocketHandler h);
     bool listen(const QHostAddress &addr, quint16 port);
     quint16 serverPort() const;
     // Limits (settings): max header bytes, max body bytes -> 413 with a JSON error before the handler runs.

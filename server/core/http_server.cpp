@@ -1,6 +1,7 @@
 #include "core/http.h"
 #include "core/context.h"
 #include "core/db.h"
+#include "core/websocket.h"
 
 #include <QEventLoop>
 #include <QJsonObject>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <coroutine>
 #include <mutex>
+#include <fcntl.h>
 #include <sys/resource.h>
 
 Q_LOGGING_CATEGORY(lcHttp, "mws.http")
@@ -35,6 +37,7 @@ struct HttpServer::Impl {
     std::unique_ptr<QWebSocketServer> ws;
     QList<QPair<QByteArray, HttpHandler>> routes; // longest prefix first
     QHash<QString, WebSocketHandler> wsRoutes;
+    QHash<QString, LeanSocketHandler> leanRoutes;
     HttpLimits limits;
     int idleTimeoutMs = 120000;
     QList<QByteArray> lanePrefixes;
@@ -218,7 +221,21 @@ public:
             return;
         }
         socket_->write(serializeResponse(resp, keepAlive && !closing_, headOnly));
+        if (resp.bodyDevice && !headOnly && resp.bodyDevice->seek(0)) {
+            // The rest follows as the socket drains; the connection reads nothing meanwhile.
+            busy_ = true;
+            sending_ = resp.bodyDevice;
+            sendingKeepAlive_ = keepAlive;
+            pump();
+            return;
+        }
         socket_->flush();   // now, not on a later turn of the event loop: the client waits for it
+        finished(keepAlive);
+    }
+
+private:
+    void finished(bool keepAlive)
+    {
         idle_.start();
         if (!keepAlive || closing_) {
             closing_ = true;
@@ -230,15 +247,73 @@ public:
             QTimer::singleShot(0, this, &HttpConnection::onReadyRead);
     }
 
-private:
+    // Keeps about a megabyte of a device-backed body queued on the socket until it is all sent.
+    void pump()
+    {
+        // A flush may emit bytesWritten at once: that nested call leaves the work to this one.
+        if (pumping_)
+            return;
+        pumping_ = true;
+        pumpOnce();
+        pumping_ = false;
+    }
+
+    void pumpOnce()
+    {
+        if (socket_->state() != QAbstractSocket::ConnectedState) {
+            sending_.reset();
+            busy_ = false;
+            deleteLater();
+            return;
+        }
+        constexpr qint64 kQueued = 1 << 20, kPiece = 256 << 10;
+        // Called from bytesWritten, a flush that empties the queue emits no further bytesWritten:
+        // keep filling until the kernel takes no more (then its next drain calls here) or the end.
+        bool unreadable = false;
+        for (;;) {
+            while (socket_->bytesToWrite() < kQueued && !sending_->atEnd()) {
+                const QByteArray piece = sending_->read(kPiece);
+                if (piece.isEmpty()) {
+                    unreadable = true;
+                    break;
+                }
+                socket_->write(piece);
+            }
+            socket_->flush();
+            if (!sending_)   // the client went away during the flush
+                return;
+            if (unreadable || sending_->atEnd() || socket_->bytesToWrite() >= kQueued)
+                break;
+        }
+        if (unreadable) {   // the length is promised already: the client must see the answer break off
+            sending_.reset();
+            busy_ = false;
+            socket_->abort();
+            return;
+        }
+        if (!sending_->atEnd())
+            return;
+        sending_.reset();   // a temporary file goes with its last reference
+        busy_ = false;
+        finished(sendingKeepAlive_);
+    }
+
     void onBytesWritten()
     {
+        if (sending_) {
+            pump();
+            return;
+        }
         if (closing_ && socket_->bytesToWrite() == 0)
             socket_->disconnectFromHost();
     }
 
     void onDisconnected()
     {
+        if (sending_) {   // the rest of a body no one reads any more
+            sending_.reset();
+            busy_ = false;
+        }
         if (!busy_)
             deleteLater();
         // else finish() deletes once the handler is done
@@ -289,7 +364,7 @@ private:
     enum class Handover { No, Done, Wait };
     Handover tryWebSocketHandover()
     {
-        if (server_->d->wsRoutes.isEmpty() || !buffer_.isEmpty())
+        if ((server_->d->wsRoutes.isEmpty() && server_->d->leanRoutes.isEmpty()) || !buffer_.isEmpty())
             return Handover::No;
         const HttpLimits &lim = server_->d->limits;
         const QByteArray peeked = socket_->peek(lim.maxHeaderBytes + 4);
@@ -304,7 +379,8 @@ private:
         ParseResult pr = parseRequest(peeked.left(end + 4), headOnly);
         if (pr.state != ParseResult::Complete || !pr.upgradeWebSocket)
             return Handover::No;
-        if (!server_->d->wsRoutes.contains(pr.request.path))
+        const bool lean = server_->d->leanRoutes.contains(pr.request.path);
+        if (!lean && !server_->d->wsRoutes.contains(pr.request.path))
             return Handover::No;
         pr.request.peer = socket_->peerAddress();
         if (server_->gate) {
@@ -316,6 +392,8 @@ private:
                 return Handover::Done;
             }
         }
+        if (lean)
+            return leanHandover(std::move(pr.request), end + 4);
         disconnect(socket_, nullptr, this, nullptr);
         idle_.stop();
         head_.stop();
@@ -324,6 +402,52 @@ private:
         socket_ = nullptr;
         s->setParent(nullptr);
         server_->d->ws->handleConnection(s);
+        deleteLater();
+        return Handover::Done;
+    }
+
+    // The descriptor leaves Qt: a copy of it goes to the lean transport with what was read
+    // past the head, and the Qt socket closes its own copy (which ends nothing on the wire).
+    Handover leanHandover(HttpRequest req, qsizetype headBytes)
+    {
+        const QByteArray key = req.header("sec-websocket-key");
+        if (req.header("sec-websocket-version").trimmed() != "13" || QByteArray::fromBase64(key.trimmed()).size() != 16) {
+            socket_->read(headBytes);
+            HttpResponse r = HttpResponse::json(400, QJsonObject{{"code", "bad_request"}, {"message", "Bad WebSocket handshake"}});
+            r.setHeader("Sec-WebSocket-Version", "13");
+            sendAndClose(r);
+            return Handover::Done;
+        }
+        const LeanSocketHandler handler = server_->d->leanRoutes.value(req.path);
+        socket_->read(headBytes);
+        QByteArray early = socket_->readAll();
+        const int fd = ::fcntl(int(socket_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            sendError(503, "Too many connections, try again shortly");
+            return Handover::Done;
+        }
+        disconnect(socket_, nullptr, this, nullptr);
+        idle_.stop();
+        head_.stop();
+        slot_.reset();
+        // The descriptor's place in the count moves with it.
+        std::shared_ptr<void> hold;
+        for (QObject *child : socket_->children()) {
+            if (auto *count = dynamic_cast<SocketSlot *>(child)) {
+                count->setParent(nullptr);
+                hold = std::shared_ptr<QObject>(count);
+                break;
+            }
+        }
+        auto peer = std::make_unique<WsConn>(fd, WsConn::acceptKey(key), std::move(early), std::move(hold));
+        peer->peer = socket_->peerAddress();
+        QTcpSocket *s = socket_;
+        socket_ = nullptr;
+        s->setParent(nullptr);
+        s->abort();        // now, so that Qt reads nothing more from the descriptor
+        s->deleteLater();  // later: Qt is still inside this socket's readyRead
+        peer->request = std::move(req);
+        handler(std::move(peer));
         deleteLater();
         return Handover::Done;
     }
@@ -399,7 +523,7 @@ private:
         continueSent_ = false;
         buffer_.remove(0, pr.consumed);
         track();
-        if (pr.upgradeWebSocket && server_->d->wsRoutes.contains(pr.request.path)) {
+        if (pr.upgradeWebSocket && (server_->d->wsRoutes.contains(pr.request.path) || server_->d->leanRoutes.contains(pr.request.path))) {
             // Handshake behind pipelined requests: not supported on one connection.
             sendError(400, "WebSocket upgrade must be the first request on its connection");
             return;
@@ -475,6 +599,9 @@ private:
     bool headSeen_ = false;   // the current request's head was whole and judged
     bool busy_ = false;
     bool closing_ = false;
+    std::shared_ptr<QIODevice> sending_;   // a body still being sent from its device
+    bool sendingKeepAlive_ = false;
+    bool pumping_ = false;
     bool continueSent_ = false;
     int served_ = 0;
 };
@@ -563,6 +690,11 @@ void HttpServer::webSocket(const QString &path, WebSocketHandler h)
     d->wsRoutes.insert(path, std::move(h));
 }
 
+void HttpServer::leanWebSocket(const QString &path, LeanSocketHandler h)
+{
+    d->leanRoutes.insert(path, std::move(h));
+}
+
 bool HttpServer::listen(const QHostAddress &addr, quint16 port)
 {
     // As many descriptors as the system lets this process have, less a reserve for the
@@ -579,6 +711,9 @@ bool HttpServer::listen(const QHostAddress &addr, quint16 port)
         admission().maxSockets = int(std::max<qint64>(16, std::min<qint64>(cap, 1 << 24) - d->limits.descriptorReserve));
     }
     d->tcp.setMaxPendingConnections(4096);
+    // Qt's default backlog is 50: in a storm of connections the kernel drops the rest, and
+    // their clients wait out SYN retries of 1, 3, 7, 15... seconds.
+    d->tcp.setListenBacklogSize(4096);
     return d->tcp.listen(addr, port);
 }
 

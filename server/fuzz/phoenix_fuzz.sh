@@ -6,7 +6,8 @@ set -euo pipefail
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 SERVER="$(dirname "$HERE")"
 SECS="${1:-20}"
-OUT="${MW_FUZZ_DIR:-${TMPDIR:-/tmp}/mw-phoenix-fuzz-$(id -u)}"
+# Under the build folder: parallel runs of other worktrees never share it.
+OUT="${MW_FUZZ_DIR:-${MW_BUILD_DIR:-$(dirname "$SERVER")/build}/fuzz/phoenix}"
 command -v clang++ >/dev/null || { echo "phoenix_fuzz: clang++ missing"; exit 77; }
 mkdir -p "$OUT/corpus"
 # Seeds: what real clients send.

@@ -104,6 +104,7 @@ QCoro::Task<void> Socket::join(phx::Message m)
         svc->setCaller(c.get(), caller);
         c->token = token;
         c->expiresAt = exp;
+        svc->watchExpiry(c);
     } else {
         svc->setCaller(c.get(), base);
     }
@@ -183,6 +184,7 @@ QCoro::Task<void> Socket::refreshToken(phx::Message m)
     svc->setCaller(c.get(), caller);
     c->token = token;
     c->expiresAt = exp;
+    svc->watchExpiry(c);
     if (c->priv) {
         bool ok = true;
         try {

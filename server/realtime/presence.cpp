@@ -21,16 +21,16 @@ void Service::fanOutDiff(const QString &key, const QString &topic, const QJsonOb
     if (it == topics_.constEnd())
         return;
     const QByteArray raw = compact(diff);
-    QString f1, f2;
+    WsFrame f1, f2;
     const auto members = it->members;
     for (Channel *c : members) {
         if (!c->presenceEnabled || (c->priv && !c->readPresence))
             continue;
-        QString &f = c->socket->vsn == phx::Vsn::V1 ? f1 : f2;
-        if (f.isEmpty())
-            f = QString::fromUtf8(phx::encodeTextRaw(c->socket->vsn, std::nullopt, std::nullopt, topic,
-                                                     QStringLiteral("presence_diff"), raw));
-        c->socket->sendText(f);
+        WsFrame &f = c->socket->vsn == phx::Vsn::V1 ? f1 : f2;
+        if (f.isNull())
+            f = WsFrame::make(true, phx::encodeTextRaw(c->socket->vsn, std::nullopt, std::nullopt, topic,
+                                                       QStringLiteral("presence_diff"), raw));
+        c->socket->send(f);
     }
 }
 

@@ -8,7 +8,7 @@
 #include <QDebug>
 #include <QUrlQuery>
 #include <QUuid>
-#include <QWebSocket>
+#include <QTimer>
 
 namespace mws::rt {
 
@@ -73,7 +73,7 @@ Service::Service(ServerContext &c) : ctx(c)
             const auto all = sockets;
             for (Socket *s : all)
                 if (s->ws)
-                    s->ws->close(QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("server restarting"));
+                    s->ws->close(1001, "server restarting");
         });
     }
 }
@@ -85,23 +85,21 @@ Service::~Service()
         delete s;
 }
 
-void Service::accept(QWebSocket *ws)
+void Service::accept(std::unique_ptr<WsPeer> ws)
 {
-    const QUrlQuery q(ws->requestUrl());
-    const QString vsnText = q.queryItemValue(QStringLiteral("vsn"));
+    const QString vsnText = ws->request.queryValue(QStringLiteral("vsn"));
     phx::Vsn vsn = phx::Vsn::V1;
     if (vsnText.startsWith(QLatin1String("2.")))
         vsn = phx::Vsn::V2;
     else if (!vsnText.isEmpty() && !vsnText.startsWith(QLatin1String("1."))) {
-        ws->close(QWebSocketProtocol::CloseCodeProtocolError, QStringLiteral("unsupported vsn"));
-        ws->deleteLater();
+        refuseSocket(std::move(ws), 1002, "unsupported vsn");
         return;
     }
-    QByteArray key = q.queryItemValue(QStringLiteral("apikey"), QUrl::FullyDecoded).toUtf8();
+    QByteArray key = ws->request.queryValue(QStringLiteral("apikey")).toUtf8();
     if (key.isEmpty())
-        key = ws->request().rawHeader("apikey");
+        key = ws->request.header("apikey");
     if (key.isEmpty())
-        key = ws->request().rawHeader("x-api-key");
+        key = ws->request.header("x-api-key");
     Caller base;
     base.role = ctx.roleOfKey(key);
     if (base.role.isEmpty()) {
@@ -113,13 +111,19 @@ void Service::accept(QWebSocket *ws)
         }
     }
     if (base.role != QLatin1String("anon") && base.role != QLatin1String("service_role")) {
-        ws->close(QWebSocketProtocol::CloseCodePolicyViolated,
-                  key.isEmpty() ? QStringLiteral("API key is missing") : QStringLiteral("Invalid API key"));
-        ws->deleteLater();
+        refuseSocket(std::move(ws), 1008, key.isEmpty() ? QByteArray("API key is missing") : QByteArray("Invalid API key"));
         return;
     }
     base.claims = QJsonObject{{"role", base.role}};
-    new Socket(this, ws, vsn, base);
+    new Socket(this, std::move(ws), vsn, base);
+}
+
+// Closed with a reason; kept until the close is out (or the peer is gone).
+void Service::refuseSocket(std::unique_ptr<WsPeer> ws, quint16 code, const QByteArray &reason)
+{
+    WsPeer *p = ws.release();
+    p->onClosed = [p] { QTimer::singleShot(0, QCoreApplication::instance(), [p] { delete p; }); };
+    p->close(code, reason);
 }
 
 bool Bucket::spend(double burst, double perSecond, qint64 nowMs)
@@ -202,18 +206,18 @@ void Service::broadcastText(Channel *from, const QString &key, const QString &to
     if (it == topics_.constEnd())
         return;
     const QByteArray raw = compact(payload);
-    QString f1, f2;   // each form encoded once for the whole fan-out
+    WsFrame f1, f2;   // each form encoded once for the whole fan-out
     const auto members = it->members;
     for (Channel *c : members) {
         if (c == from && !from->self)
             continue;
         if (c->priv && !c->readBroadcast)
             continue;
-        QString &f = c->socket->vsn == phx::Vsn::V1 ? f1 : f2;
-        if (f.isEmpty())
-            f = QString::fromUtf8(phx::encodeTextRaw(c->socket->vsn, std::nullopt, std::nullopt, topic,
-                                                     QStringLiteral("broadcast"), raw));
-        c->socket->sendText(f);
+        WsFrame &f = c->socket->vsn == phx::Vsn::V1 ? f1 : f2;
+        if (f.isNull())
+            f = WsFrame::make(true, phx::encodeTextRaw(c->socket->vsn, std::nullopt, std::nullopt, topic,
+                                                       QStringLiteral("broadcast"), raw));
+        c->socket->send(f);
     }
 }
 
@@ -223,7 +227,9 @@ void Service::broadcastBinary(Channel *from, const QString &key, const phx::Mess
     if (it == topics_.constEnd())
         return;
     const QByteArray bin = phx::encodeUserBroadcast(m.topic, m.userEvent, {}, m.encoding, m.binaryPayload);
+    const WsFrame binFrame = bin.isEmpty() ? WsFrame() : WsFrame::make(false, bin);
     QByteArray json;   // the JSON form of the payload object, made once when needed
+    WsFrame textFrame;
     const auto members = it->members;
     for (Channel *c : members) {
         if (c == from && !from->self)
@@ -231,7 +237,7 @@ void Service::broadcastBinary(Channel *from, const QString &key, const phx::Mess
         if (c->priv && !c->readBroadcast)
             continue;
         if (c->socket->vsn == phx::Vsn::V2 && !bin.isEmpty()) {
-            c->socket->sendBinary(bin);
+            c->socket->send(binFrame);
         } else if (m.encoding == 1) {
             // vsn 1, or names too long for the binary header: the JSON form. Binary-encoded
             // payloads cannot reach vsn 1 subscribers.
@@ -240,34 +246,44 @@ void Service::broadcastBinary(Channel *from, const QString &key, const phx::Mess
                 json += m.binaryPayload.trimmed().isEmpty() ? QByteArray("null") : m.binaryPayload;
                 json += '}';
             }
-            c->socket->sendText(phx::encodeTextRaw(c->socket->vsn, std::nullopt, std::nullopt, m.topic,
-                                                   QStringLiteral("broadcast"), json));
+            if (textFrame.isNull())
+                textFrame = WsFrame::make(true, phx::encodeTextRaw(c->socket->vsn, std::nullopt, std::nullopt, m.topic,
+                                                                   QStringLiteral("broadcast"), json));
+            c->socket->send(textFrame);
         }
     }
 }
 
+void Service::watchExpiry(const std::shared_ptr<Channel> &c)
+{
+    if (c->expiresAt)
+        expiries_.emplace(c->expiresAt, c);
+}
+
+// Looks only at what is due: the sockets longest silent, and the tokens that expired.
 void Service::sweep()
 {
     const qint64 now = nowMs();
     const qint64 nowS = now / 1000;
-    const auto all = sockets;
-    for (Socket *s : all) {
-        if (!s->ws)
+    while (!bySeen.empty() && now - bySeen.front()->lastSeen > limits.idleTimeoutMs) {
+        Socket *s = bySeen.front();
+        s->lastSeen = now;   // to the back: its close is under way
+        bySeen.splice(bySeen.end(), bySeen, s->seenAt);
+        if (s->ws)
+            s->ws->close(1000, "heartbeat timeout");
+    }
+    while (!expiries_.empty() && expiries_.begin()->first <= nowS) {
+        const std::shared_ptr<Channel> c = expiries_.begin()->second.lock();
+        expiries_.erase(expiries_.begin());
+        // A later token may have replaced the one this entry was for.
+        if (!c || !c->joined || !c->expiresAt || c->expiresAt > nowS)
             continue;
-        if (now - s->lastSeen > limits.idleTimeoutMs) {
-            s->ws->close(QWebSocketProtocol::CloseCodeNormal, QStringLiteral("heartbeat timeout"));
+        Socket *s = c->socket;
+        if (!s || s->channels.value(c->topic) != c)
             continue;
-        }
-        QStringList expired;
-        for (const auto &c : std::as_const(s->channels))
-            if (c->joined && c->expiresAt && c->expiresAt <= nowS)
-                expired << c->topic;
-        for (const QString &t : expired) {
-            const auto c = s->channels.value(t);
-            s->systemMessage(c.get(), QStringLiteral("system"), QStringLiteral("error"),
-                             QStringLiteral("Token has expired %1 seconds ago").arg(nowS - c->expiresAt));
-            s->closeChannel(t, true);
-        }
+        s->systemMessage(c.get(), QStringLiteral("system"), QStringLiteral("error"),
+                         QStringLiteral("Token has expired %1 seconds ago").arg(nowS - c->expiresAt));
+        s->closeChannel(c->topic, true);
     }
 }
 

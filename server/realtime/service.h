@@ -4,6 +4,7 @@
 // dispatch.cpp (row changes), rest_broadcast.cpp and service.cpp (sockets, topics, fan-out).
 #include "core/context.h"
 #include "core/db.h"
+#include "core/websocket.h"
 #include "realtime/filter.h"
 #include "realtime/phoenix.h"
 
@@ -18,11 +19,11 @@
 
 #include <coroutine>
 #include <deque>
+#include <list>
+#include <map>
 #include <memory>
 
 #include <qcorotask.h>
-
-class QWebSocket;
 
 namespace mws {
 struct HttpRequest;
@@ -172,12 +173,12 @@ private:
 class Socket : public QObject {
     Q_OBJECT
 public:
-    Socket(Service *svc, QWebSocket *ws, phx::Vsn vsn, Caller base);
+    Socket(Service *svc, std::unique_ptr<WsPeer> ws, phx::Vsn vsn, Caller base);
     ~Socket() override;
 
     void sendText(const QByteArray &utf8);
-    void sendText(const QString &text);
-    void sendBinary(const QByteArray &bytes);
+    // A frame encoded once for a whole fan-out.
+    void send(const WsFrame &f);
     void push(const Channel *c, const std::optional<QString> &ref, const QString &event, const QJsonObject &payload);
     void reply(const std::optional<QString> &joinRef, const std::optional<QString> &ref, const QString &topic,
                const QString &status, const QJsonObject &response);
@@ -185,10 +186,11 @@ public:
     void systemMessage(const Channel *c, const QString &extension, const QString &status, const QString &message);
 
     Service *svc;
-    QPointer<QWebSocket> ws;
+    std::unique_ptr<WsPeer> ws;
     phx::Vsn vsn;
     Caller base;                 // from the connect API key
     qint64 lastSeen = 0;
+    std::list<Socket *>::iterator seenAt;   // place in the service's order of last activity
     QString address;             // the peer's address, for limits per address
     Bucket joins, refusals;
     double eventBudget = -1;     // token bucket for broadcasts and presence
@@ -197,8 +199,9 @@ public:
     QHash<QString, std::shared_ptr<Channel>> channels;   // by wire topic
 
 private:
-    void onText(const QString &text);
+    void onText(const QByteArray &utf8);
     void onBinary(const QByteArray &bytes);
+    void seen();
     void onFrame(phx::Decoded d);
     void pump();
     void handleSync(const phx::Message &m);
@@ -217,7 +220,8 @@ public:
     explicit Service(ServerContext &ctx);
     ~Service() override;
 
-    void accept(QWebSocket *ws);
+    void accept(std::unique_ptr<WsPeer> ws);
+    void refuseSocket(std::unique_ptr<WsPeer> ws, quint16 code, const QByteArray &reason);
     QCoro::Task<HttpResponse> restBroadcast(HttpRequest req);
 
     // Channel life.
@@ -231,6 +235,8 @@ public:
     bool refusalsExhausted(Socket *s);
     bool suspect(Socket *s);
     void setCaller(Channel *c, Caller caller);
+    // The channel ends when its token expires (c->expiresAt, seconds).
+    void watchExpiry(const std::shared_ptr<Channel> &c);
 
     // Fan-out.
     void broadcastText(Channel *from, const QString &key, const QString &topic, const QJsonObject &payload);
@@ -255,6 +261,7 @@ public:
     Limits limits;
     DbGate dbGate{4};
     QSet<Socket *> sockets;
+    std::list<Socket *> bySeen;   // least recently heard from first: the idle sweep looks only at the front
 
 private:
     void onNotification(const QByteArray &payload);
@@ -290,6 +297,7 @@ private:
     };
     QHash<QByteArray, CachedToken> tokenCache_;
     QHash<QString, Bucket> addressRefusals_;
+    std::multimap<qint64, std::weak_ptr<Channel>> expiries_;
     std::deque<Change> changes_;
     std::deque<DbBroadcast> dbBroadcasts_;
     bool deliveringBroadcasts_ = false;

@@ -3,61 +3,60 @@
 
 #include "realtime/service_util.h"
 
-#include <QWebSocket>
 
 namespace mws::rt {
 
 
-Socket::Socket(Service *s, QWebSocket *w, phx::Vsn v, Caller b)
-    : svc(s), ws(w), vsn(v), base(std::move(b))
+Socket::Socket(Service *s, std::unique_ptr<WsPeer> w, phx::Vsn v, Caller b)
+    : svc(s), ws(std::move(w)), vsn(v), base(std::move(b))
 {
-    w->setParent(this);
-    w->setMaxAllowedIncomingFrameSize(quint64(svc->limits.maxFrameBytes));
-    w->setMaxAllowedIncomingMessageSize(quint64(svc->limits.maxFrameBytes));
-    lastSeen = nowMs();
-    address = w->peerAddress().toString();
-    connect(w, &QWebSocket::textMessageReceived, this, &Socket::onText);
-    connect(w, &QWebSocket::binaryMessageReceived, this, &Socket::onBinary);
-    connect(w, &QWebSocket::disconnected, this, &QObject::deleteLater);
+    ws->setMaxMessageBytes(svc->limits.maxFrameBytes);
+    address = ws->peer.toString();
+    ws->onText = [this](const QByteArray &t) { onText(t); };
+    ws->onBinary = [this](const QByteArray &b) { onBinary(b); };
+    ws->onClosed = [this] { deleteLater(); };
     svc->sockets.insert(this);
+    lastSeen = nowMs();
+    seenAt = svc->bySeen.insert(svc->bySeen.end(), this);
 }
 
 Socket::~Socket()
 {
     svc->sockets.remove(this);
+    svc->bySeen.erase(seenAt);
     const auto all = channels;
     channels.clear();
     for (const auto &c : all)
         if (c->joined)
             svc->detach(c.get());
+    if (ws) {
+        ws->onText = nullptr;
+        ws->onBinary = nullptr;
+        ws->onClosed = nullptr;
+    }
+}
+
+void Socket::seen()
+{
+    lastSeen = nowMs();
+    svc->bySeen.splice(svc->bySeen.end(), svc->bySeen, seenAt);
 }
 
 void Socket::sendText(const QByteArray &utf8)
 {
-    sendText(QString::fromUtf8(utf8));
+    send(WsFrame::make(true, utf8));
 }
 
-void Socket::sendText(const QString &text)
+void Socket::send(const WsFrame &f)
 {
-    if (!ws || ws->state() != QAbstractSocket::ConnectedState)
+    if (!ws || !ws->isOpen())
         return;
     if (ws->bytesToWrite() > svc->limits.maxOutboundBytes) {
         // A reader this far behind would grow without bound; it reconnects and rejoins.
         ws->abort();
         return;
     }
-    ws->sendTextMessage(text);
-}
-
-void Socket::sendBinary(const QByteArray &bytes)
-{
-    if (!ws || ws->state() != QAbstractSocket::ConnectedState)
-        return;
-    if (ws->bytesToWrite() > svc->limits.maxOutboundBytes) {
-        ws->abort();
-        return;
-    }
-    ws->sendBinaryMessage(bytes);
+    ws->send(f);
 }
 
 void Socket::push(const Channel *c, const std::optional<QString> &ref, const QString &event, const QJsonObject &payload)
@@ -105,15 +104,15 @@ bool Socket::spend()
     return true;
 }
 
-void Socket::onText(const QString &text)
+void Socket::onText(const QByteArray &utf8)
 {
-    lastSeen = nowMs();
-    onFrame(phx::decodeText(text.toUtf8(), vsn));
+    seen();
+    onFrame(phx::decodeText(utf8, vsn));
 }
 
 void Socket::onBinary(const QByteArray &bytes)
 {
-    lastSeen = nowMs();
+    seen();
     if (vsn == phx::Vsn::V1) {
         phx::Decoded d;
         d.error = QStringLiteral("binary frames need vsn 2.0.0");

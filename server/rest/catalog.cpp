@@ -130,6 +130,7 @@ Catalog parseCatalog(const QByteArray &json)
         for (int i = qMax(0, int(in.size()) - ndefaults); i < in.size(); ++i) in[i].hasDefault = true;
         f.args = in;
         const QString rettype = fo.value(QLatin1String("rettype")).toString();
+        f.returnType = rettype;
         const bool retset = fo.value(QLatin1String("retset")).toBool();
         const bool composite = fo.value(QLatin1String("typtype")).toString() == u"c" || rettype == u"record";
         if (rettype == u"void") f.result = Function::Void;

@@ -37,6 +37,7 @@ struct Function {
     QStringList outColumns;   // columns of a set of rows
     bool isVolatile = true;
     QString statementTimeout;    // its own "set statement_timeout", applied to the call as PostgREST does; empty: none
+    QString returnType;          // format_type() of the result, e.g. "jsonb"
     QString signature() const;   // "f(a, b)"
 };
 

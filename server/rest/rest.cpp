@@ -11,6 +11,9 @@
 #include "auth/ratelimit.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryFile>
 #include <QThread>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -80,6 +83,7 @@ struct Statement {
     qint64 offset = 0;
     bool noBody = false;   // rows counted for the single-object check, answered 204
     QString timeout;       // statement_timeout for this request (the function's own, else the role's); empty: none
+    bool spooled = false;  // a long call's large value: read in pieces into a file, sent from there
 };
 
 struct RestSettings {
@@ -330,11 +334,69 @@ private:
                                                  : Statement::Rows;
         st.offset = plan.offset.value_or(0);
         st.timeout = f.statementTimeout;
+        // A procedure given a longer time-out of its own is a long one; when it answers a JSON
+        // document (a data export), the answer can be any size and is not held in memory.
+        st.spooled = st.kind == Statement::Scalar && !f.statementTimeout.isEmpty()
+                     && (f.returnType == u"json" || f.returnType == u"jsonb");
         return st;
+    }
+
+    // The value in pieces of a megabyte through a cursor, each written to a private file as it
+    // arrives: the service holds about two pieces at a time, whatever the value's size. The
+    // value is made once ("offset 0" keeps the planner from repeating the call for each piece).
+    QCoro::Task<HttpResponse> executeSpooled(HttpRequest req, Caller caller, Statement st, bool single)
+    {
+        std::shared_ptr<PgConn> conn = co_await db_->acquire();
+        PgTransaction tx = PgTransaction::adopt(*conn);
+        const QString dir = QDir(c_.config.dataDir()).filePath(QStringLiteral("spool"));
+        QDir().mkpath(dir);
+        QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        auto file = std::make_shared<QTemporaryFile>(QDir(dir).filePath(QStringLiteral("answer-XXXXXX")));
+        if (!file->open())
+            throw RestError(500, "PGRST000", QStringLiteral("The answer could not be stored for sending"));
+        std::optional<PgError> pgFailure;
+        try {
+            co_await c_.beginAs(*conn, caller, &req);
+            if (st.readOnly)
+                co_await conn->query("set transaction read only");
+            if (!st.timeout.isEmpty())
+                co_await conn->query("select set_config('statement_timeout', $1, true)", params(st.timeout.toUtf8()));
+            co_await conn->query("declare rest_spool no scroll cursor for "
+                                 "select substring(_x._b from _o for 1048576) from (select convert_to(coalesce(_s._v, 'null'), 'UTF8') as _b from ("
+                                     + st.sql.text + ") _s(_v) offset 0) _x cross join lateral generate_series(1, greatest(octet_length(_x._b), 1), 1048576) _o",
+                                 st.sql.params);
+            for (;;) {
+                const PgResult piece = co_await conn->query("fetch 2 from rest_spool");
+                for (const auto &row : piece.rows) {
+                    const QByteArray hex = row.value(0).value_or(QByteArray());
+                    const QByteArray bytes = QByteArray::fromHex(hex.mid(2));   // bytea comes as \x and its hex
+                    if (file->write(bytes) != bytes.size())
+                        throw RestError(500, "PGRST000", QStringLiteral("The answer could not be stored for sending"));
+                }
+                if (piece.rows.size() < 2)
+                    break;
+            }
+            co_await tx.commit();
+        } catch (const PgError &e) {
+            pgFailure = e;
+        }
+        if (pgFailure) {
+            co_await tx.rollback();
+            throw fromPg(*pgFailure, caller.role == u"anon");
+        }
+        file->flush();
+        HttpResponse resp;
+        resp.status = 200;
+        resp.setHeader("Content-Type", single ? QByteArray("application/vnd.pgrst.object+json; charset=utf-8")
+                                              : QByteArray("application/json; charset=utf-8"));
+        resp.bodyDevice = file;
+        co_return resp;
     }
 
     QCoro::Task<HttpResponse> execute(HttpRequest req, Caller caller, Statement st, bool single, Prefer prefer)
     {
+        if (st.spooled && !prefer.txRollback)
+            co_return co_await executeSpooled(std::move(req), std::move(caller), std::move(st), single);
         std::shared_ptr<PgConn> conn = co_await db_->acquire();
         // What this request opens on conn (beginAs, or runAs's own round trip): rolled back unless
         // committed below, whichever way the answer leaves.
@@ -470,8 +532,9 @@ void installRest(ServerContext &c)
     auto *svc = new RestService(c, c.db, s);   // lives as long as the process
     c.http->route("/rest/v1/", [svc](HttpRequest r) { return svc->handle(std::move(r)); });
 
-    // Connections that start with a REST request are served by threads of their own (rest/threads, 0: none).
-    const int defaultLanes = std::clamp(QThread::idealThreadCount() / 4, 1, 4);
+    // Connections that start with a REST request are served by threads of their own (rest/threads, 0: none),
+    // one per two cores: the other half is PostgreSQL's.
+    const int defaultLanes = std::clamp(QThread::idealThreadCount() / 2, 1, 16);
     const int lanes = c.config.value(QStringLiteral("rest/threads"), defaultLanes).toInt();
     if (lanes <= 0)
         return;

@@ -4,6 +4,7 @@
 // beneath them first, as the screen shows them.
 
 #include "entry/entry_look.h"
+#include "ui/badge_paint.h"
 #include "ui/theme.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,41 @@ TEST(Contrast, everyTextOfBothThemesMeetsAA)
                                       << pair.surface.name().toStdString() << " is " << r << ":1";
         }
     }
+}
+
+// The main screen's base colours, and its accent where it is drawn as text (the selected section,
+// an unread conversation's time, "digitando...") for the default accent and every swatch the
+// palette dialog offers.
+TEST(Contrast, mainScreenTextOfBothLooksMeetsAA)
+{
+    const QRgb swatches[] = {0xFF64D8F5, 0xFF238BE8, 0xFF9B7BFF, 0xFF2EB89A, 0xFFE879B9, 0xFFFF9F43,
+                             0xFF4D7CFE, 0xFF172746, 0xFF25334A, 0xFFE8F4FF, 0xFFF0E9FF, 0xFFE4F8F0,
+                             0xFFFFEAF4, 0xFFFFF0DF, 0xFF101827, 0xFF17152B, 0xFF10251F, 0xFF291A2C};
+    for (const bool dark : {false, true}) {
+        const mw::HomeBase &h = mw::homeBase(dark);
+        std::vector<Pair> pairs = {
+            {"text on a row", h.fg, h.panel},
+            {"text on the page", h.fg, h.page},
+            {"text on the selected row", h.fg, h.selectedBg},
+            {"muted text on a row", h.muted, h.panel},
+            {"muted text on the page", h.muted, h.page},
+            {"muted text on the selected row", h.muted, h.selectedBg},
+        };
+        for (const QRgb accent : swatches) {
+            const std::string name = QColor::fromRgba(accent).name().toStdString();
+            pairs.push_back({"accent " + name + " on the selected section",
+                             mw::readableOn(QColor::fromRgba(accent), h.selectedBg), h.selectedBg});
+            pairs.push_back({"accent " + name + " on a row", mw::readableOn(QColor::fromRgba(accent), h.panel), h.panel});
+        }
+        for (const Pair &pair : pairs) {
+            const double r = ratio(pair.text, pair.surface);
+            EXPECT_GE(r, pair.needed) << (dark ? "dark" : "light") << " look, " << pair.what << ": "
+                                      << pair.text.name().toStdString() << " on "
+                                      << pair.surface.name().toStdString() << " is " << r << ":1";
+        }
+    }
+    // A colour that already reads stays as it is.
+    EXPECT_EQ(mw::readableOn(QColor::fromRgba(0xFF202B3C), Qt::white), QColor::fromRgba(0xFF202B3C));
 }
 
 // The measure itself, on the pairs whose ratios WCAG's own examples give.

@@ -40,4 +40,5 @@ def dump(suite):
 if __name__ == "__main__":
     import scenarios_entry
     scenarios_entry.SCENARIOS[:] = [dump]
+    sys.argv += ["-k", "dump"]   # only this, of every module's scenarios
     sys.exit(run_suite.main())

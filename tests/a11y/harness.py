@@ -262,6 +262,9 @@ class Program:
             "QT_ACCESSIBILITY": "1",
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
             "MW_TEST_NO_SINGLE_INSTANCE": "1",
+            "MW_TEST_MEDIA": "1",   # calls from test sources: the suite's machine has no sound server or camera
+            # The desktop's opener: the suite's own, which notes what the program asked it to open.
+            "PATH": self.suite.desktop_bin + os.pathsep + os.environ.get("PATH", ""),
             "MW_TEST_BACKEND_URL": self.suite.api_url,
             "MW_TEST_PUBLISHABLE_KEY": self.suite.anon_key,
         })
@@ -304,6 +307,14 @@ class Program:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(5)
+
+    def opened(self):
+        """What this program asked the desktop to open, in order."""
+        try:
+            with open(os.path.join(self.home, "opened.txt"), encoding="utf-8") as f:
+                return [line.rstrip("\n") for line in f]
+        except OSError:
+            return []
 
     def log_tail(self, lines=30):
         try:
@@ -407,7 +418,8 @@ class Program:
 
     def find(self, role, name, within=None, timeout=10.0):
         label = getattr(name, "pattern", name)
-        return wait_for(f"{self.label}: {role.value_nick} '{label}'",
+        kind = "/".join(r.value_nick for r in role) if isinstance(role, tuple) else role.value_nick
+        return wait_for(f"{self.label}: {kind} '{label}'",
                         lambda: next(iter(self.find_all(role, name, within)), None), timeout)
 
     def gone(self, role, name, timeout=10.0):
@@ -434,10 +446,10 @@ class Program:
         lists = [acc for acc in found if role_of(acc) != R.LIST_ITEM]
         return lists[-1] if lists else None
 
-    def texts(self):
-        """Every text a person sees in this program's windows, in layout order."""
+    def texts(self, within=None):
+        """Every text a person sees in this program's windows (or in one), in layout order."""
         out = []
-        for root in self.roots():
+        for root in [within] if within is not None else self.roots():
             for acc in walk(root):
                 if role_of(acc) in (R.LABEL, R.STATIC, R.HEADING, R.PARAGRAPH):
                     t = text_of(acc)
@@ -445,10 +457,11 @@ class Program:
                         out.append(t)
         return out
 
-    def wait_text(self, pattern, timeout=10.0):
+    def wait_text(self, pattern, timeout=10.0, within=None):
         rx = re.compile(pattern)
-        return wait_for(f"{self.label} to show a text like '{pattern}'",
-                        lambda: next((t for t in self.texts() if rx.search(t)), None), timeout)
+        where = f" in '{name_of(within)}'" if within is not None else ""
+        return wait_for(f"{self.label} to show a text like '{pattern}'{where}",
+                        lambda: next((t for t in self.texts(within) if rx.search(t)), None), timeout)
 
     # acting
 
@@ -466,9 +479,9 @@ class Program:
             return False
         wait_for(f"{self.label}: focus on {describe(acc)}", attempt, timeout=8)
 
-    def fill(self, role, name, text):
+    def fill(self, role, name, text, within=None):
         """Focuses a field, empties it and types text, as a person does."""
-        acc = self.find(role, name)
+        acc = self.find(role, name, within)
         self.focus(acc)
         chord("Control_L", "a")
         key("BackSpace")
@@ -483,9 +496,9 @@ class Program:
                      lambda: acc.get_text_iface().get_character_count() == len(text), timeout=10)
         return acc
 
-    def press(self, role, name):
+    def press(self, role, name, within=None):
         """Focuses a control and presses Space on it (the keyboard's click)."""
-        acc = self.find(role, name)
+        acc = self.find(role, name, within)
         wait_for(f"{self.label}: {describe(acc)} to be enabled", lambda: has(acc, S.ENABLED), timeout=10)
         self.focus(acc)
         key("space")
@@ -517,6 +530,20 @@ class Program:
                 if role == R.FILLER and has(acc, S.FOCUSABLE) and not name:
                     problems.append("an unnamed filler takes a tab stop")
         return problems
+
+
+def do_action(acc, name):
+    """Runs the named action of acc, as a screen reader's command does."""
+    iface = acc.get_action_iface()
+    names = [iface.get_action_name(i) for i in range(iface.get_n_actions())] if iface else []
+    if name not in names:
+        raise Failure(f"{describe(acc)} offers the actions {names}, not '{name}'")
+    iface.do_action(names.index(name))
+
+
+def action_names(acc):
+    iface = acc.get_action_iface()
+    return [iface.get_action_name(i) for i in range(iface.get_n_actions())] if iface else []
 
 
 def outbox_code(outbox, address, after, timeout=15.0):
@@ -565,26 +592,3 @@ def sign_in_api(suite, person):
 
 def token_for(suite, person):
     return sign_in_api(suite, person)["access_token"]
-
-
-def make_group(suite, creator, name, members):
-    """A group made by creator with members (each already creator's contact)."""
-    ids = [sign_in_api(suite, m)["user"]["id"] for m in members]
-    return api(suite, "POST", "/rest/v1/rpc/create_group", {"p_name": name, "p_members": ids},
-               token_for(suite, creator))
-
-
-def send_api(suite, person, conversation, text):
-    """A message from person's other device."""
-    import uuid
-    api(suite, "POST", "/rest/v1/rpc/send_message",
-        {"p_id": str(uuid.uuid4()), "p_conversation": conversation, "p_body": text}, token_for(suite, person))
-
-
-def make_contacts(suite, a, b):
-    """a asks b and b asks a back, which accepts (no contact screens to do it yet)."""
-    api(suite, "POST", "/rest/v1/rpc/send_contact_request", {"p_username": b["username"]}, token_for(suite, a))
-    answer = api(suite, "POST", "/rest/v1/rpc/send_contact_request", {"p_username": a["username"]},
-                 token_for(suite, b))
-    if answer != "accepted":
-        raise Failure(f"{b['username']} answering {a['username']}'s request gave {answer!r}")

@@ -102,6 +102,12 @@ class Suite:
         self.shots = args.shots or os.path.join(build, "screenshots", "a11y")
         self.work = tempfile.mkdtemp(prefix="a11y-", dir=os.path.join(build, "Testing") if
                                      os.path.isdir(os.path.join(build, "Testing")) else None)
+        self.desktop_bin = os.path.join(self.work, "desktop-bin")
+        os.makedirs(self.desktop_bin)
+        opener = os.path.join(self.desktop_bin, "xdg-open")
+        with open(opener, "w") as f:
+            f.write('#!/bin/sh\nprintf "%s\\n" "$1" >> "$HOME/opened.txt"\n')
+        os.chmod(opener, 0o755)
         self.x = Xlib.display.Display()
         self.programs = []
         self.started = 0
@@ -153,13 +159,10 @@ class Suite:
 def inner(args):
     sys.path.insert(0, HERE)
     launcher = start_a11y_bus()
-    import scenarios_entry
-    scenarios = list(scenarios_entry.SCENARIOS)
-    try:
-        import scenarios_home
-        scenarios += scenarios_home.SCENARIOS
-    except ImportError:
-        pass
+    import importlib
+    scenarios = []
+    for module in ("scenarios_entry", "scenarios_home", "scenarios_files", "scenarios_calls", "scenarios_account"):
+        scenarios += importlib.import_module(module).SCENARIOS
     if args.k:
         scenarios = [s for s in scenarios if args.k in s.__name__]
     suite = Suite(args)

@@ -30,8 +30,12 @@ def sign_out(p):
     """Through the sidebar's settings section, as a person at the keyboard."""
     tab = p.press(R.PAGE_TAB, "Configurações")
     wait_for(f"{p.label}: the settings section selected", lambda: has(tab, S.SELECTED), 5)
-    p.find(R.PUSH_BUTTON, "Sair")
+    p.find(R.PUSH_BUTTON, "Sair da conta")
     p.audit("the settings section")
+    p.press(R.PUSH_BUTTON, "Sair da conta")
+    # It asks first; the question's own "Sair" signs out.
+    p.find(R.PUSH_BUTTON, "Sair")
+    p.audit("the sign-out question")
     p.press(R.PUSH_BUTTON, "Sair")
     wait_for(f"{p.label}: the sign-in page", lambda: p.find_all(R.TEXT, "E-mail"), 15)
 

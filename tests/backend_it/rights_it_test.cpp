@@ -165,3 +165,23 @@ TEST(RightsIt, FilesOfMessagesDeletedForAllAndOfRemovedGroupsGo)
     run(b->leaveGroup(group));
     EXPECT_EQ(leftAfterCleanup(group), QStringList());
 }
+
+TEST(RightsIt, ALargeExportArrivesWhole)
+{
+    GW_NEED_STACK();
+    Person a = makePerson(QStringLiteral("rt"));
+    Person b = makePerson(QStringLiteral("rt"));
+    makeContacts(a, b);
+    const QString dm = run(a->openDirect(b.id));
+    // Some megabytes: the answer is sent in many pieces as the socket drains.
+    sql(QStringLiteral("insert into public.messages (id, conversation_id, sender_id, body, created_at) "
+                       "select gen_random_uuid(), '%1', '%2', 'mensagem número ' || g || repeat(' ç', 40), "
+                       "now() - interval '1 day' + g * interval '1 millisecond' from generate_series(1, 20000) g")
+            .arg(dm, a.id));
+    const QByteArray text = run(a->exportMyData());
+    EXPECT_GT(text.size(), 4 * 1024 * 1024);
+    const QJsonArray sent = QJsonDocument::fromJson(text).object().value(QStringLiteral("messages_sent")).toArray();
+    ASSERT_EQ(sent.size(), 20000);
+    EXPECT_EQ(sent.last().toObject().value(QStringLiteral("body")).toString(),
+              QStringLiteral("mensagem número 20000") + QString(QStringLiteral(" ç")).repeated(40));
+}

@@ -2,6 +2,9 @@
 #include "calls_support.h"
 
 #include "backend/backend.h"
+#include "calls/media_devices.h"
+
+#include <gst/gst.h>
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -243,4 +246,57 @@ TEST(CallSessionIt, HiddenAddressesConnectThroughTheRelay)
     EXPECT_TRUE(hearsTone(p->b.session->media(), 440, 880, 5000))
         << "caller got " << p->a.session->peer()->packetsIn() << " packets";
     gwtest::run(p->a.session->hangUp());
+}
+
+TEST(CallSessionIt, SwitchingMicrophoneCameraAndSpeakerKeepsTheCallGoing)
+{
+    GW_NEED_STACK();
+    auto p = makePair();
+    placeAndAnswer(*p, true, 440, 880);
+    ASSERT_FALSE(HasFailure());
+    CallSession &a = *p->a.session;
+    CallSession &b = *p->b.session;
+    ASSERT_TRUE(hearsTone(b.media(), 440, 660, 5000));
+    mw::PeerLink *link = a.peer();
+    const int offersBefore = countType(p->a.sent, "offer") + countType(p->b.sent, "offer");
+
+    // Another microphone: the other side hears the new one.
+    a.switchDevice(mw::DeviceKind::microphone, QString(),
+                   QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=660"));
+    EXPECT_TRUE(hearsTone(b.media(), 660, 440, 5000)) << "the new microphone";
+
+    // Another camera: a plain red picture replaces the moving ball.
+    auto centre = [&] {
+        const QImage f = b.remoteRenderer()->frame();
+        return f.isNull() ? QColor() : f.pixelColor(f.width() / 2, f.height() / 2);
+    };
+    a.switchDevice(mw::DeviceKind::camera, QString(), QStringLiteral("videotestsrc is-live=true pattern=red"));
+    EXPECT_TRUE(waitUntil([&] { return centre().red() > 200 && centre().green() < 60; }, 5000, "the new camera's picture"));
+
+    // Another speaker: the sound goes on into the new one.
+    b.switchDevice(mw::DeviceKind::speaker, QString(),
+                   QStringLiteral("fakesink name=spare sync=true enable-last-sample=true"));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            GstElement *spare = b.media()->findElement("spare");
+            GstSample *sample = nullptr;
+            if (spare)
+                g_object_get(spare, "last-sample", &sample, nullptr);
+            if (sample)
+                gst_sample_unref(sample);
+            return sample != nullptr;
+        },
+        5000, "sound in the new speaker"));
+    EXPECT_TRUE(hearsTone(b.media(), 660, 440, 5000));
+
+    // A device that cannot start leaves the running one and says why.
+    EXPECT_ANY_THROW(a.switchDevice(mw::DeviceKind::microphone, QStringLiteral("no-such-microphone")));
+    EXPECT_TRUE(hearsTone(b.media(), 660, 440, 5000)) << "the old microphone stays";
+    EXPECT_EQ(a.devices().micElement, QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 freq=660"));
+
+    EXPECT_EQ(a.phase(), CallPhase::connected);
+    EXPECT_EQ(b.phase(), CallPhase::connected);
+    EXPECT_EQ(a.peer(), link) << "the same connection";
+    EXPECT_EQ(countType(p->a.sent, "offer") + countType(p->b.sent, "offer"), offersBefore) << "no renegotiation";
+    gwtest::run(a.hangUp());
 }

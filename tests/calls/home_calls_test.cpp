@@ -6,6 +6,8 @@
 
 #include "backend/backend.h"
 #include "calls/device_settings.h"
+#include "calls/group_call_screen.h"
+#include "calls/group_call_session.h"
 #include "calls/home_calls.h"
 #include "calls/media_devices.h"
 #include "calls/live_call_screen.h"
@@ -14,6 +16,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QDialog>
 #include <QTest>
@@ -81,6 +84,121 @@ TEST(HomeCallsIt, AnIncomingCallRingsIsAnsweredFromTheCardAndEndsInTheHistory)
     gwtest::run(bia->side.session->hangUp());
     ASSERT_TRUE(waitUntil([&] { return !calls->incomingCard(); }, 10000, "the card to go"));
     EXPECT_FALSE(s->incoming);
+}
+
+namespace {
+// What the calls feed would bring a moment later.
+void refreshActiveCalls(HomeState *s) { gwtest::run(s->refreshActiveCalls()); }
+
+QString toastText(Home &home)
+{
+    auto *snack = home.findChild<QLabel *>(QStringLiteral("toastText"));
+    return snack && snack->isVisible() ? snack->text() : QString();
+}
+} // namespace
+
+TEST(HomeCallsIt, AGroupCallIsJoinedFromTheBannerAndTheGroupHeader)
+{
+    GW_NEED_STACK();
+    // Bia runs a video call in a group she made with the signed-in person and three others.
+    auto bia = contactWhoCalls(QStringLiteral("Bia Souza"));
+    Person &bp = bia->side.person;
+    std::vector<Person> others;
+    QStringList ids{signedInId()};
+    for (int i = 0; i < 3; ++i) {
+        others.push_back(gwtest::makePerson(QStringLiteral("hg%1").arg(i)));
+        gwtest::makeContacts(bp, others.back());
+        ids.append(others.back().id);
+    }
+    const QString groupId = gwtest::run(bp->createGroup(QStringLiteral("Coral"), ids));
+    const auto joined = gwtest::run(bp->callJoinGroup(groupId, true));
+    EXPECT_TRUE(joined.isNew);
+    GroupCallConfig cfg;
+    cfg.callId = joined.callId;
+    cfg.conversationId = groupId;
+    cfg.myUserId = bp.id;
+    cfg.myName = bp.displayName;
+    cfg.video = true;
+    cfg.members = QSet<QString>(ids.begin(), ids.end());
+    cfg.members.insert(bp.id);
+    CallConfig media;
+    useTestMedia(media, 440);
+    cfg.devices = media.devices;
+    auto biaCall = std::make_unique<GroupCallSession>(*bp.client, cfg, [](const QString &) { return QStringLiteral("Alguém"); });
+    biaCall->start();
+
+    Home home(signedInId(), false, nullptr);
+    home.resize(1280, 720);
+    home.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&home));
+    HomeState *s = home.state();
+    auto group = [&]() -> ContactPtr {
+        for (const ContactPtr &g : s->groups)
+            if (g->id == groupId)
+                return g;
+        return nullptr;
+    };
+    ASSERT_TRUE(waitUntil([&] { return group() != nullptr; }, 20000, "the group in the sidebar"));
+    s->openEntry(group());
+    ASSERT_TRUE(waitUntil([&] { return s->person() && s->person()->id == groupId; }, 5000, "the group's chat open"));
+    HomeCalls *calls = HomeCalls::of(*s);
+    ASSERT_TRUE(calls->banner());
+
+    // The banner says who is in it; one person in a video call may be joined with video.
+    refreshActiveCalls(s);
+    ASSERT_TRUE(waitUntil([&] { return calls->banner()->isVisible(); }, 5000, "the banner"));
+    QWidget *banner = calls->banner();
+    EXPECT_EQ(banner->findChild<QLabel *>(QStringLiteral("groupCallBannerTitle"))->text(),
+              QStringLiteral("Chamada de vídeo em andamento"));
+    EXPECT_EQ(banner->findChild<QLabel *>(QStringLiteral("groupCallBannerPeople"))->property("fullText").toString(),
+              QStringLiteral("1 na chamada: Bia"));
+    EXPECT_TRUE(banner->findChild<QPushButton *>(QStringLiteral("groupCallJoinVideo"))->isVisible());
+    shoot(&home, QStringLiteral("group_banner.png"));
+
+    // With four people in it, video is held back: the banner has only "Entrar", and the
+    // header's video button joins with voice and says why.
+    for (Person &p : others)
+        gwtest::run(p->callJoinGroup(groupId, false));
+    refreshActiveCalls(s);
+    EXPECT_EQ(banner->findChild<QLabel *>(QStringLiteral("groupCallBannerPeople"))->property("fullText").toString(),
+              QStringLiteral("4 na chamada: Bia, Pessoa, Pessoa, Pessoa"));
+    EXPECT_FALSE(banner->findChild<QPushButton *>(QStringLiteral("groupCallJoinVideo"))->isVisible());
+    QTest::mouseClick(buttonNamed(&home, QStringLiteral("Chamada de vídeo")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return calls->groupScreen() != nullptr; }, 10000, "the group call screen"));
+    EXPECT_EQ(toastText(home), QStringLiteral("Com mais de 4 pessoas só dá para entrar com voz."));
+    ASSERT_TRUE(s->groupCall);
+    EXPECT_FALSE(s->groupCall->video());
+    EXPECT_EQ(s->groupCall->callId(), joined.callId) << "the running call, not a new one";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const GroupCallPeer *p = s->groupCall->peer(bp.id);
+            return p && p->connected;
+        },
+        20000, "Bia connected in the group call"));
+    EXPECT_TRUE(hearsTone(s->groupCall->media(), 440, 880, 5000)) << "Bia's voice in the group call";
+    EXPECT_TRUE(hearsTone(biaCall->media(), 880, 440, 5000)) << "the signed-in person's voice at Bia's";
+    EXPECT_EQ(biaCall->peer(signedInId())->name, QStringLiteral("Ana Dias"));
+
+    // Another call while in this one is refused with the group sentence.
+    calls->joinGroupCall(group(), false);
+    EXPECT_EQ(toastText(home), QStringLiteral("Você já está em uma chamada em grupo."));
+    calls->startCall(s->contactById(bp.id), false);
+    EXPECT_EQ(toastText(home), QStringLiteral("Você já está em uma chamada."));
+    // An invite rings busy meanwhile.
+    bia->invite(false);
+    ASSERT_TRUE(waitUntil([&] { return countOf(bia->side.heard, "busy") == 1; }, 10000, "the busy answer"));
+    EXPECT_FALSE(calls->incomingCard());
+    gwtest::run(bia->side.session->shutdown());
+
+    shoot(calls->groupScreen(), QStringLiteral("home_group_call.png"));
+    QTest::mouseClick(calls->groupScreen()->leaveButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !calls->groupScreen() && !s->groupCall; }, 10000, "the group call to be left"));
+    ASSERT_TRUE(waitUntil([&] { return biaCall->participantCount() == 1; }, 10000, "Bia alone again"));
+    gwtest::run(biaCall->leave());
+    for (Person &p : others)
+        gwtest::run(p->callLeaveGroup(joined.callId));
+    refreshActiveCalls(s);
+    EXPECT_FALSE(banner->isVisible()) << "the call is over";
 }
 
 TEST(HomeCallsIt, APersonCalledFromTheChatHeaderIsRungAndAnswers)

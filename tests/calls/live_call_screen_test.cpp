@@ -4,10 +4,15 @@
 #include "calls_support.h"
 
 #include "backend/backend.h"
+#include "calls/call_texts.h"
 #include "calls/live_call_screen.h"
 #include "ui/avatar_paint.h"
+#include "ui/quality_mark.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
 #include <QDir>
 #include <QTest>
 
@@ -128,6 +133,12 @@ TEST(LiveCallScreen, AVideoCallShowsThePeersPictureAndOwnPreviewAndTheAvatarWhil
     ASSERT_TRUE(waitUntil([&] { return p->a.session->seconds() >= 1; }, 5000, "the talk time"));
     EXPECT_TRUE(screen.statusText().startsWith(QStringLiteral("00:0")));
     EXPECT_EQ(screen.camButton()->toolTip(), QStringLiteral("Desligar câmera"));
+    // The network mark: good on loopback, the figures on hover.
+    ASSERT_TRUE(waitUntil([&] { return screen.qualityMark()->isVisible(); }, 8000, "the network mark"));
+    EXPECT_EQ(screen.qualityMark()->level(), 3);
+    EXPECT_TRUE(screen.qualityMark()->toolTip().startsWith(QStringLiteral("Conexão boa\nIda e volta: ")))
+        << screen.qualityMark()->toolTip().toStdString();
+    EXPECT_TRUE(screen.qualityMark()->toolTip().contains(QStringLiteral("Recebendo: ")));
     // What the screen paints is the decoded picture: the test pattern's white bar at the top left.
     const QImage painted = screen.grab().toImage();
     shot(screen, QStringLiteral("video_connected"));
@@ -151,4 +162,56 @@ TEST(LiveCallScreen, AVideoCallShowsThePeersPictureAndOwnPreviewAndTheAvatarWhil
     t.start();
     ASSERT_TRUE(waitUntil([&] { return !screen.isVisible(); }, 4000, "the screen to close"));
     EXPECT_GT(t.elapsed(), 1200) << "the end stays readable a moment";
+}
+
+TEST(LiveCallScreen, TheDevicesMenuSwitchesForTheRestOfTheCallOrSaysWhyNot)
+{
+    auto s = ringingOut(true);
+    LiveCallScreen screen(s.get(), QStringLiteral("B"), QColor(0xFFC6A0FF), std::nullopt);
+    screen.resize(960, 600);
+    screen.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
+    EXPECT_EQ(screen.devicesButton()->toolTip(), QStringLiteral("Dispositivos"));
+    const QString os = mw::osName();
+    struct Case {
+        QString defaultMic; // what the system default microphone is here
+        QString notice;
+    };
+    for (const Case &c :
+         {Case{QStringLiteral("audiotestsrc is-live=true wave=sine freq=660"), QStringLiteral("Microfone padrão do ") + os
+                                                                                   + QStringLiteral(" em uso.")},
+          Case{QStringLiteral("pulsesrc server=unix:/nonexistent/pulse"), // the sound server is not there
+               QStringLiteral("Não consegui usar Microfone padrão do ") + os
+                   + QStringLiteral(". Ele está conectado e livre? O anterior continua em uso.")}}) {
+        mw::MediaChoice defaults;
+        defaults.micElement = c.defaultMic;
+        mw::setDefaultMediaElements(defaults);
+        QTest::mouseClick(screen.devicesButton(), Qt::LeftButton);
+        QMenu *menu = nullptr;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                menu = screen.findChild<QMenu *>(QStringLiteral("callDeviceMenu"));
+                return menu && menu->isVisible();
+            },
+            3000, "the devices menu"));
+        QStringList texts;
+        for (QAction *a : menu->actions())
+            texts.append(a->text());
+        EXPECT_EQ(texts, (QStringList{QStringLiteral("Microfone"), QStringLiteral("Microfone padrão do ") + os,
+                                      QStringLiteral("Saída de áudio"), QStringLiteral("Saída padrão do ") + os,
+                                      QStringLiteral("Câmera"), QStringLiteral("Câmera padrão do ") + os}))
+            << "this machine has no devices: only the defaults";
+        menu->actions().at(1)->trigger();
+        menu->close();
+        auto *notice = screen.findChild<QLabel *>(QStringLiteral("callNotice"));
+        ASSERT_TRUE(notice);
+        EXPECT_TRUE(notice->isVisible());
+        EXPECT_EQ(notice->text(), c.notice);
+        EXPECT_EQ(s->phase(), CallPhase::ringing) << "the call goes on";
+        QTest::qWait(20);
+        shot(screen, QStringLiteral("devices_notice"));
+    }
+    mw::setDefaultMediaElements({});
+    EXPECT_EQ(s->devices().micElement, QString()) << "the working switch is the one in use";
+    gwtest::run(s->hangUp());
 }

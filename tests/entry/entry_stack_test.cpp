@@ -277,7 +277,7 @@ void EntryStackTest::signUpLeadsToTheMainScreen()
     openSettings(app.entryPage());
     QCOMPARE(shown(app.entryPage(), "homeAccount"), p.email);
 
-    click(app.entryPage(), "signOutButton");
+    signOutFromSettings(app.entryPage());
     QVERIFY(app.waitFor(AuthGate::Screen::signIn));
     QCOMPARE(shown(app.entryPage(), "authSubtitle"), u("Entre para continuar a conversa."));
 }
@@ -383,7 +383,7 @@ void EntryStackTest::recoveryWithMailedCode()
     QTRY_VERIFY_WITH_TIMEOUT(!dialog || !dialog->isVisible(), kNetTimeoutMs);
     QCOMPARE(dialog ? dialog->errorText() : QString(), QString());
     openSettings(app.entryPage());
-    click(app.entryPage(), "signOutButton");
+    signOutFromSettings(app.entryPage());
     QVERIFY(app.waitFor(AuthGate::Screen::signIn));
 
     // The old password no longer works, the new one does.
@@ -477,7 +477,7 @@ void EntryStackTest::twoStepChallenge()
 
     // Leaving from the main screen ends the session.
     openSettings(app.entryPage());
-    click(app.entryPage(), "signOutButton");
+    signOutFromSettings(app.entryPage());
     QVERIFY(app.waitFor(AuthGate::Screen::signIn));
     signInOn(app.page<AuthPage>(), p.email, p.password);
     QVERIFY(app.waitFor(AuthGate::Screen::mfa));

@@ -59,6 +59,20 @@ inline void openSettings(QWidget *home)
     QTest::mouseClick(row, Qt::LeftButton);
 }
 
+// "Sair" in the settings asks first; this answers the question with "Sair".
+inline void signOutFromSettings(QWidget *home)
+{
+    click(home, "signOutButton");
+    QPushButton *confirm = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String("choiceDialog") && w->isVisible())
+                confirm = w->findChild<QPushButton *>(QStringLiteral("choice_confirm"));
+        return confirm != nullptr;
+    }()), 5000);
+    QTest::mouseClick(confirm, Qt::LeftButton);
+}
+
 // Shows a page as the window's content would be, active so focus behaves as for a person.
 inline void showPage(QWidget &w, const QSize &size)
 {

@@ -661,7 +661,7 @@ TEST_F(Chat, ForwardToTwoContacts)
     for (const auto &c : run(caio->myContacts()))
         if (c.userId == g_me.id)
             run(caio->acceptRequest(c.contactId));
-    host.targets = {target(), ChatTarget{caio.id, QString(), caio.id, caio.displayName, false}};
+    host.targets = {target(), ChatTarget{caio.id, QString(), caio.id, caio.displayName, false, 0, QStringLiteral("person")}};
     openChat(*pane);
     typeAndSend(*pane, QStringLiteral("para encaminhar"));
     ASSERT_TRUE(waitBubble(QStringLiteral("para encaminhar"), QStringLiteral("(enviada)"), "the send"));
@@ -676,6 +676,18 @@ TEST_F(Chat, ForwardToTwoContacts)
     auto *list = dialog->findChild<QListWidget *>(QStringLiteral("forwardList"));
     auto *go = dialog->findChild<QPushButton *>(QStringLiteral("forwardConfirm"));
     EXPECT_FALSE(go->isEnabled());
+    // Caio's row carries the blue badge after the name, Bia's none.
+    const QImage rows = list->viewport()->grab().toImage();
+    auto badgePixels = [&](int row) {
+        const QRect r = list->visualItemRect(list->item(row));
+        int n = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x)
+                n += rows.valid(x, y) && rows.pixelColor(x, y) == QColor(0x1D9BF0);
+        return n;
+    };
+    EXPECT_EQ(badgePixels(0), 0);
+    EXPECT_GT(badgePixels(1), 20);
     for (int i = 0; i < list->count(); ++i)
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(i)).center());
     EXPECT_EQ(go->text(), QStringLiteral("Encaminhar (2)"));

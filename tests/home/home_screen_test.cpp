@@ -23,6 +23,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <QStackedWidget>
 #include <QTimer>
 
@@ -279,6 +280,28 @@ TEST_F(HomeScreen, AtMostThreeToastsAndNoneWithNotificationsOff)
     s->notifications = false;
     s->pushToast(Qt::blue, QStringLiteral("B"), QStringLiteral("m4"), QStringLiteral("Bia"));
     EXPECT_EQ(s->toasts.size(), 3);
+}
+
+TEST_F(HomeScreen, ToastsStandAboveTheComposerOfAnOpenChat)
+{
+    s->sources = sourcesOf(sample());
+    run(s->reloadContacts(true));
+    home->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(home.get()));
+    auto *chat = home->findChild<QWidget *>(QStringLiteral("chatPane"));
+    ASSERT_TRUE(chat && chat->isVisible());
+    s->pushToast(Qt::blue, QStringLiteral("B"), QStringLiteral("Oi!"), QStringLiteral("Bia"));
+    auto *layer = home->findChild<QWidget *>(QStringLiteral("toastLayer"));
+    ASSERT_TRUE(layer && layer->isVisible());
+    QToolButton *send = nullptr;
+    for (auto *b : home->findChildren<QToolButton *>())
+        if (b->toolTip() == QStringLiteral("Enviar") && b->isVisible())
+            send = b;
+    ASSERT_TRUE(send);
+    const QRect sendRect(send->mapTo(home.get(), QPoint(0, 0)), send->size());
+    EXPECT_FALSE(layer->geometry().intersects(sendRect))
+        << "toast at " << layer->geometry().y() << "+" << layer->height() << ", send button at " << sendRect.y();
+    EXPECT_EQ(home->width() - layer->geometry().right() - 1, 18);   // still in the right corner
 }
 
 TEST(AvatarRules, ColourAndInitial)

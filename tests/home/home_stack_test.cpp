@@ -20,6 +20,8 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -362,6 +364,64 @@ TEST(HomeOnStack, AMessageSentWhileTheSocketWasCutAppearsAfterItReconnects)
                 return true;
         return false;
     }, "the toast of Gil's message"));
+}
+
+TEST(HomeOnStack, HerEditAndHerDeleteForAllChangeTheBubbleHere)
+{
+    GW_NEED_STACK();
+    const QString tag = QString::number(QRandomGenerator::global()->bounded(1000, 9999));
+    gwtest::Person iris = contactNamed(QStringLiteral("Iris Prado ") + tag);
+    const QString conversation = run(iris->openDirect(g_me));
+    const QString first = Backend::newId();
+    run(iris->sendMessage({}, QStringLiteral("reuniao as 10"), conversation, false, first));
+
+    Home home(g_me, false, nullptr);
+    home.resize(1280, 720);
+    home.show();
+    QTest::qWaitForWindowExposed(&home);
+    HomeState *s = home.state();
+    ContactPtr entry;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const ContactPtr &c : s->people)
+            if (c->id == iris.id && c->conversationId)
+                entry = c;
+        return bool(entry);
+    }, "Iris in the sidebar"));
+    s->openEntry(entry);
+    auto bubble = [&](const QString &id) {
+        auto *m = s->chat->timeline()->timelineModel();
+        const int row = m->rowOf(id);
+        return row < 0 ? QString() : m->data(m->index(row), Qt::DisplayRole).toString();
+    };
+    ASSERT_TRUE(waitUntil([&] { return bubble(first).startsWith(QStringLiteral("reuniao as 10 | ")); }, "her message"));
+    ASSERT_TRUE(waitUntil([] { return feedJoined(QStringLiteral("realtime:user:")); }, "the messages feed to join"));
+
+    // Her edit arrives through the feed: the new text with the edited mark, here and in the sidebar.
+    run(iris->editMessage(first, QStringLiteral("reuniao as 11")));
+    EXPECT_TRUE(waitUntil([&] { return bubble(first).startsWith(QStringLiteral("reuniao as 11 | editada ")); },
+                          "the edited bubble")) << bubble(first).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return rowOf(s, iris.displayName) && rowOf(s, iris.displayName)->preview == QStringLiteral("reuniao as 11"); },
+                          "the edited preview"));
+
+    // Her picture, then her delete for everyone: the bubble says so and loses the file.
+    QTemporaryDir dir;
+    const QString photo = dir.filePath(QStringLiteral("quadro.png"));
+    QImage img(200, 120, QImage::Format_RGB32);
+    img.fill(QColor(200, 80, 40));
+    ASSERT_TRUE(img.save(photo));
+    const UploadTicket t = run(iris->requestUpload(conversation, QStringLiteral("image/png"), QStringLiteral("quadro.png"),
+                                                   QFileInfo(photo).size()));
+    run(iris->uploadFile(t.path, photo, QStringLiteral("image/png")));
+    ASSERT_EQ(run(iris->finalizeUpload(t.id)), QStringLiteral("ok"));
+    const QString pictured = Backend::newId();
+    run(iris->sendMessage(QStringList(t.id), QStringLiteral("o quadro"), conversation, false, pictured));
+    ASSERT_TRUE(waitUntil([&] { return bubble(pictured).startsWith(QStringLiteral("[quadro.png] | o quadro | ")); },
+                          "her picture")) << bubble(pictured).toStdString();
+    run(iris->deleteForAll(pictured));
+    EXPECT_TRUE(waitUntil([&] { return bubble(pictured).startsWith(QStringLiteral("Mensagem apagada | ")); },
+                          "the deleted bubble")) << bubble(pictured).toStdString();
+    EXPECT_FALSE(bubble(pictured).contains(QStringLiteral("quadro"))) << "neither the file nor the caption stays";
+    EXPECT_TRUE(bubble(first).startsWith(QStringLiteral("reuniao as 11 | "))) << "the other bubble is untouched";
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "home/conversation_list_model.h"
 #include "home/home.h"
 #include "home/home_state.h"
+#include "ui/settings_row.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -522,7 +523,7 @@ TEST(PeopleOnStack, PasswordChecksWrongCurrentPasswordAndASecondDeviceDisconnect
 
     Screen sc;
     sc.clickSection("sectionConfiguracoes");
-    auto *devicesButton = sc.home.findChild<QPushButton *>(QStringLiteral("devicesButton"));
+    auto *devicesButton = sc.home.findChild<QAbstractButton *>(QStringLiteral("devicesButton"));
     ASSERT_TRUE(waitUntil([&] { return devicesButton && devicesButton->isVisible(); }, "the settings page"));
     QTest::mouseClick(devicesButton, Qt::LeftButton);
     QDialog *devices = nullptr;
@@ -543,7 +544,7 @@ TEST(PeopleOnStack, PasswordChecksWrongCurrentPasswordAndASecondDeviceDisconnect
     ASSERT_TRUE(waitUntil([&] { return revokes().size() == before - 1; }, "one device fewer"));
     QTest::mouseClick(devices->findChild<QPushButton *>(QStringLiteral("devicesClose")), Qt::LeftButton);
 
-    QTest::mouseClick(sc.home.findChild<QPushButton *>(QStringLiteral("passwordButton")), Qt::LeftButton);
+    QTest::mouseClick(sc.home.findChild<QAbstractButton *>(QStringLiteral("passwordButton")), Qt::LeftButton);
     QDialog *pw = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (pw = openDialog("passwordDialog")); }, "the password dialog"));
     auto *current = pw->findChild<QLineEdit *>(QStringLiteral("currentPassword"));
@@ -585,24 +586,43 @@ TEST(PeopleOnStack, TwoStepSignInOnWithTheAppsCodeAndOffAgain)
     Screen sc;
     HomeState *s = sc.s;
     sc.clickSection("sectionConfiguracoes");
-    auto *mfa = sc.home.findChild<QPushButton *>(QStringLiteral("mfaButton"));
+    auto *mfa = sc.home.findChild<SettingsRow *>(QStringLiteral("mfaButton"));
     ASSERT_TRUE(waitUntil([&] { return mfa && mfa->isVisible(); }, "the settings page"));
-    EXPECT_EQ(mfa->text(), QStringLiteral("Ativar verificação em duas etapas"));
+    EXPECT_EQ(mfa->subtitle(), QStringLiteral("Desativada • proteja sua conta com um app autenticador"));
+    EXPECT_EQ(mfa->end(), SettingsRow::End::arrow);
     QTest::mouseClick(mfa, Qt::LeftButton);
     QDialog *d = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (d = openDialog("mfaDialog")); }, "the two-step dialog"));
     const QString secret = d->findChild<QLabel *>(QStringLiteral("mfaSecret"))->text().remove(u' ');
     ASSERT_FALSE(secret.isEmpty());
-    const QPixmap qr = d->findChild<QLabel *>(QStringLiteral("mfaQr"))->pixmap();
+    auto *qrLabel = d->findChild<QLabel *>(QStringLiteral("mfaQr"));
+    const QPixmap qr = qrLabel->pixmap();
     ASSERT_FALSE(qr.isNull());
     const QImage img = qr.toImage();
     EXPECT_EQ(img.pixelColor(0, 0), QColor(Qt::white)) << "a white margin";
+    // The whole code is on screen, its four-module margin included, also once the error line shows.
+    auto wholeCodeShown = [&] {
+        if (qrLabel->size() != qr.size() || qrLabel->visibleRegion() != QRegion(qrLabel->rect()))
+            return false;
+        // Nothing else of the dialog lies over any part of it.
+        const QRect code(qrLabel->mapTo(d, QPoint(0, 0)), qrLabel->size());
+        for (QWidget *w : d->findChildren<QWidget *>()) {
+            if (w == qrLabel || !w->isVisible() || w->isAncestorOf(qrLabel))
+                continue;
+            if (QRect(w->mapTo(d, QPoint(0, 0)), w->size()).intersects(code))
+                return false;
+        }
+        return d->rect().contains(code);
+    };
+    EXPECT_TRUE(wholeCodeShown()) << "the code at first";
     auto *code = d->findChild<QLineEdit *>(QStringLiteral("mfaCode"));
     auto *error = d->findChild<QLabel *>(QStringLiteral("mfaError"));
     QTest::keyClicks(code, QStringLiteral("12a3"));
     EXPECT_EQ(code->text(), QStringLiteral("123")) << "digits only";
     QTest::keyClick(code, Qt::Key_Return);
     EXPECT_EQ(error->text(), QStringLiteral("Digite os 6 números que aparecem no app."));
+    QCoreApplication::processEvents(); // the layout takes the new line in
+    EXPECT_TRUE(wholeCodeShown()) << "the code with the error line";
     {
         const QString dir = qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/people");
         QDir().mkpath(dir);
@@ -616,7 +636,8 @@ TEST(PeopleOnStack, TwoStepSignInOnWithTheAppsCodeAndOffAgain)
     }, "the enabled toast"));
     EXPECT_TRUE(s->mfaEnabled);
     EXPECT_TRUE(run(Backend::mfaFactorId()).has_value());
-    EXPECT_EQ(mfa->text(), QStringLiteral("Desativar verificação em duas etapas"));
+    EXPECT_EQ(mfa->subtitle(), QStringLiteral("Ativada • protegida por app autenticador"));
+    EXPECT_EQ(mfa->end(), SettingsRow::End::check) << "the green check mark";
 
     QTest::mouseClick(mfa, Qt::LeftButton);
     clickChoice("confirm");

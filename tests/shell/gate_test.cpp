@@ -82,6 +82,7 @@ struct GateFixture : ::testing::Test {
         pages.signIn = [] { return labelled("signIn"); };
         pages.mfa = [](AuthGate *) { return labelled("mfa"); };
         pages.suspended = [](const QString &reason) { return labelled("suspended:" + reason); };
+        pages.homeAhead = [this](const QString &id) { auth.calls << "ahead:" + id; };
         gate = std::make_unique<AuthGate>(&auth, [this](const QString &id) {
             homesBuilt << id;
             return labelled("home:" + id);
@@ -134,12 +135,14 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"signedOut", std::nullopt, false, std::nullopt, Screen::signIn, "signIn", {"userId"}},
         OutcomeCase{"codeOwed", QString("u1"), true, QString("ignored"), Screen::mfa, "mfa",
                     {"userId", "mfaNeeded"}},
+        // The main screen's loads start beside the suspension check; a suspended account's
+        // are dropped with the screen that is never built.
         OutcomeCase{"suspendedWithoutReason", QString("u1"), false, QString(""), Screen::suspended, "suspended:",
-                    {"userId", "mfaNeeded", "suspensionReason"}},
+                    {"userId", "mfaNeeded", "ahead:u1", "suspensionReason"}},
         OutcomeCase{"suspendedWithReason", QString("u1"), false, QString("spam"), Screen::suspended,
-                    "suspended:spam", {"userId", "mfaNeeded", "suspensionReason"}},
+                    "suspended:spam", {"userId", "mfaNeeded", "ahead:u1", "suspensionReason"}},
         OutcomeCase{"signedIn", QString("u1"), false, std::nullopt, Screen::home, "home:u1",
-                    {"userId", "mfaNeeded", "suspensionReason"}}),
+                    {"userId", "mfaNeeded", "ahead:u1", "suspensionReason"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(GateFixture, spinnerOnlyWhileTheFirstChecksAreAwaited)
@@ -167,6 +170,7 @@ TEST_F(GateFixture, unchangedOutcomeDoesNotRebuild)
     EXPECT_EQ(gate->rebuildCount(), rebuilds);
     EXPECT_EQ(gate->page(), home);
     EXPECT_EQ(homesBuilt, QStringList{"u1"});
+    EXPECT_EQ(auth.calls.count("ahead:u1"), 1);   // the shown screen loads for itself
 }
 
 TEST_F(GateFixture, followsSignInAndOutWithFreshMainScreens)
@@ -196,6 +200,8 @@ TEST_F(GateFixture, followsSignInAndOutWithFreshMainScreens)
     settle();
     EXPECT_EQ(shown(), "home:u2");
     EXPECT_EQ(homesBuilt, (QStringList{"u1", "u2"}));
+    // Nothing loads ahead while a two-step code is owed.
+    EXPECT_EQ(auth.calls.filter("ahead:"), (QStringList{"ahead:u1", "ahead:u2"}));
 }
 
 TEST_F(GateFixture, olderEvaluationFinishingLastDoesNotWin)

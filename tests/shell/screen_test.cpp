@@ -196,19 +196,30 @@ TEST(HomeOnStack, signOutReturnsToTheSignInPage)
     home->grab().save("/tmp/mw_home_light.png");
 
     // The theme changes at once, is kept under "dark", and the main screen stays the same.
-    auto *theme = home->findChild<QPushButton *>("themeButton");
-    EXPECT_EQ(theme->text(), "Usar tema escuro");
+    auto *theme = home->findChild<QAbstractButton *>("themeButton");
+    EXPECT_EQ(theme->text(), "Modo noturno");
+    EXPECT_FALSE(theme->isChecked());
     QTest::mouseClick(theme, Qt::LeftButton);
     EXPECT_TRUE(mw::Theme::isDark());
     EXPECT_TRUE(app.dark());
     ASSERT_TRUE(QTest::qWaitFor([] { return mw::AppPrefs::boolOr("dark", false); }, 2000));
     QTest::qWait(300);   // the 200 ms cross-fade is over
     EXPECT_EQ(gate->page(), home);
-    EXPECT_EQ(theme->text(), "Usar tema claro");
+    EXPECT_TRUE(theme->isChecked()) << "the switch shows the dark look";
     EXPECT_EQ(home->grab().toImage().pixelColor(1000, 500), QColor(0x10, 0x18, 0x27));
     home->grab().save("/tmp/mw_home_dark.png");
 
-    QTest::mouseClick(home->findChild<QPushButton *>("signOutButton"), Qt::LeftButton);
+    QTest::mouseClick(home->findChild<QAbstractButton *>("signOutButton"), Qt::LeftButton);
+    // It asks first.
+    QPushButton *confirm = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String("choiceDialog") && w->isVisible())
+                confirm = w->findChild<QPushButton *>(QStringLiteral("choice_confirm"));
+        return confirm != nullptr;
+    }, 5000));
+    EXPECT_EQ(confirm->text(), "Sair");
+    QTest::mouseClick(confirm, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return gate->screen() == mw::AuthGate::Screen::signIn; }, 10000));
     auto *frame = qobject_cast<mw::DesktopWindowFrame *>(gate->page());
     ASSERT_TRUE(frame);
