@@ -42,7 +42,7 @@ protected:
                       : m_kind == Kind::green ? QColor(0xFF2DBE6C)
                       : m_off                 ? QColor(Qt::white)
                                               : QColor(255, 255, 255, 61);
-        QColor icon = m_kind == Kind::toggle && m_off ? QColor(0xFF0B1628) : QColor(Qt::white);
+        QColor icon = m_kind == Kind::toggle && m_off ? QColor(0xFF1B2A44) : QColor(Qt::white);
         if (!isEnabled()) {
             fill.setAlphaF(fill.alphaF() * 0.4);
             icon.setAlphaF(0.5);

@@ -143,9 +143,11 @@ QCoro::Task<bool> ChatPane::uploadAttachment(ChatTarget entry, QString conversat
     const UploadTicket ticket = co_await Backend::requestUpload(conversationId, mime, file.name, file.size);
     if (!self || !find(entry.key, messageId))
         co_return false; // an unused ticket holds no bytes
-    // Owns the transfer: cancelling deletes it, which aborts the request where it is.
-    QPointer<TransferProgress> progress = new TransferProgress(this);
-    m_transfers.insert(messageId, progress);
+    // The owner of the transfer: cancelling deletes it, which aborts the request where it
+    // is. Apart from the progress, which may be mid-signal when a click cancels.
+    QPointer<QObject> owner = new QObject(this);
+    m_transfers.insert(messageId, owner);
+    auto *progress = new TransferProgress(this);
     connect(progress, &TransferProgress::progressed, this, [this, messageId](qint64 done, qint64 total) {
         const int permille = total > 0 ? int(done * 1000 / total) : 0;
         if (uploadProgress.value(messageId, -1) == permille)
@@ -157,11 +159,12 @@ QCoro::Task<bool> ChatPane::uploadAttachment(ChatTarget entry, QString conversat
     messageChanged(messageId);
     std::exception_ptr failure;
     try {
-        co_await Backend::uploadFile(ticket.path, file.localPath, mime, progress->callback(), progress.data());
+        co_await Backend::uploadFile(ticket.path, file.localPath, mime, progress->callback(), owner.data());
     } catch (...) {
         failure = std::current_exception();
     }
-    delete progress.data();
+    progress->deleteLater();
+    delete owner.data();
     if (!self)
         co_return false;
     if (m_transfers.value(messageId).isNull())
@@ -279,8 +282,9 @@ QCoro::Task<void> ChatPane::openFileTask(QString key, QString messageId)
             if (downloadProgress.contains(messageId))
                 co_return; // already on its way
             toast(QStringLiteral("Baixando \"") + a.name + QStringLiteral("\"..."));
-            QPointer<TransferProgress> progress = new TransferProgress(this);
-            m_transfers.insert(messageId, progress);
+            QPointer<QObject> owner = new QObject(this);
+            m_transfers.insert(messageId, owner);
+            auto *progress = new TransferProgress(this);
             connect(progress, &TransferProgress::progressed, this, [this, messageId, size = a.size](qint64 done, qint64 total) {
                 // The declared size stands in while the answer has no length.
                 const qint64 all = total > 0 ? total : size;
@@ -294,12 +298,13 @@ QCoro::Task<void> ChatPane::openFileTask(QString key, QString messageId)
             messageChanged(messageId);
             std::exception_ptr failure;
             try {
-                local = co_await Backend::downloadAttachment(*a.path, a.name, progress->callback(), a.size, progress.data());
+                local = co_await Backend::downloadAttachment(*a.path, a.name, progress->callback(), a.size, owner.data());
             } catch (...) {
                 failure = std::current_exception();
             }
-            const bool stopped = progress.isNull(); // stopped by a second click
-            delete progress.data();
+            const bool stopped = owner.isNull(); // stopped by a second click
+            progress->deleteLater();
+            delete owner.data();
             if (!self)
                 co_return;
             if (m_transfers.value(messageId).isNull())

@@ -232,7 +232,7 @@ private:
     QSet<QString> m_signing;
     QHash<QString, QString> m_thumbKeys;   // picture cache key -> message id
     // Message id -> the owner of its file's transfer in flight; deleting it aborts the transfer.
-    QHash<QString, QPointer<TransferProgress>> m_transfers;
+    QHash<QString, QPointer<QObject>> m_transfers;
     ComposerEdit *m_composer = nullptr;
     QToolButton *m_sendButton = nullptr;
     bool m_inserting = false;

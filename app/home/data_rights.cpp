@@ -4,9 +4,11 @@
 #include "backend/backend.h"
 #include "backend/storage_files.h"
 #include "entry/auth_pages.h"
+#include "entry/legal_texts.h"
 #include "home/choice_dialog.h"
 #include "home/home.h"
 #include "home/home_state.h"
+#include "home/settings_page.h"
 #include "platform/file_opener.h"
 #include "ui/theme.h"
 
@@ -256,6 +258,66 @@ private:
     bool m_done = false;
 };
 
+class TermsDialog : public QDialog {
+public:
+    TermsDialog(HomeState *state, QWidget *parent) : QDialog(parent), m_state(state)
+    {
+        setObjectName(QStringLiteral("termsDialog"));
+        setWindowTitle(QStringLiteral("Termos de Uso e Política de Privacidade"));
+        setModal(true);
+        setFixedWidth(460);
+        auto *col = new QVBoxLayout(this);
+        col->setContentsMargins(24, 20, 24, 18);
+        col->setSpacing(10);
+        col->addWidget(subtitle(QStringLiteral("Termos de Uso e Política de Privacidade"), "termsTitle", this));
+        col->addWidget(wrapped(QStringLiteral("Para continuar usando o Murmelwick, leia e aceite os nossos textos. Ao "
+                                              "aceitar, você confirma que tem 18 anos ou mais."),
+                               "termsText", this));
+        auto *links = new QHBoxLayout;
+        auto *terms = button(QStringLiteral("Termos de Uso"), "termsOpenTerms", "text", this);
+        auto *privacy = button(QStringLiteral("Política de Privacidade"), "termsOpenPrivacy", "text", this);
+        connect(terms, &QPushButton::clicked, this, [this] { read(LegalKind::terms); });
+        connect(privacy, &QPushButton::clicked, this, [this] { read(LegalKind::privacy); });
+        links->addWidget(terms);
+        links->addWidget(privacy);
+        links->addStretch(1);
+        col->addLayout(links);
+        auto *row = new QHBoxLayout;
+        row->addStretch(1);
+        auto *leave = button(QStringLiteral("Sair da conta"), "termsSignOut", "text", this);
+        auto *accept = button(QStringLiteral("Li e aceito"), "termsAccept", "filled", this);
+        connect(leave, &QPushButton::clicked, this, &QDialog::reject);
+        connect(accept, &QPushButton::clicked, this, &QDialog::accept);
+        row->addWidget(leave);
+        row->addWidget(accept);
+        col->addLayout(row);
+        accept->setFocus();
+        fitHeight(this);
+    }
+
+private:
+    // The page covers the main screen; the question steps aside while it is read and comes back after.
+    void read(LegalKind kind)
+    {
+        if (!m_state || !m_state->shown())
+            return;
+        hide();
+        openLegal(m_state, kind);
+        QPointer<TermsDialog> self(this);
+        QWidget *page = m_state->screen()->findChild<QWidget *>(QStringLiteral("legalPage"), Qt::FindDirectChildrenOnly);
+        if (!page) {
+            show();
+            return;
+        }
+        connect(page, &QObject::destroyed, this, [self] {
+            if (self)
+                self->show();
+        });
+    }
+
+    QPointer<HomeState> m_state;
+};
+
 // The dialog and its text field go a little after it closes, as the other dialogs' fields do.
 void releaseLater(QDialog *d)
 {
@@ -405,6 +467,36 @@ QCoro::Task<> deleteAccountFlow(QPointer<HomeState> state)
     }
     AuthPage::setPendingNotice(QStringLiteral("Sua conta foi excluída e os seus dados foram apagados."));
     co_await Backend::signOutLocal();
+}
+
+QCoro::Task<> checkLegal(QPointer<HomeState> state)
+{
+    if (!state)
+        co_return;
+    const bool accepted = co_await Backend::legalAccepted();
+    if (accepted || !state || !state->shown())
+        co_return;
+    QPointer<TermsDialog> d = new TermsDialog(state, state->screen());
+    d->open();
+    const bool agreed = co_await finished(d);
+    if (d)
+        d->deleteLater();
+    if (!agreed) {
+        try {
+            co_await Backend::signOut();
+        } catch (const std::exception &e) {
+            if (state && state->shown())
+                state->toast(QStringLiteral("Não consegui sair: ") + Backend::friendlyError(e));
+        }
+        co_return;
+    }
+    try {
+        co_await Backend::recordLegal();
+    } catch (const std::exception &e) {
+        // The question comes back at the next start.
+        if (state && state->shown())
+            state->toast(Backend::friendlyError(e));
+    }
 }
 
 } // namespace mw

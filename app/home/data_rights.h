@@ -20,6 +20,9 @@ QCoro::Task<> storageFlow(QPointer<HomeState> state);
 QCoro::Task<> exportDataFlow(QPointer<HomeState> state);
 // Checks, confirms and removes the account, then signs out.
 QCoro::Task<> deleteAccountFlow(QPointer<HomeState> state);
+// When the current terms are not recorded as accepted: "Li e aceito" records them, any other
+// ending signs out.
+QCoro::Task<> checkLegal(QPointer<HomeState> state);
 
 // "murmelwick-meus-dados-YYYYMMDD-HHMM.json" for a local time.
 QString exportFileName(const QDateTime &localTime);

@@ -402,7 +402,7 @@ QWidget *HomeState::mainPaneWidget(const QString &key)
         return w;
     QWidget *w = nullptr;
     if (key == QLatin1String("settings"))
-        w = buildSettingsPane();
+        w = settingsPage();
     else if (key == QLatin1String("calls"))
         w = buildCallsPane(this, view.mainPane);
     else if (key == QLatin1String("emptyGroups"))
@@ -577,7 +577,7 @@ void HomeState::rebuild()
         view.toastLayer->sync();
     m_screen->update();
     if (m_started && !m_ended)
-        scheduleSave();
+        _scheduleSave();
     emit rebuilt();
 }
 

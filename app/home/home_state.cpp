@@ -6,6 +6,7 @@
 #include "feedback/native_notifier.h"
 #include "presence/presence_hub.h"
 
+#include "home/data_rights.h"
 #include "home/home.h"
 #include "home/home_ahead.h"
 #include "shell/console_log.h"
@@ -57,7 +58,7 @@ HomeState::HomeState(Home *screen, QString userId, bool dark)
     : QObject(screen), detail::ChatPaneHolder(new ChatPane(userId, static_cast<ChatHost *>(this))),
       m_screen(screen), m_userId(std::move(userId)), m_dark(dark), m_lastSavedDark(dark)
 {
-    loadSettings();
+    loadSavedSettings();
     savedSettingsJson = settingsJson();
 }
 
@@ -84,7 +85,7 @@ ContactPtr HomeState::person() const
 QColor HomeState::bg() const { return m_dark ? nightBg : homeBase(false).page; }
 QColor HomeState::selectedBg() const { return homeBase(m_dark).selectedBg; }
 
-void HomeState::loadSettings()
+void HomeState::loadSavedSettings()
 {
     sounds = AppPrefs::boolOr(QStringLiteral("sounds"), sounds);
     presenceSounds = AppPrefs::boolOr(QStringLiteral("presenceSounds"), presenceSounds);
@@ -107,7 +108,7 @@ void HomeState::loadSettings()
     hideIp = AppPrefs::boolOr(QStringLiteral("hideIp"), hideIp);
 }
 
-PrefEntries HomeState::settingsEntries() const
+PrefEntries HomeState::settingsSnapshot() const
 {
     auto opt = [](const std::optional<QString> &v) { return v ? QVariant(*v) : QVariant(); };
     auto colour = [](const QColor &c) { return QVariant(qint64(quint32(c.rgba()))); };
@@ -138,12 +139,12 @@ PrefEntries HomeState::settingsEntries() const
 QString HomeState::settingsJson() const
 {
     QJsonObject o;
-    for (const auto &[key, value] : settingsEntries())
+    for (const auto &[key, value] : settingsSnapshot())
         o.insert(key, value.isValid() ? QJsonValue::fromVariant(value) : QJsonValue());
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
-void HomeState::scheduleSave()
+void HomeState::_scheduleSave()
 {
     if (m_ended)
         return;
@@ -164,7 +165,7 @@ void HomeState::saveIfChanged()
     if (savedSettingsJson && *savedSettingsJson == now)
         return;
     savedSettingsJson = now;
-    AppPrefs::setMany(settingsEntries());
+    AppPrefs::setMany(settingsSnapshot());
 }
 
 void HomeState::setDark(bool dark)
@@ -297,6 +298,7 @@ void HomeState::startSession()
     startPresence();
     chat->resumeOutbox();
     loadMfa();
+    checkLegal(QPointer<HomeState>(this));
     loadBlocks();
     startCallWatch();
     loadVerification();

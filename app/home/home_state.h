@@ -185,10 +185,10 @@ public:
     void rebuild();
     QCoro::Task<> checkNetwork();
     // The settings of the preferences file, as saved (fields 9-26, "dark", "hideIp").
-    PrefEntries settingsEntries() const;
+    PrefEntries settingsSnapshot() const;
     QString settingsJson() const;
-    void loadSettings();
-    void scheduleSave();
+    void loadSavedSettings();
+    void _scheduleSave();
 
     // --- layout (home_layout.cpp) ---
     void buildLayout();
@@ -335,7 +335,7 @@ private:
     QWidget *buildStatusBar();
     QWidget *buildChatPane();
     QWidget *placeholderPane(const QString &name, char16_t icon, const QString &title, const QString &text);
-    QWidget *buildSettingsPane();
+    QWidget *settingsPage();
     void refreshSidebar();
     void refreshMainPane();
     void refreshStatusBar();

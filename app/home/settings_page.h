@@ -2,7 +2,7 @@
 
 // The "Configurações" page and the person's own profile: the profile editor and
 // its save, signing out, the legal texts over the main screen, the microphone
-// test. The page itself is HomeState::buildSettingsPane (settings_pane.cpp).
+// test. The page itself is HomeState::settingsPage (settings_pane.cpp).
 
 #include <QPointer>
 #include <QString>

@@ -46,8 +46,8 @@ constexpr char16_t palette = 0xE40A, wallpaper = 0xE1BC, tune = 0xE429, volumeUp
 const QColor kHeadingIcon = QColor::fromRgba(0xFF64D8F5);
 const QColor kRed = QColor::fromRgba(0xFFE5484D);
 
-// Whole percent of a 0..1 value, halves away from zero.
-int percent(double fraction) { return int(std::lround(fraction * 100.0)); }
+// Whole percent of a 0..1 value, halves away from zero (0.425 is a half, though stored as 0.42499...).
+int percent(double fraction) { return int(std::lround(fraction * 100.0 + (fraction < 0 ? -1e-9 : 1e-9))); }
 
 // A flat card in the panel colour with a line-coloured border; a line between its rows.
 class Card : public QWidget {
@@ -208,12 +208,11 @@ struct Page {
         s->setRange(0, max);
         s->setAccessibleName(title);
         s->setCursor(Qt::PointingHandCursor);
-        s->setContentsMargins(50, 0, 0, 0);
         auto *sliderRow = new QHBoxLayout;
         sliderRow->setContentsMargins(50, 0, 0, 0);
         sliderRow->addWidget(s);
         outer->addLayout(sliderRow);
-        auto show = [s, value, read, max] {
+        auto show = [s, value, read] {
             const int v = read();
             if (!s->isSliderDown() && s->value() != v) {
                 const QSignalBlocker quiet(s);
@@ -231,7 +230,7 @@ struct Page {
 
 } // namespace
 
-QWidget *HomeState::buildSettingsPane()
+QWidget *HomeState::settingsPage()
 {
     auto *scroll = new QScrollArea(view.mainPane);
     scroll->setObjectName(QStringLiteral("settingsPage"));
@@ -398,7 +397,7 @@ QWidget *HomeState::buildSettingsPane()
                                        : QStringLiteral("Desativada • proteja sua conta com um app autenticador"));
         mfaRow->setEnd(mfaEnabled ? SettingsRow::End::check : SettingsRow::End::arrow);
     });
-    SettingsRow *blockedRow = page->row("blockedRow", icons::block, QStringLiteral("Contatos bloqueados"),
+    SettingsRow *blockedRow = page->row("blockedContactsButton", icons::block, QStringLiteral("Contatos bloqueados"),
                                         QStringLiteral("Veja e desbloqueie quem você bloqueou"),
                                         [this] { blockedListFlow(); });
     blockedRow->setIconColor(kRed);

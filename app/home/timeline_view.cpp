@@ -27,7 +27,7 @@ constexpr int kQuoteBar = 3, kQuotePad = 6;
 constexpr int kBottomH = 16, kIcon = 14, kArrow = 18;
 constexpr int kAttachH = 48;
 constexpr char16_t kForwardIcon = 0xE154, kHistoryIcon = 0xE889, kArrowIcon = 0xE5CF, kBlockIcon = 0xE14B,
-                   kFileIcon = 0xE24D;
+                   kFileIcon = 0xE24D, kOpenIcon = 0xE89E;
 
 // Permille of the message's file moved so far (up first), -1 when none moves.
 int transferShare(const TimelineLook &look, const QString &id)
@@ -542,18 +542,30 @@ void TimelineDelegate::paintBubble(QPainter *p, const QRect &, const TimelineMod
         p->setPen(Qt::NoPen);
         p->setBrush(withAlpha(fg, 24));
         p->drawRoundedRect(g.attachment, 8, 8);
+        // The kind's mark on a square of the accent colour, stronger on own bubbles.
+        const QRect mark(g.attachment.left() + 4, g.attachment.top() + (g.attachment.height() - 40) / 2, 40, 40);
+        p->setBrush(withAlpha(look.accent, m.mine ? 200 : 60));
+        p->drawRoundedRect(mark, 8, 8);
         p->setPen(fg);
         p->setFont(Theme::iconFont(24));
-        p->drawText(QRect(g.attachment.left() + 8, g.attachment.top(), 28, g.attachment.height()), Qt::AlignCenter,
-                    Theme::glyph(kindIcon(*m.attachment)));
-        const QRect t = g.attachment.adjusted(44, 6, -8, -6);
+        p->drawText(mark, Qt::AlignCenter, Theme::glyph(kindIcon(*m.attachment)));
+        const int sentShare = transferShare(look, m.id);
+        // What can be opened says so at its right.
+        const bool opens = sentShare < 0 && !m.pending && (m.attachment->path || !m.attachment->localPath.isEmpty());
+        if (opens) {
+            p->setPen(withAlpha(fg, 190));
+            p->setFont(Theme::iconFont(18));
+            p->drawText(QRect(g.attachment.right() - 26, g.attachment.top(), 22, g.attachment.height()), Qt::AlignCenter,
+                        Theme::glyph(kOpenIcon));
+        }
+        const QRect t = g.attachment.adjusted(52, 6, opens ? -30 : -8, -6);
         const QFontMetrics nfm(boldFont(metrics::fontSmall));
         p->setFont(boldFont(metrics::fontSmall));
         p->drawText(QRect(t.left(), t.top(), t.width(), t.height() / 2), Qt::AlignLeft | Qt::AlignVCenter,
                     nfm.elidedText(m.attachment->name, Qt::ElideMiddle, t.width()));
         p->setFont(smallFont());
         p->setPen(withAlpha(fg, 190));
-        const int sent = transferShare(look, m.id);
+        const int sent = sentShare;
         const QRect lower(t.left(), t.center().y(), t.width(), t.height() / 2);
         if (sent >= 0) {
             // Going up or coming down: a bar with the share moved; a click cancels.

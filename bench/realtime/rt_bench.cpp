@@ -783,6 +783,7 @@ int feeds(int users, int rate, int seconds)
     std::atomic<int> failed{0};
     const double cpuSend0 = serverCpuSeconds();
     std::vector<int> convOf;
+    std::vector<qint64> callUs;   // the sender's own call, commit included
     std::thread writer([&] {
         PGconn *w = pg();
         convOf = sendLoad(users, rate, seconds, convs, [&](int i, int ci, const QByteArray &body) {
@@ -791,11 +792,13 @@ int feeds(int users, int rate, int seconds)
             const QByteArray claims = "{\"sub\":\"" + ids[size_t(sender)].toUtf8() + "\",\"role\":\"authenticated\",\"aal\":\"aal1\"}";
             const QByteArray msgId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUtf8();
             const char *vals[4] = {claims.constData(), msgId.constData(), cv.id.constData(), body.constData()};
+            const qint64 t0 = nowUs();
             PGresult *r = PQexecParams(w,
                 "with s as (select set_config('request.jwt.claims', $1, true), set_config('role', 'authenticated', true)) "
                 "select public.send_message($2::uuid, $3::uuid, $4) from s", 4, nullptr, vals, nullptr, nullptr, 0);
             if (PQresultStatus(r) != PGRES_TUPLES_OK && failed.fetch_add(1) == 0)
                 fprintf(stderr, "send_message failed: %s\n", PQresultErrorMessage(r));
+            callUs.push_back(nowUs() - t0);
             PQclear(r);
             exec(w, "reset role");
         });
@@ -815,6 +818,9 @@ int feeds(int users, int rate, int seconds)
     report(qPrintable("reader topics joined (" + n + " users)"), d.joined.load(), "users", "all", allJoined && d.joined.load() == users);
     report("  connecting them all", connectSecs, "s", "(recorded)", true);
     report(qPrintable(QString("send_message at %1/s: sends refused").arg(rate)), failed.load(), "sends", "0", failed.load() == 0);
+    std::sort(callUs.begin(), callUs.end());
+    const double callP50 = callUs.empty() ? -1 : callUs[callUs.size() / 2] / 1000.0;
+    report("  the send_message call itself, p50", callP50, "ms", "(part of the p50)", true);
     report("  send-to-delivery p50", t.p50, "ms", "<= 5 ms", t.p50 >= 0 && t.p50 <= 5);
     report("  send-to-delivery p99", t.p99, "ms", "<= 25 ms", t.p99 >= 0 && t.p99 <= 25);
     report("  deliveries missing", t.missing, "", "0", t.missing == 0);

@@ -57,19 +57,22 @@ select id, conversation_id, sender_id, body, created_at, reply_to_id, reply_send
   from public.messages where conversation_id = :'conv' and created_at < '2026-11-01T00:16:40.250Z'
  order by created_at desc nulls last limit 50;
 
--- The older page's membership check must stay a probe by the membership's primary key; the
--- per-user index (hundreds of rows for this person) is what made it 40 ms.
+-- The older page's membership check must stay a one-row probe on (conversation, person); on
+-- the person alone (hundreds of rows for this person) it made the page 27 ms.
 create temp table bench_plan (ok boolean);
 do $$
 declare
-  v json;
+  v jsonb;
 begin
   execute format('explain (format json) select id from public.messages where conversation_id = %L and created_at < %L '
                  'order by created_at desc nulls last limit 50', current_setting('bench.conv'), '2026-11-01T00:16:40.250Z') into v;
-  insert into bench_plan values (v::text like '%conversation_members_pkey%' and v::text not like '%conversation_members_user_idx%');
+  insert into bench_plan
+  select count(*) > 0 and bool_and(n ->> 'Index Cond' like '%user_id%' and n ->> 'Index Cond' like '%conversation_id%')
+    from jsonb_path_query(v, 'strict $.**') n
+   where jsonb_typeof(n) = 'object' and n ->> 'Relation Name' = 'conversation_members';
 end
 $$;
-select case when ok then 'ok' else 'OVER' end as older_page_membership_by_primary_key from bench_plan;
+select case when ok then 'ok' else 'OVER' end as older_page_membership_one_row_probe from bench_plan;
 
 -- medians over repeated runs
 create temp table bench_runs (what text, ms numeric);

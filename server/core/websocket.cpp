@@ -530,6 +530,8 @@ void WsConn::close(quint16 code, const QByteArray &reason)
     state_ = Closing;
     closingSince_ = nowMs();
     WsLoop::current().closing(id_);
+    // Out now, not at the end of this turn: a service that is stopping has no next turn.
+    flush();
 }
 
 void WsConn::fail(quint16 code)

@@ -160,6 +160,13 @@ $fn$;
 create or replace function realtime.mw_ddl() returns event_trigger
 language plpgsql set search_path = pg_catalog as $fn$
 begin
+  -- A temporary table is never published: nothing to attach, no cache to drop (and the
+  -- role that made it may not run the sync).
+  if tg_tag in ('CREATE TABLE', 'ALTER TABLE')
+     and not exists (select 1 from pg_event_trigger_ddl_commands() c
+                      where c.schema_name is null or c.schema_name not like 'pg\_temp%') then
+    return;
+  end if;
   begin
     perform realtime.mw_sync_capture();
   exception when others then

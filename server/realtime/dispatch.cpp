@@ -217,9 +217,38 @@ void Service::failChangeChannels(const QSet<quint64> *only, const QString &why)
     }
 }
 
+namespace {
+
+// A broadcast note as jsonb prints it: {"b": true, "id": .., "event": .., "topic": ..,
+// "payload": {..}, "private": ..} (keys by length, then bytes). The payload, usually most of
+// the note, is cut out as it stands instead of being parsed and printed again for each
+// reader: its key is the first top-level ', "payload": ' (inside a string a quote is always
+// escaped) and "private" is the last key. Anything else takes the full parse.
+bool splitBroadcastNote(const QByteArray &note, QJsonObject *head, QByteArray *raw)
+{
+    if (!note.startsWith("{\"b\": true, ") || !note.endsWith('}'))
+        return false;
+    const QByteArray payloadKey = ", \"payload\": ", privateKey = ", \"private\": ";
+    const qsizetype at = note.indexOf(payloadKey);
+    const qsizetype pv = note.lastIndexOf(privateKey);
+    if (at < 0 || pv <= at + payloadKey.size())
+        return false;
+    const QByteArray tail = note.mid(pv + privateKey.size());
+    if (tail != "true}" && tail != "false}")
+        return false;
+    *head = QJsonDocument::fromJson(note.left(at) + note.mid(pv)).object();
+    *raw = note.mid(at + payloadKey.size(), pv - at - payloadKey.size());
+    return !head->isEmpty() && !raw->isEmpty();
+}
+
+} // namespace
+
 void Service::onNotification(const QByteArray &payload)
 {
-    const QJsonObject o = QJsonDocument::fromJson(payload).object();
+    QJsonObject o;
+    QByteArray rawPayload;
+    if (!splitBroadcastNote(payload, &o, &rawPayload))
+        o = QJsonDocument::fromJson(payload).object();
     if (o.isEmpty())
         return;
     if (o.contains(QLatin1String("ddl"))) {
@@ -273,7 +302,10 @@ void Service::onNotification(const QByteArray &payload)
         b.id = o.value(QLatin1String("id")).toString();
         b.fetch = o.value(QLatin1String("f")).toBool();
         b.event = o.value(QLatin1String("event")).toString();
-        b.payload = o.value(QLatin1String("payload"));
+        if (rawPayload.isEmpty())
+            b.payload = o.value(QLatin1String("payload"));
+        else
+            b.rawPayload = std::move(rawPayload);
         if (qsizetype(dbBroadcasts_.size()) >= limits.maxPendingChanges) {
             qWarning() << "realtime: broadcast backlog over" << limits.maxPendingChanges << "; its channels rejoin";
             QSet<QString> keys;
@@ -564,11 +596,19 @@ QCoro::Task<void> Service::deliverBroadcasts()
         dbBroadcasts_.pop_front();
         if (b.topic.isEmpty())
             continue;
+        const QString key = (b.priv ? QStringLiteral("private:") : QStringLiteral("public:")) + b.topic;
+        if (!b.rawPayload.isEmpty()) {
+            QByteArray p = "{\"event\":" + phx::jsonString(b.event);
+            if (!b.id.isEmpty())
+                p += ",\"meta\":{\"id\":" + phx::jsonString(b.id) + '}';
+            p += ",\"payload\":" + b.rawPayload + ",\"type\":\"broadcast\"}";
+            broadcastJson(nullptr, key, QStringLiteral("realtime:") + b.topic, p);
+            continue;
+        }
         QJsonObject p{{"type", "broadcast"}, {"event", b.event}, {"payload", b.payload}};
         if (!b.id.isEmpty())
             p.insert(QStringLiteral("meta"), QJsonObject{{"id", b.id}});
-        broadcastText(nullptr, (b.priv ? QStringLiteral("private:") : QStringLiteral("public:")) + b.topic,
-                      QStringLiteral("realtime:") + b.topic, p);
+        broadcastText(nullptr, key, QStringLiteral("realtime:") + b.topic, p);
     }
     deliveringBroadcasts_ = false;
 }

@@ -202,10 +202,15 @@ void Service::detach(Channel *c)
 
 void Service::broadcastText(Channel *from, const QString &key, const QString &topic, const QJsonObject &payload)
 {
+    if (topics_.contains(key))
+        broadcastJson(from, key, topic, compact(payload));
+}
+
+void Service::broadcastJson(Channel *from, const QString &key, const QString &topic, const QByteArray &raw)
+{
     auto it = topics_.constFind(key);
     if (it == topics_.constEnd())
         return;
-    const QByteArray raw = compact(payload);
     WsFrame f1, f2;   // each form encoded once for the whole fan-out
     const auto members = it->members;
     for (Channel *c : members) {

@@ -133,6 +133,7 @@ struct Change {
 struct DbBroadcast {
     QString topic, event, id;
     QJsonValue payload;
+    QByteArray rawPayload;   // the payload as the note carried it, passed on unparsed
     bool priv = false, fetch = false;
 };
 
@@ -240,6 +241,7 @@ public:
 
     // Fan-out.
     void broadcastText(Channel *from, const QString &key, const QString &topic, const QJsonObject &payload);
+    void broadcastJson(Channel *from, const QString &key, const QString &topic, const QByteArray &payloadJson);
     void broadcastBinary(Channel *from, const QString &key, const phx::Message &m);
     void track(Channel *c, const QJsonObject &payload);
     void untrack(Channel *c);

@@ -531,6 +531,10 @@ void installRest(ServerContext &c)
     s.cacheMs = c.config.value(QStringLiteral("rest/schema_cache_ms"), 60000).toLongLong();
     auto *svc = new RestService(c, c.db, s);   // lives as long as the process
     c.http->route("/rest/v1/", [svc](HttpRequest r) { return svc->handle(std::move(r)); });
+    // Answers spooled by a run that stopped without removing them hold people's data: they go.
+    QDir spool(QDir(c.config.dataDir()).filePath(QStringLiteral("spool")));
+    for (const QString &name : spool.entryList(QDir::Files | QDir::Hidden))
+        spool.remove(name);
 
     // Connections that start with a REST request are served by threads of their own (rest/threads, 0: none),
     // one per two cores: the other half is PostgreSQL's.

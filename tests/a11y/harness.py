@@ -384,14 +384,14 @@ class Program:
         target.set_input_focus(Xlib.X.RevertToParent, Xlib.X.CurrentTime)
         self.suite.x.sync()
 
-    def screenshot(self, scenario):
+    def screenshot(self, scenario, look=""):
         folder = os.path.join(self.suite.shots, scenario)
         os.makedirs(folder, exist_ok=True)
         paths = []
         for i, w in enumerate(self.x_windows()):
             g = w.get_geometry()
             img = w.get_image(0, 0, g.width, g.height, Xlib.X.ZPixmap, 0xFFFFFFFF)
-            suffix = "" if i == 0 else f"-{i}"
+            suffix = ("" if i == 0 else f"-{i}") + (f"-{look}" if look else "")
             path = os.path.join(folder, f"{self.label}{suffix}.png")
             write_png(path, g.width, g.height, img.data)
             paths.append(path)
@@ -503,6 +503,23 @@ class Program:
         self.focus(acc)
         key("space")
         return acc
+
+    def in_the_dark(self):
+        """Switches the main screen to the dark look from the settings ("Modo noturno") and goes
+        back to the section it showed. False when the main screen is not what is shown."""
+        if len(self.frames()) != 1 or not self.find_all(R.PAGE_TAB, "Configurações"):
+            return False
+        back = next((t for t in self.find_all(R.PAGE_TAB) if has(t, S.SELECTED)), None)
+        self.press(R.PAGE_TAB, "Configurações")
+        switch = self.find((R.CHECK_BOX, R.TOGGLE_BUTTON, R.PUSH_BUTTON), "Modo noturno")
+        if not has(switch, S.CHECKED):
+            self.focus(switch)
+            key("space")
+            wait_for(f"{self.label}: 'Modo noturno' switched on", lambda: has(switch, S.CHECKED), 5)
+        if back is not None and name_of(back) != "Configurações":
+            self.press(R.PAGE_TAB, name_of(back))
+            wait_for(f"{self.label}: back in '{name_of(back)}'", lambda: has(back, S.SELECTED), 5)
+        return True
 
     # checks
 

@@ -137,6 +137,11 @@ class Suite:
                     print(f"  screenshot {path}")
                 if not failed:
                     p.audit("the end of the scenario")
+                    # The same end in the dark look.
+                    if p.in_the_dark():
+                        for path in p.screenshot(scenario, "dark"):
+                            print(f"  screenshot {path}")
+                        p.audit("the end of the scenario, dark look")
             except harness.Failure as e:
                 problems.append(str(e))
             except Exception as e:  # the screen shot itself failed
@@ -166,6 +171,8 @@ def inner(args):
     if args.k:
         scenarios = [s for s in scenarios if args.k in s.__name__]
     suite = Suite(args)
+    import tray
+    suite.tray = tray.TrayHost()   # before any program looks for a tray
     passed = failed = 0
     for scenario in scenarios:
         name = scenario.__name__

@@ -125,7 +125,23 @@ def suspended_account_page(suite):
     wait_for("fabio: the sign-in page after leaving the suspension page", lambda: p.find_all(R.TEXT, "E-mail"), 15)
 
 
+def the_tray_menu(suite):
+    """The tray icon's menu reads its items with the status marked; a status chosen there is the
+    person's status on the main screen too."""
+    (p, _), = people(suite, "gabi")
+    want = ["Abrir o Murmelwick", "●  Online", "    Ausente", "    Ocupado", "    Invisível", "Sair do Murmelwick"]
+    labels = wait_for("gabi: the tray menu built with her status",
+                      lambda: [t for _, t in suite.tray.menu(p)] == want and want, 10)
+    del labels
+    suite.tray.click(p, "    Ocupado")
+    wait_for("gabi: the tray menu to mark 'Ocupado'",
+             lambda: [t for _, t in suite.tray.menu(p)][1:5] == ["    Online", "    Ausente", "●  Ocupado", "    Invisível"],
+             10)
+    p.wait_text(r"^Ocupado$")
+
+
 SCENARIOS = [
     password_two_step_and_devices,
+    the_tray_menu,
     suspended_account_page,
 ]

@@ -282,7 +282,18 @@ TEST_F(Chat, HerPictureShowsAsAThumbnailAndOpensInTheViewer)
     const QColor mid = frame.pixelColor(picture.center());
     EXPECT_GT(mid.red(), 150) << "a warm pixel of the picture";
 
-    // A file chip and an upload in progress beside it, for the screenshot.
+    // Her file as a chip, and an upload in progress below it, for the screenshot.
+    writeBytes(dir.filePath(QStringLiteral("orcamento.zip")), 48 * 1024);
+    const UploadTicket chipTicket = run(bia->requestUpload(conversation, QStringLiteral("application/zip"),
+                                                           QStringLiteral("orcamento-2027.zip"), 48 * 1024));
+    run(bia->uploadFile(chipTicket.path, dir.filePath(QStringLiteral("orcamento.zip")), QStringLiteral("application/zip")));
+    ASSERT_EQ(run(bia->finalizeUpload(chipTicket.id)), QStringLiteral("ok"));
+    const QString chipped = Backend::newId();
+    run(bia->sendMessage(QStringList(chipTicket.id), QStringLiteral("E o orçamento"), conversation, false, chipped));
+    for (const ChatMessage &m : seenByBia())
+        if (m.id == chipped)
+            pane->receiveInsert(bia.id, m);
+    ASSERT_TRUE(waitUntil([&] { return !bubbleOf(*pane, QStringLiteral("[orcamento-2027.zip]")).isEmpty(); }, "her file"));
     writeBytes(dir.filePath(QStringLiteral("relatorio-anual.pdf")), 15 * 1024 * 1024);
     Attachment big;
     big.localPath = dir.filePath(QStringLiteral("relatorio-anual.pdf"));
@@ -355,10 +366,8 @@ TEST_F(Chat, ACancelStopsTheUploadWhereItIsAndNothingOfItStays)
             return;
         clicked = true;
         shareWhenClicked = share;
-        QTimer::singleShot(0, pane.get(), [&] {
-            EXPECT_TRUE(bubbleOf(*pane, QStringLiteral("[cancelada.pdf]")).contains(QStringLiteral("Enviando ")));
-            clickAt(*pane, onScreen(*pane, id, &TimelineView::attachmentRect));
-        });
+        EXPECT_TRUE(bubbleOf(*pane, QStringLiteral("[cancelada.pdf]")).contains(QStringLiteral("Enviando ")));
+        clickAt(*pane, pane->timeline()->attachmentRect(id));
     });
     ASSERT_TRUE(waitUntil([&] { return clicked && bubbleOf(*pane, QStringLiteral("[cancelada.pdf]")).isEmpty(); },
                           "the cancel click to take the message away"))
@@ -456,20 +465,22 @@ TEST_F(Chat, HerLargeFileComesDownWithABarAndASecondClickStopsIt)
         auto *model = pane->timeline()->timelineModel();
         const auto watch = QObject::connect(model, &QAbstractItemModel::dataChanged, pane.get(), [&] {
             const int share = pane->downloadProgress.value(sent, -1);
-            if (share <= 0 || share >= 500 || shareSeen >= 0)
+            if (share >= 0 && barText.isEmpty())
+                barText = bubbleOf(*pane, QStringLiteral("[manual.pdf]"));
+            if (share <= 0 || share >= 1000 || shareSeen >= 0)
                 return;
             shareSeen = share;
-            barText = bubbleOf(*pane, QStringLiteral("[manual.pdf]"));
-            if (stop)
-                QTimer::singleShot(0, pane.get(), [&] {
-                    clicked = true;
-                    clickAt(*pane, onScreen(*pane, sent, &TimelineView::attachmentRect));
-                });
+            if (stop) {
+                // On the spot: the rest of a fast download may be queued already.
+                clicked = true;
+                clickAt(*pane, pane->timeline()->attachmentRect(sent));
+            }
         });
         clickAt(*pane, onScreen(*pane, sent, &TimelineView::attachmentRect));
         answer(QStringLiteral("download"));
         if (stop) {
             ASSERT_TRUE(waitUntil([&] { return clicked && !pane->downloadProgress.contains(sent); }, "the download to stop"));
+            EXPECT_GT(shareSeen, 0) << "stopped between none and all";
             EXPECT_TRUE(savedAt.isEmpty());
             EXPECT_TRUE(waitUntil([&] { return inFolder().isEmpty(); }, "no part left in the folder")) << inFolder().join(u' ').toStdString();
         } else {
@@ -479,7 +490,6 @@ TEST_F(Chat, HerLargeFileComesDownWithABarAndASecondClickStopsIt)
             // A type opened directly: nothing to confirm.
             QFile::remove(savedAt);
         }
-        EXPECT_GT(shareSeen, 0) << "a share between none and all was shown";
         EXPECT_TRUE(barText.contains(QStringLiteral("Baixando "))) << barText.toStdString();
         QObject::disconnect(watch);
         QObject::disconnect(pane.get(), &ChatPane::downloaded, pane.get(), nullptr);

@@ -7,6 +7,7 @@
 #include "../backend_it/it_support.h"
 
 #include "backend/backend.h"
+#include "calls/home_calls.h"
 #include "entry/auth_pages.h"
 #include "home/data_rights.h"
 #include "home/home.h"
@@ -256,6 +257,13 @@ TEST(DataRightsOnStack, ExportThenRemovalWithItsConfirmations)
     click(d, "exportedClose");
     ASSERT_TRUE(waitUntil([&] { return !openDialog("exportedDialog"); }, "the saved dialog to close"));
 
+    // Removal waits for the end of a call, ringing included.
+    s->incoming = std::make_shared<IncomingCall>();
+    click(&sc.home, "deleteAccountButton");
+    EXPECT_EQ(sc.toast(), QStringLiteral("Encerre a chamada antes de excluir a conta."));
+    EXPECT_FALSE(openDialog("deleteAccountDialog"));
+    s->incoming.reset();
+
     // Removal: the word decides, the group bullet is singular.
     click(&sc.home, "deleteAccountButton");
     ASSERT_TRUE(waitUntil([&] { return (d = openDialog("deleteAccountDialog")); }, "the removal dialog"));
@@ -269,6 +277,13 @@ TEST(DataRightsOnStack, ExportThenRemovalWithItsConfirmations)
         word->setText(QString::fromLatin1(typed));
         EXPECT_FALSE(confirm->isEnabled()) << typed;
     }
+    // The copy asked for from here comes over the dialog, which stays.
+    click(d, "deleteExport");
+    QDialog *saved = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (saved = openDialog("exportedDialog")); }, "the copy made from the removal dialog"));
+    QTest::keyClick(saved, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !openDialog("exportedDialog"); }, "the saved dialog to close"));
+    EXPECT_TRUE(openDialog("deleteAccountDialog"));
     word->clear();
     QTest::keyClicks(word, QStringLiteral("  EXCLUIR "));
     EXPECT_TRUE(confirm->isEnabled());
@@ -371,6 +386,39 @@ TEST(VerificationOnStack, RequestFormThenADecisionAnnouncedOnce)
     shoot(d, QStringLiteral("verification_approved_dialog"));
     QTest::keyClick(d, Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return !openDialog("verificationDialog"); }, "Escape to close it"));
+}
+
+TEST(TermsOnStack, AskedWhenNotRecordedAndRecordedOnceAccepted)
+{
+    GW_NEED_STACK();
+    const Me me = signUpMe(QStringLiteral("Iris Melo"));
+    // An account that never accepted the current texts (its sign-up did not carry them).
+    gwtest::sql(QStringLiteral("delete from public.legal_acceptances where user_id = '%1'").arg(me.id));
+    gwtest::sql(QStringLiteral("update auth.users set raw_user_meta_data = raw_user_meta_data - 'accepted_terms_version' "
+                               "where id = '%1'").arg(me.id));
+    run(Backend::signOut());
+    run(Backend::client().signIn(me.email, me.password));
+    Screen sc(me.id);
+    QDialog *d = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (d = openDialog("termsDialog")); }, "the terms question"));
+    EXPECT_EQ(child<QLabel>(d, "termsText")->text(),
+              QStringLiteral("Para continuar usando o Murmelwick, leia e aceite os nossos textos. Ao aceitar, você confirma "
+                             "que tem 18 anos ou mais."));
+    shoot(d, QStringLiteral("terms_dialog"));
+    // Reading the terms puts the question aside until the page closes.
+    click(d, "termsOpenTerms");
+    QWidget *page = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (page = sc.home.findChild<QWidget *>(QStringLiteral("legalPage"))) && page->isVisible(); },
+                          "the terms page"));
+    EXPECT_FALSE(d->isVisible());
+    delete page;
+    ASSERT_TRUE(waitUntil([&] { return d->isVisible(); }, "the question back"));
+    click(d, "termsAccept");
+    ASSERT_TRUE(waitUntil([&] {
+        return gwtest::sql(QStringLiteral("select count(*) from public.legal_acceptances where user_id = '%1'").arg(me.id)) ==
+               QLatin1String("1");
+    }, "the acceptance recorded"));
+    EXPECT_TRUE(Backend::userId().has_value()) << "still signed in";
 }
 
 int main(int argc, char **argv)

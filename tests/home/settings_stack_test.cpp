@@ -317,7 +317,7 @@ TEST(SettingsOnStack, EveryRowShowsItsTextsAndThePageInBothLooks)
          "O X da janela esconde o Murmelwick perto do relógio e você continua recebendo mensagens e chamadas"},
         {"micRow", "Microfone", sc.s->microphone},
         {"relayTestRow", "Testar servidor de chamadas", "Confere se o TURN está ativo (chamadas entre redes diferentes)"},
-        {"blockedRow", "Contatos bloqueados", "Veja e desbloqueie quem você bloqueou"},
+        {"blockedContactsButton", "Contatos bloqueados", "Veja e desbloqueie quem você bloqueou"},
         {"deleteAccountButton", "Excluir minha conta", "Apaga os seus dados de forma permanente"},
         {"editProfileRow", "Editar perfil", "Nome, presença e mensagem pessoal"},
         {"quitRow", "Fechar o Murmelwick por completo", "Também dá para usar o botão direito no ícone da bandeja > Sair"},
@@ -342,6 +342,38 @@ TEST(SettingsOnStack, EveryRowShowsItsTextsAndThePageInBothLooks)
     EXPECT_EQ(DesktopService::instance()->closeToTray(), !before);
     sc.click(tray);
     EXPECT_EQ(DesktopService::instance()->closeToTray(), before);
+
+    // Rows with an arrow open what they say; Escape closes each dialog again.
+    const struct {
+        const char *row;
+        QString dialogTitle;
+    } opens[] = {
+        {"paletteButton", "Personalizar aparência"},
+        {"micRow", "Microfone"},
+        {"cameraRow", "Câmera"},
+        {"micTestRow", "Teste de microfone"},
+        {"relayTestRow", "Servidor de chamadas"},
+        {"passwordButton", "Alterar senha"},
+        {"storageButton", "Espaço de anexos"},
+        {"verificationButton", "Verificação"},
+        {"blockedContactsButton", "Contatos bloqueados"},
+        {"devicesButton", "Dispositivos e sessões"},
+        {"editProfileRow", "Meu perfil"},
+    };
+    auto titled = [](const QString &title) -> QWidget * {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (qobject_cast<QDialog *>(w) && w->isVisible() && w->windowTitle() == title)
+                return w;
+        return nullptr;
+    };
+    for (const auto &o : opens) {
+        sc.click(sc.row(o.row));
+        QWidget *d = nullptr;
+        if (!waitUntil([&] { return (d = titled(o.dialogTitle)); }, o.row))
+            continue;
+        QTest::keyClick(d, Qt::Key_Escape);
+        EXPECT_TRUE(waitUntil([&] { return !titled(o.dialogTitle); }, "Escape to close it")) << o.row;
+    }
 
     // "Sobre": the information dialog.
     sc.click(sc.row("aboutRow"));
@@ -561,8 +593,8 @@ TEST(SettingsOnStack, ContactRowsShowPicturesAndBadgesThatExplainThemselves)
     EXPECT_EQ(sc.s->tab, QStringLiteral("Contatos")) << "the badge's click did not open the chat";
 }
 
-// Last: it ends the session the others use.
-TEST(SettingsOnStack, SigningOutAsksFirst)
+// Last: it ends the session the others use, and the program.
+TEST(SettingsOnStack, SigningOutAsksFirstAndQuittingQuits)
 {
     GW_NEED_STACK();
     Screen sc;
@@ -579,6 +611,10 @@ TEST(SettingsOnStack, SigningOutAsksFirst)
     EXPECT_TRUE(holdsFor([] { return Backend::userId().has_value(); }, "still signed in after Cancelar", 800));
     answer("choice_confirm");
     EXPECT_TRUE(waitUntil([] { return !Backend::userId().has_value(); }, "the session to end"));
+
+    // "Fechar o Murmelwick por completo" quits through the desktop service.
+    sc.click(sc.row("quitRow"));
+    EXPECT_TRUE(waitUntil([] { return DesktopService::instance()->quitting(); }, "the program to quit"));
 }
 
 } // namespace
