@@ -2,6 +2,7 @@
 #include "calls/media_devices.h"
 #include "shell/console_log.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFuture>
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 
@@ -40,12 +42,21 @@ void ensureGstreamer()
 void warmUpCallMedia()
 {
     ensureGstreamer();
+    if (!QCoreApplication::instance())
+        return;
     static std::once_flag once;
     std::call_once(once, [] {
         GstElement *carrier = gst_element_factory_make("fakesink", nullptr);
         if (!carrier)
             return;
         gst_object_ref_sink(carrier);
+        // Kept for the life of the process: the thread may still run while statics go.
+        struct Done {
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool done = false;
+        };
+        static Done *const done = new Done;
         // The DTLS plugin makes the process's certificate (an RSA key) with its first
         // element, about 0.1 s, and each plugin of a connection loads with its first element:
         // time that would otherwise fall into the first call's offer. One of GStreamer's own
@@ -57,9 +68,18 @@ void warmUpCallMedia()
                                          "rtpbin", "rtpopusdepay", "opusdec", "rtpvp8depay", "vp8dec"})
                     if (GstElement *e = gst_element_factory_make(name, nullptr))
                         gst_object_unref(gst_object_ref_sink(e));
+                std::lock_guard lock(done->mutex);
+                done->done = true;
+                done->cv.notify_all();
             },
             nullptr, nullptr);
         gst_object_unref(carrier);
+        // A program that quits at once waits for it: OpenSSL's clean-up at exit under a
+        // key being made crashes.
+        qAddPostRoutine([] {
+            std::unique_lock lock(done->mutex);
+            done->cv.wait_for(lock, std::chrono::seconds(3), [] { return done->done; });
+        });
     });
 }
 
