@@ -613,6 +613,10 @@ void HomeState::refreshSidebar()
     view.profileName->setObjectName(QStringLiteral("profileName"));
     holder->addWidget(view.profileName);
     static_cast<QHBoxLayout *>(holder)->addStretch(1);
+    // A widget added to a shown layout would only appear after the next paint: no frame
+    // without the name.
+    view.profileName->show();
+    holder->activate();
     view.profileStatus->setText(myStatus);
 
     for (QWidget *r : std::as_const(view.sectionRows))
@@ -681,6 +685,8 @@ void HomeState::refreshChatHeader()
     name->setObjectName(QStringLiteral("chatName"));
     holder->addWidget(name);
     static_cast<QHBoxLayout *>(holder)->addStretch(1);
+    name->show();
+    holder->activate();
     const QString handle = c->verifiedKind && *c->verifiedKind == QLatin1String("company")
                                ? QStringLiteral("Conta institucional")
                                : QStringLiteral("@") + c->username;

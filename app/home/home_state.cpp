@@ -58,6 +58,9 @@ HomeState::HomeState(Home *screen, QString userId, bool dark)
     : QObject(screen), detail::ChatPaneHolder(new ChatPane(userId, static_cast<ChatHost *>(this))),
       m_screen(screen), m_userId(std::move(userId)), m_dark(dark), m_lastSavedDark(dark)
 {
+    microphone = defaultDeviceLabel(QStringLiteral("mic"));
+    speaker = defaultDeviceLabel(QStringLiteral("speaker"));
+    camera = defaultDeviceLabel(QStringLiteral("cam"));
     loadSavedSettings();
     savedSettingsJson = settingsJson();
 }
