@@ -446,7 +446,10 @@ QWidget *HomeState::buildChatPane()
     row->addWidget(view.chatAvatar);
     auto *text = new QVBoxLayout;
     text->setSpacing(1);
+    // The name and its lines stay together, centred in the header's height.
+    text->addStretch(1);
     view.chatNameHolder = new QWidget(header);
+    view.chatNameHolder->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto *holder = new QHBoxLayout(view.chatNameHolder);
     holder->setContentsMargins(0, 0, 0, 0);
     text->addWidget(view.chatNameHolder);
@@ -456,6 +459,7 @@ QWidget *HomeState::buildChatPane()
     view.chatSecond = label(QString(), "chatSecond", header);
     view.chatSecond->setFont(Theme::font(12));
     text->addWidget(view.chatSecond);
+    text->addStretch(1);
     row->addLayout(text, 1);
     row->addWidget(headerButton(icons::videocam, QStringLiteral("Chamada de vídeo"),
                                 [this] { HomeCalls::of(*this)->startCall(person(), true); }));
@@ -613,6 +617,10 @@ void HomeState::refreshSidebar()
     view.profileName->setObjectName(QStringLiteral("profileName"));
     holder->addWidget(view.profileName);
     static_cast<QHBoxLayout *>(holder)->addStretch(1);
+    // A widget added to a shown layout would only appear after the next paint: no frame
+    // without the name.
+    view.profileName->show();
+    holder->activate();
     view.profileStatus->setText(myStatus);
 
     for (QWidget *r : std::as_const(view.sectionRows))
@@ -681,6 +689,8 @@ void HomeState::refreshChatHeader()
     name->setObjectName(QStringLiteral("chatName"));
     holder->addWidget(name);
     static_cast<QHBoxLayout *>(holder)->addStretch(1);
+    name->show();
+    holder->activate();
     const QString handle = c->verifiedKind && *c->verifiedKind == QLatin1String("company")
                                ? QStringLiteral("Conta institucional")
                                : QStringLiteral("@") + c->username;

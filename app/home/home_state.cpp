@@ -1,6 +1,7 @@
 #include "home/home_state.h"
 #include "calls/device_settings.h"
 #include "calls/home_calls.h"
+#include "calls/media_engine.h"
 
 #include "feedback/native_notifier.h"
 #include "presence/presence_hub.h"
@@ -57,6 +58,9 @@ HomeState::HomeState(Home *screen, QString userId, bool dark)
     : QObject(screen), detail::ChatPaneHolder(new ChatPane(userId, static_cast<ChatHost *>(this))),
       m_screen(screen), m_userId(std::move(userId)), m_dark(dark), m_lastSavedDark(dark)
 {
+    microphone = defaultDeviceLabel(QStringLiteral("mic"));
+    speaker = defaultDeviceLabel(QStringLiteral("speaker"));
+    camera = defaultDeviceLabel(QStringLiteral("cam"));
     loadSavedSettings();
     savedSettingsJson = settingsJson();
 }
@@ -341,6 +345,7 @@ QCoro::Task<> HomeState::loadBlocks()
 
 QCoro::Task<> HomeState::warmIce()
 {
+    warmUpCallMedia();
     co_await Backend::iceServers();
 }
 

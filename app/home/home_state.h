@@ -108,9 +108,10 @@ public:
     QColor incomingBubble = QColor::fromRgba(0xFFE8F4FF);
     QColor accent = QColor::fromRgba(0xFF64D8F5);
     QColor nightBg = QColor::fromRgba(0xFF101827);
-    QString microphone = QStringLiteral("Microfone padrão do Windows");
-    QString speaker = QStringLiteral("Saída padrão do Windows");
-    QString camera = QStringLiteral("Câmera padrão do Windows");
+    // "Microfone padrão do Windows" and the like, naming this system (set by the constructor).
+    QString microphone;
+    QString speaker;
+    QString camera;
     std::optional<QString> micId;
     std::optional<QString> speakerId;
     std::optional<QString> camId;

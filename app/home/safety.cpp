@@ -259,6 +259,8 @@ public:
         t->setProperty("mwRole", "subtitle");
         outer->addWidget(t);
         auto *scroll = new QScrollArea(this);
+        // Its rows' buttons take the focus; the area itself would be an empty tab stop.
+        scroll->setFocusPolicy(Qt::NoFocus);
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setFixedWidth(460);

@@ -552,19 +552,22 @@ QCoro::Task<> HomeState::loadVerification(bool notify)
     // An older load finishing after a newer one has nothing to say any more.
     if (!self || !shown() || number < m_verificationApplied)
         co_return;
+    const QString marker = verificationMarker(v.requestId, v.status);
+    const std::optional<QString> seen = AppPrefs::stringOrNull(QStringLiteral("verifSeen"));
+    // The marker is in the file before the state shows: a quit right after cannot announce it twice.
+    if (seen != marker) {
+        PrefEntries entries;
+        entries.append(std::make_pair(QStringLiteral("verifSeen"), QVariant(marker)));
+        co_await AppPrefs::setMany(entries);
+        if (!self || !shown() || number < m_verificationApplied)
+            co_return;
+    }
     m_verificationApplied = number;
     myBadge = v.badge;
     verification = v;
     rebuild();
-    const QString marker = verificationMarker(v.requestId, v.status);
-    const std::optional<QString> seen = AppPrefs::stringOrNull(QStringLiteral("verifSeen"));
-    if (seen == marker)
-        co_return;
-    PrefEntries entries;
-    entries.append(std::make_pair(QStringLiteral("verifSeen"), QVariant(marker)));
-    AppPrefs::setMany(entries);
     const QString message = announcement(v.status.value_or(QString()));
-    if (!seen || !notify || message.isEmpty())
+    if (seen == marker || !seen || !notify || message.isEmpty())
         co_return;
     playSfx(Sfx::notification);
     notifyAnywhere(kNotice, QStringLiteral("M"), message, QStringLiteral("verification"), QStringLiteral("Verificação"),

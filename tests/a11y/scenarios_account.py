@@ -109,6 +109,30 @@ def password_two_step_and_devices(suite):
     signed_in(p)
 
 
+# A settings row and the dialog it opens: each reads well and Escape closes it.
+SETTINGS_DIALOGS = [
+    ("Editar perfil", "Meu perfil"),
+    ("Paletas de cores", "Personalizar aparência"),
+    ("Contatos bloqueados", "Contatos bloqueados"),
+    ("Espaço de anexos", "Espaço de anexos"),
+    ("Verificação", "Verificação"),
+    ("Excluir minha conta", "Excluir minha conta"),
+    ("Sobre o Murmelwick", "Sobre o Murmelwick"),
+]
+
+
+def the_settings_dialogs(suite):
+    (p, _), = people(suite, "hugo")
+    open_section(p, "Configurações")
+    for row, title in SETTINGS_DIALOGS:
+        p.press(ROW, row)
+        dialog(p, title, timeout=15)
+        p.audit(f"the dialog '{title}'")
+        closes_on_escape(p, title)
+    # Escape took nothing with it: the account is still there.
+    p.find(ROW, "Sair da conta")
+
+
 def suspended_account_page(suite):
     (p, fabio), = people(suite, "fabio")
     sign_out(p)
@@ -143,5 +167,6 @@ def the_tray_menu(suite):
 SCENARIOS = [
     password_two_step_and_devices,
     the_tray_menu,
+    the_settings_dialogs,
     suspended_account_page,
 ]

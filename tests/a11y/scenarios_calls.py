@@ -3,7 +3,7 @@
 import re
 
 from harness import R, Failure, name_of, wait_for
-from scenarios_home import accept_by_action, ask, dialog, open_conversation, open_section, people
+from scenarios_home import accept_by_action, ask, list_row, open_conversation, open_section, people
 
 
 def call_screen(p, peer):
@@ -60,6 +60,12 @@ def a_voice_call_placed_and_answered(suite):
     for p, peer in ((ana, "Bruno"), (bruno, "Ana")):
         wait_for(f"{p.label}: the call screen to close",
                  lambda: not any(name_of(f) == peer for f in p.frames()), 15)
+
+    # The calls section lists it on both sides, read as a row.
+    for p, peer in ((ana, "Bruno"), (bruno, "Ana")):
+        open_section(p, "Chamadas")
+        list_row(p, "Chamadas", rf"^{peer}, ", timeout=15)
+        p.audit("the calls section after a call")
 
 
 SCENARIOS = [

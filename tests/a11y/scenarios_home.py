@@ -375,6 +375,24 @@ def a_group_of_three(suite):
     wait_for("ana: Escape to close the group's information",
              lambda: not any(ana.find_all(R.LIST, "Membros", within=f) for f in ana.frames()), 5)
 
+    # A group call: Ana starts it from the group's header, Bruno joins from the banner; both
+    # screens count the people; each leaves with the keyboard.
+    ana.press(R.PUSH_BUTTON, "Chamada de voz")
+    screens = {}
+    for p in (ana, bruno):
+        if p is bruno:
+            bruno.press(R.PUSH_BUTTON, "Entrar")
+        screens[p] = wait_for(f"{p.label}: the group call screen",
+                              lambda: next((f for f in p.frames() if name_of(f) == "Chamada em grupo: Trio"), None), 20)
+    for p, s in screens.items():
+        p.wait_text(r"^2 pessoas na chamada", timeout=30, within=s)
+        p.audit("a group call")
+        p.screenshot("a_group_call")
+    for p, s in screens.items():
+        p.press(R.PUSH_BUTTON, "Sair da chamada", within=s)
+        wait_for(f"{p.label}: the group call screen to close",
+                 lambda: not any(name_of(f) == "Chamada em grupo: Trio" for f in p.frames()), 15)
+
 
 def ctrl_f_searches_and_every_section_reads(suite):
     (carla, _), = people(suite, "carla")

@@ -11,11 +11,13 @@
 #include "calls/home_calls.h"
 #include "calls/media_devices.h"
 #include "calls/live_call_screen.h"
+#include "home/conversation_list_model.h"
 #include "home/home.h"
 #include "home/home_state.h"
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QListView>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QDialog>
@@ -30,35 +32,35 @@ using namespace mw;
 TEST(HomeCallsIt, AnIncomingCallRingsIsAnsweredFromTheCardAndEndsInTheHistory)
 {
     GW_NEED_STACK();
-    auto bia = contactWhoCalls(QStringLiteral("Bia Souza"));
+    auto eva = contactWhoCalls(QStringLiteral("Eva Prado"));
     Home home(signedInId(), false, nullptr);
     home.resize(1280, 720);
     home.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&home));
     HomeState *s = home.state();
-    ASSERT_TRUE(waitUntil([&] { return s->hub && s->hub->isJoined(bia->side.conversationId); }, 20000,
-                          "the main screen's room with Bia"));
+    ASSERT_TRUE(waitUntil([&] { return s->hub && s->hub->isJoined(eva->side.conversationId); }, 20000,
+                          "the main screen's room with Eva"));
     HomeCalls *calls = HomeCalls::of(*s);
     ASSERT_TRUE(calls);
 
-    bia->invite(false);
+    eva->invite(false);
     ASSERT_TRUE(waitUntil([&] { return calls->incomingCard() && calls->incomingCard()->isVisible(); }, 10000,
                           "the incoming card"));
     QWidget *card = calls->incomingCard();
     EXPECT_EQ(card->findChild<QLabel *>(QStringLiteral("incomingLine"))->text(), QStringLiteral("Chamada de voz recebida..."));
-    EXPECT_EQ(card->findChild<QWidget *>(QStringLiteral("incomingName"))->accessibleName(), QStringLiteral("Bia Souza"));
-    ASSERT_TRUE(waitUntil([&] { return bia->side.session->phase() == CallPhase::ringing; }, 5000, "ringing at Bia's"));
+    EXPECT_EQ(card->findChild<QWidget *>(QStringLiteral("incomingName"))->accessibleName(), QStringLiteral("Eva Prado"));
+    ASSERT_TRUE(waitUntil([&] { return eva->side.session->phase() == CallPhase::ringing; }, 5000, "ringing at Eva's"));
     shoot(&home, QStringLiteral("incoming_card.png"));
 
     QTest::mouseClick(buttonNamed(card, QStringLiteral("Atender")), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return calls->liveScreen() && s->call && s->call->phase() == CallPhase::connected; }, 20000,
                           "the answered call connected"));
     EXPECT_FALSE(calls->incomingCard()) << "the card goes when answered";
-    EXPECT_TRUE(hearsTone(s->call->media(), 440, 880, 5000)) << "Bia's voice reaches the screen's call";
+    EXPECT_TRUE(hearsTone(s->call->media(), 440, 880, 5000)) << "Eva's voice reaches the screen's call";
     ASSERT_TRUE(waitUntil([&] { return calls->liveScreen()->statusText() == QStringLiteral("00:01"); }, 5000, "the talk time"));
     shoot(calls->liveScreen(), QStringLiteral("home_voice_call.png"));
 
-    gwtest::run(bia->side.session->hangUp());
+    gwtest::run(eva->side.session->hangUp());
     ASSERT_TRUE(waitUntil([&] { return !calls->liveScreen(); }, 10000, "the call screen to close"));
     EXPECT_FALSE(s->call) << "the call was released";
     ASSERT_TRUE(waitUntil(
@@ -67,21 +69,21 @@ TEST(HomeCallsIt, AnIncomingCallRingsIsAnsweredFromTheCardAndEndsInTheHistory)
         },
         10000, "the completed call in the history"));
 
-    // A second call is declined from the card: Bia hears the refusal.
-    bia->invite(true);
+    // A second call is declined from the card: Eva hears the refusal.
+    eva->invite(true);
     ASSERT_TRUE(waitUntil([&] { return calls->incomingCard() != nullptr; }, 10000, "the second card"));
     EXPECT_EQ(calls->incomingCard()->findChild<QLabel *>(QStringLiteral("incomingLine"))->text(),
               QStringLiteral("Chamada de vídeo recebida..."));
     QTest::mouseClick(buttonNamed(calls->incomingCard(), QStringLiteral("Recusar")), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return bia->side.session->phase() == CallPhase::ended; }, 10000, "Bia's call to end"));
-    EXPECT_EQ(bia->side.session->endReason().value_or(QString()), QStringLiteral("declined"));
+    ASSERT_TRUE(waitUntil([&] { return eva->side.session->phase() == CallPhase::ended; }, 10000, "Eva's call to end"));
+    EXPECT_EQ(eva->side.session->endReason().value_or(QString()), QStringLiteral("declined"));
     EXPECT_FALSE(calls->incomingCard());
     EXPECT_FALSE(s->incoming);
 
     // A call the caller gives up on is dismissed as missed.
-    bia->invite(false);
+    eva->invite(false);
     ASSERT_TRUE(waitUntil([&] { return calls->incomingCard() != nullptr; }, 10000, "the third card"));
-    gwtest::run(bia->side.session->hangUp());
+    gwtest::run(eva->side.session->hangUp());
     ASSERT_TRUE(waitUntil([&] { return !calls->incomingCard(); }, 10000, "the card to go"));
     EXPECT_FALSE(s->incoming);
 }
@@ -139,7 +141,12 @@ TEST(HomeCallsIt, AGroupCallIsJoinedFromTheBannerAndTheGroupHeader)
         return nullptr;
     };
     ASSERT_TRUE(waitUntil([&] { return group() != nullptr; }, 20000, "the group in the sidebar"));
-    s->openEntry(group());
+    // The group is opened as a person does: the "Grupos" section, then its row.
+    QTest::mouseClick(home.findChild<QWidget *>(QStringLiteral("sectionGrupos")), Qt::LeftButton);
+    ASSERT_EQ(s->tab, QStringLiteral("Grupos"));
+    const int row = int(s->groups.indexOf(group()));
+    QTest::mouseClick(s->view.list->viewport(), Qt::LeftButton, {},
+                      s->view.list->visualRect(s->view.listModel->index(row)).center());
     ASSERT_TRUE(waitUntil([&] { return s->person() && s->person()->id == groupId; }, 5000, "the group's chat open"));
     HomeCalls *calls = HomeCalls::of(*s);
     ASSERT_TRUE(calls->banner());
@@ -153,6 +160,15 @@ TEST(HomeCallsIt, AGroupCallIsJoinedFromTheBannerAndTheGroupHeader)
     EXPECT_EQ(banner->findChild<QLabel *>(QStringLiteral("groupCallBannerPeople"))->property("fullText").toString(),
               QStringLiteral("1 na chamada: Bia"));
     EXPECT_TRUE(banner->findChild<QPushButton *>(QStringLiteral("groupCallJoinVideo"))->isVisible());
+    // The header names the group and the profile row the signed-in person, on the first
+    // frame after a rebuild too.
+    const auto shownName = [&](const char *holder) {
+        auto *w = home.findChild<QWidget *>(QString::fromLatin1(holder));
+        auto *text = w ? w->findChild<QWidget *>(QStringLiteral("nameText")) : nullptr;
+        return text && text->isVisible() && text->width() > 0 ? text->accessibleName() : QString();
+    };
+    EXPECT_EQ(shownName("chatName"), QStringLiteral("Coral"));
+    EXPECT_EQ(shownName("profileName"), QStringLiteral("Ana Dias"));
     shoot(&home, QStringLiteral("group_banner.png"));
 
     // With four people in it, video is held back: the banner has only "Entrar", and the

@@ -234,10 +234,20 @@ TEST(SettingsOnStack, TheFileIsWrittenOnce700msAfterABurstAndOnlyWhenSomethingCh
     FileWrites writes(AppPrefs::path());
     Screen sc;
     sc.openSettings();
-    // Starting writes no snapshot (the verification load may note what it announced, on its own).
+    // Starting writes no snapshot (the verification load notes what it announced, on its own):
+    // once that is loaded, the writes of the start go quiet.
     ASSERT_TRUE(waitUntil([&] { return sc.s->verification.has_value(); }, "the verification state"));
+    QElapsedTimer quiet;
+    quiet.start();
+    int seen = writes.count();
+    ASSERT_TRUE(waitUntil([&] {
+        if (writes.count() != seen) {
+            seen = writes.count();
+            quiet.restart();
+        }
+        return quiet.elapsed() >= 1500;
+    }, "1.5 s without a write after the start", 10000));
     const int before = writes.count();
-    EXPECT_TRUE(holdsFor([&] { return writes.count() == before; }, "the start-up's writes to settle", 1200));
     EXPECT_FALSE(settingsFile().contains(QStringLiteral("sounds"))) << "nothing of the snapshot written by starting";
 
     // A burst: the intensity slider moved key by key, a switch flipped on and off,
@@ -331,6 +341,12 @@ TEST(SettingsOnStack, EveryRowShowsItsTextsAndThePageInBothLooks)
         EXPECT_EQ(w->accessibleName(), r.title) << r.name;
         EXPECT_EQ(w->focusPolicy(), Qt::StrongFocus) << r.name;
     }
+#ifndef Q_OS_WIN
+    // The default devices are named after this system, not another one.
+    EXPECT_EQ(sc.row("micRow")->subtitle(), QStringLiteral("Microfone padrão do sistema"));
+    EXPECT_EQ(sc.row("speakerRow")->subtitle(), QStringLiteral("Saída padrão do sistema"));
+    EXPECT_EQ(sc.row("cameraRow")->subtitle(), QStringLiteral("Câmera padrão do sistema"));
+#endif
     EXPECT_EQ(sc.home.findChild<QLabel *>(QStringLiteral("homeUsername"))->text(), QStringLiteral("@") + g_username);
     EXPECT_EQ(sc.home.findChild<QLabel *>(QStringLiteral("homeAccount"))->text(), Backend::email().value_or(QString()));
 
