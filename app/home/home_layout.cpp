@@ -446,7 +446,10 @@ QWidget *HomeState::buildChatPane()
     row->addWidget(view.chatAvatar);
     auto *text = new QVBoxLayout;
     text->setSpacing(1);
+    // The name and its lines stay together, centred in the header's height.
+    text->addStretch(1);
     view.chatNameHolder = new QWidget(header);
+    view.chatNameHolder->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto *holder = new QHBoxLayout(view.chatNameHolder);
     holder->setContentsMargins(0, 0, 0, 0);
     text->addWidget(view.chatNameHolder);
@@ -456,6 +459,7 @@ QWidget *HomeState::buildChatPane()
     view.chatSecond = label(QString(), "chatSecond", header);
     view.chatSecond->setFont(Theme::font(12));
     text->addWidget(view.chatSecond);
+    text->addStretch(1);
     row->addLayout(text, 1);
     row->addWidget(headerButton(icons::videocam, QStringLiteral("Chamada de vídeo"),
                                 [this] { HomeCalls::of(*this)->startCall(person(), true); }));
