@@ -43,7 +43,13 @@ void HomeState::toast(const QString &text)
         QObject::connect(v.snackTimer, &QTimer::timeout, v.snack, &QWidget::hide);
     }
     v.snack->setText(text);
-    v.snack->adjustSize();
+    // A short message stays on one line; QLabel's own guess would wrap it to half its width.
+    const int oneLine = v.snack->fontMetrics().horizontalAdvance(text) + 34;
+    v.snack->setWordWrap(oneLine > v.snack->maximumWidth());
+    if (v.snack->wordWrap())
+        v.snack->resize(v.snack->maximumWidth(), v.snack->heightForWidth(v.snack->maximumWidth()));
+    else
+        v.snack->adjustSize();
     v.snack->move((m_screen->width() - v.snack->width()) / 2, m_screen->height() - v.snack->height() - 48);
     v.snack->show();
     v.snack->raise();
