@@ -334,6 +334,12 @@ QCoro::Task<QString> BackendClient::downloadAttachment(QString storagePath, QStr
         const Busy busy(this);
         co_await reply.data();
     }
+    if (bound && !guard) { // its owner went: cut short, whatever the answer said so far
+        if (reply)
+            reply->deleteLater();
+        target->discard();
+        failIfOwnerGone(bound, guard);
+    }
     if (!reply) {
         target->discard();
         throw PlainError(QStringLiteral("download_failed"));

@@ -15,6 +15,7 @@
 #include "home/groups_flow.h"
 #include "home/home_state.h"
 #include "presence/presence_hub.h"
+#include "shell/accessibility.h"
 #include "shell/desktop_service.h"
 #include "ui/avatar_paint.h"
 #include "ui/theme.h"
@@ -190,6 +191,8 @@ void HomeCalls::buildCard()
     card->setStyleSheet(QStringLiteral("#incomingCall { background: %1; border: 1px solid %2; border-radius: 18px; }")
                             .arg(m_home.panel().name(QColor::HexArgb), m_home.line().name(QColor::HexArgb)));
     card->setFixedWidth(430);
+    a11y::markAlert(card, (in.video ? QStringLiteral("Chamada de vídeo recebida de ") : QStringLiteral("Chamada de voz recebida de "))
+                              + in.contact->name);
     auto *row = new QHBoxLayout(card);
     row->setContentsMargins(18, 14, 18, 14);
     row->setSpacing(14);

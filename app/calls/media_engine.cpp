@@ -2,6 +2,7 @@
 #include "calls/media_devices.h"
 #include "shell/console_log.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFuture>
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 
@@ -35,6 +37,50 @@ void ensureGstreamer()
 {
     static std::once_flag once;
     std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+void warmUpCallMedia()
+{
+    ensureGstreamer();
+    if (!QCoreApplication::instance())
+        return;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        GstElement *carrier = gst_element_factory_make("fakesink", nullptr);
+        if (!carrier)
+            return;
+        gst_object_ref_sink(carrier);
+        // Kept for the life of the process: the thread may still run while statics go.
+        struct Done {
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool done = false;
+        };
+        static Done *const done = new Done;
+        // The DTLS plugin makes the process's certificate (an RSA key) with its first
+        // element, about 0.1 s, and each plugin of a connection loads with its first element:
+        // time that would otherwise fall into the first call's offer. One of GStreamer's own
+        // threads makes them; the call holds the carrier until it has run.
+        gst_element_call_async(
+            carrier,
+            [](GstElement *, gpointer) {
+                for (const char *name : {"dtlsdec", "webrtcbin", "dtlssrtpenc", "dtlssrtpdec", "nicesrc", "nicesink",
+                                         "rtpbin", "rtpopusdepay", "opusdec", "rtpvp8depay", "vp8dec"})
+                    if (GstElement *e = gst_element_factory_make(name, nullptr))
+                        gst_object_unref(gst_object_ref_sink(e));
+                std::lock_guard lock(done->mutex);
+                done->done = true;
+                done->cv.notify_all();
+            },
+            nullptr, nullptr);
+        gst_object_unref(carrier);
+        // A program that quits at once waits for it: OpenSSL's clean-up at exit under a
+        // key being made crashes.
+        qAddPostRoutine([] {
+            std::unique_lock lock(done->mutex);
+            done->cv.wait_for(lock, std::chrono::seconds(3), [] { return done->done; });
+        });
+    });
 }
 
 namespace {
@@ -1248,6 +1294,26 @@ QList<qint16> MediaEngine::takeRemoteAudio()
     return std::exchange(d->tap->samples, {});
 }
 
+// libnice sends one connectivity check per 20 ms tick, and a direct pair needs three to four
+// ticks (check, triggered check, nomination) before media may flow. 15 ms brings a loopback
+// call up about 15 ms sooner; faster paces (5 and 10 ms tried) connected sooner still but left
+// some calls with 25-40 ms more mouth-to-ear delay for their whole length.
+static void paceIceChecks(GstElement *webrtc, guint ms)
+{
+    GObject *ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (!ice)
+        return;
+    GObject *agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
+        g_object_get(ice, "agent", &agent, nullptr);
+    if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "stun-pacing-timer"))
+        g_object_set(agent, "stun-pacing-timer", ms, nullptr);
+    if (agent)
+        g_object_unref(agent);
+    g_object_unref(ice);
+}
+
 PeerLink *MediaEngine::addPeer(const IceSettings &ice, bool receiveVideo)
 {
     if (!m_pipeline)
@@ -1271,6 +1337,7 @@ PeerLink *MediaEngine::addPeer(const IceSettings &ice, bool receiveVideo)
     }
     if (ice.relayOnly)
         gst_util_set_object_arg(G_OBJECT(webrtc), "ice-transport-policy", "relay");
+    paceIceChecks(webrtc, 15);
     if (!ice.localAddresses.isEmpty()) {
         GObject *agent = nullptr;
         g_object_get(webrtc, "ice-agent", &agent, nullptr);
@@ -1320,6 +1387,16 @@ PeerLink *MediaEngine::addPeer(const IceSettings &ice, bool receiveVideo)
         GstPad *teePad = gst_element_request_pad_simple(tee, "src_%u");
         GstPad *binSink = gst_element_get_static_pad(bin, "sink");
         gst_pad_link(teePad, binSink);
+        // The branch takes the stream's format now, not with the next encoded frame (up to
+        // 20 ms later): the first offer waits for it. The tee sends the same events again
+        // with that frame, which changes nothing.
+        gst_pad_sticky_events_foreach(
+            teePad,
+            [](GstPad *, GstEvent **event, gpointer sink) {
+                gst_pad_send_event(GST_PAD(sink), gst_event_ref(*event));
+                return gboolean(TRUE);
+            },
+            binSink);
         gst_object_unref(binSink);
         ctx->teePads.append({tee, teePad});
     };

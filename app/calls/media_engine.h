@@ -234,5 +234,8 @@ void recordChoice(MediaChoice &choice, DeviceKind kind, const QString &id, const
 
 // Makes sure GStreamer is initialised (once per process).
 void ensureGstreamer();
+// Once signed in: what every first call would otherwise make while the person waits,
+// made in the background now (once per process).
+void warmUpCallMedia();
 
 } // namespace mw

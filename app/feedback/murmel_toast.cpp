@@ -88,11 +88,7 @@ MurmelToast::MurmelToast(ToastData data, std::function<void(int)> onClose, bool 
     m_closeButton->setAutoRaise(true);
     m_closeButton->setCursor(Qt::PointingHandCursor);
     m_closeButton->setFixedSize(kCloseSize, kCloseSize);
-    const QColor muted = m_dark ? QColor(0xB8, 0xC4, 0xD8) : QColor(0x6B, 0x72, 0x80);
-    m_closeButton->setStyleSheet(QStringLiteral("QToolButton{border:none;border-radius:12px;color:%1;background:transparent}"
-                                                "QToolButton:hover{background:%2}")
-                                     .arg(muted.name(), m_dark ? QStringLiteral("rgba(255,255,255,0.10)")
-                                                               : QStringLiteral("rgba(0,0,0,0.07)")));
+    styleCloseButton();
     connect(m_closeButton, &QToolButton::clicked, this, &MurmelToast::dismiss);
 
     m_opacity = new QGraphicsOpacityEffect(this);
@@ -120,6 +116,24 @@ MurmelToast::MurmelToast(ToastData data, std::function<void(int)> onClose, bool 
 }
 
 MurmelToast::~MurmelToast() = default;
+
+void MurmelToast::styleCloseButton()
+{
+    const QColor muted = m_dark ? QColor(0xB8, 0xC4, 0xD8) : QColor(0x6B, 0x72, 0x80);
+    m_closeButton->setStyleSheet(QStringLiteral("QToolButton{border:none;border-radius:12px;color:%1;background:transparent}"
+                                                "QToolButton:hover{background:%2}")
+                                     .arg(muted.name(), m_dark ? QStringLiteral("rgba(255,255,255,0.10)")
+                                                               : QStringLiteral("rgba(0,0,0,0.07)")));
+}
+
+void MurmelToast::setDark(bool dark)
+{
+    if (dark == m_dark)
+        return;
+    m_dark = dark;
+    styleCloseButton();
+    update();
+}
 
 QSize MurmelToast::sizeHint() const
 {

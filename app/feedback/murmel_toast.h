@@ -52,6 +52,8 @@ public:
     qreal lifeLeft() const;
     bool paused() const;
     QToolButton *closeButton() const { return m_closeButton; }
+    // Follows a theme switch made while the card is on screen.
+    void setDark(bool dark);
 
     QSize sizeHint() const override;
 
@@ -66,6 +68,7 @@ protected:
 private:
     QRectF cardRect() const;
     void placeCloseButton();
+    void styleCloseButton();
     void entryStep(qreal value);
     void entryDone();
 

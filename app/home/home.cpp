@@ -47,7 +47,6 @@ void Home::resizeEvent(QResizeEvent *e)
     if (auto *layer = m_state->view.toastLayer)
         layer->place();
     if (auto *snack = m_state->view.snack; snack && snack->isVisible()) {
-        snack->adjustSize();
         snack->move((width() - snack->width()) / 2, height() - snack->height() - 48);
     }
 }

@@ -446,7 +446,10 @@ QWidget *HomeState::buildChatPane()
     row->addWidget(view.chatAvatar);
     auto *text = new QVBoxLayout;
     text->setSpacing(1);
+    // The name and its lines stay together, centred in the header's height.
+    text->addStretch(1);
     view.chatNameHolder = new QWidget(header);
+    view.chatNameHolder->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto *holder = new QHBoxLayout(view.chatNameHolder);
     holder->setContentsMargins(0, 0, 0, 0);
     text->addWidget(view.chatNameHolder);
@@ -456,6 +459,7 @@ QWidget *HomeState::buildChatPane()
     view.chatSecond = label(QString(), "chatSecond", header);
     view.chatSecond->setFont(Theme::font(12));
     text->addWidget(view.chatSecond);
+    text->addStretch(1);
     row->addLayout(text, 1);
     row->addWidget(headerButton(icons::videocam, QStringLiteral("Chamada de vídeo"),
                                 [this] { HomeCalls::of(*this)->startCall(person(), true); }));
@@ -590,8 +594,12 @@ void HomeState::restyle()
                        " QLabel#settingsNote { color: %2; }"
                        " QToolButton#listHeaderButton { color: %2; }"
                        " QToolButton[mwAccentButton=\"true\"] { background: %3; color: %4; border: none;"
-                       " border-radius: 19px; }")
-            .arg(fgCss, mutedCss, Theme::css(accent), Theme::css(contrastOn(accent)));
+                       " border-radius: 19px; }"
+                       " QLabel#toastText { color: %5; background: %6; border-radius: 10px; padding: 10px 16px; }")
+            .arg(fgCss, mutedCss, Theme::css(accent), Theme::css(contrastOn(accent)),
+                 // On the dark page a navy box would melt into the cards behind it.
+                 dark() ? QStringLiteral("#172746") : QStringLiteral("white"),
+                 dark() ? QStringLiteral("rgba(232,238,247,245)") : QStringLiteral("rgba(23,39,70,235)"));
     if (m_screen->styleSheet() != sheet)
         m_screen->setStyleSheet(sheet);
 }

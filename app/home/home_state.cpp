@@ -1,6 +1,7 @@
 #include "home/home_state.h"
 #include "calls/device_settings.h"
 #include "calls/home_calls.h"
+#include "calls/media_engine.h"
 
 #include "feedback/native_notifier.h"
 #include "presence/presence_hub.h"
@@ -344,6 +345,7 @@ QCoro::Task<> HomeState::loadBlocks()
 
 QCoro::Task<> HomeState::warmIce()
 {
+    warmUpCallMedia();
     co_await Backend::iceServers();
 }
 

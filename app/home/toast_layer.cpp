@@ -43,6 +43,7 @@ void ToastLayer::sync()
             card->hide();
             card->deleteLater();
         } else {
+            card->setDark(m_state->dark());
             shown.insert(card->data().id);
         }
     }

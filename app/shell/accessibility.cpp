@@ -447,11 +447,29 @@ public:
     }
 };
 
+const char *const kAlert = "mwAlert";
+
+// Says the alert when it shows.
+class AlertShow : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (e->type() == QEvent::Show) {
+            QAccessibleEvent alert(o, QAccessible::Alert);
+            QAccessible::updateAccessibility(&alert);
+        }
+        return false;
+    }
+};
+
 QAccessibleInterface *factory(const QString &className, QObject *object)
 {
     auto *w = qobject_cast<QWidget *>(object);
     if (!w)
         return nullptr;
+    if (w->property(kAlert).toBool())
+        return new QAccessibleWidget(w, QAccessible::AlertMessage);
     if (actionLists().contains(w))
         return new RowsAccessible(static_cast<QAbstractItemView *>(w));
     if (isIconLabel(w))
@@ -490,6 +508,14 @@ void setRole(QWidget *w, QAccessible::Role role, std::function<bool()> checked)
         QObject::connect(w, &QObject::destroyed, [w] { checkables().remove(w); });
     // An interface made before the role was set (the bridge may come up later) would keep
     // the toolkit's role for good.
+    forgetInterface(w);
+}
+
+void markAlert(QWidget *w, const QString &name)
+{
+    w->setProperty(kAlert, true);
+    w->setAccessibleName(name);
+    w->installEventFilter(new AlertShow(w));
     forgetInterface(w);
 }
 

@@ -46,6 +46,10 @@ struct RowActions {
 };
 void setRowActions(QAbstractItemView *view, RowActions actions);
 
+// A panel that pops up to ask for attention (an incoming call): an alert with
+// this name, announced when it shows.
+void markAlert(QWidget *w, const QString &name);
+
 // The icon font's family; labels set in it are icons.
 bool isIconLabel(const QWidget *w);
 

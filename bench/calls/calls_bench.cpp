@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QSet>
 
 #include <gst/gst.h>
 #include <sys/resource.h>
@@ -121,6 +122,80 @@ double receiveLatency(MediaEngine *media)
     return out;
 }
 
+// TRACE=1: when each step of the set-up happened, in ms after the answer (first time per step).
+struct SetupTrace {
+    Clock::time_point t0;
+    QList<QPair<QString, double>> marks;
+    QHash<QString, QList<double>> all;
+    bool on = qEnvironmentVariableIsSet("TRACE");
+    void mark(const QString &what)
+    {
+        for (const auto &m : std::as_const(marks))
+            if (m.first == what)
+                return;
+        marks.append({what, ms(Clock::now() - t0)});
+    }
+    QSet<PeerLink *> hooked;
+    void follow(CallSession *s, const QString &side)
+    {
+        QObject::connect(s, &CallSession::changed, s, [this, s, side] {
+            if (s->media())
+                mark(side + " media running");
+            if (s->phase() == CallPhase::connecting)
+                mark(side + " connecting");
+            if (s->phase() == CallPhase::connected)
+                mark(side + " connected");
+            hook(s, side);
+        });
+    }
+    // The peer is made between two notifications: the waits look for it too.
+    void hook(CallSession *s, const QString &side)
+    {
+        PeerLink *peer = s->peer();
+        if (!peer || hooked.contains(peer))
+            return;
+        hooked.insert(peer);
+        mark(side + " peer seen");
+        QObject::connect(peer, &PeerLink::iceStateChanged, s, [this, side](const QString &st) { mark(side + " ice " + st); });
+        QObject::connect(peer, &PeerLink::connectionStateChanged, s,
+                         [this, side](const QString &st) { mark(side + " link " + st); });
+        QObject::connect(peer, &PeerLink::localCandidate, s, [this, side] { mark(side + " first own candidate"); });
+    }
+    CallSession::SendFn sender(Side &side, const QString &name)
+    {
+        CallSession::SendFn inner = side.sender();
+        return [this, inner, name](QJsonObject msg) {
+            mark(name + " sends " + msg.value("type").toString());
+            return inner(std::move(msg));
+        };
+    }
+    void done()
+    {
+        std::sort(marks.begin(), marks.end(), [](const auto &a, const auto &b) { return a.second < b.second; });
+        for (const auto &m : std::as_const(marks)) {
+            all[m.first].append(m.second);
+            if (on)
+                std::printf("    %7.1f ms  %s\n", m.second, qPrintable(m.first));
+        }
+        marks.clear();
+        hooked.clear(); // the next call's connections may reuse the addresses
+    }
+    void summary() const
+    {
+        QList<QPair<double, QString>> rows;
+        for (auto it = all.cbegin(); it != all.cend(); ++it) {
+            QList<double> v = it.value();
+            std::sort(v.begin(), v.end());
+            rows.append({v.at(v.size() / 2), it.key()});
+        }
+        std::sort(rows.begin(), rows.end());
+        std::printf("set-up steps, median ms after the answer:\n");
+        for (const auto &r : rows)
+            std::printf("    %7.1f  %s\n", r.first, qPrintable(r.second));
+    }
+};
+SetupTrace g_trace;
+
 struct OneCall {
     double answerToConnected = 0, connectedToSound = 0, latency = 0;
     QList<double> mouthToEar;
@@ -135,7 +210,7 @@ OneCall oneCall(Pair &p, bool video, int mouthSamples)
     a.video = video;
     a.isCaller = true;
     benchMedia(a, 440);
-    p.a.session = std::make_unique<CallSession>(a, p.a.sender());
+    p.a.session = std::make_unique<CallSession>(a, g_trace.sender(p.a, QStringLiteral("caller")));
     p.a.heard.clear();
     p.b.heard.clear();
     p.a.session->startAsCaller();
@@ -143,16 +218,26 @@ OneCall oneCall(Pair &p, bool video, int mouthSamples)
     CallConfig b = a;
     b.isCaller = false;
     benchMedia(b, 880);
-    p.b.session = std::make_unique<CallSession>(b, p.b.sender());
-    // The callee's media is up before the person presses answer, as it is while ringing.
+    p.b.session = std::make_unique<CallSession>(b, g_trace.sender(p.b, QStringLiteral("callee")));
+    g_trace.follow(p.a.session.get(), QStringLiteral("caller"));
+    g_trace.follow(p.b.session.get(), QStringLiteral("callee"));
+    // The clock starts as the person presses answer: the callee's media starts then.
     const auto answered = Clock::now();
+    g_trace.t0 = answered;
+    g_trace.marks.clear(); // the invite and the ringing are before the clock
     p.b.session->startAsCallee();
+    g_trace.hook(p.b.session.get(), QStringLiteral("callee"));
     Ear &ear = *Ear::on(p.b.session->media()->findElement("ear"));
     ear.arm(); // the first loud buffer of the call
-    waitUntil([&] { return p.a.session->phase() == CallPhase::connected && p.b.session->phase() == CallPhase::connected; },
-              20000, "connected");
+    waitUntil(
+        [&] {
+            g_trace.hook(p.a.session.get(), QStringLiteral("caller"));
+            return p.a.session->phase() == CallPhase::connected && p.b.session->phase() == CallPhase::connected;
+        },
+        20000, "connected");
     const auto connected = Clock::now();
     out.answerToConnected = ms(connected - answered);
+    g_trace.done();
     if (ear.waitHeard(5000))
         out.connectedToSound = ms(Clock::time_point(Clock::duration(ear.heardAt.load())) - connected);
     if (mouthSamples > 0) {
@@ -346,7 +431,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "calls bench: MW_API_URL / MW_ANON_KEY not set\n");
         return 77;
     }
-    ensureGstreamer();
+    warmUpCallMedia(); // as the main screen does once signed in
     const int samples = qEnvironmentVariableIntValue("SAMPLES") > 0 ? qEnvironmentVariableIntValue("SAMPLES") : 10;
     // GROUP_RUNS=n: only the group of six, formed n times (min/median/max of the full mesh).
     if (const int runs = qEnvironmentVariableIntValue("GROUP_RUNS"); runs > 0) {
@@ -356,10 +441,11 @@ int main(int argc, char **argv)
         report("group of six: full mesh formed", formed);
         return 0;
     }
+    const bool onlySetup = qEnvironmentVariable("ONLY") == QLatin1String("setup");
     auto pair = makePair();
     QList<double> answer, firstSound, mouth, latency;
     for (int i = 0; i < samples; ++i) {
-        const OneCall c = oneCall(*pair, false, 3);
+        const OneCall c = oneCall(*pair, false, onlySetup ? 0 : 3);
         answer.append(c.answerToConnected);
         firstSound.append(c.connectedToSound);
         mouth += c.mouthToEar;
@@ -370,6 +456,10 @@ int main(int argc, char **argv)
         pair->b.session.reset();
     }
     report("answer -> connected", answer);
+    if (g_trace.on)
+        g_trace.summary();
+    if (onlySetup)
+        return 0;
     report("floor: signal round trip through the room", roomRoundTrips(*pair, samples));
     report("connected -> first sound at the other side", firstSound);
     QList<double> loopFirst;

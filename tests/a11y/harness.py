@@ -504,21 +504,39 @@ class Program:
         key("space")
         return acc
 
+    def select_tab(self, name):
+        """A section of the sidebar, selected with Space. Selecting is idempotent, so a press that
+        went nowhere (the focus still settling on a loaded machine) is pressed again."""
+        tab = self.find(R.PAGE_TAB, name)
+
+        def attempt():
+            if not has(tab, S.SELECTED):
+                self.focus(tab)
+                key("space")
+            until = time.monotonic() + 2
+            while time.monotonic() < until:
+                pump()
+                if has(tab, S.SELECTED):
+                    return True
+                time.sleep(0.05)
+            return False
+        wait_for(f"{self.label}: the section '{name}' selected", attempt, timeout=8)
+        return tab
+
     def in_the_dark(self):
         """Switches the main screen to the dark look from the settings ("Modo noturno") and goes
         back to the section it showed. False when the main screen is not what is shown."""
         if len(self.frames()) != 1 or not self.find_all(R.PAGE_TAB, "Configurações"):
             return False
         back = next((t for t in self.find_all(R.PAGE_TAB) if has(t, S.SELECTED)), None)
-        self.press(R.PAGE_TAB, "Configurações")
+        self.select_tab("Configurações")
         switch = self.find((R.CHECK_BOX, R.TOGGLE_BUTTON, R.PUSH_BUTTON), "Modo noturno")
         if not has(switch, S.CHECKED):
             self.focus(switch)
             key("space")
             wait_for(f"{self.label}: 'Modo noturno' switched on", lambda: has(switch, S.CHECKED), 5)
         if back is not None and name_of(back) != "Configurações":
-            self.press(R.PAGE_TAB, name_of(back))
-            wait_for(f"{self.label}: back in '{name_of(back)}'", lambda: has(back, S.SELECTED), 5)
+            self.select_tab(name_of(back))
         return True
 
     # checks

@@ -34,6 +34,7 @@ def a_voice_call_placed_and_answered(suite):
     screen = call_screen(ana, "Bruno")
     status(ana, screen, r"^(Chamando|Tocando)\.\.\.$")
     bruno.find(R.PUSH_BUTTON, "Atender", timeout=20)
+    bruno.find(R.ALERT, "Chamada de voz recebida de Ana")   # announced as it shows
     bruno.wait_text(r"^Chamada de voz recebida\.\.\.$")
     bruno.find(R.PUSH_BUTTON, "Recusar")
     bruno.audit("the incoming call")

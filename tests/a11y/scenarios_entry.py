@@ -28,8 +28,7 @@ def signed_in(p):
 
 def sign_out(p):
     """Through the sidebar's settings section, as a person at the keyboard."""
-    tab = p.press(R.PAGE_TAB, "Configurações")
-    wait_for(f"{p.label}: the settings section selected", lambda: has(tab, S.SELECTED), 5)
+    p.select_tab("Configurações")
     p.find(R.PUSH_BUTTON, "Sair da conta")
     p.audit("the settings section")
     p.press(R.PUSH_BUTTON, "Sair da conta")

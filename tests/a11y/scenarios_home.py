@@ -101,8 +101,7 @@ def list_row(p, list_name, pattern, timeout=15, within=None):
 
 
 def open_section(p, name):
-    tab = p.press(R.PAGE_TAB, name)
-    wait_for(f"{p.label}: the section '{name}' selected", lambda: has(tab, S.SELECTED), 5)
+    p.select_tab(name)
 
 
 def ask(p, other):
@@ -164,8 +163,7 @@ def find_ask_and_accept(suite):
     bruno.find(R.PUSH_BUTTON, "Já é seu contato", timeout=15)
     key("Escape")
     for p, other in ((ana, "Bruno"), (bruno, "Ana")):
-        tab = p.press(R.PAGE_TAB, "Conversas")
-        wait_for(f"{p.label}: the conversations section", lambda: has(tab, S.SELECTED), 5)
+        p.select_tab("Conversas")
         row(p, "^" + other + r"\b", timeout=20)
 
 
@@ -402,8 +400,7 @@ def ctrl_f_searches_and_every_section_reads(suite):
     wait_for("carla: Ctrl+F to put the focus in the search box", lambda: has(box, S.FOCUSED), 5)
     # Every section of the sidebar reads well.
     for section in ("Contatos", "Grupos", "Chamadas", "Configurações", "Conversas"):
-        tab = carla.press(R.PAGE_TAB, section)
-        wait_for(f"carla: the section '{section}' selected", lambda: has(tab, S.SELECTED), 5)
+        carla.select_tab(section)
         carla.audit(f"the section '{section}'")
 
 

@@ -287,7 +287,7 @@ TEST_F(MediaStack, LargestUploadStreamsWithoutStallingTheEventLoop)
               QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
 }
 
-TEST_F(MediaStack, AnUploadEndsWithItsOwner)
+TEST_F(MediaStack, AnUploadOrADownloadEndsWithItsOwner)
 {
     QByteArray bytes(15 * 1024 * 1024, Qt::Uninitialized);
     for (qsizetype i = 0; i < bytes.size(); ++i)
@@ -333,6 +333,24 @@ TEST_F(MediaStack, AnUploadEndsWithItsOwner)
     const UploadTicket t3 = run(ana->requestUpload(conv, "application/pdf", "inteira.pdf", bytes.size()));
     run(ana->uploadFile(t3.path, local, "application/pdf", {}, &stand));
     EXPECT_EQ(run(ana->finalizeUpload(t3.id)), "ok");
+
+    // A download ends with its owner too, and leaves nothing in the folder.
+    DownloadsHere downloads;
+    run(ana->sendMessage({t3.id}, "inteira", conv, false, Backend::newId()));
+    auto *reader = new QObject;
+    try {
+        run(bia->downloadAttachment(t3.path, "inteira.pdf", [&](qint64 done, qint64 total) {
+            if (reader && done > 0 && done < total) {
+                reader->deleteLater();
+                reader = nullptr;
+            }
+        }, bytes.size(), reader));
+        ADD_FAILURE() << "the download went through after its owner was gone";
+    } catch (const TransportError &e) {
+        EXPECT_EQ(e.networkError(), int(QNetworkReply::OperationCanceledError)) << e.message().toStdString();
+    }
+    delete reader;
+    EXPECT_TRUE(QDir(downloads.folder()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
 TEST_F(MediaStack, SignedUrlCacheKeepsUrlsAndForgetsFailures)

@@ -182,6 +182,8 @@ TEST(HomeCallsIt, AGroupCallIsJoinedFromTheBannerAndTheGroupHeader)
     QTest::mouseClick(buttonNamed(&home, QStringLiteral("Chamada de vídeo")), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return calls->groupScreen() != nullptr; }, 10000, "the group call screen"));
     EXPECT_EQ(toastText(home), QStringLiteral("Com mais de 4 pessoas só dá para entrar com voz."));
+    if (auto *snack = home.findChild<QLabel *>(QStringLiteral("toastText")))
+        EXPECT_LT(snack->height(), 2 * snack->fontMetrics().lineSpacing() + 20) << "a short message on one line";
     ASSERT_TRUE(s->groupCall);
     EXPECT_FALSE(s->groupCall->video());
     EXPECT_EQ(s->groupCall->callId(), joined.callId) << "the running call, not a new one";

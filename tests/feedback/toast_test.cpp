@@ -83,6 +83,22 @@ TEST(MurmelToast, ShowsItsTextsAndClosesAfterItsLife)
     dark.show();
     QTest::qWait(MurmelToast::kEntryMs + 100);
     shoot(&dark, "toast_dark");
+
+    // A theme switch while a card is on screen repaints it in the dark colours.
+    const auto darkFillShare = [](QWidget *w) {
+        const QImage img = w->grab().toImage();
+        qint64 n = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                n += img.pixelColor(x, y) == QColor(0x14, 0x23, 0x3D);
+        return double(n) / (img.width() * img.height());
+    };
+    MurmelToast switched(sample(4), [](int) {}, false, QColor(0x64, 0xD8, 0xF5), 60000);
+    switched.show();
+    EXPECT_TRUE(waitFor([&] { return darkFillShare(&dark) > 0.3; }, 3000)) << "the dark card's own fill";
+    EXPECT_EQ(darkFillShare(&switched), 0.0);
+    switched.setDark(true);
+    EXPECT_TRUE(waitFor([&] { return darkFillShare(&switched) > 0.3; }, 3000)) << "the switched card in the dark fill";
 }
 
 TEST(MurmelToast, HoverFreezesTheLifeAndLeavingContinuesIt)
