@@ -35,13 +35,12 @@ void HomeState::toast(const QString &text)
         v.snack->setWordWrap(true);
         v.snack->setMaximumWidth(560);
         v.snack->setFont(Theme::font(14));
-        v.snack->setStyleSheet(QStringLiteral("color: white; background: rgba(23,39,70,235); border-radius: 10px;"
-                                              "padding: 10px 16px;"));
         v.snackTimer = new QTimer(v.snack);
         v.snackTimer->setSingleShot(true);
         v.snackTimer->setInterval(kSnackMs);
         QObject::connect(v.snackTimer, &QTimer::timeout, v.snack, &QWidget::hide);
     }
+    // Its colours come with the screen's style sheet (restyle), so they follow the theme.
     v.snack->setText(text);
     // A short message stays on one line; QLabel's own guess would wrap it to half its width.
     const int oneLine = v.snack->fontMetrics().horizontalAdvance(text) + 34;

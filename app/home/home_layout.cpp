@@ -594,8 +594,12 @@ void HomeState::restyle()
                        " QLabel#settingsNote { color: %2; }"
                        " QToolButton#listHeaderButton { color: %2; }"
                        " QToolButton[mwAccentButton=\"true\"] { background: %3; color: %4; border: none;"
-                       " border-radius: 19px; }")
-            .arg(fgCss, mutedCss, Theme::css(accent), Theme::css(contrastOn(accent)));
+                       " border-radius: 19px; }"
+                       " QLabel#toastText { color: %5; background: %6; border-radius: 10px; padding: 10px 16px; }")
+            .arg(fgCss, mutedCss, Theme::css(accent), Theme::css(contrastOn(accent)),
+                 // On the dark page a navy box would melt into the cards behind it.
+                 dark() ? QStringLiteral("#172746") : QStringLiteral("white"),
+                 dark() ? QStringLiteral("rgba(232,238,247,245)") : QStringLiteral("rgba(23,39,70,235)"));
     if (m_screen->styleSheet() != sheet)
         m_screen->setStyleSheet(sheet);
 }

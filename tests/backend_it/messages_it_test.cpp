@@ -180,8 +180,9 @@ TEST(MessagesIt, PagesOfFiftyWithoutGapsOrRepeats)
 }
 
 // Two sends of one id that reach the server together (a retry racing the first attempt, or the
-// outbox resending after a restart) both succeed and leave one message. The messages table is
-// held so that both pass the existence check before either writes.
+// outbox resending after a restart) both succeed and leave one message. The conversation's row
+// is held, so both pass the existence check and then wait to write, neither having written.
+// Holding that one row (not the messages table) keeps other tests' sends on the stack out of it.
 TEST(MessagesIt, TwoSendsOfOneIdAtOnceBothSettle)
 {
     GW_NEED_STACK();
@@ -192,20 +193,29 @@ TEST(MessagesIt, TwoSendsOfOneIdAtOnceBothSettle)
     PGconn *hold = PQconnectdb(qgetenv("MW_PG_CONNINFO").constData());
     ASSERT_EQ(PQstatus(hold), CONNECTION_OK) << PQerrorMessage(hold);
     PQclear(PQexec(hold, "begin"));
-    PGresult *locked = PQexec(hold, "lock table public.messages in exclusive mode");
-    ASSERT_EQ(PQresultStatus(locked), PGRES_COMMAND_OK) << PQerrorMessage(hold);
+    const QByteArray conversation = p.conversation.toUtf8();
+    const char *values[] = {conversation.constData()};
+    PGresult *locked = PQexecParams(hold, "select 1 from public.conversations where id = $1::uuid for update",
+                                    1, nullptr, values, nullptr, nullptr, 0);
+    ASSERT_EQ(PQresultStatus(locked), PGRES_TUPLES_OK) << PQerrorMessage(hold);
+    ASSERT_EQ(PQntuples(locked), 1) << "the conversation's row held";
     PQclear(locked);
+    const int holder = PQbackendPID(hold);
 
     auto first = p.a->sendMessage({}, QStringLiteral("uma vez"), p.conversation, false, id);
     auto again = (*second).sendMessage({}, QStringLiteral("uma vez"), p.conversation, false, id);
-    const auto waiting = [] {
-        return sql(QStringLiteral("select count(*) from pg_stat_activity where wait_event_type = 'Lock' "
-                                  "and query ilike '%send_message%'")).toInt();
+    // Sends waiting, directly or behind one another, on the held row: only this test's two.
+    const auto waiting = [holder] {
+        return sql(QStringLiteral("with recursive behind(pid) as ("
+                                  "  select a.pid from pg_stat_activity a where %1 = any (pg_blocking_pids(a.pid))"
+                                  "  union select a.pid from pg_stat_activity a join behind b on b.pid = any (pg_blocking_pids(a.pid)))"
+                                  " select count(*) from pg_stat_activity a join behind b on b.pid = a.pid"
+                                  " where a.wait_event_type = 'Lock' and a.query ilike '%send_message%'")
+                       .arg(holder)).toInt();
     };
-    // The first send holds the conversation's row, so the second may wait on either lock.
-    for (int i = 0; i < 200 && waiting() < 2; ++i)
+    for (int i = 0; i < 400 && waiting() < 2; ++i)
         pump(50);
-    EXPECT_EQ(waiting(), 2) << "both sends waiting inside the server";
+    EXPECT_EQ(waiting(), 2) << "both sends waiting inside the server on the held conversation (20 s)";
     PQclear(PQexec(hold, "commit"));
     PQfinish(hold);
 

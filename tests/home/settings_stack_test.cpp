@@ -424,6 +424,9 @@ TEST(SettingsOnStack, EveryRowShowsItsTextsAndThePageInBothLooks)
     shoot(&sc.home, QStringLiteral("settings_dark.png"));
     sc.page()->verticalScrollBar()->setValue(sc.page()->verticalScrollBar()->maximum() / 2);
     shoot(&sc.home, QStringLiteral("settings_dark_middle.png"));
+    // A transient message on the dark page is a light box with dark text.
+    if (auto *snack = sc.home.findChild<QLabel *>(QStringLiteral("toastText")); snack && snack->isVisible())
+        EXPECT_GT(snack->grab().toImage().pixelColor(14, snack->height() / 2).lightness(), 200);
     EXPECT_TRUE(sc.row("themeButton")->isChecked());
     Theme::setDark(false, false);
     sc.home.setDark(false);
