@@ -224,7 +224,16 @@ const RowGeometry &TimelineDelegate::geometry(const TimelineModel *model, int ro
 {
     const QString key = keyOf(model, row);
     RowGeometry *g = m_cache.object(key);
-    if (!g || g->width != width) {
+    // A group's member names load after its first messages: a sender or quoted author
+    // laid out as "Alguém" is laid out again once the name is known.
+    bool stale = false;
+    if (g && (!g->sender.isNull() || !g->quote.isNull())) {
+        const Message *m = model->message(row);
+        const TimelineLook &look = model->look;
+        stale = m && ((!g->sender.isNull() && look.senderName && look.senderName(*m) != g->senderText)
+                      || (!g->quote.isNull() && look.replyAuthor && look.replyAuthor(*m) != g->quoteAuthor));
+    }
+    if (!g || g->width != width || stale) {
         g = new RowGeometry(layoutRow(model, row, width, windowWidth));
         m_heights.insert(key, {width, g->height});
         m_cache.insert(key, g);
@@ -302,6 +311,7 @@ RowGeometry TimelineDelegate::layoutRow(const TimelineModel *model, int row, int
     if (look.group && !m.mine && !m.system) {
         const QFontMetrics fm(boldFont(13));
         const QString name = look.senderName ? look.senderName(m) : QStringLiteral("Alguém");
+        g.senderText = name;
         g.sender = QRect(kPadH, y, std::min(inner, fm.horizontalAdvance(name)), fm.height());
         contentW = std::max(contentW, g.sender.width());
         y += fm.height() + 2;

@@ -85,6 +85,7 @@ struct RowGeometry
     int wrapWidth = 0; // the text's line width; 0 when there is no text
     bool picture = false; // the attachment is drawn as its picture
     QString quoteAuthor, quoteText;
+    QString senderText; // the sender line as laid out; names can arrive later
 };
 
 class TimelineDelegate : public QStyledItemDelegate

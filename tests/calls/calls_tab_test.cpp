@@ -1,10 +1,11 @@
 // The "Chamadas" section of the main screen against the local stack: a contact on a
 // second gateway client calls, is answered, refused and gives up; the rows that appear,
 // calling back from a row, opening the chat from a row, clearing the history; a group
-// call that starts, is announced, is listed while it runs and ends in the history.
+// call that starts, is announced, is joined and left from its row, and ends in the history.
 #include "home_support.h"
 
 #include "backend/backend.h"
+#include "calls/group_call_screen.h"
 #include "calls/home_calls.h"
 #include "calls/live_call_screen.h"
 #include "feedback/murmel_toast.h"
@@ -244,7 +245,7 @@ TEST(CallsTab, HistoryRowsCallingBackOpeningTheChatAndClearing)
     EXPECT_EQ(gwtest::run(bia->side.person->myCallHistory()).size(), 4);
 }
 
-TEST(CallsTab, AGroupCallIsAnnouncedListedWhileItRunsAndEndsInTheHistory)
+TEST(CallsTab, AGroupCallIsAnnouncedJoinedFromItsRowAndEndsInTheHistory)
 {
     GW_NEED_STACK();
     gwtest::run(Backend::clearCallHistory()); // whatever an earlier case left
@@ -284,9 +285,19 @@ TEST(CallsTab, AGroupCallIsAnnouncedListedWhileItRunsAndEndsInTheHistory)
     EXPECT_EQ(s->person()->id, group);
     openSection(home, "sectionChamadas");
 
+    // "Entrar" joins with voice: the group call screen opens and the row counts this person in.
+    HomeCalls *calls = HomeCalls::of(*s);
+    clickRow(list, 1, true);
+    ASSERT_TRUE(waitUntil([&] { return calls->groupScreen() && calls->groupScreen()->isVisible(); }, 15000,
+                          "the group call screen"));
+    ASSERT_TRUE(waitRows(list, {QStringLiteral("EM ANDAMENTO"), groupName + QStringLiteral(", 2 na chamada de voz")}));
+    QTest::mouseClick(calls->groupScreen()->leaveButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !calls->groupScreen() && !s->groupCall; }, 10000, "the group call left"));
+    ASSERT_TRUE(waitRows(list, {QStringLiteral("EM ANDAMENTO"), groupName + QStringLiteral(", 1 na chamada de voz")}));
+
     gwtest::run(p->callLeaveGroup(joined.callId));
     ASSERT_TRUE(waitRows(list, {QStringLiteral("RECENTES"),
-                                groupName + QStringLiteral(", Você não entrou • 1 pessoa • ")},
+                                groupName + QStringLiteral(", Você participou • 2 pessoas • ")},
                          8000));
     EXPECT_TRUE(rowsOf(list).at(1).endsWith(QStringLiteral("Ctrl+Enter: Entrar na chamada do grupo")));
 }

@@ -118,6 +118,21 @@ TEST_F(Pane, BlockedSenderInAGroupUntilShown)
     EXPECT_TRUE(rows(pane)[1].startsWith(QStringLiteral("direta | ")));
 }
 
+TEST_F(Pane, ASenderNameThatArrivesLaterGetsItsWholeWidth)
+{
+    ChatTarget group{QStringLiteral("g2"), QStringLiteral("c2"), QString(), QStringLiteral("Coral"), true};
+    pane.historyLoaded.insert(group.key);
+    host.member = QStringLiteral("Alguém"); // the member list is not loaded yet
+    show({msg(QStringLiteral("oi"), false, QDateTime::currentDateTime())}, group);
+    const int before = onScreen(pane, QStringLiteral("m-oi"), &TimelineView::bubbleRect).width();
+    host.member = QStringLiteral("Bartolomeu");
+    pane.timeline()->viewport()->update();
+    QCoreApplication::processEvents();
+    const int after = onScreen(pane, QStringLiteral("m-oi"), &TimelineView::bubbleRect).width();
+    EXPECT_GT(after, before) << "the bubble widens for the longer name";
+    EXPECT_TRUE(rows(pane)[1].startsWith(QStringLiteral("Bartolomeu | oi | ")));
+}
+
 TEST_F(Pane, MenuEntriesFollowStateAndTimeWindows)
 {
     const QDateTime now = QDateTime::currentDateTime();

@@ -29,7 +29,8 @@ struct Host : mw::ChatHost
     void conversationOpened(const QString &key, const QString &conv) override { opened << key + u'=' + conv; }
     void conversationCleared(const QString &key, bool) override { cleared << key; }
     void markedRead(const QString &key) override { read << key; }
-    QString memberName(const QString &) override { return QStringLiteral("Bia"); }
+    QString member = QStringLiteral("Bia");
+    QString memberName(const QString &) override { return member; }
 };
 
 // Runs the event loop until `done` holds; fails the test with `what` after `ms`.

@@ -323,6 +323,28 @@ TEST_F(Stack, BroadcastsFromTheRestApiAndTheDatabaseReachSubscribers)
         << "the subscriber was not told that it missed broadcasts";
 }
 
+// The service passes a database broadcast's payload on as the database printed it: payloads
+// whose text looks like the note's own keys reach the reader whole, in both note forms.
+TEST_F(Stack, DatabaseBroadcastPayloadsArriveWhole)
+{
+    Client c;
+    ASSERT_TRUE(c.open(api_, anon_));
+    const QString t = topic("whole");
+    ASSERT_TRUE(isOk(c.join(t, config())));
+    const QString name = t.mid(9);
+    const QByteArray tricky = R"({"private": true, "s": "a, \"payload\": b, \"private\": false}", "n": {"private": false}, "u": "olá"})";
+    const QByteArray large = R"({"big": ")" + QByteArray(9000, 'x') + R"(", "private": true})";   // read by id
+    for (const QByteArray &payload : {tricky, large}) {
+        exec("insert into realtime.messages (topic, extension, event, payload, private) values ('" + name.toUtf8()
+             + "', 'broadcast', 'whole', '" + payload + "', false)");
+        const auto got = c.waitEvent(t, "broadcast");
+        ASSERT_TRUE(got) << "the broadcast arrived";
+        EXPECT_EQ(got->payload.value("event").toString(), "whole");
+        EXPECT_FALSE(got->payload.value("meta").toObject().value("id").toString().isEmpty()) << "its id";
+        EXPECT_EQ(got->payload.value("payload").toObject(), QJsonDocument::fromJson(payload).object()) << payload.left(80).constData();
+    }
+}
+
 TEST_F(Stack, PresenceJoinAndLeaveBetweenTwoSockets)
 {
     auto a = std::make_unique<Client>();
