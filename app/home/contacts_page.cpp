@@ -291,7 +291,8 @@ void ContactsPageDelegate::paint(QPainter *p, const QStyleOptionViewItem &option
             QColor soft = s.accent;
             soft.setAlphaF(0.18);
             p->fillPath(pill, soft);
-            p->setPen(s.accent);
+            // The accent as text, darkened or lightened until it reads on the card.
+            p->setPen(readableOn(s.accent, s.panel()));
             p->setFont(Theme::iconFont(16));
             p->drawText(QRect(b.left() + 10, b.top(), 20, b.height()), Qt::AlignCenter, Theme::glyph(kScheduleSend));
             p->setFont(Theme::font(13, QFont::DemiBold));
@@ -303,7 +304,7 @@ void ContactsPageDelegate::paint(QPainter *p, const QStyleOptionViewItem &option
             p->drawText(b, Qt::AlignCenter, Theme::glyph(icons::moreVert));
             continue;
         } else {
-            p->setPen(s.accent);
+            p->setPen(readableOn(s.accent, s.panel()));
         }
         p->drawText(b, Qt::AlignCenter, t);
     }

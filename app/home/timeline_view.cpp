@@ -312,7 +312,8 @@ RowGeometry TimelineDelegate::layoutRow(const TimelineModel *model, int row, int
         const QFontMetrics fm(boldFont(13));
         const QString name = look.senderName ? look.senderName(m) : QStringLiteral("Alguém");
         g.senderText = name;
-        g.sender = QRect(kPadH, y, std::min(inner, fm.horizontalAdvance(name)), fm.height());
+        // The advance alone is a hair short for elidedText, which then cut "Ana" to "A…".
+        g.sender = QRect(kPadH, y, std::min(inner, fm.horizontalAdvance(name) + 2), fm.height());
         contentW = std::max(contentW, g.sender.width());
         y += fm.height() + 2;
     }

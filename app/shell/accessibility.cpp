@@ -346,13 +346,13 @@ class RowsAccessible : public QAccessibleWidget {
 public:
     explicit RowsAccessible(QAbstractItemView *view) : QAccessibleWidget(view, QAccessible::List)
     {
+        // The connections end with this interface, which may go before the view.
         auto forget = [this] { clear(); };
-        m_model = view->model();
-        if (m_model) {
-            QObject::connect(m_model, &QAbstractItemModel::modelReset, view, forget);
-            QObject::connect(m_model, &QAbstractItemModel::rowsInserted, view, forget);
-            QObject::connect(m_model, &QAbstractItemModel::rowsRemoved, view, forget);
-            QObject::connect(m_model, &QAbstractItemModel::layoutChanged, view, forget);
+        if (QAbstractItemModel *model = view->model()) {
+            QObject::connect(model, &QAbstractItemModel::modelReset, &m_context, forget);
+            QObject::connect(model, &QAbstractItemModel::rowsInserted, &m_context, forget);
+            QObject::connect(model, &QAbstractItemModel::rowsRemoved, &m_context, forget);
+            QObject::connect(model, &QAbstractItemModel::layoutChanged, &m_context, forget);
         }
     }
     ~RowsAccessible() override { clear(); }
@@ -397,7 +397,7 @@ private:
         m_rows.clear();
     }
 
-    QPointer<QAbstractItemModel> m_model;
+    QObject m_context;
     mutable QHash<int, QAccessible::Id> m_rows;
 };
 

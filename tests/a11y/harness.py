@@ -10,7 +10,6 @@ Every wait has a hard time-out and names what it waited for.
 
 import os
 import re
-import shutil
 import struct
 import subprocess
 import time
@@ -613,32 +612,3 @@ def outbox_code(outbox, address, after, timeout=15.0):
                 best = (os.path.getmtime(path), m.group(1))
         return best[1] if best else None
     return wait_for(f"a mail with a code for {address} in the outbox", probe, timeout)
-
-
-def which(name):
-    return shutil.which(name) or ""
-
-
-# --- the stack, for what no screen does yet ------------------------------
-
-def api(suite, method, path, body=None, token=None):
-    """One call to the local service, as any client of the hosted project makes it."""
-    import json
-    import urllib.request
-    data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request(suite.api_url + path, data=data, method=method)
-    req.add_header("apikey", suite.anon_key)
-    req.add_header("Authorization", "Bearer " + (token or suite.anon_key))
-    req.add_header("Content-Type", "application/json")
-    with urllib.request.urlopen(req, timeout=10) as reply:
-        raw = reply.read()
-    return json.loads(raw) if raw else None
-
-
-def sign_in_api(suite, person):
-    return api(suite, "POST", "/auth/v1/token?grant_type=password",
-               {"email": person["email"], "password": person["password"]})
-
-
-def token_for(suite, person):
-    return sign_in_api(suite, person)["access_token"]

@@ -130,6 +130,7 @@ def accept_by_action(p, asker):
     """The request row's own accessible action, as a screen reader's command runs it."""
     r = request_row(p, asker)
     p.audit("the contacts page with a request")
+    p.screenshot("a_contact_request")
     offered = action_names(r)
     if offered != ["Aceitar", "Recusar"]:
         raise Failure(f"{p.label}: the request row offers {offered}, not ['Aceitar', 'Recusar']")

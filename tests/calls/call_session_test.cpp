@@ -140,10 +140,11 @@ TEST(CallSessionIt, VoiceCallCarriesEachSidesToneAndHangUpEndsBothAndIsRecorded)
     p->a.session->toggleMic();
 
     ASSERT_TRUE(waitUntil([&] { return p->a.session->seconds() >= 1; }, 5000, "the talk time to count"));
-    gwtest::run(p->a.session->hangUp());
+    gwtest::run(p->a.session->hangUp(), "the caller's hang-up");
     EXPECT_EQ(p->a.session->phase(), CallPhase::ended);
     EXPECT_EQ(p->a.session->endReason().value_or(QString()), QStringLiteral("local_hangup"));
-    ASSERT_TRUE(waitUntil([&] { return p->b.session->phase() == CallPhase::ended; }, 10000, "the callee to end"));
+    ASSERT_TRUE(waitUntil([&] { return p->b.session->phase() == CallPhase::ended; }, 10000, "the callee to end"))
+        << describe(*p);
     EXPECT_EQ(p->b.session->endReason().value_or(QString()), QStringLiteral("remote_hangup"));
     EXPECT_EQ(p->a.session->media(), nullptr) << "media released after the end";
     EXPECT_EQ(countType(p->a.sent, "hangup"), 1);
@@ -212,8 +213,8 @@ TEST(CallSessionIt, VideoCallDeliversFramesAndTheCameraToggleStopsAndRestartsThe
     EXPECT_EQ(countType(p->a.sent, "offer") + countType(p->b.sent, "offer"), offersBefore) << "no renegotiation";
     EXPECT_EQ(a.phase(), CallPhase::connected);
 
-    gwtest::run(b.hangUp());
-    EXPECT_TRUE(waitUntil([&] { return a.phase() == CallPhase::ended; }, 10000, "the caller to end"));
+    gwtest::run(b.hangUp(), "the callee's hang-up");
+    EXPECT_TRUE(waitUntil([&] { return a.phase() == CallPhase::ended; }, 10000, "the caller to end")) << describe(*p);
     EXPECT_EQ(a.endReason().value_or(QString()), QStringLiteral("remote_hangup"));
 }
 
@@ -298,5 +299,5 @@ TEST(CallSessionIt, SwitchingMicrophoneCameraAndSpeakerKeepsTheCallGoing)
     EXPECT_EQ(b.phase(), CallPhase::connected);
     EXPECT_EQ(a.peer(), link) << "the same connection";
     EXPECT_EQ(countType(p->a.sent, "offer") + countType(p->b.sent, "offer"), offersBefore) << "no renegotiation";
-    gwtest::run(a.hangUp());
+    gwtest::run(a.hangUp(), "the hang-up after the device switches");
 }

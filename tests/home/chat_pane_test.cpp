@@ -131,6 +131,13 @@ TEST_F(Pane, ASenderNameThatArrivesLaterGetsItsWholeWidth)
     const int after = onScreen(pane, QStringLiteral("m-oi"), &TimelineView::bubbleRect).width();
     EXPECT_GT(after, before) << "the bubble widens for the longer name";
     EXPECT_TRUE(rows(pane)[1].startsWith(QStringLiteral("Bartolomeu | oi | ")));
+    // A short name is drawn whole, not cut to "A…" (look at the screenshot).
+    host.member = QStringLiteral("Ana");
+    pane.timeline()->viewport()->update();
+    QCoreApplication::processEvents();
+    const QString dir = qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/chat");
+    QDir().mkpath(dir);
+    pane.grab().save(dir + QStringLiteral("/group_sender.png"));
 }
 
 TEST_F(Pane, MenuEntriesFollowStateAndTimeWindows)
