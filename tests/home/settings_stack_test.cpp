@@ -257,24 +257,43 @@ TEST(SettingsOnStack, TheFileIsWrittenOnce700msAfterABurstAndOnlyWhenSomethingCh
     EXPECT_EQ(slider->value(), 42);
     EXPECT_EQ(sc.home.findChild<QLabel *>(QStringLiteral("wallpaperText"))->text(),
               QStringLiteral("Nuvens minimalistas • 42% de intensidade"));
-    sc.page()->ensureWidgetVisible(slider);
-    slider->setFocus();
-    for (int i = 0; i < 10; ++i)
-        QTest::keyClick(slider, Qt::Key_Right);
     SettingsRow *preview = sc.row("previewSwitch");
-    sc.click(preview);
-    sc.click(preview);
     SettingsRow *sounds = sc.row("soundsSwitch");
     EXPECT_TRUE(sounds->isChecked());
+    // The burst is driven straight, nothing else handled between its changes, so each comes well
+    // inside 700 ms of the one before even on a busy machine; `lastChange` is read just before
+    // the change it dates, so the write is never measured as earlier than it was.
+    qint64 lastChange = -1, widestGap = 0;
+    auto change = [&](auto &&act) {
+        const qint64 at = writes.clock.elapsed();
+        if (lastChange >= 0)
+            widestGap = std::max(widestGap, at - lastChange);
+        lastChange = at;
+        act();
+    };
+    auto press = [&](QWidget *w) {
+        change([&] {
+            sc.page()->ensureWidgetVisible(w);
+            QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+        });
+    };
+    sc.page()->ensureWidgetVisible(slider);
+    slider->setFocus();
     writes.clock.start();
-    sc.click(sounds);
+    for (int i = 0; i < 10; ++i)
+        change([&] { QTest::keyClick(slider, Qt::Key_Right); });
+    press(preview);
+    press(preview);
+    press(sounds);
+    ASSERT_LT(widestGap, 700) << "the burst's changes within 700 ms of each other";
     EXPECT_FALSE(sounds->isChecked());
     EXPECT_FALSE(sc.s->sounds);
     EXPECT_EQ(sc.home.findChild<QLabel *>(QStringLiteral("wallpaperSliderValue"))->text(), QStringLiteral("52%"));
 
-    ASSERT_TRUE(waitUntil([&] { return writes.count() == before + 1; }, "the settings file to be written", 3000));
-    EXPECT_GE(writes.lastAt(), 700) << "not before 700 ms after the last change";
-    EXPECT_LE(writes.lastAt(), 1500);
+    ASSERT_TRUE(waitUntil([&] { return writes.count() > before; }, "the settings file to be written", 3000 + int(lastChange)));
+    EXPECT_EQ(writes.count(), before + 1) << "one write for the whole burst";
+    EXPECT_GE(writes.lastAt() - lastChange, 700) << "not before 700 ms after the last change";
+    EXPECT_LE(writes.lastAt() - lastChange, 1500);
     EXPECT_TRUE(holdsFor([&] { return writes.count() == before + 1; }, "one write for the whole burst", 1200));
     const QJsonObject file = settingsFile();
     EXPECT_DOUBLE_EQ(file.value(QStringLiteral("wallpaper")).toDouble(), 0.52);
