@@ -21,6 +21,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
 import Xlib.display  # noqa: E402
+import Xlib.error  # noqa: E402
 import Xlib.X  # noqa: E402
 
 # A program that does not answer within this time counts as hung.
@@ -366,30 +367,43 @@ class Program:
         self.suite.x.sync()
 
     def activate(self, acc=None):
-        """Gives the keyboard to the window that shows acc (else the topmost), as a click would."""
+        """Gives the keyboard to the window that shows acc (else the topmost), as a click would.
+        False when no window took it: a window listed a moment ago may be destroyed by now (a
+        dialog that just closed), and the caller tries again."""
         wins = self.x_windows()
+        if not wins:
+            return False
         target = wins[-1]   # query_tree lists bottom to top
         if acc is not None:
             x, y, w, h = extents(acc)
             cx, cy = x + w // 2, y + h // 2
             for win in reversed(wins):
-                g = win.get_geometry()
-                pos = win.translate_coords(self.suite.x.screen().root, 0, 0)
+                try:
+                    g = win.get_geometry()
+                    pos = win.translate_coords(self.suite.x.screen().root, 0, 0)
+                except Xlib.error.XError:
+                    continue   # gone since it was listed
                 left, top = -pos.x, -pos.y
                 if left <= cx < left + g.width and top <= cy < top + g.height:
                     target = win
                     break
-        target.configure(stack_mode=Xlib.X.Above)
-        target.set_input_focus(Xlib.X.RevertToParent, Xlib.X.CurrentTime)
+        failed = []
+        target.configure(stack_mode=Xlib.X.Above, onerror=lambda *e: failed.append(e))
+        target.set_input_focus(Xlib.X.RevertToParent, Xlib.X.CurrentTime,
+                               onerror=lambda *e: failed.append(e))
         self.suite.x.sync()
+        return not failed
 
     def screenshot(self, scenario, look=""):
         folder = os.path.join(self.suite.shots, scenario)
         os.makedirs(folder, exist_ok=True)
         paths = []
         for i, w in enumerate(self.x_windows()):
-            g = w.get_geometry()
-            img = w.get_image(0, 0, g.width, g.height, Xlib.X.ZPixmap, 0xFFFFFFFF)
+            try:
+                g = w.get_geometry()
+                img = w.get_image(0, 0, g.width, g.height, Xlib.X.ZPixmap, 0xFFFFFFFF)
+            except Xlib.error.XError:
+                continue   # closed since it was listed
             suffix = ("" if i == 0 else f"-{i}") + (f"-{look}" if look else "")
             path = os.path.join(folder, f"{self.label}{suffix}.png")
             write_png(path, g.width, g.height, img.data)
@@ -467,7 +481,8 @@ class Program:
     def focus(self, acc):
         """Moves the keyboard focus to acc and waits until it has it."""
         def attempt():
-            self.activate(acc)
+            if not self.activate(acc):
+                return False
             acc.get_component_iface().grab_focus()
             until = time.monotonic() + 0.5
             while time.monotonic() < until:

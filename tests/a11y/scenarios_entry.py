@@ -123,6 +123,8 @@ def password_recovery_through_the_outbox(suite):
     type_text(new_password)
     key("Return")
     signed_in(p)
+    wait_for("dora: 'Recuperar senha' to close once signed in",
+             lambda: all(name_of(f) != "Recuperar senha" for f in p.frames()), 10)
 
     # The new password is the one that works now.
     sign_out(p)
