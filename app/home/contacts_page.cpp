@@ -35,7 +35,6 @@ namespace mw {
 
 namespace {
 
-constexpr char16_t kPersonAdd = 0xE7FE;
 constexpr char16_t kAlternateEmail = 0xE0E6;
 constexpr char16_t kRefresh = 0xE5D5;
 constexpr char16_t kScheduleSend = 0xEA0A;
@@ -447,7 +446,7 @@ void onRowPressed(HomeState *state, ContactsPageModel *model, QListView *list, i
 
 QPushButton *addContactButton(HomeState *state, QWidget *parent)
 {
-    auto *b = new QPushButton(Theme::icon(kPersonAdd, Qt::white, 18), QStringLiteral("Adicionar contato"), parent);
+    auto *b = new QPushButton(Theme::icon(icons::personAdd, Qt::white, 18), QStringLiteral("Adicionar contato"), parent);
     b->setObjectName(QStringLiteral("addContactButton"));
     b->setProperty("mwRole", "filled");
     b->setCursor(Qt::PointingHandCursor);

@@ -257,7 +257,8 @@ public:
         m_membersTitle = label(QString(), "membersTitle", this);
         m_membersTitle->setFont(Theme::font(14, QFont::Bold));
         membersRow->addWidget(m_membersTitle, 1);
-        m_add = button(QStringLiteral("+ Adicionar"), "groupAdd", "text", this);
+        m_add = button(QStringLiteral("Adicionar"), "groupAdd", "text", this);
+        m_add->setIcon(Theme::icon(icons::personAdd, Theme::palette().primary, 18));
         connect(m_add, &QPushButton::clicked, this, [this] { addMembers(); });
         membersRow->addWidget(m_add);
         col->addLayout(membersRow);

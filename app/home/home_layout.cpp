@@ -46,7 +46,6 @@ constexpr char16_t kExpandMore = 0xE5CF;
 constexpr char16_t kCloudDone = 0xE2BF;
 constexpr char16_t kCloudOff = 0xE2C1;
 constexpr char16_t kGroupAdd = 0xE7F0;
-constexpr char16_t kPersonAdd = 0xE7FE;
 
 struct Section {
     const char *name;
@@ -632,7 +631,7 @@ void HomeState::refreshSidebar()
 
     const bool groupsTab = tab == QLatin1String("Grupos");
     view.listHeader->setText(groupsTab ? QStringLiteral("MEUS GRUPOS") : QStringLiteral("CONTATOS"));
-    view.listHeaderButton->setText(Theme::glyph(groupsTab ? kGroupAdd : kPersonAdd));
+    view.listHeaderButton->setText(Theme::glyph(groupsTab ? kGroupAdd : icons::personAdd));
     view.listHeaderButton->setToolTip(groupsTab ? QStringLiteral("Criar grupo") : QStringLiteral("Adicionar contato"));
     view.listHeaderButton->setAccessibleName(view.listHeaderButton->toolTip());
 

@@ -79,6 +79,7 @@ inline constexpr char16_t lightMode = 0xE518;
 inline constexpr char16_t moreVert = 0xE5D4;
 inline constexpr char16_t description = 0xE873;   // document
 inline constexpr char16_t help = 0xE887;
+inline constexpr char16_t personAdd = 0xE7FE;
 } // namespace icons
 
 // Every colour the program uses, by role. Material 3 scheme roles first,

@@ -173,11 +173,16 @@ TEST(RightsIt, ALargeExportArrivesWhole)
     Person b = makePerson(QStringLiteral("rt"));
     makeContacts(a, b);
     const QString dm = run(a->openDirect(b.id));
-    // Some megabytes: the answer is sent in many pieces as the socket drains.
-    sql(QStringLiteral("insert into public.messages (id, conversation_id, sender_id, body, created_at) "
-                       "select gen_random_uuid(), '%1', '%2', 'mensagem número ' || g || repeat(' ç', 40), "
-                       "now() - interval '1 day' + g * interval '1 millisecond' from generate_series(1, 20000) g")
-            .arg(dm, a.id));
+    // Some megabytes: the answer is sent in many pieces as the socket drains. Inserted in
+    // batches: a transaction announcing over 10,000 changes makes every channel of the stack
+    // read again, which cuts the calls that other tests run beside this one.
+    for (int from = 1; from <= 20000; from += 4000)
+        sql(QStringLiteral("insert into public.messages (id, conversation_id, sender_id, body, created_at) "
+                           "select gen_random_uuid(), '%1', '%2', 'mensagem número ' || g || repeat(' ç', 40), "
+                           "now() - interval '1 day' + g * interval '1 millisecond' from generate_series(%3, %4) g")
+                .arg(dm, a.id)
+                .arg(from)
+                .arg(from + 3999));
     const QByteArray text = run(a->exportMyData());
     EXPECT_GT(text.size(), 4 * 1024 * 1024);
     const QJsonArray sent = QJsonDocument::fromJson(text).object().value(QStringLiteral("messages_sent")).toArray();
