@@ -31,6 +31,7 @@ constexpr qint64 kSignedUrlLifetime = 3600; // seconds asked of the service
 constexpr qint64 kSignedUrlCacheMs = 3000 * 1000;
 constexpr int kUploadTimeoutMs = 120000;
 constexpr int kDownloadIdleTimeoutMs = 60000;
+constexpr qint64 kDownloadReadBufferBytes = 1024 * 1024;
 
 const QByteArray kJson = QByteArrayLiteral("application/json");
 
@@ -313,6 +314,9 @@ QCoro::Task<QString> BackendClient::downloadAttachment(QString storagePath, QStr
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     failIfClosed();
     QPointer<QNetworkReply> reply = m_net->get(req);
+    // A large file is held a chunk at a time, never whole in memory ahead of the disk; this also
+    // keeps every progress step (and the chance to stop) below the whole file on a fast line.
+    reply->setReadBufferSize(kDownloadReadBufferBytes);
     if (bound)
         QObject::connect(guard.data(), &QObject::destroyed, reply.data(), &QNetworkReply::abort);
     auto writeFailed = std::make_shared<bool>(false);
