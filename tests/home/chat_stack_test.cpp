@@ -460,13 +460,15 @@ TEST_F(Chat, HerLargeFileComesDownWithABarAndASecondClickStopsIt)
         SCOPED_TRACE(stop ? "stopped" : "whole");
         QString savedAt, barText;
         int shareSeen = -1;
-        bool clicked = false;
+        bool clicked = false, wholeAtOnce = false;
         QObject::connect(pane.get(), &ChatPane::downloaded, pane.get(), [&](const QString &, const QString &p) { savedAt = p; });
         auto *model = pane->timeline()->timelineModel();
         const auto watch = QObject::connect(model, &QAbstractItemModel::dataChanged, pane.get(), [&] {
             const int share = pane->downloadProgress.value(sent, -1);
             if (share >= 0 && barText.isEmpty())
                 barText = bubbleOf(*pane, QStringLiteral("[manual.pdf]"));
+            if (share >= 1000 && shareSeen < 0)
+                wholeAtOnce = true;
             if (share <= 0 || share >= 1000 || shareSeen >= 0)
                 return;
             shareSeen = share;
@@ -479,7 +481,9 @@ TEST_F(Chat, HerLargeFileComesDownWithABarAndASecondClickStopsIt)
         clickAt(*pane, onScreen(*pane, sent, &TimelineView::attachmentRect));
         answer(QStringLiteral("download"));
         if (stop) {
-            ASSERT_TRUE(waitUntil([&] { return clicked && !pane->downloadProgress.contains(sent); }, "the download to stop"));
+            ASSERT_TRUE(waitUntil([&] { return wholeAtOnce || (clicked && !pane->downloadProgress.contains(sent)); },
+                                  "the download to stop"));
+            ASSERT_FALSE(wholeAtOnce) << "the file came down whole before any step to stop it at";
             EXPECT_GT(shareSeen, 0) << "stopped between none and all";
             EXPECT_TRUE(savedAt.isEmpty());
             EXPECT_TRUE(waitUntil([&] { return inFolder().isEmpty(); }, "no part left in the folder")) << inFolder().join(u' ').toStdString();
