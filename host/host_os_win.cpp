@@ -38,11 +38,11 @@ void applyTitleBarTheme(void *nativeWindow)
 {
     DWORD light = 1;
     DWORD size = sizeof(light);
-    const LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER,
-                                    L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
-                                    L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
+    const LSTATUS rc =
+        RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+                     L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size);
     if (rc != ERROR_SUCCESS)
-        return;   // unknown: leave the title bar as it is
+        return; // unknown: leave the title bar as it is
     // dwmapi is looked up at run time so the program also starts where it is missing.
     using SetAttr = HRESULT(WINAPI *)(HWND, DWORD, LPCVOID, DWORD);
     HMODULE dwm = LoadLibraryW(L"dwmapi.dll");

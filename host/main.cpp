@@ -63,7 +63,7 @@ int main(int argc, char **argv)
     window->setWindowTitle(QStringLiteral("Murmelwick"));
     window->move(10, 10);
     window->resize(1280, 720);
-    window->winId();   // the native window exists from here on
+    window->winId(); // the native window exists from here on
     if (!window->windowHandle())
         return 1;
     QObject::connect(window, &QObject::destroyed, &app, [] { QCoreApplication::quit(); });
@@ -99,7 +99,7 @@ int main(int argc, char **argv)
 
     const int code = QApplication::exec();
     app.removeNativeEventFilter(&nativeMessages);
-    delete window.data();   // the module's widgets go while the module is loaded
+    delete window.data(); // the module's widgets go while the module is loaded
     if (com)
         mw::host::releaseComApartment();
     return code;

@@ -35,10 +35,7 @@ public:
             m_player->stop();
     }
     double volume() const override { return m_volume; }
-    bool isPlaying() const override
-    {
-        return m_player && m_player->playbackState() == QMediaPlayer::PlayingState;
-    }
+    bool isPlaying() const override { return m_player && m_player->playbackState() == QMediaPlayer::PlayingState; }
     void setOutputDevice(const QByteArray &deviceId) override
     {
         m_deviceId = deviceId;
@@ -66,9 +63,8 @@ private:
             if (s == QMediaPlayer::EndOfMedia)
                 emit finished();
         });
-        connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString &text) {
-            emit failed(text);
-        });
+        connect(m_player, &QMediaPlayer::errorOccurred, this,
+                [this](QMediaPlayer::Error, const QString &text) { emit failed(text); });
     }
 
     QMediaPlayer *m_player = nullptr;

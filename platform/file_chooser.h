@@ -18,8 +18,8 @@ public:
 
     // Opens the chooser without blocking; `done` gets the chosen paths
     // (empty when cancelled). Filters as "Imagens (*.png *.jpg)".
-    virtual void chooseFiles(QWidget *parent, const QString &title, const QStringList &filters,
-                             bool multiple, std::function<void(QStringList)> done) = 0;
+    virtual void chooseFiles(QWidget *parent, const QString &title, const QStringList &filters, bool multiple,
+                             std::function<void(QStringList)> done) = 0;
     // Asks for a path to save to; `done` gets the path or an empty text.
     virtual void chooseSavePath(QWidget *parent, const QString &title, const QString &suggested,
                                 std::function<void(QString)> done) = 0;

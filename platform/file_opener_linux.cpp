@@ -13,8 +13,7 @@ namespace {
 // xdg-open gets the path as one argument, never through a shell.
 bool xdgOpen(const QString &path)
 {
-    return QProcess::startDetached(QStringLiteral("xdg-open"),
-                                   {QUrl::fromLocalFile(path).toString()});
+    return QProcess::startDetached(QStringLiteral("xdg-open"), {QUrl::fromLocalFile(path).toString()});
 }
 
 class XdgFileOpener final : public FileOpener {

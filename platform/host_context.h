@@ -13,11 +13,11 @@ struct Services;
 extern "C" {
 
 struct MwHostContext {
-    int version;                            // kMwHostContextVersion
-    int argc;                               // arguments without the program name
+    int version; // kMwHostContextVersion
+    int argc; // arguments without the program name
     char **argv;
-    QWidget *window;                        // the main window, not yet shown
-    const char *assetDir;                   // UTF-8 path of data/assets
+    QWidget *window; // the main window, not yet shown
+    const char *assetDir; // UTF-8 path of data/assets
     const mw::platform::Services *services;
     // The module calls this once its first screen is ready; the host then shows the window.
     void (*firstFrame)(void *hostData);

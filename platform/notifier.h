@@ -10,14 +10,14 @@
 namespace mw::platform {
 
 struct Notification {
-    quint32 id = 0;             // the program's id; showing the same id again replaces it
+    quint32 id = 0; // the program's id; showing the same id again replaces it
     QString title;
     QString body;
-    QString iconPath;           // local image file, may be empty
-    QString argument;           // handed back on activation ("chat:<id>", ...)
+    QString iconPath; // local image file, may be empty
+    QString argument; // handed back on activation ("chat:<id>", ...)
     // Buttons as (argument, label); the argument is handed back when pressed.
     QList<QPair<QString, QString>> actions;
-    bool call = false;          // an incoming call: urgent, stays until acted on
+    bool call = false; // an incoming call: urgent, stays until acted on
 };
 
 class Notifier : public QObject {

@@ -65,7 +65,7 @@ public:
         Entry &e = m_entries[n.id];
         e.argument = n.argument;
         if (e.pending) {
-            e.next = n;   // sent with the service's id once the first answer is here
+            e.next = n; // sent with the service's id once the first answer is here
             e.hasNext = true;
             return;
         }
@@ -93,7 +93,7 @@ private slots:
     {
         const auto it = m_byServer.constFind(serverId);
         if (it == m_byServer.cend())
-            return;   // another program's notification
+            return; // another program's notification
         const QString payload = m_entries.value(*it).argument;
         emit activated(action == QLatin1String("default") ? QString() : action, payload);
     }
@@ -114,8 +114,7 @@ private:
         Notification next;
     };
 
-    template<typename F>
-    void onReply(const QDBusPendingCall &call, F then)
+    template <typename F> void onReply(const QDBusPendingCall &call, F then)
     {
         auto *w = new QDBusPendingCallWatcher(call, this);
         connect(w, &QDBusPendingCallWatcher::finished, this, [then](QDBusPendingCallWatcher *w) {
@@ -141,14 +140,13 @@ private:
             actions << argument << label;
         QVariantMap hints;
         hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(n.call ? 2 : 1));
-        hints.insert(QStringLiteral("suppress-sound"), true);   // the program plays its own sounds
+        hints.insert(QStringLiteral("suppress-sound"), true); // the program plays its own sounds
         hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("murmelwick"));
         if (!n.iconPath.isEmpty())
             hints.insert(QStringLiteral("image-path"), n.iconPath);
         auto msg = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
         // A call stays until the person acts on it; others expire as the service likes.
-        msg << m_appName << replaces << n.iconPath << n.title << n.body << actions << hints
-            << int(n.call ? 0 : -1);
+        msg << m_appName << replaces << n.iconPath << n.title << n.body << actions << hints << int(n.call ? 0 : -1);
 
         const quint32 id = n.id;
         m_entries[id].pending = true;
@@ -186,8 +184,8 @@ private:
     QString m_appName;
     bool m_ready = false;
     bool m_answered = false;
-    QHash<quint32, Entry> m_entries;   // the program's id -> what the service knows
-    QHash<uint, quint32> m_byServer;   // the service's id -> the program's id
+    QHash<quint32, Entry> m_entries; // the program's id -> what the service knows
+    QHash<uint, quint32> m_byServer; // the service's id -> the program's id
 };
 
 } // namespace

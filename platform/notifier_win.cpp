@@ -21,17 +21,19 @@ public:
     void init(const QString &appName) override
     {
         const QPointer<WinNotifier> self(this);
-        const std::wstring error = m_center.init(
-            appName.toStdWString(), kAppUserModelId, kActivatorClsid,
-            [self](const std::wstring &action, const std::wstring &launch) {
-                const QString a = QString::fromStdWString(action);
-                const QString l = QString::fromStdWString(launch);
-                if (self)
-                    QMetaObject::invokeMethod(self.data(), [self, a, l] {
-                        if (self)
-                            emit self->activated(a, l);
-                    }, Qt::QueuedConnection);
-            });
+        const std::wstring error = m_center.init(appName.toStdWString(), kAppUserModelId, kActivatorClsid,
+                                                 [self](const std::wstring &action, const std::wstring &launch) {
+                                                     const QString a = QString::fromStdWString(action);
+                                                     const QString l = QString::fromStdWString(launch);
+                                                     if (self)
+                                                         QMetaObject::invokeMethod(
+                                                             self.data(),
+                                                             [self, a, l] {
+                                                                 if (self)
+                                                                     emit self->activated(a, l);
+                                                             },
+                                                             Qt::QueuedConnection);
+                                                 });
         emit availabilityKnown(error.empty(), QString::fromStdWString(error));
     }
     bool available() const override { return m_center.ready(); }

@@ -14,11 +14,11 @@
 namespace mw::platform::win {
 
 struct Toast {
-    std::uint32_t id = 0;                 // the program's id; the same id replaces
+    std::uint32_t id = 0; // the program's id; the same id replaces
     std::wstring title, body;
-    std::wstring launch;                  // handed back when the body is clicked
-    std::vector<std::pair<std::wstring, std::wstring>> buttons;   // (argument, label)
-    bool call = false;                    // incoming-call scenario: stays until acted on
+    std::wstring launch; // handed back when the body is clicked
+    std::vector<std::pair<std::wstring, std::wstring>> buttons; // (argument, label)
+    bool call = false; // incoming-call scenario: stays until acted on
 };
 
 class ToastCenter {

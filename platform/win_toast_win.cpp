@@ -107,8 +107,7 @@ private:
     HSTRING m_h = nullptr;
 };
 
-template<typename T>
-class Ptr {
+template <typename T> class Ptr {
 public:
     Ptr() = default;
     ~Ptr() { reset(); }
@@ -168,10 +167,13 @@ std::wstring escape(const std::wstring &in)
 // Hands the pressed button's argument and the toast's launch text back.
 class ActivatedHandler final : public IToastActivatedHandler {
 public:
-    ActivatedHandler(std::wstring launch, ToastCenter::Activated cb) : m_launch(std::move(launch)), m_cb(std::move(cb)) {}
+    ActivatedHandler(std::wstring launch, ToastCenter::Activated cb) : m_launch(std::move(launch)), m_cb(std::move(cb))
+    {
+    }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **out) override
     {
-        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, kIidActivatedHandler) || IsEqualGUID(iid, IID_IAgileObject)) {
+        if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, kIidActivatedHandler)
+            || IsEqualGUID(iid, IID_IAgileObject)) {
             *out = static_cast<IToastActivatedHandler *>(this);
             AddRef();
             return S_OK;

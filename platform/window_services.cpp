@@ -13,10 +13,7 @@ namespace {
 // the window manager's own move (X11, Wayland and Windows all support it).
 class QtWindowServices final : public WindowServices {
 public:
-    QtWindowServices(QWidget *w, QObject *parent) : WindowServices(parent), m_window(w)
-    {
-        w->installEventFilter(this);
-    }
+    QtWindowServices(QWidget *w, QObject *parent) : WindowServices(parent), m_window(w) { w->installEventFilter(this); }
 
     QWidget *window() const override { return m_window; }
 
@@ -105,14 +102,9 @@ protected:
                 return true;
             }
             break;
-        case QEvent::ActivationChange:
-            emit activeChanged(m_window->isActiveWindow());
-            break;
-        case QEvent::WindowStateChange:
-            emit maximizedChanged(m_window->isMaximized());
-            break;
-        default:
-            break;
+        case QEvent::ActivationChange: emit activeChanged(m_window->isActiveWindow()); break;
+        case QEvent::WindowStateChange: emit maximizedChanged(m_window->isMaximized()); break;
+        default: break;
         }
         return false;
     }
@@ -124,9 +116,6 @@ private:
 
 } // namespace
 
-WindowServices *createWindowServices(QWidget *window, QObject *parent)
-{
-    return new QtWindowServices(window, parent);
-}
+WindowServices *createWindowServices(QWidget *window, QObject *parent) { return new QtWindowServices(window, parent); }
 
 } // namespace mw::platform

@@ -70,11 +70,14 @@ int main(int argc, char **argv)
     mws::HttpLimits limits;
     limits.maxHeaderBytes = context.config.value(QStringLiteral("server/max_header_bytes"), 32 * 1024).toLongLong();
     limits.maxBodyBytes = context.config.value(QStringLiteral("server/max_body_bytes"), 50 * 1024 * 1024).toLongLong();
-    limits.headTimeoutMs = context.config.value(QStringLiteral("server/request_head_timeout_ms"), limits.headTimeoutMs).toInt();
+    limits.headTimeoutMs =
+        context.config.value(QStringLiteral("server/request_head_timeout_ms"), limits.headTimeoutMs).toInt();
     limits.maxConnectionsPerAddress =
-        context.config.value(QStringLiteral("server/max_connections_per_address"), limits.maxConnectionsPerAddress).toInt();
+        context.config.value(QStringLiteral("server/max_connections_per_address"), limits.maxConnectionsPerAddress)
+            .toInt();
     limits.maxUnfinishedBodyBytes =
-        context.config.value(QStringLiteral("server/max_unfinished_body_bytes"), limits.maxUnfinishedBodyBytes).toLongLong();
+        context.config.value(QStringLiteral("server/max_unfinished_body_bytes"), limits.maxUnfinishedBodyBytes)
+            .toLongLong();
     http.setLimits(limits);
     http.gate = [&context](const mws::HttpRequest &req) { return mws::apiKeyGate(context, req); };
 
@@ -84,7 +87,8 @@ int main(int argc, char **argv)
     mws::installRealtime(context);
     mws::installFunctions(context);
 
-    const QHostAddress address(context.config.value(QStringLiteral("server/address"), QStringLiteral("127.0.0.1")).toString());
+    const QHostAddress address(
+        context.config.value(QStringLiteral("server/address"), QStringLiteral("127.0.0.1")).toString());
     const quint16 port = quint16(context.config.value(QStringLiteral("server/port"), 24321).toUInt());
     if (!http.listen(address, port)) {
         qCCritical(lcMain).noquote() << "cannot listen on" << address.toString() << port;

@@ -57,7 +57,7 @@ struct HttpReply;
 
 // Why the authentication state changed.
 enum class AuthEvent {
-    initialSession,     // init restored (or found no) stored session
+    initialSession, // init restored (or found no) stored session
     signedIn,
     signedOut,
     tokenRefreshed,
@@ -67,8 +67,7 @@ enum class AuthEvent {
 };
 
 // Fires once for every authentication change of one client.
-class AuthChanges : public QObject
-{
+class AuthChanges : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
@@ -85,17 +84,16 @@ using CancelFn = std::function<void()>;
 using MessageFn = std::function<void(const ChatMessage &message)>;
 using ChangeFn = std::function<void()>;
 
-class BackendClient : public QObject
-{
+class BackendClient : public QObject {
     Q_OBJECT
 public:
     enum class Persistence {
-        stored,   // session kept in the credential store across runs
-        memory,   // session lives in memory only (temporary clients, tests)
+        stored, // session kept in the credential store across runs
+        memory, // session lives in memory only (temporary clients, tests)
     };
 
-    BackendClient(const QUrl &projectUrl, const QString &publishableKey,
-                  Persistence persistence = Persistence::stored, QObject *parent = nullptr);
+    BackendClient(const QUrl &projectUrl, const QString &publishableKey, Persistence persistence = Persistence::stored,
+                  QObject *parent = nullptr);
     ~BackendClient() override;
 
     // Restores the stored session (refreshing it when it expired) and starts
@@ -167,10 +165,10 @@ public:
 
     // --- account state ---
     QCoro::Task<std::optional<QString>> suspensionReason(); // never fails: none
-    QCoro::Task<bool> legalAccepted();                       // never fails: true
+    QCoro::Task<bool> legalAccepted(); // never fails: true
     QCoro::Task<void> recordLegal();
     QCoro::Task<void> registerDevice(); // never fails
-    QCoro::Task<bool> isReachable();    // never fails: false
+    QCoro::Task<bool> isReachable(); // never fails: false
 
     // --- conversations and messages ---
     QCoro::Task<QList<ContactEntry>> myContacts();
@@ -186,8 +184,8 @@ public:
                                                  std::optional<QDateTime> before = std::nullopt);
     // The page older than `oldest`, sending its creation time back exactly as received.
     QCoro::Task<QList<ChatMessage>> loadMessagesBefore(QString conversationId, ChatMessage oldest);
-    QCoro::Task<void> sendMessage(QStringList attachmentIds, QString body, QString conversationId,
-                                  bool forwarded, QString id, std::optional<QString> replyToId = std::nullopt);
+    QCoro::Task<void> sendMessage(QStringList attachmentIds, QString body, QString conversationId, bool forwarded,
+                                  QString id, std::optional<QString> replyToId = std::nullopt);
     QCoro::Task<void> editMessage(QString messageId, QString body);
     QCoro::Task<void> deleteForMe(QString messageId);
     QCoro::Task<void> deleteForAll(QString messageId);
@@ -197,8 +195,8 @@ public:
     // With `owner` the transfer ends with it: deleting the owner while the bytes go up
     // aborts the request (the call fails with a cancelled TransportError) and the service
     // keeps nothing of it.
-    QCoro::Task<void> uploadFile(QString storagePath, QString localPath, QString contentType,
-                                 ProgressFn progress = {}, QObject *owner = nullptr);
+    QCoro::Task<void> uploadFile(QString storagePath, QString localPath, QString contentType, ProgressFn progress = {},
+                                 QObject *owner = nullptr);
     QCoro::Task<QString> finalizeUpload(QString attachmentId);
     QCoro::Task<void> removeFiles(QStringList storagePaths); // never fails
     QCoro::Task<AttachmentLimits> attachmentLimits();
@@ -211,7 +209,7 @@ public:
                                             qint64 declaredSize = 0, QObject *owner = nullptr);
     QCoro::Task<QString> uploadAvatar(QString localImagePath);
     QCoro::Task<QString> uploadGroupAvatar(QString conversationId, QString localImagePath);
-    QCoro::Task<void> deleteAvatar(QString avatarUrl);           // never fails
+    QCoro::Task<void> deleteAvatar(QString avatarUrl); // never fails
     QCoro::Task<void> deleteGroupAvatar(QString groupAvatarUrl); // never fails
     // --- end storage ---
 
@@ -240,8 +238,8 @@ public:
     QCoro::Task<void> blockUser(QString userId);
     QCoro::Task<void> unblockUser(QString userId);
     // `conversationId` is none when there is no conversation with the person yet.
-    QCoro::Task<void> reportUser(std::optional<QString> conversationId, QString details,
-                                 QStringList messageIds, QString reason, QString userId);
+    QCoro::Task<void> reportUser(std::optional<QString> conversationId, QString details, QStringList messageIds,
+                                 QString reason, QString userId);
 
     // --- profile ---
     QCoro::Task<std::optional<MyProfile>> myProfile();
@@ -267,8 +265,8 @@ public:
     // --- verification ---
     QCoro::Task<VerificationInfo> myVerification();
     // `companyId` is none for a person.
-    QCoro::Task<void> requestVerification(std::optional<QString> companyId, QString description,
-                                          QString kind, QString legalName, QStringList links);
+    QCoro::Task<void> requestVerification(std::optional<QString> companyId, QString description, QString kind,
+                                          QString legalName, QStringList links);
     QCoro::Task<void> cancelVerificationRequest();
 
     // --- account data and removal ---
@@ -288,7 +286,7 @@ public:
     QCoro::Task<QList<CallHistoryEntry>> myCallHistory();
     QCoro::Task<void> clearCallHistory();
     QCoro::Task<QList<IceServer>> iceServers(); // never fails: the fallback list
-    QCoro::Task<QString> turnDiagnostic();        // never fails: a message
+    QCoro::Task<QString> turnDiagnostic(); // never fails: a message
     // --- end calls ---
 
 Q_SIGNALS:
@@ -309,17 +307,15 @@ private:
     // is read from it while it is sent (an open, seekable file), and `body` is ignored.
     // With `owner` the request is aborted when the owner is destroyed (TransportError,
     // cancelled), also when it went before the request was sent.
-    QCoro::Task<HttpReply> request(QByteArray method, QString path,
-                                   HeaderList headers = {},
-                                   QByteArray body = {}, int timeoutMs = 30000,
-                                   ProgressFn uploadProgress = {}, ProgressFn downloadProgress = {},
-                                   QIODevice *bodyDevice = nullptr, QObject *owner = nullptr);
+    QCoro::Task<HttpReply> request(QByteArray method, QString path, HeaderList headers = {}, QByteArray body = {},
+                                   int timeoutMs = 30000, ProgressFn uploadProgress = {},
+                                   ProgressFn downloadProgress = {}, QIODevice *bodyDevice = nullptr,
+                                   QObject *owner = nullptr);
     // The same against an absolute URL (signed URLs), without project headers.
-    QCoro::Task<HttpReply> requestUrl(QByteArray method, QUrl url,
-                                      HeaderList headers = {},
-                                      QByteArray body = {}, int timeoutMs = 30000,
-                                      ProgressFn uploadProgress = {}, ProgressFn downloadProgress = {},
-                                      QIODevice *bodyDevice = nullptr, QObject *owner = nullptr);
+    QCoro::Task<HttpReply> requestUrl(QByteArray method, QUrl url, HeaderList headers = {}, QByteArray body = {},
+                                      int timeoutMs = 30000, ProgressFn uploadProgress = {},
+                                      ProgressFn downloadProgress = {}, QIODevice *bodyDevice = nullptr,
+                                      QObject *owner = nullptr);
     // The same with the body streamed from `file` (open, at its start) in large blocks,
     // for uploads (storage_upload.h); `idleTimeoutMs` is the longest silence allowed.
     QCoro::Task<HttpReply> requestFromFile(QByteArray method, QString path, HeaderList headers, QFile *file,
@@ -361,8 +357,7 @@ private:
     quint64 m_sessionGeneration = 0;
 };
 
-class Backend
-{
+class Backend {
 public:
     Backend() = delete;
 
@@ -389,7 +384,9 @@ public:
     // --- sign-in, sign-up and sign-out ---
     static QCoro::Task<void> signIn(QString email, QString password) { return client().signIn(email, password); }
     static QCoro::Task<bool> signUp(QString displayName, QString email, QString password, QString username)
-    { return client().signUp(displayName, email, password, username); }
+    {
+        return client().signUp(displayName, email, password, username);
+    }
     static QCoro::Task<bool> usernameAvailable(QString username) { return client().usernameAvailable(username); }
     static QCoro::Task<void> signOut() { return client().signOut(); }
     static QCoro::Task<void> signOutLocal() { return client().signOutLocal(); }
@@ -398,9 +395,13 @@ public:
     // --- password recovery and change ---
     static QCoro::Task<void> sendRecoveryCode(QString email) { return client().sendRecoveryCode(email); }
     static QCoro::Task<void> confirmRecovery(QString code, QString email, QString newPassword)
-    { return client().confirmRecovery(code, email, newPassword); }
+    {
+        return client().confirmRecovery(code, email, newPassword);
+    }
     static QCoro::Task<void> changePassword(QString currentPassword, QString newPassword, bool endOtherSessions)
-    { return client().changePassword(currentPassword, newPassword, endOtherSessions); }
+    {
+        return client().changePassword(currentPassword, newPassword, endOtherSessions);
+    }
 
     // --- two-step verification ---
     static QCoro::Task<bool> mfaNeeded() { return client().mfaNeeded(); }
@@ -408,7 +409,9 @@ public:
     static QCoro::Task<void> mfaLogin(QString code) { return client().mfaLogin(code); }
     static QCoro::Task<MfaEnrollment> mfaStartEnroll() { return client().mfaStartEnroll(); }
     static QCoro::Task<void> mfaConfirmEnroll(QString factorId, QString code)
-    { return client().mfaConfirmEnroll(factorId, code); }
+    {
+        return client().mfaConfirmEnroll(factorId, code);
+    }
     static QCoro::Task<void> mfaCancelEnroll(QString factorId) { return client().mfaCancelEnroll(factorId); }
     static QCoro::Task<void> mfaDisable() { return client().mfaDisable(); }
 
@@ -430,43 +433,67 @@ public:
     static QCoro::Task<QString> openDirect(QString userId) { return client().openDirect(userId); }
     static QCoro::Task<void> markRead(QString conversationId) { return client().markRead(conversationId); }
     static QCoro::Task<void> clearConversation(QString conversationId)
-    { return client().clearConversation(conversationId); }
+    {
+        return client().clearConversation(conversationId);
+    }
     static QCoro::Task<void> hideConversation(QString conversationId)
-    { return client().hideConversation(conversationId); }
+    {
+        return client().hideConversation(conversationId);
+    }
     static QCoro::Task<std::optional<FoundProfile>> findProfile(QString username)
-    { return client().findProfile(username); }
+    {
+        return client().findProfile(username);
+    }
     static QCoro::Task<QList<ChatMessage>> loadMessages(QString conversationId,
                                                         std::optional<QDateTime> before = std::nullopt)
-    { return client().loadMessages(conversationId, before); }
+    {
+        return client().loadMessages(conversationId, before);
+    }
     static QCoro::Task<QList<ChatMessage>> loadMessagesBefore(QString conversationId, ChatMessage oldest)
-    { return client().loadMessagesBefore(conversationId, oldest); }
+    {
+        return client().loadMessagesBefore(conversationId, oldest);
+    }
     static QCoro::Task<void> sendMessage(QStringList attachmentIds, QString body, QString conversationId,
-                                         bool forwarded, QString id,
-                                         std::optional<QString> replyToId = std::nullopt)
-    { return client().sendMessage(attachmentIds, body, conversationId, forwarded, id, replyToId); }
-    static QCoro::Task<void> editMessage(QString messageId, QString body) { return client().editMessage(messageId, body); }
+                                         bool forwarded, QString id, std::optional<QString> replyToId = std::nullopt)
+    {
+        return client().sendMessage(attachmentIds, body, conversationId, forwarded, id, replyToId);
+    }
+    static QCoro::Task<void> editMessage(QString messageId, QString body)
+    {
+        return client().editMessage(messageId, body);
+    }
     static QCoro::Task<void> deleteForMe(QString messageId) { return client().deleteForMe(messageId); }
     static QCoro::Task<void> deleteForAll(QString messageId) { return client().deleteForAll(messageId); }
 
     // --- storage ---
     static QCoro::Task<UploadTicket> requestUpload(QString conversationId, QString mime, QString name, qint64 size)
-    { return client().requestUpload(conversationId, mime, name, size); }
+    {
+        return client().requestUpload(conversationId, mime, name, size);
+    }
     static QCoro::Task<void> uploadFile(QString storagePath, QString localPath, QString contentType,
                                         ProgressFn progress = {}, QObject *owner = nullptr)
-    { return client().uploadFile(storagePath, localPath, contentType, progress, owner); }
+    {
+        return client().uploadFile(storagePath, localPath, contentType, progress, owner);
+    }
     static QCoro::Task<QString> finalizeUpload(QString attachmentId) { return client().finalizeUpload(attachmentId); }
     static QCoro::Task<void> removeFiles(QStringList storagePaths) { return client().removeFiles(storagePaths); }
     static QCoro::Task<AttachmentLimits> attachmentLimits() { return client().attachmentLimits(); }
     static QCoro::Task<QString> signedUrl(QString storagePath) { return client().signedUrl(storagePath); }
     static QCoro::Task<QString> downloadAttachment(QString storagePath, QString fileName, ProgressFn progress = {},
                                                    qint64 declaredSize = 0, QObject *owner = nullptr)
-    { return client().downloadAttachment(storagePath, fileName, progress, declaredSize, owner); }
+    {
+        return client().downloadAttachment(storagePath, fileName, progress, declaredSize, owner);
+    }
     static QCoro::Task<QString> uploadAvatar(QString localImagePath) { return client().uploadAvatar(localImagePath); }
     static QCoro::Task<QString> uploadGroupAvatar(QString conversationId, QString localImagePath)
-    { return client().uploadGroupAvatar(conversationId, localImagePath); }
+    {
+        return client().uploadGroupAvatar(conversationId, localImagePath);
+    }
     static QCoro::Task<void> deleteAvatar(QString avatarUrl) { return client().deleteAvatar(avatarUrl); }
     static QCoro::Task<void> deleteGroupAvatar(QString groupAvatarUrl)
-    { return client().deleteGroupAvatar(groupAvatarUrl); }
+    {
+        return client().deleteGroupAvatar(groupAvatarUrl);
+    }
     // Helpers on the file name's extension (immediate, never fail).
     static QString mimeFor(const QString &name);
     static AttachKind kindFor(const QString &name);
@@ -475,13 +502,21 @@ public:
 
     // --- feeds ---
     static CancelFn watchMessages(QObject *context, MessageFn onInsert, MessageFn onUpdate)
-    { return client().watchMessages(context, std::move(onInsert), std::move(onUpdate)); }
+    {
+        return client().watchMessages(context, std::move(onInsert), std::move(onUpdate));
+    }
     static CancelFn watchContacts(QObject *context, ChangeFn onChange)
-    { return client().watchContacts(context, std::move(onChange)); }
+    {
+        return client().watchContacts(context, std::move(onChange));
+    }
     static CancelFn watchCalls(QObject *context, ChangeFn onChange)
-    { return client().watchCalls(context, std::move(onChange)); }
+    {
+        return client().watchCalls(context, std::move(onChange));
+    }
     static void onFeedResumed(QObject *context, ChangeFn onResumed)
-    { client().onFeedResumed(context, std::move(onResumed)); }
+    {
+        client().onFeedResumed(context, std::move(onResumed));
+    }
     // --- end feeds ---
 
     // --- people, blocks and reports ---
@@ -491,34 +526,51 @@ public:
     static QCoro::Task<QList<BlockedUser>> myBlocks() { return client().myBlocks(); }
     static QCoro::Task<void> blockUser(QString userId) { return client().blockUser(userId); }
     static QCoro::Task<void> unblockUser(QString userId) { return client().unblockUser(userId); }
-    static QCoro::Task<void> reportUser(std::optional<QString> conversationId, QString details,
-                                        QStringList messageIds, QString reason, QString userId)
-    { return client().reportUser(conversationId, details, messageIds, reason, userId); }
+    static QCoro::Task<void> reportUser(std::optional<QString> conversationId, QString details, QStringList messageIds,
+                                        QString reason, QString userId)
+    {
+        return client().reportUser(conversationId, details, messageIds, reason, userId);
+    }
 
     // --- profile ---
     static QCoro::Task<std::optional<MyProfile>> myProfile() { return client().myProfile(); }
     static QCoro::Task<void> updateProfile(QString displayName, QString personalMessage, QString status,
-                                           std::optional<QString> avatarUrl = std::nullopt,
-                                           bool clearAvatar = false)
-    { return client().updateProfile(displayName, personalMessage, status, avatarUrl, clearAvatar); }
+                                           std::optional<QString> avatarUrl = std::nullopt, bool clearAvatar = false)
+    {
+        return client().updateProfile(displayName, personalMessage, status, avatarUrl, clearAvatar);
+    }
     static QCoro::Task<void> updateStatus(QString status) { return client().updateStatus(status); }
 
     // --- groups ---
     static QCoro::Task<QList<GroupMember>> groupMembers(QString conversationId)
-    { return client().groupMembers(conversationId); }
+    {
+        return client().groupMembers(conversationId);
+    }
     static QCoro::Task<QString> createGroup(QString name, QStringList memberIds)
-    { return client().createGroup(name, memberIds); }
+    {
+        return client().createGroup(name, memberIds);
+    }
     static QCoro::Task<void> addGroupMembers(QString conversationId, QStringList memberIds)
-    { return client().addGroupMembers(conversationId, memberIds); }
+    {
+        return client().addGroupMembers(conversationId, memberIds);
+    }
     static QCoro::Task<void> updateGroup(QString conversationId, QString name, QString description)
-    { return client().updateGroup(conversationId, name, description); }
+    {
+        return client().updateGroup(conversationId, name, description);
+    }
     static QCoro::Task<void> setGroupRole(QString conversationId, QString userId, QString role)
-    { return client().setGroupRole(conversationId, userId, role); }
+    {
+        return client().setGroupRole(conversationId, userId, role);
+    }
     static QCoro::Task<void> removeGroupMember(QString conversationId, QString userId)
-    { return client().removeGroupMember(conversationId, userId); }
+    {
+        return client().removeGroupMember(conversationId, userId);
+    }
     static QCoro::Task<void> leaveGroup(QString conversationId) { return client().leaveGroup(conversationId); }
     static QCoro::Task<void> setGroupAvatar(QString conversationId, std::optional<QString> url)
-    { return client().setGroupAvatar(conversationId, url); }
+    {
+        return client().setGroupAvatar(conversationId, url);
+    }
 
     // --- devices ---
     static QCoro::Task<QList<DeviceSession>> mySessions() { return client().mySessions(); }
@@ -526,9 +578,11 @@ public:
 
     // --- verification ---
     static QCoro::Task<VerificationInfo> myVerification() { return client().myVerification(); }
-    static QCoro::Task<void> requestVerification(std::optional<QString> companyId, QString description,
-                                                 QString kind, QString legalName, QStringList links)
-    { return client().requestVerification(companyId, description, kind, legalName, links); }
+    static QCoro::Task<void> requestVerification(std::optional<QString> companyId, QString description, QString kind,
+                                                 QString legalName, QStringList links)
+    {
+        return client().requestVerification(companyId, description, kind, legalName, links);
+    }
     static QCoro::Task<void> cancelVerificationRequest() { return client().cancelVerificationRequest(); }
 
     // --- account data and removal ---
@@ -539,11 +593,17 @@ public:
 
     // --- calls ---
     static QCoro::Task<void> callStartDirect(QString callId, QString conversationId, bool video)
-    { return client().callStartDirect(callId, conversationId, video); }
+    {
+        return client().callStartDirect(callId, conversationId, video);
+    }
     static QCoro::Task<void> callEndDirect(QString callId, QString reason, int seconds)
-    { return client().callEndDirect(callId, reason, seconds); }
+    {
+        return client().callEndDirect(callId, reason, seconds);
+    }
     static QCoro::Task<GroupCallJoin> callJoinGroup(QString conversationId, bool video)
-    { return client().callJoinGroup(conversationId, video); }
+    {
+        return client().callJoinGroup(conversationId, video);
+    }
     static QCoro::Task<void> callLeaveGroup(QString callId) { return client().callLeaveGroup(callId); }
     static QCoro::Task<void> callHeartbeat(QString callId) { return client().callHeartbeat(callId); }
     static QCoro::Task<QList<ActiveCall>> activeCalls() { return client().activeCalls(); }

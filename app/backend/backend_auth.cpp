@@ -101,7 +101,7 @@ QCoro::Task<void> BackendClient::signOutScope(QString scope)
     } catch (const AuthError &e) {
         // The session is already gone on the service: signed out all the same.
         const bool gone = e.status() == 401 || e.status() == 403 || e.status() == 404
-            || e.code() == QLatin1String("session_not_found");
+                          || e.code() == QLatin1String("session_not_found");
         if (!gone)
             throw;
     }
@@ -267,15 +267,15 @@ QCoro::Task<MfaEnrollment> BackendClient::mfaStartEnroll()
         for (const QJsonValue &f : user.value(QLatin1String("factors")).toArray()) {
             const QJsonObject o = f.toObject();
             if (o.value(QLatin1String("status")).toString() != QLatin1String("verified"))
-                co_await Wire::authCall(this, "DELETE", QStringLiteral("/auth/v1/factors/") + o.value(QLatin1String("id")).toString(), noBody, true);
+                co_await Wire::authCall(this, "DELETE",
+                                        QStringLiteral("/auth/v1/factors/") + o.value(QLatin1String("id")).toString(),
+                                        noBody, true);
         }
     } catch (const std::exception &) {
         // Leftovers stay; the enrolment below may still work.
     }
     const QJsonObject factor{{QStringLiteral("factor_type"), QStringLiteral("totp")}};
-    const QJsonObject reply = co_await Wire::authCall(this, 
-        "POST", QStringLiteral("/auth/v1/factors"), factor,
-        true);
+    const QJsonObject reply = co_await Wire::authCall(this, "POST", QStringLiteral("/auth/v1/factors"), factor, true);
     const QString secret = reply.value(QLatin1String("totp")).toObject().value(QLatin1String("secret")).toString();
     if (secret.isEmpty())
         throw PlainError(QStringLiteral("Não consegui gerar a chave de segurança."));
@@ -290,12 +290,11 @@ QCoro::Task<void> BackendClient::mfaConfirmEnroll(QString factorId, QString code
 {
     const QString base = QStringLiteral("/auth/v1/factors/") + factorId;
     const QJsonObject challengeBody{{QStringLiteral("factorId"), factorId}};
-    const QJsonObject challenge = co_await Wire::authCall(this, 
-        "POST", base + QStringLiteral("/challenge"), challengeBody, true);
-    const QJsonObject verifyBody{{QStringLiteral("challenge_id"), challenge.value(QLatin1String("id")).toString()}, {QStringLiteral("code"), code.trimmed()}};
-    const QJsonObject reply = co_await Wire::authCall(this, 
-        "POST", base + QStringLiteral("/verify"), verifyBody,
-        true);
+    const QJsonObject challenge =
+        co_await Wire::authCall(this, "POST", base + QStringLiteral("/challenge"), challengeBody, true);
+    const QJsonObject verifyBody{{QStringLiteral("challenge_id"), challenge.value(QLatin1String("id")).toString()},
+                                 {QStringLiteral("code"), code.trimmed()}};
+    const QJsonObject reply = co_await Wire::authCall(this, "POST", base + QStringLiteral("/verify"), verifyBody, true);
     adoptSession(Session::fromReply(reply), AuthEvent::mfaChallengeVerified);
     co_await storeSession();
     syncRealtimeAuth();
@@ -350,7 +349,12 @@ QCoro::Task<bool> BackendClient::legalAccepted()
         const QJsonValue v = co_await Wire::rpc(this, QStringLiteral("has_accepted_legal"), args);
         if (v == QJsonValue(true))
             co_return true;
-        if (GatewayAccess::user(this).value(QLatin1String("user_metadata")).toObject().value(QLatin1String("accepted_terms_version")).toString() == QLatin1String(kTermsVersion)) {
+        if (GatewayAccess::user(this)
+                .value(QLatin1String("user_metadata"))
+                .toObject()
+                .value(QLatin1String("accepted_terms_version"))
+                .toString()
+            == QLatin1String(kTermsVersion)) {
             co_await recordLegal();
             co_return true;
         }
@@ -375,7 +379,9 @@ QCoro::Task<void> BackendClient::registerDevice()
     if (!platform.isEmpty())
         platform[0] = platform[0].toUpper();
     try {
-        const QJsonObject args{{QStringLiteral("p_name"), QSysInfo::machineHostName()}, {QStringLiteral("p_platform"), platform}, {QStringLiteral("p_app_version"), QString::fromUtf8(build::version)}};
+        const QJsonObject args{{QStringLiteral("p_name"), QSysInfo::machineHostName()},
+                               {QStringLiteral("p_platform"), platform},
+                               {QStringLiteral("p_app_version"), QString::fromUtf8(build::version)}};
         co_await Wire::rpc(this, QStringLiteral("register_device"), args);
     } catch (const std::exception &) {
     }

@@ -37,8 +37,7 @@ QJsonArray requireList(const QJsonValue &v, const char *what)
     return v.toArray();
 }
 
-template <typename T>
-QList<T> decodeRows(const QJsonValue &v, const char *what)
+template <typename T> QList<T> decodeRows(const QJsonValue &v, const char *what)
 {
     QList<T> out;
     for (const QJsonValue &row : requireList(v, what)) {
@@ -131,7 +130,7 @@ QCoro::Task<void> BackendClient::Wire::restPatchOrDelete(BackendClient *c, QByte
     // The changed rows come back, so that a write the row rules filtered out
     // (no row matched) is reported instead of passing as a success.
     const QString path = QStringLiteral("/rest/v1/") + table + u'?'
-        + encodeQuery({{idColumn, QStringLiteral("eq.") + id}, {QStringLiteral("select"), idColumn}});
+                         + encodeQuery({{idColumn, QStringLiteral("eq.") + id}, {QStringLiteral("select"), idColumn}});
     Headers headers{header("Content-Profile", "public"), header("Prefer", "return=representation"),
                     header("Accept", "application/json")};
     QByteArray payload;
@@ -158,7 +157,8 @@ QCoro::Task<QList<ContactEntry>> BackendClient::myContacts()
 
 QCoro::Task<QList<ChatSummary>> BackendClient::chatSummaries()
 {
-    co_return decodeRows<ChatSummary>(co_await Wire::rpc(this, QStringLiteral("my_chat_summaries")), "my_chat_summaries");
+    co_return decodeRows<ChatSummary>(co_await Wire::rpc(this, QStringLiteral("my_chat_summaries")),
+                                      "my_chat_summaries");
 }
 
 QCoro::Task<QList<GroupSummary>> BackendClient::myGroups()
@@ -198,9 +198,7 @@ QCoro::Task<void> BackendClient::hideConversation(QString conversationId)
 QCoro::Task<std::optional<FoundProfile>> BackendClient::findProfile(QString username)
 {
     const QJsonObject args{{QStringLiteral("p_username"), username}};
-    const QJsonArray rows =
-        requireList(co_await Wire::rpc(this, QStringLiteral("find_profile"), args),
-                    "find_profile");
+    const QJsonArray rows = requireList(co_await Wire::rpc(this, QStringLiteral("find_profile"), args), "find_profile");
     if (rows.isEmpty())
         co_return std::nullopt;
     if (!rows.at(0).isObject())
@@ -235,14 +233,17 @@ QList<ChatMessage> newestFirstToOldestFirst(const QJsonArray &rows)
 QCoro::Task<QList<ChatMessage>> BackendClient::loadMessages(QString conversationId, std::optional<QDateTime> before)
 {
     const QString beforeText = before ? formatBackendTime(*before) : QString();
-    const QJsonArray rows = co_await Wire::select(this, QStringLiteral("messages"), messagePageQuery(conversationId, beforeText));
+    const QJsonArray rows =
+        co_await Wire::select(this, QStringLiteral("messages"), messagePageQuery(conversationId, beforeText));
     co_return newestFirstToOldestFirst(rows);
 }
 
 QCoro::Task<QList<ChatMessage>> BackendClient::loadMessagesBefore(QString conversationId, ChatMessage oldest)
 {
-    const QString beforeText = oldest.createdAtText.isEmpty() ? formatBackendTime(oldest.createdAt) : oldest.createdAtText;
-    const QJsonArray rows = co_await Wire::select(this, QStringLiteral("messages"), messagePageQuery(conversationId, beforeText));
+    const QString beforeText =
+        oldest.createdAtText.isEmpty() ? formatBackendTime(oldest.createdAt) : oldest.createdAtText;
+    const QJsonArray rows =
+        co_await Wire::select(this, QStringLiteral("messages"), messagePageQuery(conversationId, beforeText));
     co_return newestFirstToOldestFirst(rows);
 }
 
@@ -284,8 +285,7 @@ QCoro::Task<void> BackendClient::deleteForAll(QString messageId)
 QCoro::Task<QString> BackendClient::sendRequest(QString username)
 {
     const QJsonObject args{{QStringLiteral("p_username"), username}};
-    const QJsonValue v =
-        co_await Wire::rpc(this, QStringLiteral("send_contact_request"), args);
+    const QJsonValue v = co_await Wire::rpc(this, QStringLiteral("send_contact_request"), args);
     // Anything but the known answers means that nobody has that name.
     co_return v.isString() ? v.toString() : QStringLiteral("not_found");
 }
@@ -294,7 +294,8 @@ QCoro::Task<void> BackendClient::acceptRequest(QString contactId)
 {
     try {
         const QJsonObject args{{QStringLiteral("status"), QStringLiteral("accepted")}};
-        co_await Wire::restPatchOrDelete(this, "PATCH", QStringLiteral("contacts"), QStringLiteral("id"), contactId, args);
+        co_await Wire::restPatchOrDelete(this, "PATCH", QStringLiteral("contacts"), QStringLiteral("id"), contactId,
+                                         args);
     } catch (const DatabaseError &e) {
         if (e.code() == QLatin1String("no_rows_changed"))
             throw DatabaseError(QStringLiteral("Esse pedido de contato não existe mais."), e.status(), e.code());
@@ -306,7 +307,8 @@ QCoro::Task<void> BackendClient::removeContact(QString contactId)
 {
     try {
         const QJsonObject args{};
-        co_await Wire::restPatchOrDelete(this, "DELETE", QStringLiteral("contacts"), QStringLiteral("id"), contactId, args);
+        co_await Wire::restPatchOrDelete(this, "DELETE", QStringLiteral("contacts"), QStringLiteral("id"), contactId,
+                                         args);
     } catch (const DatabaseError &e) {
         if (e.code() == QLatin1String("no_rows_changed"))
             throw DatabaseError(QStringLiteral("Esse contato ou pedido não existe mais."), e.status(), e.code());
@@ -334,7 +336,11 @@ QCoro::Task<void> BackendClient::unblockUser(QString userId)
 QCoro::Task<void> BackendClient::reportUser(std::optional<QString> conversationId, QString details,
                                             QStringList messageIds, QString reason, QString userId)
 {
-    const QJsonObject args{{QStringLiteral("p_user"), userId}, {QStringLiteral("p_conversation"), orNull(conversationId)}, {QStringLiteral("p_reason"), reason}, {QStringLiteral("p_details"), details.trimmed()}, {QStringLiteral("p_message_ids"), toArray(messageIds)}};
+    const QJsonObject args{{QStringLiteral("p_user"), userId},
+                           {QStringLiteral("p_conversation"), orNull(conversationId)},
+                           {QStringLiteral("p_reason"), reason},
+                           {QStringLiteral("p_details"), details.trimmed()},
+                           {QStringLiteral("p_message_ids"), toArray(messageIds)}};
     co_await Wire::rpc(this, QStringLiteral("report_user"), args);
 }
 
@@ -345,7 +351,8 @@ QCoro::Task<std::optional<MyProfile>> BackendClient::myProfile()
     const auto uid = userId();
     if (!uid)
         co_return std::nullopt;
-    const QList<std::pair<QString, QString>> args{{QStringLiteral("select"), QStringLiteral("*")}, {QStringLiteral("id"), QStringLiteral("eq.") + *uid}};
+    const QList<std::pair<QString, QString>> args{{QStringLiteral("select"), QStringLiteral("*")},
+                                                  {QStringLiteral("id"), QStringLiteral("eq.") + *uid}};
     const QJsonArray rows = co_await Wire::select(this, QStringLiteral("profiles"), args);
     if (rows.isEmpty())
         co_return std::nullopt;
@@ -394,9 +401,7 @@ QCoro::Task<void> BackendClient::updateStatus(QString status)
 QCoro::Task<QList<GroupMember>> BackendClient::groupMembers(QString conversationId)
 {
     const QJsonObject args{{QStringLiteral("p_conversation"), conversationId}};
-    co_return decodeRows<GroupMember>(
-        co_await Wire::rpc(this, QStringLiteral("group_members"), args),
-        "group_members");
+    co_return decodeRows<GroupMember>(co_await Wire::rpc(this, QStringLiteral("group_members"), args), "group_members");
 }
 
 QCoro::Task<QString> BackendClient::createGroup(QString name, QStringList memberIds)
@@ -408,19 +413,24 @@ QCoro::Task<QString> BackendClient::createGroup(QString name, QStringList member
 
 QCoro::Task<void> BackendClient::addGroupMembers(QString conversationId, QStringList memberIds)
 {
-    const QJsonObject args{{QStringLiteral("p_conversation"), conversationId}, {QStringLiteral("p_members"), toArray(memberIds)}};
+    const QJsonObject args{{QStringLiteral("p_conversation"), conversationId},
+                           {QStringLiteral("p_members"), toArray(memberIds)}};
     co_await Wire::rpc(this, QStringLiteral("add_group_members"), args);
 }
 
 QCoro::Task<void> BackendClient::updateGroup(QString conversationId, QString name, QString description)
 {
-    const QJsonObject args{{QStringLiteral("p_conversation"), conversationId}, {QStringLiteral("p_name"), name}, {QStringLiteral("p_description"), description}};
+    const QJsonObject args{{QStringLiteral("p_conversation"), conversationId},
+                           {QStringLiteral("p_name"), name},
+                           {QStringLiteral("p_description"), description}};
     co_await Wire::rpc(this, QStringLiteral("update_group"), args);
 }
 
 QCoro::Task<void> BackendClient::setGroupRole(QString conversationId, QString userId, QString role)
 {
-    const QJsonObject args{{QStringLiteral("p_conversation"), conversationId}, {QStringLiteral("p_user"), userId}, {QStringLiteral("p_role"), role}};
+    const QJsonObject args{{QStringLiteral("p_conversation"), conversationId},
+                           {QStringLiteral("p_user"), userId},
+                           {QStringLiteral("p_role"), role}};
     co_await Wire::rpc(this, QStringLiteral("set_group_role"), args);
 }
 
@@ -459,13 +469,18 @@ QCoro::Task<void> BackendClient::revokeSession(QString sessionId)
 
 QCoro::Task<VerificationInfo> BackendClient::myVerification()
 {
-    co_return fromJson<VerificationInfo>(firstRow(co_await Wire::rpc(this, QStringLiteral("my_verification")), "my_verification"));
+    co_return fromJson<VerificationInfo>(
+        firstRow(co_await Wire::rpc(this, QStringLiteral("my_verification")), "my_verification"));
 }
 
 QCoro::Task<void> BackendClient::requestVerification(std::optional<QString> companyId, QString description,
                                                      QString kind, QString legalName, QStringList links)
 {
-    const QJsonObject args{{QStringLiteral("p_kind"), kind}, {QStringLiteral("p_legal_name"), legalName}, {QStringLiteral("p_company_id"), orNull(companyId)}, {QStringLiteral("p_description"), description}, {QStringLiteral("p_links"), toArray(links)}};
+    const QJsonObject args{{QStringLiteral("p_kind"), kind},
+                           {QStringLiteral("p_legal_name"), legalName},
+                           {QStringLiteral("p_company_id"), orNull(companyId)},
+                           {QStringLiteral("p_description"), description},
+                           {QStringLiteral("p_links"), toArray(links)}};
     co_await Wire::rpc(this, QStringLiteral("request_verification"), args);
 }
 
@@ -500,25 +515,25 @@ QCoro::Task<void> BackendClient::deleteAllMyFiles()
     if (!uid)
         co_return;
     QStringList paths;
-    for (const QJsonValue &p : requireList(co_await Wire::rpc(this, QStringLiteral("my_storage_paths")), "my_storage_paths"))
+    for (const QJsonValue &p :
+         requireList(co_await Wire::rpc(this, QStringLiteral("my_storage_paths")), "my_storage_paths"))
         paths.append(requireString(p, "my_storage_paths[]"));
     for (qsizetype i = 0; i < paths.size(); i += 100) {
         const QJsonObject body{{QStringLiteral("prefixes"), toArray(paths.mid(i, 100))}};
         const HttpReply reply = co_await request("DELETE", QStringLiteral("/storage/v1/object/attachments"),
-                                                 jsonHeaders,
-                                                 QJsonDocument(body).toJson(QJsonDocument::Compact));
+                                                 jsonHeaders, QJsonDocument(body).toJson(QJsonDocument::Compact));
         if (reply.status >= 300)
             throw storageErrorFrom(reply);
     }
     try {
-        const QJsonObject listBody{{QStringLiteral("prefix"), *uid},
-                                   {QStringLiteral("limit"), 1000},
-                                   {QStringLiteral("offset"), 0},
-                                   {QStringLiteral("sortBy"), QJsonObject{{QStringLiteral("column"), QStringLiteral("name")},
-                                                                          {QStringLiteral("order"), QStringLiteral("asc")}}}};
+        const QJsonObject listBody{
+            {QStringLiteral("prefix"), *uid},
+            {QStringLiteral("limit"), 1000},
+            {QStringLiteral("offset"), 0},
+            {QStringLiteral("sortBy"), QJsonObject{{QStringLiteral("column"), QStringLiteral("name")},
+                                                   {QStringLiteral("order"), QStringLiteral("asc")}}}};
         const HttpReply listed = co_await request("POST", QStringLiteral("/storage/v1/object/list/avatars"),
-                                                  jsonHeaders,
-                                                  QJsonDocument(listBody).toJson(QJsonDocument::Compact));
+                                                  jsonHeaders, QJsonDocument(listBody).toJson(QJsonDocument::Compact));
         if (listed.status >= 300)
             co_return;
         QStringList avatars;

@@ -18,12 +18,11 @@
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
-
 namespace mw {
 
 namespace {
 
-constexpr int kTickMs = 30'000;       // refresh check interval
+constexpr int kTickMs = 30'000; // refresh check interval
 constexpr qint64 kExpiryMarginS = 90; // refresh when the token expires within this
 
 qint64 nowSeconds() { return QDateTime::currentSecsSinceEpoch(); }
@@ -33,8 +32,8 @@ QJsonObject decodeJwtPayload(const QString &jwt)
     const QStringList parts = jwt.split(u'.');
     if (parts.size() != 3)
         return {};
-    const QByteArray raw = QByteArray::fromBase64(parts[1].toLatin1(),
-                                                  QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+    const QByteArray raw =
+        QByteArray::fromBase64(parts[1].toLatin1(), QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
     return QJsonDocument::fromJson(raw).object();
 }
 
@@ -100,12 +99,15 @@ void BackendClient::closeWhenIdle()
     }
     // Not from inside the caller's stack: the failed operations resume their callers, which
     // must not find the gateway half torn down.
-    QMetaObject::invokeMethod(this, [this] {
-        for (QNetworkReply *r : m_net->findChildren<QNetworkReply *>())
-            r->abort();
-        for (StreamUpload *u : findChildren<StreamUpload *>())
-            u->abort();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            for (QNetworkReply *r : m_net->findChildren<QNetworkReply *>())
+                r->abort();
+            for (StreamUpload *u : findChildren<StreamUpload *>())
+                u->abort();
+        },
+        Qt::QueuedConnection);
 }
 
 QString BackendClient::projectRef() const { return m_url.host().section(u'.', 0, 0); }
@@ -345,7 +347,8 @@ QCoro::Task<void> BackendClient::refreshOnce()
     QJsonObject reply;
     std::exception_ptr rejected;
     try {
-        reply = co_await Wire::authCall(this, "POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), body, false);
+        reply = co_await Wire::authCall(this, "POST", QStringLiteral("/auth/v1/token?grant_type=refresh_token"), body,
+                                        false);
     } catch (const AuthError &e) {
         // Only the service's refusal of the token ends the session; a session
         // replaced meanwhile (new sign-in) is not touched.

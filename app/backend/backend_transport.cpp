@@ -36,10 +36,7 @@ QString fallbackMessage(const HttpReply &reply)
     return QStringLiteral("HTTP %1").arg(reply.status);
 }
 
-QByteArray clientInfo()
-{
-    return QByteArrayLiteral("murmelwick/") + build::version;
-}
+QByteArray clientInfo() { return QByteArrayLiteral("murmelwick/") + build::version; }
 
 } // namespace
 
@@ -70,10 +67,8 @@ bool isSocketLevelError(int networkError)
     case QNetworkReply::ProxyConnectionRefusedError:
     case QNetworkReply::ProxyConnectionClosedError:
     case QNetworkReply::ProxyNotFoundError:
-    case QNetworkReply::ProxyTimeoutError:
-        return true;
-    default:
-        return false;
+    case QNetworkReply::ProxyTimeoutError: return true;
+    default: return false;
     }
 }
 
@@ -126,10 +121,9 @@ QByteArray HttpReply::header(const QByteArray &name) const
 
 // --- HTTP ---
 
-QCoro::Task<HttpReply> BackendClient::requestUrl(QByteArray method, QUrl url,
-                                                  Headers headers, QByteArray body,
-                                                  int timeoutMs, ProgressFn uploadProgress,
-                                                  ProgressFn downloadProgress, QIODevice *bodyDevice, QObject *owner)
+QCoro::Task<HttpReply> BackendClient::requestUrl(QByteArray method, QUrl url, Headers headers, QByteArray body,
+                                                 int timeoutMs, ProgressFn uploadProgress, ProgressFn downloadProgress,
+                                                 QIODevice *bodyDevice, QObject *owner)
 {
     const bool bound = owner != nullptr;
     const QPointer<QObject> guard(owner);
@@ -174,10 +168,9 @@ QCoro::Task<HttpReply> BackendClient::requestUrl(QByteArray method, QUrl url,
     co_return out;
 }
 
-QCoro::Task<HttpReply> BackendClient::request(QByteArray method, QString path,
-                                               Headers headers, QByteArray body,
-                                               int timeoutMs, ProgressFn uploadProgress, ProgressFn downloadProgress,
-                                               QIODevice *bodyDevice, QObject *owner)
+QCoro::Task<HttpReply> BackendClient::request(QByteArray method, QString path, Headers headers, QByteArray body,
+                                              int timeoutMs, ProgressFn uploadProgress, ProgressFn downloadProgress,
+                                              QIODevice *bodyDevice, QObject *owner)
 {
     const bool bound = owner != nullptr;
     const QPointer<QObject> guard(owner);
@@ -215,7 +208,7 @@ QCoro::Task<HttpReply> BackendClient::request(QByteArray method, QString path,
 }
 
 QCoro::Task<QJsonObject> BackendClient::Wire::authCall(BackendClient *c, QByteArray method, QString path,
-                                                        QJsonObject body, bool withUserToken)
+                                                       QJsonObject body, bool withUserToken)
 {
     QString base = c->m_url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment);
     while (base.endsWith(u'/'))
@@ -255,8 +248,8 @@ void BackendClient::failIfOwnerGone(bool bound, const QPointer<QObject> &owner)
 void BackendClient::failIfClosed() const
 {
     if (m_closing)
-        throw TransportError(QStringLiteral("the gateway client was closed"), int(QNetworkReply::OperationCanceledError),
-                             false);
+        throw TransportError(QStringLiteral("the gateway client was closed"),
+                             int(QNetworkReply::OperationCanceledError), false);
 }
 
 } // namespace mw

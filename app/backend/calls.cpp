@@ -31,8 +31,7 @@ QJsonArray rowsOf(const QJsonValue &reply, const char *what)
     return reply.toArray();
 }
 
-template<typename T>
-QList<T> decodeRows(const QJsonValue &reply, const char *what)
+template <typename T> QList<T> decodeRows(const QJsonValue &reply, const char *what)
 {
     QList<T> out;
     for (const QJsonValue &v : rowsOf(reply, what)) {
@@ -121,9 +120,10 @@ QString errorText(const std::exception &e)
 QString diagnosticForFailure(const QString &text)
 {
     if (text.contains(QLatin1String("404")) || text.toLower().contains(QLatin1String("not found")))
-        return QStringLiteral("A função \"turn-credentials\" ainda não existe no Supabase. Siga o passo a passo do "
-                              "LEIA-ME (Edge Functions).\n\nEnquanto isso as chamadas usam só o servidor público (STUN), "
-                              "que não funciona em todas as redes.");
+        return QStringLiteral(
+            "A função \"turn-credentials\" ainda não existe no Supabase. Siga o passo a passo do "
+            "LEIA-ME (Edge Functions).\n\nEnquanto isso as chamadas usam só o servidor público (STUN), "
+            "que não funciona em todas as redes.");
     if (text.contains(QLatin1String("503")) || text.contains(QLatin1String("turn_not_configured")))
         return QStringLiteral("A função existe, mas faltam os Secrets TURN_KEY_ID e TURN_KEY_API_TOKEN no Supabase.");
     if (text.contains(QLatin1String("502")) || text.contains(QLatin1String("turn_provider")))
@@ -187,10 +187,7 @@ QCoro::Task<QList<CallHistoryEntry>> BackendClient::myCallHistory()
     co_return decodeRows<CallHistoryEntry>(reply, "my_call_history");
 }
 
-QCoro::Task<void> BackendClient::clearCallHistory()
-{
-    co_await Wire::rpc(this, QStringLiteral("clear_call_history"));
-}
+QCoro::Task<void> BackendClient::clearCallHistory() { co_await Wire::rpc(this, QStringLiteral("clear_call_history")); }
 
 QCoro::Task<QList<IceServer>> BackendClient::iceServers()
 {

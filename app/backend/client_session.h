@@ -11,8 +11,7 @@
 
 namespace mw {
 
-struct BackendClient::Session
-{
+struct BackendClient::Session {
     QJsonObject raw; // the token response as stored
     QString accessToken;
     QString refreshToken;

@@ -42,21 +42,17 @@ TransportError::TransportError(QString message, int networkError, bool socketLev
 
 QString TransportError::describe() const
 {
-    return (m_socketLevel ? QStringLiteral("SocketException: ") : QStringLiteral("ClientException: "))
-        + message();
+    return (m_socketLevel ? QStringLiteral("SocketException: ") : QStringLiteral("ClientException: ")) + message();
 }
 
 FunctionError::FunctionError(int status, QByteArray body)
-    : BackendError(QStringLiteral("Edge Function returned a non-2xx status code"), status),
-      m_body(std::move(body))
+    : BackendError(QStringLiteral("Edge Function returned a non-2xx status code"), status), m_body(std::move(body))
 {
 }
 
 QString FunctionError::describe() const
 {
-    return QStringLiteral("FunctionException(status: %1, details: %2)")
-        .arg(status())
-        .arg(QString::fromUtf8(m_body));
+    return QStringLiteral("FunctionException(status: %1, details: %2)").arg(status()).arg(QString::fromUtf8(m_body));
 }
 
 DecodeError::DecodeError(QString message) : BackendError(std::move(message), 0) {}

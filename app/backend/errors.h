@@ -13,8 +13,7 @@
 
 namespace mw {
 
-class BackendError : public std::exception
-{
+class BackendError : public std::exception {
 public:
     explicit BackendError(QString message, int status = 0);
     ~BackendError() override;
@@ -35,8 +34,7 @@ private:
 
 // The authentication service refused or failed. `code` is the service's
 // error code ("invalid_credentials", "otp_expired", ...), empty when absent.
-class AuthError : public BackendError
-{
+class AuthError : public BackendError {
 public:
     AuthError(QString message, int status, QString code = {});
     const QString &code() const { return m_code; }
@@ -48,11 +46,9 @@ private:
 };
 
 // REST table reads/writes and RPC calls: the REST layer's error body.
-class DatabaseError : public BackendError
-{
+class DatabaseError : public BackendError {
 public:
-    DatabaseError(QString message, int status, QString code = {}, QString details = {},
-                  QString hint = {});
+    DatabaseError(QString message, int status, QString code = {}, QString details = {}, QString hint = {});
     const QString &code() const { return m_code; }
     const QString &details() const { return m_details; }
     const QString &hint() const { return m_hint; }
@@ -64,8 +60,7 @@ private:
 };
 
 // File storage refused or failed. `error` is the storage service's error name.
-class StorageError : public BackendError
-{
+class StorageError : public BackendError {
 public:
     StorageError(QString message, int status, QString error = {});
     const QString &error() const { return m_error; }
@@ -76,8 +71,7 @@ private:
 
 // The request never got an HTTP answer: connection refused or reset, host
 // unknown or unreachable, time-out, TLS failure.
-class TransportError : public BackendError
-{
+class TransportError : public BackendError {
 public:
     // `networkError` is the QNetworkReply::NetworkError value.
     TransportError(QString message, int networkError, bool socketLevel);
@@ -93,8 +87,7 @@ private:
 };
 
 // A server function answered with a status other than 2xx.
-class FunctionError : public BackendError
-{
+class FunctionError : public BackendError {
 public:
     FunctionError(int status, QByteArray body);
     const QByteArray &body() const { return m_body; }
@@ -106,8 +99,7 @@ private:
 
 // A reply did not have the shape the program expects (a required key missing,
 // a value of the wrong JSON type, a time that does not parse).
-class DecodeError : public BackendError
-{
+class DecodeError : public BackendError {
 public:
     explicit DecodeError(QString message);
     QString describe() const override;
@@ -116,8 +108,7 @@ public:
 // The program's own failures. The message is a backend-style code
 // ("wrong_current_password", "download_failed") or a finished Portuguese
 // sentence. Describes itself as "Exception: " + message.
-class PlainError : public BackendError
-{
+class PlainError : public BackendError {
 public:
     explicit PlainError(QString message);
     QString describe() const override;

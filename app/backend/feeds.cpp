@@ -16,8 +16,7 @@ Q_LOGGING_CATEGORY(lcFeeds, "murmelwick.feeds")
 
 // One feed's life: cleared by the cancel function or by the end of the context object, so
 // that no callback runs after either, even for a change already on its way.
-struct Feed
-{
+struct Feed {
     bool alive = true;
     QPointer<QObject> context;
 
@@ -28,8 +27,7 @@ using FeedPtr = std::shared_ptr<Feed>;
 // The reader's own private topic ("user:" + id): the database sends it every change of the
 // rows this user reads, in the row-change form ({type, table, record, old_record, …}). One
 // channel serves every feed of the user; it leaves with the last of them.
-class ReaderTopic : public QObject
-{
+class ReaderTopic : public QObject {
 public:
     using Handler = std::function<void(const QJsonObject &change)>;
     struct Listener {
@@ -43,7 +41,7 @@ public:
     void deliver(const QJsonObject &change) const
     {
         const QString table = change.value(QLatin1String("table")).toString();
-        const auto listeners = m_listeners;   // a handler may cancel its own feed
+        const auto listeners = m_listeners; // a handler may cancel its own feed
         for (const Listener &l : listeners)
             if (l.feed->live() && l.tables.contains(table))
                 l.fn(change);

@@ -1,13 +1,10 @@
 #include "backend/backend.h"
 
-
-
 namespace mw {
 
 namespace {
 
-struct Row
-{
+struct Row {
     std::initializer_list<const char *> matches;
     const char *sentence;
 };
@@ -43,8 +40,7 @@ const Row kRows[] = {
     {{"not_member"}, "Você não faz mais parte deste grupo."},
     {{"file_type_blocked"}, "Este tipo de arquivo não pode ser enviado por segurança (programas e scripts)."},
     {{"file_too_large"}, "Arquivo grande demais. O limite é de 15 MB por arquivo."},
-    {{"quota_exceeded"},
-     "Seu espaço de anexos acabou. Apagar mensagens com anexo \"para todos\" libera espaço."},
+    {{"quota_exceeded"}, "Seu espaço de anexos acabou. Apagar mensagens com anexo \"para todos\" libera espaço."},
     {{"upload_missing"}, "O arquivo não chegou ao servidor. Tente enviar de novo."},
     {{"attachment_invalid", "invalid_file"}, "Não consegui validar o anexo. Tente enviar de novo."},
     {{"account_suspended"}, "Sua conta está suspensa. Saia e entre de novo para ver os detalhes."},

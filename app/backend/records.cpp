@@ -32,13 +32,12 @@ const char *typeName(const QJsonValue &v)
 
 [[noreturn]] void fail(const QString &key, const char *wanted, const QJsonValue &v)
 {
-    throw DecodeError(QStringLiteral("key \"%1\": expected %2, got %3").arg(key, QLatin1String(wanted),
-                                                                               QLatin1String(typeName(v))));
+    throw DecodeError(
+        QStringLiteral("key \"%1\": expected %2, got %3").arg(key, QLatin1String(wanted), QLatin1String(typeName(v))));
 }
 
 // Reads one row with the shared rules of every record.
-class Row
-{
+class Row {
 public:
     explicit Row(const QJsonObject &o) : m_o(o) {}
 
@@ -112,7 +111,10 @@ private:
     const QJsonObject &m_o;
 };
 
-int toInt(qint64 v) { return int(qBound(qint64(std::numeric_limits<int>::min()), v, qint64(std::numeric_limits<int>::max()))); }
+int toInt(qint64 v)
+{
+    return int(qBound(qint64(std::numeric_limits<int>::min()), v, qint64(std::numeric_limits<int>::max())));
+}
 
 } // namespace
 
@@ -151,8 +153,7 @@ QDateTime parseBackendTime(const QString &text)
 
 QString formatBackendTime(const QDateTime &time) { return time.toUTC().toString(Qt::ISODateWithMs); }
 
-template<>
-ContactEntry fromJson<ContactEntry>(const QJsonObject &o)
+template <> ContactEntry fromJson<ContactEntry>(const QJsonObject &o)
 {
     Row r(o);
     ContactEntry e;
@@ -168,8 +169,7 @@ ContactEntry fromJson<ContactEntry>(const QJsonObject &o)
     return e;
 }
 
-template<>
-ChatSummary fromJson<ChatSummary>(const QJsonObject &o)
+template <> ChatSummary fromJson<ChatSummary>(const QJsonObject &o)
 {
     Row r(o);
     ChatSummary s;
@@ -185,8 +185,7 @@ ChatSummary fromJson<ChatSummary>(const QJsonObject &o)
     return s;
 }
 
-template<>
-GroupSummary fromJson<GroupSummary>(const QJsonObject &o)
+template <> GroupSummary fromJson<GroupSummary>(const QJsonObject &o)
 {
     Row r(o);
     GroupSummary g;
@@ -209,8 +208,7 @@ GroupSummary fromJson<GroupSummary>(const QJsonObject &o)
     return g;
 }
 
-template<>
-ChatMessage fromJson<ChatMessage>(const QJsonObject &o)
+template <> ChatMessage fromJson<ChatMessage>(const QJsonObject &o)
 {
     Row r(o);
     ChatMessage m;
@@ -241,8 +239,7 @@ ChatMessage fromJson<ChatMessage>(const QJsonObject &o)
     return m;
 }
 
-template<>
-Attachment fromJson<Attachment>(const QJsonObject &o)
+template <> Attachment fromJson<Attachment>(const QJsonObject &o)
 {
     Row r(o);
     Attachment a;
@@ -274,8 +271,7 @@ Attachment Attachment::local(const QString &filePath)
     return a;
 }
 
-template<>
-MyProfile fromJson<MyProfile>(const QJsonObject &o)
+template <> MyProfile fromJson<MyProfile>(const QJsonObject &o)
 {
     Row r(o);
     MyProfile p;
@@ -289,8 +285,7 @@ MyProfile fromJson<MyProfile>(const QJsonObject &o)
     return p;
 }
 
-template<>
-FoundProfile fromJson<FoundProfile>(const QJsonObject &o)
+template <> FoundProfile fromJson<FoundProfile>(const QJsonObject &o)
 {
     Row r(o);
     FoundProfile p;
@@ -303,8 +298,7 @@ FoundProfile fromJson<FoundProfile>(const QJsonObject &o)
     return p;
 }
 
-template<>
-BlockedUser fromJson<BlockedUser>(const QJsonObject &o)
+template <> BlockedUser fromJson<BlockedUser>(const QJsonObject &o)
 {
     Row r(o);
     BlockedUser b;
@@ -317,8 +311,7 @@ BlockedUser fromJson<BlockedUser>(const QJsonObject &o)
     return b;
 }
 
-template<>
-GroupMember fromJson<GroupMember>(const QJsonObject &o)
+template <> GroupMember fromJson<GroupMember>(const QJsonObject &o)
 {
     Row r(o);
     GroupMember m;
@@ -333,8 +326,7 @@ GroupMember fromJson<GroupMember>(const QJsonObject &o)
     return m;
 }
 
-template<>
-DeviceSession fromJson<DeviceSession>(const QJsonObject &o)
+template <> DeviceSession fromJson<DeviceSession>(const QJsonObject &o)
 {
     Row r(o);
     DeviceSession d;
@@ -348,8 +340,7 @@ DeviceSession fromJson<DeviceSession>(const QJsonObject &o)
     return d;
 }
 
-template<>
-VerificationInfo fromJson<VerificationInfo>(const QJsonObject &o)
+template <> VerificationInfo fromJson<VerificationInfo>(const QJsonObject &o)
 {
     Row r(o);
     VerificationInfo v;
@@ -366,8 +357,7 @@ VerificationInfo fromJson<VerificationInfo>(const QJsonObject &o)
     return v;
 }
 
-template<>
-AttachmentLimits fromJson<AttachmentLimits>(const QJsonObject &o)
+template <> AttachmentLimits fromJson<AttachmentLimits>(const QJsonObject &o)
 {
     Row r(o);
     AttachmentLimits l;
@@ -377,8 +367,7 @@ AttachmentLimits fromJson<AttachmentLimits>(const QJsonObject &o)
     return l;
 }
 
-template<>
-UploadTicket fromJson<UploadTicket>(const QJsonObject &o)
+template <> UploadTicket fromJson<UploadTicket>(const QJsonObject &o)
 {
     Row r(o);
     UploadTicket t;
@@ -393,11 +382,10 @@ QString totpProvisioningUri(const QString &email, const QString &secret)
     // URI-component encoding: everything but letters, digits and -_.!~*'() is escaped.
     const QByteArray encoded = QUrl::toPercentEncoding(label, "!~*'()");
     return QStringLiteral("otpauth://totp/Murmelwick:") + QString::fromLatin1(encoded) + QStringLiteral("?secret=")
-        + secret + QStringLiteral("&issuer=Murmelwick");
+           + secret + QStringLiteral("&issuer=Murmelwick");
 }
 
-template<>
-CallPerson fromJson<CallPerson>(const QJsonObject &o)
+template <> CallPerson fromJson<CallPerson>(const QJsonObject &o)
 {
     Row r(o);
     CallPerson p;
@@ -408,8 +396,7 @@ CallPerson fromJson<CallPerson>(const QJsonObject &o)
     return p;
 }
 
-template<>
-ActiveCall fromJson<ActiveCall>(const QJsonObject &o)
+template <> ActiveCall fromJson<ActiveCall>(const QJsonObject &o)
 {
     Row r(o);
     ActiveCall c;
@@ -431,8 +418,7 @@ ActiveCall fromJson<ActiveCall>(const QJsonObject &o)
     return c;
 }
 
-template<>
-CallHistoryEntry fromJson<CallHistoryEntry>(const QJsonObject &o)
+template <> CallHistoryEntry fromJson<CallHistoryEntry>(const QJsonObject &o)
 {
     Row r(o);
     CallHistoryEntry h;

@@ -32,8 +32,7 @@ QDateTime parseBackendTime(const QString &text);
 QString formatBackendTime(const QDateTime &time);
 
 // A contact or a pending contact request (RPC "my_contacts").
-struct ContactEntry
-{
+struct ContactEntry {
     QString contactId;
     QString state; // "accepted", "pending_received", anything else: sent by me
     QString userId;
@@ -49,8 +48,7 @@ struct ContactEntry
 };
 
 // One direct conversation (RPC "my_chat_summaries").
-struct ChatSummary
-{
+struct ChatSummary {
     QString conversationId;
     QString otherUserId;
     OptString lastBody;
@@ -63,8 +61,7 @@ struct ChatSummary
 };
 
 // One group the user belongs to (RPC "my_groups").
-struct GroupSummary
-{
+struct GroupSummary {
     QString conversationId;
     QString name;
     QString myRole = QStringLiteral("member");
@@ -88,8 +85,7 @@ struct GroupSummary
 enum class AttachKind { image, video, audio, file };
 
 // A file of a message: picked locally for sending, or received in a row.
-struct Attachment
-{
+struct Attachment {
     QString localPath;
     QString name;
     qint64 size = 0;
@@ -103,8 +99,7 @@ struct Attachment
 };
 
 // One message row (table "messages", or the new row of a change event).
-struct ChatMessage
-{
+struct ChatMessage {
     QString id;
     QString conversationId;
     QString senderId;
@@ -124,8 +119,7 @@ struct ChatMessage
 };
 
 // The user's own row of the table "profiles".
-struct MyProfile
-{
+struct MyProfile {
     QString username;
     QString displayName;
     QString status = QStringLiteral("Online");
@@ -135,8 +129,7 @@ struct MyProfile
 };
 
 // First row of RPC "find_profile".
-struct FoundProfile
-{
+struct FoundProfile {
     QString userId;
     QString username;
     QString displayName;
@@ -146,8 +139,7 @@ struct FoundProfile
 };
 
 // One row of RPC "my_blocks".
-struct BlockedUser
-{
+struct BlockedUser {
     QString userId;
     QString username;
     QString displayName;
@@ -156,8 +148,7 @@ struct BlockedUser
 };
 
 // One row of RPC "group_members".
-struct GroupMember
-{
+struct GroupMember {
     QString userId;
     QString username;
     QString displayName;
@@ -170,8 +161,7 @@ struct GroupMember
 };
 
 // One row of RPC "my_sessions".
-struct DeviceSession
-{
+struct DeviceSession {
     QString sessionId;
     QString deviceName = QStringLiteral("Dispositivo");
     QString platform;
@@ -181,8 +171,7 @@ struct DeviceSession
 };
 
 // First row of RPC "my_verification".
-struct VerificationInfo
-{
+struct VerificationInfo {
     OptString badge;
     OptString requestId;
     OptString status;
@@ -195,23 +184,20 @@ struct VerificationInfo
 };
 
 // First row of RPC "attachment_limits", in bytes.
-struct AttachmentLimits
-{
+struct AttachmentLimits {
     qint64 maxFile = 0;
     qint64 quota = 0;
     qint64 used = 0;
 };
 
 // First row of RPC "request_upload".
-struct UploadTicket
-{
-    QString id;   // "attachment_id"
+struct UploadTicket {
+    QString id; // "attachment_id"
     QString path; // "storage_path" in the bucket "attachments"
 };
 
 // A TOTP enrolment that still waits for its first code.
-struct MfaEnrollment
-{
+struct MfaEnrollment {
     QString factorId;
     QString secret;
     QString uri;
@@ -224,15 +210,13 @@ QString totpProvisioningUri(const QString &email, const QString &secret);
 // --- call records ---
 
 // One participant of a call in progress.
-struct CallPerson
-{
+struct CallPerson {
     QString userId;
     QString name = QStringLiteral("Alguém");
 };
 
 // One group call in progress that the user may see (RPC "active_calls").
-struct ActiveCall
-{
+struct ActiveCall {
     QString conversationId;
     OptString startedBy;
     bool video = false;
@@ -240,8 +224,7 @@ struct ActiveCall
 };
 
 // One call of the user's history (RPC "my_call_history").
-struct CallHistoryEntry
-{
+struct CallHistoryEntry {
     QString conversationId;
     QString kind;
     bool video = false;
@@ -265,8 +248,7 @@ struct CallHistoryEntry
 
 // One ICE server for a call's peer connection (server function "turn-credentials", or the
 // built-in fallback). `urls` are "stun:", "turn:" or "turns:" addresses.
-struct IceServer
-{
+struct IceServer {
     QStringList urls;
     OptString username;
     OptString credential;
@@ -275,8 +257,7 @@ struct IceServer
 };
 
 // Result of joining (or starting) a group call.
-struct GroupCallJoin
-{
+struct GroupCallJoin {
     QString callId;
     bool isNew = false;
 };

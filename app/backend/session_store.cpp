@@ -137,10 +137,7 @@ QCoro::Task<bool> runJob(QKeychain::Job *job, std::chrono::milliseconds wait)
 
 // The store is there but refused us (locked, or the person said no): the
 // session then lives in memory only rather than in a file beside the store.
-bool refused(QKeychain::Error e)
-{
-    return e == QKeychain::AccessDenied || e == QKeychain::AccessDeniedByUser;
-}
+bool refused(QKeychain::Error e) { return e == QKeychain::AccessDenied || e == QKeychain::AccessDeniedByUser; }
 
 } // namespace
 
@@ -208,8 +205,9 @@ void KeychainSessionStore::switchToFallback(const QString &why)
     if (m_state == State::fallback)
         return;
     m_state = State::fallback;
-    qCWarning(lcSession).noquote() << QStringLiteral("cofre de senhas do sistema indisponível (%1); a sessão fica em um arquivo só seu em %2")
-                                          .arg(why, m_file.pathFor(QStringLiteral("x")).chopped(2));
+    qCWarning(lcSession).noquote()
+        << QStringLiteral("cofre de senhas do sistema indisponível (%1); a sessão fica em um arquivo só seu em %2")
+               .arg(why, m_file.pathFor(QStringLiteral("x")).chopped(2));
 }
 
 QCoro::Task<void> KeychainSessionStore::settle()
@@ -225,7 +223,8 @@ QCoro::Task<void> KeychainSessionStore::probe(QString key, std::optional<QByteAr
     std::unique_ptr<QKeychain::Job> job(reader);
     reader->setKey(key);
     const bool recheck = m_state == State::fallback;
-    const bool answered = co_await runJob(job.get(), recheck ? std::chrono::milliseconds(kKeychainWait) : kFirstAnswerWait);
+    const bool answered =
+        co_await runJob(job.get(), recheck ? std::chrono::milliseconds(kKeychainWait) : kFirstAnswerWait);
     if (!answered) {
         QKeychain::Job *late = job.release();
         QObject::connect(late, &QKeychain::Job::finished, late, &QObject::deleteLater);
@@ -326,7 +325,8 @@ QCoro::Task<bool> KeychainSessionStore::writeToStore(QString key, QByteArray val
     }
     if (refused(job->error())) {
         qCWarning(lcSession).noquote()
-            << QStringLiteral("o cofre de senhas recusou guardar a sessão (%1); ela vale só até fechar o programa").arg(job->errorString());
+            << QStringLiteral("o cofre de senhas recusou guardar a sessão (%1); ela vale só até fechar o programa")
+                   .arg(job->errorString());
         m_file.removeNow(key);
         co_return true;
     }

@@ -21,8 +21,7 @@ class Job;
 
 namespace mw {
 
-class SessionStore
-{
+class SessionStore {
 public:
     virtual ~SessionStore() = default;
     virtual QCoro::Task<std::optional<QByteArray>> read(QString key) = 0;
@@ -31,8 +30,7 @@ public:
 };
 
 // Keeps nothing beyond the process.
-class MemorySessionStore : public SessionStore
-{
+class MemorySessionStore : public SessionStore {
 public:
     QCoro::Task<std::optional<QByteArray>> read(QString key) override;
     QCoro::Task<void> write(QString key, QByteArray value) override;
@@ -44,8 +42,7 @@ private:
 
 // One file per key in a folder only the user may enter (0700), each file
 // readable and writable by the user alone (0600), replaced atomically.
-class FileSessionStore : public SessionStore
-{
+class FileSessionStore : public SessionStore {
 public:
     explicit FileSessionStore(QString folder);
     QCoro::Task<std::optional<QByteArray>> read(QString key) override;
@@ -63,8 +60,7 @@ private:
 };
 
 // Tells waiting operations that the credential store's first answer (or its silence) is known.
-class KeychainProbe : public QObject
-{
+class KeychainProbe : public QObject {
     Q_OBJECT
 signals:
     void settled();
@@ -79,8 +75,7 @@ signals:
 // session in the file (kept by a run without the store) is taken at once, and a
 // store that stayed silent once is remembered and not asked at start again. The
 // store is then asked in the background; writes and removals wait for that answer.
-class KeychainSessionStore : public SessionStore
-{
+class KeychainSessionStore : public SessionStore {
 public:
     // `service` names the entries in the credential store; `fallbackFolder`
     // is where the file store lives.

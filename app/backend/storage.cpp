@@ -55,10 +55,7 @@ TransportError transportErrorOf(QNetworkReply *reply)
 
 // Built outside the coroutines: brace-initialised lists inside them trip the compiler.
 using Headers = QList<std::pair<QByteArray, QByteArray>>;
-Headers jsonHeaders()
-{
-    return {{"Content-Type", kJson}};
-}
+Headers jsonHeaders() { return {{"Content-Type", kJson}}; }
 Headers uploadHeaders(const QByteArray &contentType)
 {
     return {{"Content-Type", contentType}, {"cache-control", "max-age=3600"}, {"x-upsert", "false"}};
@@ -94,9 +91,7 @@ QByteArray encodeAvatarPng(const QString &localPath)
     if (image.isNull())
         throw PlainError(reader.errorString());
     const int width = std::min(image.width(), 512);
-    const QImage scaled = width == image.width()
-                              ? image
-                              : image.scaledToWidth(width, Qt::SmoothTransformation);
+    const QImage scaled = width == image.width() ? image : image.scaledToWidth(width, Qt::SmoothTransformation);
     QByteArray png;
     QBuffer buf(&png);
     buf.open(QIODevice::WriteOnly);
@@ -106,8 +101,7 @@ QByteArray encodeAvatarPng(const QString &localPath)
 }
 
 // The downloaded bytes go to "<name>.part" first; the name is taken only when complete.
-class DownloadTarget
-{
+class DownloadTarget {
 public:
     DownloadTarget(QString folder, QString cleanName) : m_folder(std::move(folder)), m_clean(std::move(cleanName)) {}
 
@@ -138,7 +132,8 @@ public:
         m_part->close();
         for (int n = m_number; n < m_number + 10000; ++n) {
             const QString candidate = m_folder + QLatin1Char('/') + storage::numberedName(m_clean, n);
-            if (n != m_number && (QFileInfo::exists(candidate) || QFileInfo::exists(candidate + QStringLiteral(".part"))))
+            if (n != m_number
+                && (QFileInfo::exists(candidate) || QFileInfo::exists(candidate + QStringLiteral(".part"))))
                 continue;
             if (QFile::rename(partPath, candidate)) // never replaces an existing file
                 return QDir::toNativeSeparators(QFileInfo(candidate).absoluteFilePath());
@@ -158,10 +153,7 @@ public:
     }
 
 private:
-    bool insideFolder(const QString &path) const
-    {
-        return QFileInfo(path).absoluteDir() == QDir(m_folder);
-    }
+    bool insideFolder(const QString &path) const { return QFileInfo(path).absoluteDir() == QDir(m_folder); }
 
     QString m_folder;
     QString m_clean;
@@ -210,7 +202,8 @@ QCoro::Task<void> BackendClient::uploadFile(QString storagePath, QString localPa
 
 QCoro::Task<QString> BackendClient::finalizeUpload(QString attachmentId)
 {
-    const QJsonValue reply = co_await Wire::rpc(this, QStringLiteral("finalize_upload"), one("p_attachment", attachmentId));
+    const QJsonValue reply =
+        co_await Wire::rpc(this, QStringLiteral("finalize_upload"), one("p_attachment", attachmentId));
     if (!reply.isString())
         throw DecodeError(QStringLiteral("finalize_upload: expected a text"));
     co_return reply.toString();
@@ -245,7 +238,8 @@ QCoro::Task<void> fetchSignedUrl(QPointer<BackendClient> client, QString key, QS
         const QByteArray body = QJsonDocument(one("expiresIn", kSignedUrlLifetime)).toJson(QJsonDocument::Compact);
         const QUrl base = client->projectUrl();
         const HttpReply reply = co_await GatewayAccess::request(
-            client, "POST", objectPath(QStringLiteral("/storage/v1/object/sign/"), QStringLiteral("attachments"), storagePath),
+            client, "POST",
+            objectPath(QStringLiteral("/storage/v1/object/sign/"), QStringLiteral("attachments"), storagePath),
             jsonHeaders(), body);
         if (reply.status != 200)
             throw storageErrorFrom(reply);
@@ -296,7 +290,7 @@ QCoro::Task<QString> BackendClient::signedUrl(QString storagePath)
 }
 
 QCoro::Task<QString> BackendClient::downloadAttachment(QString storagePath, QString fileName, ProgressFn progress,
-                                                      qint64 declaredSize, QObject *owner)
+                                                       qint64 declaredSize, QObject *owner)
 {
     const bool bound = owner != nullptr;
     const QPointer<QObject> guard(owner);
@@ -363,8 +357,8 @@ QCoro::Task<QString> BackendClient::downloadAttachment(QString storagePath, QStr
         *writeFailed = true;
     const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
     const qint64 received = target->file()->size();
-    const bool truncated = (declared.isValid() && declared.toLongLong() != received)
-                           || (declaredSize > 0 && declaredSize != received);
+    const bool truncated =
+        (declared.isValid() && declared.toLongLong() != received) || (declaredSize > 0 && declaredSize != received);
     if (*writeFailed || truncated || !target->file()->flush()) {
         target->discard();
         throw PlainError(QStringLiteral("download_failed"));
@@ -385,9 +379,9 @@ QCoro::Task<QString> uploadPicture(BackendClient *client, QString bucket, QStrin
     const QString key = owner + QStringLiteral("/avatar_") + QString::number(QDateTime::currentMSecsSinceEpoch())
                         + QStringLiteral(".png");
     const QUrl base = client->projectUrl();
-    const HttpReply reply = co_await GatewayAccess::request(
-        client, "POST", objectPath(QStringLiteral("/storage/v1/object/"), bucket, key),
-        uploadHeaders("image/png"), png, kUploadTimeoutMs);
+    const HttpReply reply =
+        co_await GatewayAccess::request(client, "POST", objectPath(QStringLiteral("/storage/v1/object/"), bucket, key),
+                                        uploadHeaders("image/png"), png, kUploadTimeoutMs);
     if (reply.status != 200)
         throw storageErrorFrom(reply);
     QString root = base.toString(QUrl::RemoveQuery | QUrl::RemoveFragment);
@@ -410,8 +404,8 @@ QCoro::Task<void> removePicture(BackendClient *client, QString bucket, QString u
     if (key.isEmpty())
         co_return;
     try {
-        co_await GatewayAccess::request(client, "DELETE", QStringLiteral("/storage/v1/object/") + bucket,
-                                        jsonHeaders(), prefixesBody(QStringList(key)));
+        co_await GatewayAccess::request(client, "DELETE", QStringLiteral("/storage/v1/object/") + bucket, jsonHeaders(),
+                                        prefixesBody(QStringList(key)));
     } catch (...) {
     }
 }

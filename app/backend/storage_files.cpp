@@ -53,9 +53,15 @@ QString cleanFileName(const QString &name)
     out.reserve(name.size());
     for (const QChar c : name) {
         switch (c.unicode()) {
-        case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
-            out.append('_');
-            break;
+        case '\\':
+        case '/':
+        case ':':
+        case '*':
+        case '?':
+        case '"':
+        case '<':
+        case '>':
+        case '|': out.append('_'); break;
         default:
             if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Control
                 || c.category() == QChar::Other_Format)
@@ -111,12 +117,10 @@ namespace mw {
 QString Backend::mimeFor(const QString &name)
 {
     static const QHash<QString, QString> types{
-        {"png", "image/png"},       {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},       {"webp", "image/webp"},     {"bmp", "image/bmp"},
-        {"mp4", "video/mp4"},       {"webm", "video/webm"},     {"mov", "video/quicktime"},
-        {"mp3", "audio/mpeg"},      {"wav", "audio/wav"},       {"ogg", "audio/ogg"},
-        {"m4a", "audio/mp4"},       {"pdf", "application/pdf"}, {"txt", "text/plain"},
-        {"zip", "application/zip"},
+        {"png", "image/png"},       {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+        {"webp", "image/webp"},     {"bmp", "image/bmp"},       {"mp4", "video/mp4"},   {"webm", "video/webm"},
+        {"mov", "video/quicktime"}, {"mp3", "audio/mpeg"},      {"wav", "audio/wav"},   {"ogg", "audio/ogg"},
+        {"m4a", "audio/mp4"},       {"pdf", "application/pdf"}, {"txt", "text/plain"},  {"zip", "application/zip"},
     };
     return types.value(storage::extensionOf(name), QStringLiteral("application/octet-stream"));
 }
@@ -124,12 +128,12 @@ QString Backend::mimeFor(const QString &name)
 AttachKind Backend::kindFor(const QString &name)
 {
     static const QHash<QString, AttachKind> kinds{
-        {"png", AttachKind::image}, {"jpg", AttachKind::image},  {"jpeg", AttachKind::image},
-        {"gif", AttachKind::image}, {"webp", AttachKind::image}, {"bmp", AttachKind::image},
-        {"mp4", AttachKind::video}, {"mkv", AttachKind::video},  {"mov", AttachKind::video},
-        {"avi", AttachKind::video}, {"webm", AttachKind::video}, {"wmv", AttachKind::video},
-        {"mp3", AttachKind::audio}, {"wav", AttachKind::audio},  {"ogg", AttachKind::audio},
-        {"m4a", AttachKind::audio}, {"flac", AttachKind::audio}, {"aac", AttachKind::audio},
+        {"png", AttachKind::image},  {"jpg", AttachKind::image},  {"jpeg", AttachKind::image},
+        {"gif", AttachKind::image},  {"webp", AttachKind::image}, {"bmp", AttachKind::image},
+        {"mp4", AttachKind::video},  {"mkv", AttachKind::video},  {"mov", AttachKind::video},
+        {"avi", AttachKind::video},  {"webm", AttachKind::video}, {"wmv", AttachKind::video},
+        {"mp3", AttachKind::audio},  {"wav", AttachKind::audio},  {"ogg", AttachKind::audio},
+        {"m4a", AttachKind::audio},  {"flac", AttachKind::audio}, {"aac", AttachKind::audio},
         {"opus", AttachKind::audio},
     };
     return kinds.value(storage::extensionOf(name), AttachKind::file);

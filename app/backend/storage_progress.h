@@ -13,8 +13,7 @@
 
 namespace mw {
 
-class TransferProgress : public QObject
-{
+class TransferProgress : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;

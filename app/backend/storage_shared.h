@@ -15,9 +15,7 @@
 
 namespace mw::storage {
 
-template<typename T>
-class SharedResult
-{
+template <typename T> class SharedResult {
 public:
     SharedResult() : m_state(std::make_shared<State>()) {}
 
@@ -59,7 +57,8 @@ private:
     {
         auto waiters = std::exchange(m_state->waiters, {});
         for (auto h : waiters)
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
     }
     std::shared_ptr<State> m_state;
 };

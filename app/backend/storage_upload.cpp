@@ -15,9 +15,9 @@ namespace mw {
 
 namespace {
 
-constexpr qint64 kBlock = 1 << 20;           // read from the file and handed over at once
-constexpr qint64 kHighWater = 4 * kBlock;     // kept waiting in the socket at most
-constexpr qsizetype kMaxAnswer = 8 << 20;     // an answer to an upload is a few lines
+constexpr qint64 kBlock = 1 << 20; // read from the file and handed over at once
+constexpr qint64 kHighWater = 4 * kBlock; // kept waiting in the socket at most
+constexpr qsizetype kMaxAnswer = 8 << 20; // an answer to an upload is a few lines
 
 int networkErrorOf(QAbstractSocket::SocketError e)
 {
@@ -111,8 +111,8 @@ void StreamUpload::sendHead()
         target = "/";
     if (m_url.hasQuery())
         target += '?' + m_url.query(QUrl::FullyEncoded).toLatin1();
-    QByteArray head = m_method + ' ' + target + " HTTP/1.1\r\nHost: " + m_url.authority(QUrl::FullyEncoded).toLatin1()
-                      + "\r\n";
+    QByteArray head =
+        m_method + ' ' + target + " HTTP/1.1\r\nHost: " + m_url.authority(QUrl::FullyEncoded).toLatin1() + "\r\n";
     for (const auto &[k, v] : m_headers)
         head += k + ": " + v + "\r\n";
     head += "Content-Length: " + QByteArray::number(m_size) + "\r\nConnection: close\r\n\r\n";
@@ -129,7 +129,8 @@ void StreamUpload::pump()
         const QByteArray block = m_file->read(std::min(kBlock, m_size - m_handed));
         if (block.isEmpty()) {
             // A file that shrank or could not be read: never sent short.
-            m_error = std::make_exception_ptr(PlainError(QStringLiteral("Não consegui ler o arquivo: ") + m_file->errorString()));
+            m_error = std::make_exception_ptr(
+                PlainError(QStringLiteral("Não consegui ler o arquivo: ") + m_file->errorString()));
             finish();
             return;
         }
@@ -243,7 +244,7 @@ void StreamUpload::finish()
 // --- the client's side ---
 
 QCoro::Task<HttpReply> BackendClient::requestFromFile(QByteArray method, QString path, HeaderList headers, QFile *file,
-                                                       int idleTimeoutMs, ProgressFn progress, QObject *owner)
+                                                      int idleTimeoutMs, ProgressFn progress, QObject *owner)
 {
     const bool bound = owner != nullptr;
     const QPointer<QObject> guard(owner);

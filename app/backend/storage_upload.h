@@ -23,8 +23,7 @@ class QAbstractSocket;
 
 namespace mw {
 
-class StreamUpload : public QObject
-{
+class StreamUpload : public QObject {
     Q_OBJECT
 public:
     // `file` is open for reading and positioned at the body's start; it must outlive this.

@@ -23,16 +23,14 @@ inline std::pair<QByteArray, QByteArray> header(const QByteArray &name, const QB
 }
 
 // Raw HTTP answer of BackendClient::request.
-struct HttpReply
-{
+struct HttpReply {
     int status = 0;
     QByteArray body;
     Headers headers;
     QByteArray header(const QByteArray &name) const; // case-insensitive; empty when absent
 };
 
-struct BackendClient::Wire
-{
+struct BackendClient::Wire {
     // RPC "<name>" with named parameters; returns the parsed reply body
     // (null for an empty 204 reply). Throws DatabaseError / TransportError.
     static QCoro::Task<QJsonValue> rpc(BackendClient *c, QString name, QJsonObject params = {});
@@ -46,8 +44,7 @@ struct BackendClient::Wire
                                              bool withUserToken);
 };
 
-struct BackendClient::Busy
-{
+struct BackendClient::Busy {
     explicit Busy(BackendClient *client) : c(client) { ++c->m_busy; }
     ~Busy()
     {
@@ -61,16 +58,15 @@ struct BackendClient::Busy
 
 // The client's transport for the gateway's own free functions (the ones that run apart from
 // a member, like the shared signed-URL fetch), and its raw state for the gateway's tests.
-struct GatewayAccess
-{
+struct GatewayAccess {
     // The signed-in user object of the auth service (empty when signed out).
     static QJsonObject user(const BackendClient *client)
     {
         return client->m_session ? client->m_session->user : QJsonObject();
     }
 
-    static QCoro::Task<HttpReply> request(BackendClient *client, QByteArray method, QString path,
-                                          Headers headers = {}, QByteArray body = {}, int timeoutMs = 30000)
+    static QCoro::Task<HttpReply> request(BackendClient *client, QByteArray method, QString path, Headers headers = {},
+                                          QByteArray body = {}, int timeoutMs = 30000)
     {
         return client->request(std::move(method), std::move(path), std::move(headers), std::move(body), timeoutMs);
     }

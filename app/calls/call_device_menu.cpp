@@ -51,8 +51,9 @@ QMenu *callDeviceMenu(QWidget *screen, const MediaChoice &current, bool camera,
                     apply(kind, chosen);
                     showCallNotice(screen, label + QStringLiteral(" em uso."));
                 } catch (const std::exception &) {
-                    showCallNotice(screen, QStringLiteral("Não consegui usar ") + label
-                                               + QStringLiteral(". Ele está conectado e livre? O anterior continua em uso."));
+                    showCallNotice(screen,
+                                   QStringLiteral("Não consegui usar ") + label
+                                       + QStringLiteral(". Ele está conectado e livre? O anterior continua em uso."));
                 }
             });
         }

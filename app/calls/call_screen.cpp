@@ -73,7 +73,8 @@ CallScreen::CallScreen(QString camId, QString speakerId, QColor avatarColor, QWi
     m_panel = new QWidget(this);
     m_panel->setObjectName(QStringLiteral("previewFailure"));
     m_panel->setAttribute(Qt::WA_StyledBackground);
-    m_panel->setStyleSheet(QStringLiteral("#previewFailure { background: rgba(255,255,255,20); border-radius: 16px; }"));
+    m_panel->setStyleSheet(
+        QStringLiteral("#previewFailure { background: rgba(255,255,255,20); border-radius: 16px; }"));
     m_panel->setFixedWidth(420);
     auto *col = new QVBoxLayout(m_panel);
     col->setContentsMargins(24, 22, 24, 22);

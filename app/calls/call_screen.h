@@ -23,8 +23,7 @@ class RoundCallButton;
 // The sentence for a preview that could not start.
 QString previewFailureText(const QString &failure);
 
-class CallScreen : public QDialog
-{
+class CallScreen : public QDialog {
     Q_OBJECT
 public:
     CallScreen(QString camId, QString speakerId, QColor avatarColor, QWidget *parent = nullptr);

@@ -24,7 +24,8 @@ CallSession::CallSession(CallConfig config, SendFn send, QObject *parent)
     connect(&m_connectTimer, &QTimer::timeout, this, [this] {
         if (m_phase != CallPhase::connected)
             end(QStringLiteral("failed"),
-                QStringLiteral("Não consegui conectar. Pode ser a rede de uma das pessoas (veja o arquivo ice_config)."),
+                QStringLiteral(
+                    "Não consegui conectar. Pode ser a rede de uma das pessoas (veja o arquivo ice_config)."),
                 kHangup);
     });
     connect(&m_dropTimer, &QTimer::timeout, this, [this] {
@@ -203,7 +204,8 @@ QCoro::Task<void> CallSession::startAsCaller()
         if (!sent) {
             const QString who = m_cfg.peerName.isEmpty() ? QStringLiteral("a outra pessoa") : m_cfg.peerName;
             co_await end(QStringLiteral("error"),
-                         QStringLiteral("Não consegui avisar ") + who + QStringLiteral(". Verifique sua internet e tente de novo."),
+                         QStringLiteral("Não consegui avisar ") + who
+                             + QStringLiteral(". Verifique sua internet e tente de novo."),
                          std::nullopt);
             co_return;
         }
@@ -439,7 +441,6 @@ void CallSession::cleanup()
         media->stop();
         media->disconnect();
         media->deleteLater(); // a media signal may be on the stack
-
     }
 }
 

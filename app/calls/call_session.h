@@ -46,8 +46,7 @@ struct CallConfig {
     CallTimings timings;
 };
 
-class CallSession : public QObject
-{
+class CallSession : public QObject {
     Q_OBJECT
 public:
     // Hands one signal to the conversation's room; true when the service took it.

@@ -28,8 +28,9 @@ QString callFailureText(const QString &failure)
                               "entre em Microfone e em Câmera e permita o acesso para aplicativos de desktop.")
             .arg(osName());
     if (failure.contains(QLatin1String("NotFound")) || lower.contains(QLatin1String("not found")))
-        return QStringLiteral("Não encontrei o microfone/câmera escolhido. Ele está conectado? Troque em Configurações > "
-                              "Áudio e vídeo.");
+        return QStringLiteral(
+            "Não encontrei o microfone/câmera escolhido. Ele está conectado? Troque em Configurações > "
+            "Áudio e vídeo.");
     return QStringLiteral("Não consegui iniciar a chamada: ") + failure;
 }
 

@@ -86,7 +86,8 @@ QCoro::Task<> chooseDevice(QPointer<HomeState> home, QString kind)
         group->addButton(radio, i);
         col->addWidget(radio);
         if (i == 0 && devices.isEmpty()) {
-            auto *none = new QLabel(QStringLiteral("Nenhum dispositivo encontrado. Verifique se está conectado."), dialog);
+            auto *none =
+                new QLabel(QStringLiteral("Nenhum dispositivo encontrado. Verifique se está conectado."), dialog);
             none->setObjectName(QStringLiteral("noDevices"));
             col->addWidget(none);
         }

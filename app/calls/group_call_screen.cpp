@@ -98,9 +98,10 @@ GroupCallScreen::GroupCallScreen(GroupCallSession *session, QString groupName, C
     m_grid->setAccessibleName(QStringLiteral("Participantes da chamada"));
     col->addWidget(m_grid, 1);
 
-    m_hint = new QLabel(QStringLiteral("Você está sozinho(a) por enquanto. Os outros membros podem entrar pelo aviso no "
-                                       "grupo."),
-                        this);
+    m_hint =
+        new QLabel(QStringLiteral("Você está sozinho(a) por enquanto. Os outros membros podem entrar pelo aviso no "
+                                  "grupo."),
+                   this);
     m_hint->setObjectName(QStringLiteral("groupCallHint"));
     m_hint->setAlignment(Qt::AlignCenter);
     m_hint->setWordWrap(true);
@@ -230,8 +231,9 @@ void GroupCallScreen::rebuildTiles()
         tiles.append(own);
     }
     QList<const GroupCallPeer *> others = s->peers();
-    std::stable_sort(others.begin(), others.end(),
-                     [](const GroupCallPeer *a, const GroupCallPeer *b) { return a->name.toLower() < b->name.toLower(); });
+    std::stable_sort(others.begin(), others.end(), [](const GroupCallPeer *a, const GroupCallPeer *b) {
+        return a->name.toLower() < b->name.toLower();
+    });
     for (const GroupCallPeer *p : others) {
         const CallPersonInfo info = infoOf(p->userId);
         CallTile t;
@@ -282,10 +284,11 @@ void GroupCallScreen::openDeviceMenu()
     if (!m_session || m_session->left())
         return;
     QPointer<GroupCallSession> session = m_session;
-    QMenu *menu = callDeviceMenu(this, m_session->devices(), m_session->video(), [session](DeviceKind kind, const QString &id) {
-        if (session)
-            session->switchDevice(kind, id);
-    });
+    QMenu *menu =
+        callDeviceMenu(this, m_session->devices(), m_session->video(), [session](DeviceKind kind, const QString &id) {
+            if (session)
+                session->switchDevice(kind, id);
+        });
     menu->popup(m_devices->mapToGlobal(QPoint(0, -menu->sizeHint().height() - 8)));
 }
 

@@ -36,8 +36,7 @@ QString fmtGroupClock(int seconds);
 // "3 pessoas na chamada  •  01:05"
 QString groupHeadLine(const GroupCallSession &session);
 
-class GroupCallScreen : public QDialog
-{
+class GroupCallScreen : public QDialog {
     Q_OBJECT
 public:
     GroupCallScreen(GroupCallSession *session, QString groupName, CallPersonInfoFn personInfo,
@@ -46,8 +45,8 @@ public:
 
     // What is shown (tests).
     QString headLine() const;
-    QString errorText() const;  // empty while no error box shows
-    QString hintText() const;   // empty while the alone hint is hidden
+    QString errorText() const; // empty while no error box shows
+    QString hintText() const; // empty while the alone hint is hidden
     bool showsShield() const;
     CallTileGrid *grid() const { return m_grid; }
     QAbstractButton *micButton() const;

@@ -147,10 +147,7 @@ const GroupCallPeer *GroupCallSession::peer(const QString &userId) const
     return nullptr;
 }
 
-GroupCallPeer *GroupCallSession::find(const QString &userId)
-{
-    return const_cast<GroupCallPeer *>(peer(userId));
-}
+GroupCallPeer *GroupCallSession::find(const QString &userId) { return const_cast<GroupCallPeer *>(peer(userId)); }
 
 QJsonObject GroupCallSession::stateMessage(const QString &kind) const
 {
@@ -310,7 +307,7 @@ QCoro::Task<bool> GroupCallSession::admitted(QString from)
     } catch (...) {
         co_return false;
     }
-    co_return self && m_live.contains(from);
+    co_return self &&m_live.contains(from);
 }
 
 QCoro::Task<void> GroupCallSession::onSignal(QJsonObject message)
@@ -416,12 +413,15 @@ void GroupCallSession::createPeer(GroupCallPeer *p)
         GroupCallPeer *q = find(userId);
         return q && q->peer == link ? q : nullptr;
     };
-    connect(link, &PeerLink::localCandidate, this, [this, holds, userId](int mline, const QString &mid, const QString &c) {
-        if (c.isEmpty() || m_left || !holds())
-            return;
-        QJsonObject cand{{"candidate", c}, {"sdpMid", mid.isEmpty() ? QJsonValue() : QJsonValue(mid)}, {"sdpMLineIndex", mline}};
-        sendWithoutWaiting(QJsonObject{{"t", "ice"}, {"from", m_cfg.myUserId}, {"to", userId}, {"candidate", cand}});
-    });
+    connect(
+        link, &PeerLink::localCandidate, this, [this, holds, userId](int mline, const QString &mid, const QString &c) {
+            if (c.isEmpty() || m_left || !holds())
+                return;
+            QJsonObject cand{
+                {"candidate", c}, {"sdpMid", mid.isEmpty() ? QJsonValue() : QJsonValue(mid)}, {"sdpMLineIndex", mline}};
+            sendWithoutWaiting(
+                QJsonObject{{"t", "ice"}, {"from", m_cfg.myUserId}, {"to", userId}, {"candidate", cand}});
+        });
     connect(link, &PeerLink::remoteTrack, this, [this, holds] {
         if (holds())
             notify();

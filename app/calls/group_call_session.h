@@ -42,7 +42,7 @@ struct GroupCallTimings {
     std::chrono::milliseconds heartbeat{20000};
     std::chrono::milliseconds tick{1000};
     std::chrono::milliseconds refreshGap{500}; // at most one participant refresh this often
-    std::chrono::milliseconds quality{2000};   // network marks
+    std::chrono::milliseconds quality{2000}; // network marks
 };
 
 struct GroupCallConfig {
@@ -76,15 +76,14 @@ struct GroupCallPeer {
         int mline = 0;
     };
     QList<Candidate> pendingIce;
-    LinkQuality quality;       // the network mark, judged every few seconds while connected
+    LinkQuality quality; // the network mark, judged every few seconds while connected
     LinkCounters lastCounters;
     std::unique_ptr<QTimer> dropTimer;
     std::unique_ptr<QTimer> connectTimer;
     VideoFrameSink *renderer() const { return peer ? peer->remoteVideo() : nullptr; }
 };
 
-class GroupCallSession : public QObject
-{
+class GroupCallSession : public QObject {
     Q_OBJECT
 public:
     using NameFn = std::function<QString(const QString &userId)>;

@@ -191,7 +191,8 @@ void HomeCalls::buildCard()
     card->setStyleSheet(QStringLiteral("#incomingCall { background: %1; border: 1px solid %2; border-radius: 18px; }")
                             .arg(m_home.panel().name(QColor::HexArgb), m_home.line().name(QColor::HexArgb)));
     card->setFixedWidth(430);
-    a11y::markAlert(card, (in.video ? QStringLiteral("Chamada de vídeo recebida de ") : QStringLiteral("Chamada de voz recebida de "))
+    a11y::markAlert(card, (in.video ? QStringLiteral("Chamada de vídeo recebida de ")
+                                    : QStringLiteral("Chamada de voz recebida de "))
                               + in.contact->name);
     auto *row = new QHBoxLayout(card);
     row->setContentsMargins(18, 14, 18, 14);
@@ -206,16 +207,16 @@ void HomeCalls::buildCard()
     name->setObjectName(QStringLiteral("incomingName"));
     name->setAccessibleName(in.contact->name);
     text->addWidget(name);
-    auto *line = new QLabel(in.video ? QStringLiteral("Chamada de vídeo recebida...")
-                                     : QStringLiteral("Chamada de voz recebida..."),
-                            card);
+    auto *line = new QLabel(
+        in.video ? QStringLiteral("Chamada de vídeo recebida...") : QStringLiteral("Chamada de voz recebida..."), card);
     line->setObjectName(QStringLiteral("incomingLine"));
     line->setStyleSheet(QStringLiteral("color: %1;").arg(m_home.muted().name()));
     text->addWidget(line);
     row->addLayout(text, 1);
     auto *decline = new RoundCallButton(icons::callEnd, RoundCallButton::Kind::red, card, 48);
     decline->setLook(icons::callEnd, false, QStringLiteral("Recusar"));
-    auto *accept = new RoundCallButton(in.video ? icons::videocam : icons::call, RoundCallButton::Kind::green, card, 48);
+    auto *accept =
+        new RoundCallButton(in.video ? icons::videocam : icons::call, RoundCallButton::Kind::green, card, 48);
     accept->setLook(in.video ? icons::videocam : icons::call, false, QStringLiteral("Atender"));
     row->addWidget(decline);
     row->addWidget(accept);
@@ -243,10 +244,10 @@ void HomeCalls::dismissIncoming(bool missed)
     record(this, in->callId, QStringLiteral("missed"), 0, true);
     m_home.playSfx(Sfx::callEnd);
     if (m_home.notifications)
-        m_home.notifyAnywhere(in->contact->color, in->contact->initial,
-                              in->video ? QStringLiteral("Chamada de vídeo perdida") : QStringLiteral("Chamada de voz perdida"),
-                              QStringLiteral("chat:") + in->contact->id, in->contact->name, icons::call,
-                              NativeNotifier::kMissedCallId);
+        m_home.notifyAnywhere(
+            in->contact->color, in->contact->initial,
+            in->video ? QStringLiteral("Chamada de vídeo perdida") : QStringLiteral("Chamada de voz perdida"),
+            QStringLiteral("chat:") + in->contact->id, in->contact->name, icons::call, NativeNotifier::kMissedCallId);
 }
 
 QCoro::Task<> HomeCalls::record(QPointer<HomeCalls> self, QString callId, QString reason, int seconds, bool reload)
@@ -333,8 +334,9 @@ QCoro::Task<> HomeCalls::startCall(ContactPtr entry, bool video)
         co_return;
     }
     if (!entry->online) {
-        m_home.toast(entry->name
-                     + QStringLiteral(" aparece como offline. A chamada só toca se a pessoa estiver com o Murmelwick aberto."));
+        m_home.toast(
+            entry->name
+            + QStringLiteral(" aparece como offline. A chamada só toca se a pessoa estiver com o Murmelwick aberto."));
         co_return;
     }
     QPointer<HomeCalls> self(this);
@@ -489,7 +491,9 @@ QCoro::Task<> HomeCalls::joinGroupCall(ContactPtr entry, bool video)
     cfg.blocked = m_home.blockedIds;
     for (const GroupMember &m : m_home.members.value(entry->id))
         cfg.members.insert(m.userId);
-    auto nameOf = [state](const QString &userId) { return state ? state->memberName(userId) : QStringLiteral("Alguém"); };
+    auto nameOf = [state](const QString &userId) {
+        return state ? state->memberName(userId) : QStringLiteral("Alguém");
+    };
     auto *session = new GroupCallSession(Backend::client(), cfg, nameOf, this);
     session->onPeer = [state](const QString &, bool joinedNow) {
         if (state)
@@ -501,7 +505,8 @@ QCoro::Task<> HomeCalls::joinGroupCall(ContactPtr entry, bool video)
 
     QWidget *host = m_home.screen() ? m_home.screen()->window() : nullptr;
     auto personInfo = [self](const QString &userId) {
-        return self ? self->callPersonInfo(userId) : CallPersonInfo{colorFor(userId), QStringLiteral("Alguém"), std::nullopt};
+        return self ? self->callPersonInfo(userId)
+                    : CallPersonInfo{colorFor(userId), QStringLiteral("Alguém"), std::nullopt};
     };
     auto *screen = new GroupCallScreen(session, entry->name, personInfo, host);
     screen->setAttribute(Qt::WA_DeleteOnClose);
@@ -625,7 +630,8 @@ void HomeCalls::refreshBanner()
                               .arg(m_home.panel().name(QColor::HexArgb), m_home.line().name(QColor::HexArgb)));
     auto *title = banner->findChild<QLabel *>(QStringLiteral("groupCallBannerTitle"));
     auto *who = banner->findChild<QLabel *>(QStringLiteral("groupCallBannerPeople"));
-    title->setText(call.video ? QStringLiteral("Chamada de vídeo em andamento") : QStringLiteral("Chamada de voz em andamento"));
+    title->setText(call.video ? QStringLiteral("Chamada de vídeo em andamento")
+                              : QStringLiteral("Chamada de voz em andamento"));
     title->setStyleSheet(QStringLiteral("color: %1;").arg(m_home.fg().name()));
     QString line;
     if (call.participants.isEmpty()) {
@@ -634,7 +640,8 @@ void HomeCalls::refreshBanner()
         QStringList names;
         for (const CallPerson &p : call.participants)
             names.append(p.name.section(u' ', 0, 0));
-        line = QString::number(call.participants.size()) + QStringLiteral(" na chamada: ") + names.join(QStringLiteral(", "));
+        line = QString::number(call.participants.size()) + QStringLiteral(" na chamada: ")
+               + names.join(QStringLiteral(", "));
     }
     who->setProperty("fullText", line);
     who->setToolTip(line);

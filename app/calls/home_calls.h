@@ -42,8 +42,7 @@ struct IncomingCall {
     std::unique_ptr<QTimer> timer; // the call is missed when it runs out
 };
 
-class HomeCalls : public QObject
-{
+class HomeCalls : public QObject {
     Q_OBJECT
 public:
     static constexpr int kRingMs = 45000;

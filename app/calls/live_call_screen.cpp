@@ -56,7 +56,9 @@ void drawCover(QPainter &p, const QRectF &target, const QImage &frame, bool mirr
 
 QString fmtTalkTime(int seconds)
 {
-    return QStringLiteral("%1:%2").arg(seconds / 60, 2, 10, QLatin1Char('0')).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2")
+        .arg(seconds / 60, 2, 10, QLatin1Char('0'))
+        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
 QString callStatusText(const CallSession &s)
@@ -86,7 +88,8 @@ QString callStatusText(const CallSession &s)
 
 LiveCallScreen::LiveCallScreen(CallSession *session, QString initial, QColor color, std::optional<QString> avatarUrl,
                                QWidget *parent)
-    : QDialog(parent), m_session(session), m_initial(std::move(initial)), m_color(color), m_avatarUrl(std::move(avatarUrl))
+    : QDialog(parent), m_session(session), m_initial(std::move(initial)), m_color(color),
+      m_avatarUrl(std::move(avatarUrl))
 {
     setWindowTitle(session ? session->peerName() : QString());
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -179,8 +182,8 @@ void LiveCallScreen::scheduleClose()
     m_closeScheduled = true;
     const QString reason = m_session ? m_session->endReason().value_or(QString()) : QString();
     const int delay = reason == QLatin1String("local_hangup") || reason == QLatin1String("canceled_by_me") ? 150
-                      : reason == QLatin1String("error")                                                     ? 4500
-                                                                                                              : 1800;
+                      : reason == QLatin1String("error")                                                   ? 4500
+                                                                                                           : 1800;
     QPointer<LiveCallScreen> self(this);
     QTimer::singleShot(delay, this, [self] {
         if (self)
@@ -211,10 +214,11 @@ void LiveCallScreen::openDeviceMenu()
     if (!m_session || m_session->phase() == CallPhase::ended)
         return;
     QPointer<CallSession> session = m_session;
-    QMenu *menu = callDeviceMenu(this, m_session->devices(), m_session->video(), [session](DeviceKind kind, const QString &id) {
-        if (session)
-            session->switchDevice(kind, id);
-    });
+    QMenu *menu =
+        callDeviceMenu(this, m_session->devices(), m_session->video(), [session](DeviceKind kind, const QString &id) {
+            if (session)
+                session->switchDevice(kind, id);
+        });
     menu->popup(m_devices->mapToGlobal(QPoint(0, -menu->sizeHint().height() - 8)));
 }
 
@@ -268,8 +272,8 @@ void LiveCallScreen::paintEvent(QPaintEvent *)
         p.drawText(nameRect, Qt::AlignHCenter | Qt::AlignTop, s.peerName());
         p.setPen(QColor(255, 255, 255, 179));
         p.setFont(pointFont(15, false));
-        p.drawText(QRectF(24, nameRect.bottom() + 4, width() - 48, 60), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
-                   status);
+        p.drawText(QRectF(24, nameRect.bottom() + 4, width() - 48, 60),
+                   Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, status);
     }
 
     if (showsOwnPreview()) {
@@ -298,7 +302,9 @@ void LiveCallScreen::paintEvent(QPaintEvent *)
     p.drawText(QRect(62, 18, width() - 140, 24), Qt::AlignLeft | Qt::AlignVCenter, s.peerName());
     p.setPen(QColor(255, 255, 255, 190));
     p.setFont(pointFont(11, false));
-    const QString second = remote ? status : s.video() ? QStringLiteral("Chamada de vídeo") : QStringLiteral("Chamada de voz");
+    const QString second = remote      ? status
+                           : s.video() ? QStringLiteral("Chamada de vídeo")
+                                       : QStringLiteral("Chamada de voz");
     p.drawText(QRect(62, 42, width() - 140, 20), Qt::AlignLeft | Qt::AlignVCenter, second);
 }
 

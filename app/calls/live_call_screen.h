@@ -26,8 +26,7 @@ QString fmtTalkTime(int seconds);
 // What the call is doing now, as the screen words it.
 QString callStatusText(const CallSession &session);
 
-class LiveCallScreen : public QDialog
-{
+class LiveCallScreen : public QDialog {
     Q_OBJECT
 public:
     LiveCallScreen(CallSession *session, QString initial, QColor color, std::optional<QString> avatarUrl,

@@ -118,8 +118,7 @@ GstDeviceMonitor *newMonitor(std::initializer_list<DeviceKind> kinds)
     return m;
 }
 
-template<typename F>
-void forEachDevice(GstDeviceMonitor *m, F f)
+template <typename F> void forEachDevice(GstDeviceMonitor *m, F f)
 {
     GList *list = gst_device_monitor_get_devices(m);
     for (GList *l = list; l; l = l->next)
@@ -188,7 +187,8 @@ MediaDevices::MediaDevices(QObject *parent) : QObject(parent), d(std::make_uniqu
                 auto &relay = **static_cast<std::shared_ptr<Impl::Relay> *>(data);
                 std::lock_guard lock(relay.mutex);
                 if (MediaDevices *target = relay.target)
-                    QMetaObject::invokeMethod(target, [target] { target->reload(); }, Qt::QueuedConnection);
+                    QMetaObject::invokeMethod(
+                        target, [target] { target->reload(); }, Qt::QueuedConnection);
             }
             gst_message_unref(msg);
             return GST_BUS_DROP;
@@ -218,10 +218,11 @@ void MediaDevices::reload()
         if (kindOf(dev, &k))
             now.append(describe(dev, k));
     });
-    const bool differs = now.size() != m_devices.size()
-                         || !std::equal(now.begin(), now.end(), m_devices.begin(), [](const auto &a, const auto &b) {
-                                return a.id == b.id && a.label == b.label && a.kind == b.kind && a.isDefault == b.isDefault;
-                            });
+    const bool differs =
+        now.size() != m_devices.size()
+        || !std::equal(now.begin(), now.end(), m_devices.begin(), [](const auto &a, const auto &b) {
+               return a.id == b.id && a.label == b.label && a.kind == b.kind && a.isDefault == b.isDefault;
+           });
     m_devices = now;
     if (differs)
         Q_EMIT changed();

@@ -17,7 +17,7 @@ enum class DeviceKind { microphone, speaker, camera };
 
 struct MediaDevice {
     DeviceKind kind = DeviceKind::microphone;
-    QString id;    // stable across runs: the sound server's name, the camera's path
+    QString id; // stable across runs: the sound server's name, the camera's path
     QString label; // what the user reads
     bool isDefault = false;
 };
@@ -31,8 +31,7 @@ QList<MediaDevice> listDevices(DeviceKind kind);
 GstElement *deviceElement(DeviceKind kind, const QString &id);
 
 // The live lists, updated on hot-plug; the signal arrives on the thread that made it.
-class MediaDevices : public QObject
-{
+class MediaDevices : public QObject {
     Q_OBJECT
 public:
     explicit MediaDevices(QObject *parent = nullptr);

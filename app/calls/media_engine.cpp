@@ -87,12 +87,10 @@ namespace {
 
 // Hands work from GStreamer's threads to a QObject's thread; once the object detaches
 // (in its destructor), late callbacks post nothing.
-class Poster
-{
+class Poster {
 public:
     explicit Poster(QObject *target) : m_target(target) {}
-    template<typename F>
-    void post(F &&f)
+    template <typename F> void post(F &&f)
     {
         std::lock_guard lock(m_mutex);
         if (m_target)
@@ -109,26 +107,14 @@ private:
     QObject *m_target;
 };
 
-template<typename T>
-void deleteShared(gpointer data, GClosure *)
-{
-    delete static_cast<std::shared_ptr<T> *>(data);
-}
+template <typename T> void deleteShared(gpointer data, GClosure *) { delete static_cast<std::shared_ptr<T> *>(data); }
 
-template<typename T>
-void deleteSharedNotify(gpointer data)
-{
-    delete static_cast<std::shared_ptr<T> *>(data);
-}
+template <typename T> void deleteSharedNotify(gpointer data) { delete static_cast<std::shared_ptr<T> *>(data); }
 
-template<typename T>
-T &sharedFrom(gpointer data)
-{
-    return **static_cast<std::shared_ptr<T> *>(data);
-}
+template <typename T> T &sharedFrom(gpointer data) { return **static_cast<std::shared_ptr<T> *>(data); }
 
 // Connects a signal whose handler receives the shared context; the connection keeps it alive.
-template<typename T>
+template <typename T>
 gulong connectShared(gpointer instance, const char *signal, GCallback cb, const std::shared_ptr<T> &ctx)
 {
     return g_signal_connect_data(instance, signal, cb, new std::shared_ptr<T>(ctx), deleteShared<T>, GConnectFlags(0));
@@ -324,8 +310,8 @@ VideoFrameSink::VideoFrameSink(QObject *parent) : QObject(parent), m_slot(std::m
     GstCaps *caps = gst_caps_from_string("video/x-raw,format=BGRx");
     // Pictures show as they come: the jitter buffer already paced them, and a sink that waits
     // for the clock would have the decoder skip frames it thinks late.
-    g_object_set(m_element, "caps", caps, "max-buffers", 2, "drop", TRUE, "sync", FALSE, "qos", FALSE,
-                 "emit-signals", FALSE, nullptr);
+    g_object_set(m_element, "caps", caps, "max-buffers", 2, "drop", TRUE, "sync", FALSE, "qos", FALSE, "emit-signals",
+                 FALSE, nullptr);
     gst_caps_unref(caps);
     GstAppSinkCallbacks cbs{};
     cbs.new_sample = [](GstAppSink *sink, gpointer data) -> GstFlowReturn {
@@ -396,13 +382,13 @@ struct PeerLink::Ctx {
     GstElement *webrtc = nullptr;
     GstElement *videoSink = nullptr; // the remote video's appsink (owned by VideoFrameSink)
     std::mutex mutex;
-    QList<GstElement *> elements;                 // in the pipeline, removed with the link
+    QList<GstElement *> elements; // in the pipeline, removed with the link
     QList<QPair<GstElement *, GstPad *>> teePads; // requested from the capture tees
     QList<GstPad *> mixerPads;
     QStringList mids;
     bool videoLinked = false;
     std::atomic<bool> closing{false};
-    std::atomic<qint64> rtpIn{0};      // media packets out of webrtcbin
+    std::atomic<qint64> rtpIn{0}; // media packets out of webrtcbin
     std::atomic<qint64> audioFrames{0}; // decoded sound buffers into the mixer
 };
 
@@ -461,9 +447,9 @@ void linkDecodedPad(PeerCtx &c, GstPad *pad)
     std::lock_guard lock(c.mutex);
     QString kind;
     if (name.startsWith(QLatin1String("audio/x-raw"))) {
-        GstElement *bin = parseBin(QStringLiteral(
-            "queue max-size-time=100000000 ! audioconvert ! audioresample ! "
-            "capsfilter caps=audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved"));
+        GstElement *bin = parseBin(
+            QStringLiteral("queue max-size-time=100000000 ! audioconvert ! audioresample ! "
+                           "capsfilter caps=audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved"));
         addAndSync(c, bin);
         GstPad *mixPad = gst_element_request_pad_simple(c.mixer, "sink_%u");
         countBuffers(mixPad, &c.audioFrames);
@@ -482,7 +468,8 @@ void linkDecodedPad(PeerCtx &c, GstPad *pad)
         gst_element_post_message(c.mixer, gst_message_new_latency(GST_OBJECT(c.mixer)));
         kind = QStringLiteral("audio");
     } else if (name.startsWith(QLatin1String("video/x-raw")) && !c.videoLinked) {
-        GstElement *bin = parseBin(QStringLiteral("queue max-size-buffers=3 leaky=downstream ! videoconvert ! videoscale"));
+        GstElement *bin =
+            parseBin(QStringLiteral("queue max-size-buffers=3 leaky=downstream ! videoconvert ! videoscale"));
         addAndSync(c, bin);
         gst_bin_add(GST_BIN(c.pipeline), c.videoSink); // the bin adds its reference to the owner's
         c.elements.append(c.videoSink);
@@ -661,8 +648,8 @@ void emitStep(PromiseCall *call, const char *action, GstWebRTCSessionDescription
     gst_promise_unref(p);
 }
 
-QFuture<SdpResult> startStep(const std::shared_ptr<PeerCtx> &ctx, const char *action,
-                             GstWebRTCSessionDescription *arg, StepFn step)
+QFuture<SdpResult> startStep(const std::shared_ptr<PeerCtx> &ctx, const char *action, GstWebRTCSessionDescription *arg,
+                             StepFn step)
 {
     auto *call = new PromiseCall{ctx, {}, step};
     call->promise.start();
@@ -803,9 +790,7 @@ gboolean addStat(GQuark, const GValue *value, gpointer data)
         out.packetsIn += qint64(std::max(0.0, numberOf(st, "packets-received")));
         out.packetsLost += qint64(std::max(0.0, numberOf(st, "packets-lost")));
         break;
-    case GST_WEBRTC_STATS_OUTBOUND_RTP:
-        out.bytesOut += qint64(std::max(0.0, numberOf(st, "bytes-sent")));
-        break;
+    case GST_WEBRTC_STATS_OUTBOUND_RTP: out.bytesOut += qint64(std::max(0.0, numberOf(st, "bytes-sent"))); break;
     case GST_WEBRTC_STATS_REMOTE_INBOUND_RTP: {
         const double rtt = numberOf(st, "round-trip-time"); // seconds
         if (rtt > 0)
@@ -966,17 +951,18 @@ void MediaEngine::start()
         return;
     const QString probe = QStringLiteral("mwecho%1").arg(++g_probeCounter);
     const QString nc = m_setup.noiseCancel ? QStringLiteral("true") : QStringLiteral("false");
-    QString desc = QStringLiteral(
-                       "audioconvert name=micin ! audioresample ! audio/x-raw,rate=48000,channels=1 ! "
-                       "webrtcdsp name=dsp probe=%1 echo-cancel=true delay-agnostic=true noise-suppression=%2 "
-                       "gain-control=%2 ! volume name=micvol ! audioconvert ! "
-                       "opusenc audio-type=voice bitrate=48000 frame-size=20 inband-fec=true packet-loss-percentage=5 ! "
-                       "tee name=atee allow-not-linked=true "
-                       "audiotestsrc wave=silence is-live=true samplesperbuffer=480 ! audio/x-raw,rate=48000,channels=1 ! "
-                       "audiomixer name=mix latency=10000000 ! audioconvert ! audioresample ! "
-                       "audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved ! "
-                       "webrtcechoprobe name=%1 ! identity name=tap ! audioconvert name=spkout ")
-                       .arg(probe, nc);
+    QString desc =
+        QStringLiteral(
+            "audioconvert name=micin ! audioresample ! audio/x-raw,rate=48000,channels=1 ! "
+            "webrtcdsp name=dsp probe=%1 echo-cancel=true delay-agnostic=true noise-suppression=%2 "
+            "gain-control=%2 ! volume name=micvol ! audioconvert ! "
+            "opusenc audio-type=voice bitrate=48000 frame-size=20 inband-fec=true packet-loss-percentage=5 ! "
+            "tee name=atee allow-not-linked=true "
+            "audiotestsrc wave=silence is-live=true samplesperbuffer=480 ! audio/x-raw,rate=48000,channels=1 ! "
+            "audiomixer name=mix latency=10000000 ! audioconvert ! audioresample ! "
+            "audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved ! "
+            "webrtcechoprobe name=%1 ! identity name=tap ! audioconvert name=spkout ")
+            .arg(probe, nc);
     if (m_setup.sendVideo)
         desc += QStringLiteral("videoconvert name=camin ! videoscale ! videorate ! "
                                "video/x-raw,width=%1,height=%2,framerate=%3/1,pixel-aspect-ratio=1/1 ! "
@@ -1045,8 +1031,9 @@ void MediaEngine::start()
                      nullptr);
 
     GstBus *bus = gst_element_get_bus(m_pipeline);
-    gst_bus_set_sync_handler(bus, onBusMessage, new std::pair<std::shared_ptr<Poster>, MediaEngine *>(d->poster, this),
-                             [](gpointer p) { delete static_cast<std::pair<std::shared_ptr<Poster>, MediaEngine *> *>(p); });
+    gst_bus_set_sync_handler(
+        bus, onBusMessage, new std::pair<std::shared_ptr<Poster>, MediaEngine *>(d->poster, this),
+        [](gpointer p) { delete static_cast<std::pair<std::shared_ptr<Poster>, MediaEngine *> *>(p); });
     gst_object_unref(bus);
 
     // The mixed remote sound, for tests and benches.
@@ -1400,16 +1387,18 @@ PeerLink *MediaEngine::addPeer(const IceSettings &ice, bool receiveVideo)
         gst_object_unref(binSink);
         ctx->teePads.append({tee, teePad});
     };
-    sendBranch(d->audioTee, QStringLiteral(
-        "queue max-size-time=100000000 leaky=downstream ! rtpopuspay pt=111 ! "
-        "capsfilter caps=application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000"));
+    sendBranch(d->audioTee,
+               QStringLiteral(
+                   "queue max-size-time=100000000 leaky=downstream ! rtpopuspay pt=111 ! "
+                   "capsfilter caps=application/x-rtp,media=audio,encoding-name=OPUS,payload=111,clock-rate=48000"));
     if (m_setup.sendVideo) {
-        sendBranch(d->videoTee, QStringLiteral(
-            "queue max-size-buffers=5 leaky=downstream ! rtpvp8pay pt=96 picture-id-mode=15-bit mtu=1200 ! "
-            "capsfilter caps=application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000"));
+        sendBranch(d->videoTee,
+                   QStringLiteral(
+                       "queue max-size-buffers=5 leaky=downstream ! rtpvp8pay pt=96 picture-id-mode=15-bit mtu=1200 ! "
+                       "capsfilter caps=application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000"));
     } else if (receiveVideo) {
-        GstCaps *caps = gst_caps_from_string(
-            "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000");
+        GstCaps *caps =
+            gst_caps_from_string("application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000");
         GstWebRTCRTPTransceiver *t = nullptr;
         g_signal_emit_by_name(webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &t);
         gst_caps_unref(caps);

@@ -46,18 +46,17 @@ IceUris iceUris(const QList<IceServer> &servers);
 // gst-launch description and exist so tests and benches can inject test sources and sinks;
 // empty means the chosen device (by id) or the system default.
 struct MediaSetup {
-    bool sendVideo = false;  // capture and send the camera
+    bool sendVideo = false; // capture and send the camera
     bool noiseCancel = true; // noise suppression and automatic gain (echo cancellation is always on)
     QString micId, camId, speakerId;
     QString micElement, camElement, speakerElement;
     int width = 640, height = 360, fps = 30;
-    int jitterMs = 60;       // receive jitter buffer
+    int jitterMs = 60; // receive jitter buffer
 };
 
 // The latest decoded picture of one video stream. The streaming thread keeps one slot and
 // posts at most one update at a time, so a slow screen drops frames instead of queueing them.
-class VideoFrameSink : public QObject
-{
+class VideoFrameSink : public QObject {
     Q_OBJECT
 public:
     explicit VideoFrameSink(QObject *parent = nullptr);
@@ -80,7 +79,7 @@ private:
 struct LinkCounters {
     bool valid = false;
     qint64 atMs = 0;
-    double rttMs = -1;          // from the other side's receiver reports; -1 before the first
+    double rttMs = -1; // from the other side's receiver reports; -1 before the first
     qint64 bytesIn = 0, bytesOut = 0;
     qint64 packetsIn = 0, packetsLost = 0;
 };
@@ -97,8 +96,7 @@ struct LinkQuality {
 LinkQuality judgeLink(const LinkCounters &before, const LinkCounters &now);
 
 // One webrtcbin: the connection to one remote participant.
-class PeerLink : public QObject
-{
+class PeerLink : public QObject {
     Q_OBJECT
 public:
     ~PeerLink() override;
@@ -143,8 +141,7 @@ private:
     QString m_connectionState = QStringLiteral("new");
 };
 
-class MediaEngine : public QObject
-{
+class MediaEngine : public QObject {
     Q_OBJECT
 public:
     explicit MediaEngine(MediaSetup setup, QObject *parent = nullptr);
@@ -195,8 +192,7 @@ private:
 };
 
 // The camera alone, for its preview: no sound, no connection. Frames go to `frame()`.
-class CameraPreview : public QObject
-{
+class CameraPreview : public QObject {
     Q_OBJECT
 public:
     // `element` (tests) is a gst-launch description used instead of the device.

@@ -23,8 +23,7 @@
 namespace mw {
 
 // 24 bars; the lit ones in the accent colour, amber from 70 %, red from 90 %.
-class MicLevelMeter : public QWidget
-{
+class MicLevelMeter : public QWidget {
 public:
     MicLevelMeter(QColor accent, QWidget *parent) : QWidget(parent), m_accent(accent) { setFixedHeight(16); }
     void setLevel(double level)
@@ -42,7 +41,9 @@ protected:
         const double w = (width() - gap * (bars - 1)) / double(bars);
         const int lit = int(std::lround(m_level * bars));
         for (int i = 0; i < bars; ++i) {
-            QColor c = i < lit ? (i < 16.8 ? m_accent : i < 21.6 ? QColor(0xFFFFC857) : QColor(0xFFFF6B6B))
+            QColor c = i < lit ? (i < 16.8   ? m_accent
+                                  : i < 21.6 ? QColor(0xFFFFC857)
+                                             : QColor(0xFFFF6B6B))
                                : QColor(128, 128, 128, 61);
             p.setPen(Qt::NoPen);
             p.setBrush(c);
@@ -63,8 +64,9 @@ struct MicTestDialog::Bus {
 
 MicTestDialog::MicTestDialog(MediaChoice devices, std::optional<QString> micLabel, double volume, QColor accent,
                              QWidget *parent, int takeSeconds)
-    : QDialog(parent), m_devices(std::move(devices)), m_micLabel(std::move(micLabel)), m_volume(std::clamp(volume, 0.0, 1.0)),
-      m_accent(accent), m_takeSeconds(takeSeconds), m_bus(std::make_shared<Bus>())
+    : QDialog(parent), m_devices(std::move(devices)), m_micLabel(std::move(micLabel)),
+      m_volume(std::clamp(volume, 0.0, 1.0)), m_accent(accent), m_takeSeconds(takeSeconds),
+      m_bus(std::make_shared<Bus>())
 {
     ensureGstreamer();
     m_bus->target = this;
@@ -78,10 +80,9 @@ MicTestDialog::MicTestDialog(MediaChoice devices, std::optional<QString> micLabe
     col->addWidget(title);
     auto *row = new QHBoxLayout;
     row->addWidget(Theme::iconLabel(icons::mic, 22, m_accent, this));
-    auto *label = new QLabel(m_micLabel && !m_micLabel->isEmpty()
-                                 ? *m_micLabel
-                                 : QStringLiteral("Microfone padrão do %1").arg(osName()),
-                             this);
+    auto *label = new QLabel(
+        m_micLabel && !m_micLabel->isEmpty() ? *m_micLabel : QStringLiteral("Microfone padrão do %1").arg(osName()),
+        this);
     label->setObjectName(QStringLiteral("micLabel"));
     row->addWidget(label, 1);
     col->addLayout(row);
@@ -115,10 +116,11 @@ QString MicTestDialog::statusText() const
     case Phase::recording: return QStringLiteral("Gravando... fale agora! (%1 s)").arg(m_secondsLeft);
     case Phase::playing: return QStringLiteral("Reproduzindo a sua gravação...");
     case Phase::done:
-        return m_peak >= 0.08 ? QStringLiteral("Tudo certo! Se você se ouviu bem, o microfone está funcionando.")
-                              : QStringLiteral("Quase não ouvi sua voz. Confira se o microfone certo está escolhido e se ele "
-                                               "não está mudo no %1.")
-                                    .arg(osName());
+        return m_peak >= 0.08
+                   ? QStringLiteral("Tudo certo! Se você se ouviu bem, o microfone está funcionando.")
+                   : QStringLiteral("Quase não ouvi sua voz. Confira se o microfone certo está escolhido e se ele "
+                                    "não está mudo no %1.")
+                         .arg(osName());
     case Phase::error: return m_error.value_or(QStringLiteral("Algo deu errado."));
     }
     return {};
@@ -157,13 +159,15 @@ void MicTestDialog::startTake()
         m_folder = std::make_unique<QTemporaryDir>(base + QStringLiteral("/murmelwick-mic-XXXXXX"));
         if (!m_folder->isValid())
             throw std::runtime_error("no private folder for the recording");
-        QFile::setPermissions(m_folder->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(m_folder->path(),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         m_path = m_folder->path() + QStringLiteral("/mic_test-") + QUuid::createUuid().toString(QUuid::WithoutBraces)
                  + QStringLiteral(".wav");
         const MediaSetup setup = setupFor(m_devices, false, false);
         GstElement *mic = setup.micElement.isEmpty() ? deviceElement(DeviceKind::microphone, setup.micId) : nullptr;
-        QString desc = QStringLiteral("audioconvert name=in ! audioresample ! audio/x-raw,rate=44100,channels=2 ! "
-                                      "level name=level interval=80000000 post-messages=true ! wavenc ! filesink name=file");
+        QString desc =
+            QStringLiteral("audioconvert name=in ! audioresample ! audio/x-raw,rate=44100,channels=2 ! "
+                           "level name=level interval=80000000 post-messages=true ! wavenc ! filesink name=file");
         if (!setup.micElement.isEmpty())
             desc = setup.micElement + QStringLiteral(" ! ") + desc;
         GError *err = nullptr;
@@ -233,7 +237,8 @@ GstBusSyncReply onBus(GstBus *, GstMessage *msg, gpointer data)
     if (call) {
         std::lock_guard lock(bus.mutex);
         if (MicTestDialog *d = bus.target)
-            QMetaObject::invokeMethod(d, [d, call] { call(d); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                d, [d, call] { call(d); }, Qt::QueuedConnection);
     }
     return GST_BUS_PASS;
 }

@@ -25,8 +25,7 @@ namespace mw {
 
 class MicLevelMeter;
 
-class MicTestDialog : public QDialog
-{
+class MicTestDialog : public QDialog {
     Q_OBJECT
 public:
     enum class Phase { idle, recording, playing, done, error };

@@ -11,8 +11,7 @@
 
 namespace mw {
 
-class RoundCallButton : public QAbstractButton
-{
+class RoundCallButton : public QAbstractButton {
 public:
     enum class Kind { toggle, red, green };
     static constexpr int kSize = 60;

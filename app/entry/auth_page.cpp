@@ -38,10 +38,7 @@ QString &pendingNoticeSlot()
     return slot;
 }
 
-QString passwordStyle()
-{
-    return QStringLiteral("lineedit-password-character: 8226;");
-}
+QString passwordStyle() { return QStringLiteral("lineedit-password-character: 8226;"); }
 
 void repolish(QWidget *w)
 {
@@ -51,15 +48,9 @@ void repolish(QWidget *w)
 
 } // namespace
 
-void AuthPage::setPendingNotice(const QString &text)
-{
-    pendingNoticeSlot() = text;
-}
+void AuthPage::setPendingNotice(const QString &text) { pendingNoticeSlot() = text; }
 
-QString AuthPage::pendingNotice()
-{
-    return pendingNoticeSlot();
-}
+QString AuthPage::pendingNotice() { return pendingNoticeSlot(); }
 
 AuthPage::AuthPage(QWidget *parent) : QWidget(parent)
 {
@@ -71,8 +62,7 @@ AuthPage::AuthPage(QWidget *parent) : QWidget(parent)
     m_checkTimer = new QTimer(this);
     m_checkTimer->setSingleShot(true);
     m_checkTimer->setInterval(kCheckDelayMs);
-    connect(m_checkTimer, &QTimer::timeout, this,
-            [this] { checkUsername(m_username->edit()->text()); });
+    connect(m_checkTimer, &QTimer::timeout, this, [this] { checkUsername(m_username->edit()->text()); });
 
     if (!pendingNoticeSlot().isEmpty()) {
         m_notice = pendingNoticeSlot();
@@ -178,8 +168,7 @@ QWidget *AuthPage::buildForm()
     m_password->edit()->setObjectName(QStringLiteral("passwordEdit"));
     m_password->edit()->setEchoMode(QLineEdit::Password);
     m_password->edit()->setStyleSheet(passwordStyle());
-    m_eye = Theme::iconButton(icons::visibility, QStringLiteral("Mostrar senha"), nullptr,
-                              metrics::iconSize, 32);
+    m_eye = Theme::iconButton(icons::visibility, QStringLiteral("Mostrar senha"), nullptr, metrics::iconSize, 32);
     m_eye->setObjectName(QStringLiteral("passwordToggle"));
     connect(m_eye, &QToolButton::clicked, this, &AuthPage::togglePassword);
     m_password->setTrailing(m_eye);
@@ -243,12 +232,9 @@ QWidget *AuthPage::buildForm()
     lay->addWidget(m_footer);
 
     // Enter walks down the form; it submits from the last field of each mode.
-    connect(m_displayName->edit(), &QLineEdit::returnPressed, this,
-            [this] { m_username->edit()->setFocus(); });
-    connect(m_username->edit(), &QLineEdit::returnPressed, this,
-            [this] { m_email->edit()->setFocus(); });
-    connect(m_email->edit(), &QLineEdit::returnPressed, this,
-            [this] { m_password->edit()->setFocus(); });
+    connect(m_displayName->edit(), &QLineEdit::returnPressed, this, [this] { m_username->edit()->setFocus(); });
+    connect(m_username->edit(), &QLineEdit::returnPressed, this, [this] { m_email->edit()->setFocus(); });
+    connect(m_email->edit(), &QLineEdit::returnPressed, this, [this] { m_password->edit()->setFocus(); });
     connect(m_password->edit(), &QLineEdit::returnPressed, this, [this] {
         if (m_signUpMode)
             m_repeat->edit()->setFocus();
@@ -263,17 +249,16 @@ void AuthPage::restyle()
 {
     const Palette &p = Theme::palette();
     const EntryLook look = entryLook(p);
-    const QString segment = QStringLiteral(
-        "QFrame#modeSelector { border: 1px solid %1; border-radius: 20px; }"
-        "QFrame#modeSelector QPushButton { background: transparent; color: %2;"
-        " min-height: 38px; font-weight: 600; border: 2px solid transparent; }"
-        "QFrame#modeSelector QPushButton:checked { background: %3; color: %4; }"
-        "QFrame#modeSelector QPushButton:disabled { color: %5; }"
-        "QFrame#modeSelector QPushButton:focus { border: 2px solid %6; }"
-        "QFrame#modeSelector QPushButton#modeSignIn { border-radius: 0px;"
-        " border-top-left-radius: 19px; border-bottom-left-radius: 19px; }"
-        "QFrame#modeSelector QPushButton#modeSignUp { border-radius: 0px;"
-        " border-top-right-radius: 19px; border-bottom-right-radius: 19px; }");
+    const QString segment = QStringLiteral("QFrame#modeSelector { border: 1px solid %1; border-radius: 20px; }"
+                                           "QFrame#modeSelector QPushButton { background: transparent; color: %2;"
+                                           " min-height: 38px; font-weight: 600; border: 2px solid transparent; }"
+                                           "QFrame#modeSelector QPushButton:checked { background: %3; color: %4; }"
+                                           "QFrame#modeSelector QPushButton:disabled { color: %5; }"
+                                           "QFrame#modeSelector QPushButton:focus { border: 2px solid %6; }"
+                                           "QFrame#modeSelector QPushButton#modeSignIn { border-radius: 0px;"
+                                           " border-top-left-radius: 19px; border-bottom-left-radius: 19px; }"
+                                           "QFrame#modeSelector QPushButton#modeSignUp { border-radius: 0px;"
+                                           " border-top-right-radius: 19px; border-bottom-right-radius: 19px; }");
     QColor disabledFg = p.onSurface;
     disabledFg.setAlpha(97);
     m_modeSignIn->parentWidget()->setStyleSheet(
@@ -283,12 +268,11 @@ void AuthPage::restyle()
     const QString link = QStringLiteral("<a href=\"%1\" style=\"color:%2; text-decoration:none;"
                                         " font-weight:600;\">%3</a>");
     const QString primary = Theme::css(p.primary);
-    m_termsText->setText(QStringLiteral("Li e aceito os ") +
-                         link.arg(QStringLiteral("terms"), primary, QStringLiteral("Termos de Uso")) +
-                         QStringLiteral(" e a ") +
-                         link.arg(QStringLiteral("privacy"), primary,
-                                  QString::fromUtf8("Política de Privacidade").toHtmlEscaped()) +
-                         QString::fromUtf8(", e confirmo que tenho 18 anos ou mais."));
+    m_termsText->setText(
+        QStringLiteral("Li e aceito os ") + link.arg(QStringLiteral("terms"), primary, QStringLiteral("Termos de Uso"))
+        + QStringLiteral(" e a ")
+        + link.arg(QStringLiteral("privacy"), primary, QString::fromUtf8("Política de Privacidade").toHtmlEscaped())
+        + QString::fromUtf8(", e confirmo que tenho 18 anos ou mais."));
     m_submitSpinner->setColor(p.onPrimary);
     updateUsernameMark();
 }
@@ -348,8 +332,7 @@ void AuthPage::applyBusy()
     m_submit->setEnabled(on);
     m_submit->setProperty("mwBusy", m_busy);
     repolish(m_submit);
-    m_submit->setText(m_busy ? QString()
-                             : m_signUpMode ? QStringLiteral("Criar conta") : QStringLiteral("Entrar"));
+    m_submit->setText(m_busy ? QString() : m_signUpMode ? QStringLiteral("Criar conta") : QStringLiteral("Entrar"));
     m_submitSpinner->setVisible(m_busy);
 }
 
@@ -404,8 +387,7 @@ void AuthPage::updateUsernameMark()
     if (decided) {
         const bool free = *m_usernameFree;
         m_usernameMark->setText(Theme::glyph(free ? icons::checkCircle : entryIcons::cancel));
-        m_usernameMark->setStyleSheet(
-            QStringLiteral("color: %1;").arg(Theme::css(free ? p.success : p.error)));
+        m_usernameMark->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(free ? p.success : p.error)));
         m_usernameMark->setToolTip(free ? QString::fromUtf8("Nome disponível")
                                         : QString::fromUtf8("Nome indisponível"));
     }
@@ -481,15 +463,15 @@ QCoro::Task<> AuthPage::submitTask()
                 setError(QString::fromUtf8("Esse nome de usuário já está em uso ou não é permitido. "
                                            "Escolha outro."));
             } else {
-                const bool session = co_await Backend::signUp(form.displayName, form.email,
-                                                              form.password, form.username);
+                const bool session =
+                    co_await Backend::signUp(form.displayName, form.email, form.password, form.username);
                 if (!self)
                     co_return;
                 if (!session) {
                     const QString email = form.email.trimmed();
                     setSignUpMode(false);
-                    setNotice(QString::fromUtf8("Conta criada! Enviamos um e-mail de confirmação para ") +
-                              email + QStringLiteral(". Confirme e depois entre."));
+                    setNotice(QString::fromUtf8("Conta criada! Enviamos um e-mail de confirmação para ") + email
+                              + QStringLiteral(". Confirme e depois entre."));
                     emit confirmationSent(email);
                     if (!self)
                         co_return;

@@ -144,7 +144,7 @@ private:
     QLabel *m_footer = nullptr;
     QTimer *m_checkTimer = nullptr;
     QPointer<RecoveryDialog> m_recovery;
-    QPointer<QWidget> m_described;   // the control whose description carries the error
+    QPointer<QWidget> m_described; // the control whose description carries the error
 };
 
 class MfaChallengePage : public QWidget {

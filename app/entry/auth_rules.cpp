@@ -12,14 +12,10 @@ bool usernameChar(QChar c)
     return (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '.' || u == '_';
 }
 
-bool digitChar(QChar c)
-{
-    return c.unicode() >= '0' && c.unicode() <= '9';
-}
+bool digitChar(QChar c) { return c.unicode() >= '0' && c.unicode() <= '9'; }
 
 // Keeps the characters that pass, cut to maxLength; pos follows its character.
-template <typename Keep>
-QString filterText(const QString &text, int *pos, int maxLength, Keep keep)
+template <typename Keep> QString filterText(const QString &text, int *pos, int maxLength, Keep keep)
 {
     QString out;
     out.reserve(text.size());
@@ -48,8 +44,7 @@ QString filterUsername(const QString &text, int *pos)
     // part before the caret on its own so the caret keeps its place.
     const QString before = text.left(*pos).toLower();
     int p = int(before.size());
-    const QString out =
-        filterText(before + text.mid(*pos).toLower(), &p, usernameMaxLength, usernameChar);
+    const QString out = filterText(before + text.mid(*pos).toLower(), &p, usernameMaxLength, usernameChar);
     *pos = p;
     return out;
 }
@@ -60,10 +55,7 @@ bool isValidUsername(const QString &name)
     return pattern.match(name).hasMatch();
 }
 
-QString filterMfaCode(const QString &text, int *pos)
-{
-    return filterText(text, pos, mfaCodeLength, digitChar);
-}
+QString filterMfaCode(const QString &text, int *pos) { return filterText(text, pos, mfaCodeLength, digitChar); }
 
 QString validateAuthForm(const AuthForm &f)
 {
@@ -84,8 +76,7 @@ QString validateAuthForm(const AuthForm &f)
         if (f.repeatPassword != f.password)
             return QString::fromUtf8("As senhas não são iguais.");
         if (!f.acceptedTerms)
-            return QString::fromUtf8(
-                "Para criar a conta, aceite os Termos de Uso e a Política de Privacidade.");
+            return QString::fromUtf8("Para criar a conta, aceite os Termos de Uso e a Política de Privacidade.");
         return {};
     }
     if (f.password.isEmpty())

@@ -24,7 +24,7 @@ inline constexpr int mfaCodeLength = 6;
 // Lower-cases, drops everything but a-z 0-9 . _ and cuts to 24 characters.
 // When pos is given it is moved to the same place in the filtered text.
 QString filterUsername(const QString &text, int *pos = nullptr);
-bool isValidUsername(const QString &name);   // ^[a-z0-9._]{3,24}$
+bool isValidUsername(const QString &name); // ^[a-z0-9._]{3,24}$
 
 // Keeps digits only, at most six.
 QString filterMfaCode(const QString &text, int *pos = nullptr);

@@ -28,8 +28,8 @@ constexpr int kMainButtonHeight = 48;
 constexpr int kHeroIconSize = 56;
 
 // Icon, title and explanation at the top of a card.
-void addHeader(QVBoxLayout *lay, QWidget *card, char16_t icon, QColor Palette::*iconColor,
-               const QString &title, const QString &text, const QString &prefix)
+void addHeader(QVBoxLayout *lay, QWidget *card, char16_t icon, QColor Palette::*iconColor, const QString &title,
+               const QString &text, const QString &prefix)
 {
     auto *mark = new QLabel(Theme::glyph(icon), card);
     mark->setFont(Theme::iconFont(kHeroIconSize));
@@ -96,8 +96,7 @@ MfaChallengePage::MfaChallengePage(QWidget *parent) : QWidget(parent)
     QFrame *card = backdrop->card();
     QVBoxLayout *lay = backdrop->cardLayout();
 
-    addHeader(lay, card, icons::verifiedUser, &Palette::primary,
-              QString::fromUtf8("Verificação em duas etapas"),
+    addHeader(lay, card, icons::verifiedUser, &Palette::primary, QString::fromUtf8("Verificação em duas etapas"),
               QString::fromUtf8("Abra o app autenticador no seu celular e digite o código de 6 números "
                                 "do Murmelwick."),
               QStringLiteral("mfa"));
@@ -283,8 +282,7 @@ SuspendedPage::SuspendedPage(const QString &reason, QWidget *parent) : QWidget(p
                                    .arg(Theme::css(look.errorText)));
         });
         auto *boxLay = new QVBoxLayout(box);
-        boxLay->setContentsMargins(metrics::spacingL, metrics::spacingM, metrics::spacingL,
-                                   metrics::spacingM);
+        boxLay->setContentsMargins(metrics::spacingL, metrics::spacingM, metrics::spacingL, metrics::spacingM);
         auto *text = new QLabel(QStringLiteral("Motivo: ") + reason, box);
         text->setObjectName(QStringLiteral("suspendedReason"));
         text->setTextFormat(Qt::PlainText);
@@ -294,8 +292,8 @@ SuspendedPage::SuspendedPage(const QString &reason, QWidget *parent) : QWidget(p
         lay->addWidget(box);
     }
 
-    auto *contact = new QLabel(QString::fromUtf8("Se você acredita que foi um engano, escreva para ") +
-                                   QString::fromUtf8(build::supportEmail) + QStringLiteral("."),
+    auto *contact = new QLabel(QString::fromUtf8("Se você acredita que foi um engano, escreva para ")
+                                   + QString::fromUtf8(build::supportEmail) + QStringLiteral("."),
                                card);
     contact->setObjectName(QStringLiteral("suspendedContact"));
     contact->setTextFormat(Qt::PlainText);

@@ -11,9 +11,9 @@ namespace mw {
 struct Palette;
 
 struct EntryLook {
-    QColor gradientStart;   // top left of the window
-    QColor gradientEnd;     // bottom right
-    QColor cloud;           // the faint clouds on the backdrop
+    QColor gradientStart; // top left of the window
+    QColor gradientEnd; // bottom right
+    QColor cloud; // the faint clouds on the backdrop
     QColor noticeFill, noticeText;
     QColor errorFill, errorText;
     QColor segmentSelected, onSegmentSelected, onSegment, segmentBorder;
@@ -24,8 +24,8 @@ EntryLook entryLook(const Palette &p);
 // Material Icons code points the entry screens use beyond the shared set.
 namespace entryIcons {
 inline constexpr char16_t cloud = 0xE2BD;
-inline constexpr char16_t drafts = 0xE151;   // opened envelope
-inline constexpr char16_t cancel = 0xE5C9;   // round cross
+inline constexpr char16_t drafts = 0xE151; // opened envelope
+inline constexpr char16_t cancel = 0xE5C9; // round cross
 } // namespace entryIcons
 
 } // namespace mw

@@ -21,10 +21,7 @@ struct Cloud {
 };
 constexpr Cloud kClouds[] = {{0.08, 0.14, 150}, {0.84, 0.2, 190}, {0.14, 0.84, 210}, {0.88, 0.88, 140}};
 
-void capLines(QLabel *label, int lines)
-{
-    label->setMaximumHeight(label->fontMetrics().lineSpacing() * lines + 2);
-}
+void capLines(QLabel *label, int lines) { label->setMaximumHeight(label->fontMetrics().lineSpacing() * lines + 2); }
 
 } // namespace
 
@@ -48,11 +45,9 @@ EntryBackdrop::EntryBackdrop(int maxCardWidth, QWidget *parent)
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("entryContent"));
     content->setAutoFillBackground(false);
-    m_scroll->setStyleSheet(QStringLiteral(
-        "QWidget#entryViewport, QWidget#entryContent { background: transparent; }"));
+    m_scroll->setStyleSheet(QStringLiteral("QWidget#entryViewport, QWidget#entryContent { background: transparent; }"));
     auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(metrics::spacingXL, metrics::spacingXL, metrics::spacingXL,
-                               metrics::spacingXL);
+    column->setContentsMargins(metrics::spacingXL, metrics::spacingXL, metrics::spacingXL, metrics::spacingXL);
     column->addStretch(1);
     auto *row = new QHBoxLayout;
     row->addStretch(1);
@@ -116,8 +111,7 @@ EntryBanner::EntryBanner(Kind kind, QWidget *parent)
     m_icon->setText(Theme::glyph(kind == Notice ? entryIcons::drafts : icons::error));
     m_icon->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
     auto *lay = new QHBoxLayout(this);
-    lay->setContentsMargins(metrics::spacingM, metrics::spacingM - 2, metrics::spacingM,
-                            metrics::spacingM - 2);
+    lay->setContentsMargins(metrics::spacingM, metrics::spacingM - 2, metrics::spacingM, metrics::spacingM - 2);
     lay->setSpacing(metrics::spacingS + 2);
     lay->addWidget(m_icon, 0, Qt::AlignTop);
     lay->addWidget(m_text, 1);
@@ -144,14 +138,11 @@ void EntryBanner::setText(const QString &text)
     setVisible(!text.isEmpty());
 }
 
-QString EntryBanner::text() const
-{
-    return isVisibleTo(parentWidget()) ? m_text->text() : QString();
-}
+QString EntryBanner::text() const { return isVisibleTo(parentWidget()) ? m_text->text() : QString(); }
 
 EntryField::EntryField(const QString &caption, QWidget *parent)
-    : QWidget(parent), m_caption(new QLabel(caption, this)), m_edit(new QLineEdit(this)),
-      m_helper(new QLabel(this)), m_error(new QLabel(this))
+    : QWidget(parent), m_caption(new QLabel(caption, this)), m_edit(new QLineEdit(this)), m_helper(new QLabel(this)),
+      m_error(new QLabel(this))
 {
     auto *lay = new QVBoxLayout(this);
     lay->setContentsMargins(0, 0, 0, 0);
@@ -180,10 +171,7 @@ void EntryField::setCaption(const QString &caption)
     m_edit->setAccessibleName(caption);
 }
 
-QString EntryField::caption() const
-{
-    return m_caption->text();
-}
+QString EntryField::caption() const { return m_caption->text(); }
 
 void EntryField::setHelper(const QString &text)
 {
@@ -217,10 +205,9 @@ void styleMainButton(QPushButton *button)
 {
     button->setProperty("mwRole", "filled");
     followTheme(button, [button] {
-        button->setStyleSheet(
-            QStringLiteral("QPushButton { min-height: 48px; max-height: 48px; border-radius: 24px; }"
-                           "QPushButton[mwBusy=\"true\"]:disabled { background: %1; }")
-                .arg(Theme::css(Theme::palette().primary)));
+        button->setStyleSheet(QStringLiteral("QPushButton { min-height: 48px; max-height: 48px; border-radius: 24px; }"
+                                             "QPushButton[mwBusy=\"true\"]:disabled { background: %1; }")
+                                  .arg(Theme::css(Theme::palette().primary)));
     });
 }
 

@@ -70,8 +70,8 @@ void LegalPage::render()
     const Palette &p = Theme::palette();
     m_bar->setStyleSheet(QStringLiteral("#legalBar { background: %1; }").arg(Theme::css(p.card)));
     // The body is a page, not an input: no fill, no rounded border.
-    m_body->setStyleSheet(QStringLiteral("QTextBrowser { background: %1; border: none; padding: 0px; }")
-                              .arg(Theme::css(p.background)));
+    m_body->setStyleSheet(
+        QStringLiteral("QTextBrowser { background: %1; border: none; padding: 0px; }").arg(Theme::css(p.background)));
 
     QTextDocument *doc = m_body->document();
     doc->clear();
@@ -164,9 +164,6 @@ void LegalPage::keyPressEvent(QKeyEvent *e)
     QWidget::keyPressEvent(e);
 }
 
-QString LegalPage::plainText() const
-{
-    return m_body->toPlainText();
-}
+QString LegalPage::plainText() const { return m_body->toPlainText(); }
 
 } // namespace mw

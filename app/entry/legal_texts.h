@@ -21,13 +21,12 @@ struct LegalSection {
 // The legal version that sign-up records and the main screen checks.
 inline constexpr const char *legalVersion = "2026-11-beta-8";
 
-QString legalTitle(LegalKind kind);           // "Termos de Uso" / "Política de Privacidade"
+QString legalTitle(LegalKind kind); // "Termos de Uso" / "Política de Privacidade"
 QString legalVersionLine();
 QList<LegalSection> legalDocument(LegalKind kind);
 
 // Replaces every placeholder with the company name and the given addresses.
-QString fillLegalPlaceholders(const QString &paragraph, const QString &privacyEmail,
-                              const QString &supportEmail);
+QString fillLegalPlaceholders(const QString &paragraph, const QString &privacyEmail, const QString &supportEmail);
 // The same with the addresses of the build settings.
 QString fillLegalPlaceholders(const QString &paragraph);
 

@@ -34,8 +34,7 @@ RecoveryDialog::RecoveryDialog(const QString &email, QWidget *parent) : QDialog(
                       .arg(Theme::css(p.card), Theme::css(p.primary)));
 
     auto *lay = new QVBoxLayout(this);
-    lay->setContentsMargins(metrics::spacingXL, metrics::spacingXL, metrics::spacingXL,
-                            metrics::spacingL);
+    lay->setContentsMargins(metrics::spacingXL, metrics::spacingXL, metrics::spacingXL, metrics::spacingL);
     lay->setSpacing(metrics::spacingM);
 
     auto *title = new QLabel(QStringLiteral("Recuperar senha"), this);
@@ -106,8 +105,7 @@ RecoveryDialog::RecoveryDialog(const QString &email, QWidget *parent) : QDialog(
     connect(m_cancel, &QPushButton::clicked, this, &RecoveryDialog::reject);
     connect(m_primary, &QPushButton::clicked, this, &RecoveryDialog::primary);
     connect(m_email->edit(), &QLineEdit::returnPressed, this, &RecoveryDialog::primary);
-    connect(m_code->edit(), &QLineEdit::returnPressed, this,
-            [this] { m_password->edit()->setFocus(); });
+    connect(m_code->edit(), &QLineEdit::returnPressed, this, [this] { m_password->edit()->setFocus(); });
     connect(m_password->edit(), &QLineEdit::returnPressed, this, &RecoveryDialog::primary);
     // The fields (and the typed password) go shortly after the dialog closes.
     connect(this, &QDialog::finished, this,
@@ -135,9 +133,9 @@ void RecoveryDialog::applyState()
     m_primary->setProperty("mwBusy", m_busy);
     m_primary->style()->unpolish(m_primary);
     m_primary->style()->polish(m_primary);
-    m_primary->setText(m_busy ? QString()
-                              : first ? QString::fromUtf8("Enviar código")
-                                      : QStringLiteral("Redefinir senha"));
+    m_primary->setText(m_busy  ? QString()
+                       : first ? QString::fromUtf8("Enviar código")
+                               : QStringLiteral("Redefinir senha"));
     m_spinner->setVisible(m_busy);
     adjustSize();
 }

@@ -22,13 +22,13 @@ class RecoveryDialog : public QDialog {
 public:
     explicit RecoveryDialog(const QString &email, QWidget *parent = nullptr);
 
-    int step() const { return m_step; }   // 1: ask for the code, 2: set the password
+    int step() const { return m_step; } // 1: ask for the code, 2: set the password
     bool isBusy() const { return m_busy; }
     QString infoText() const { return m_info; }
     QString errorText() const { return m_error; }
 
 public slots:
-    void primary();   // "Enviar código" or "Redefinir senha"
+    void primary(); // "Enviar código" or "Redefinir senha"
     void reject() override;
 
 private:

@@ -21,7 +21,7 @@ namespace {
 // Room around the card for its shadow.
 constexpr int kMarginX = 8;
 constexpr int kMarginTop = 0;
-constexpr int kMarginBottom = MurmelToastStack::kSpacing;   // the shadow sits in the gap
+constexpr int kMarginBottom = MurmelToastStack::kSpacing; // the shadow sits in the gap
 constexpr int kPad = 14;
 constexpr int kBadge = 42;
 constexpr int kGap = 12;
@@ -120,10 +120,10 @@ MurmelToast::~MurmelToast() = default;
 void MurmelToast::styleCloseButton()
 {
     const QColor muted = m_dark ? QColor(0xB8, 0xC4, 0xD8) : QColor(0x6B, 0x72, 0x80);
-    m_closeButton->setStyleSheet(QStringLiteral("QToolButton{border:none;border-radius:12px;color:%1;background:transparent}"
-                                                "QToolButton:hover{background:%2}")
-                                     .arg(muted.name(), m_dark ? QStringLiteral("rgba(255,255,255,0.10)")
-                                                               : QStringLiteral("rgba(0,0,0,0.07)")));
+    m_closeButton->setStyleSheet(
+        QStringLiteral("QToolButton{border:none;border-radius:12px;color:%1;background:transparent}"
+                       "QToolButton:hover{background:%2}")
+            .arg(muted.name(), m_dark ? QStringLiteral("rgba(255,255,255,0.10)") : QStringLiteral("rgba(0,0,0,0.07)")));
 }
 
 void MurmelToast::setDark(bool dark)
@@ -275,8 +275,7 @@ void MurmelToast::paintEvent(QPaintEvent *)
     p.drawText(QRectF(x, y, 14, hm.height()), Qt::AlignLeft | Qt::AlignVCenter, Theme::glyph(icons::chatBubble));
     p.setFont(headerFont());
     p.setPen(messageColor);
-    p.drawText(QRectF(x + 17, y, w - 17, hm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-               QStringLiteral("MURMELWICK"));
+    p.drawText(QRectF(x + 17, y, w - 17, hm.height()), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("MURMELWICK"));
     y += hm.height() + 2;
 
     const QFontMetrics tm(titleFont());
@@ -313,7 +312,7 @@ MurmelToastStack::MurmelToastStack(QWidget *parent, int lifeMs) : QWidget(parent
     setAttribute(Qt::WA_TranslucentBackground);
     m_column = new QVBoxLayout(this);
     m_column->setContentsMargins(0, 0, 0, 0);
-    m_column->setSpacing(0);   // each card's bottom margin is the 10 px gap
+    m_column->setSpacing(0); // each card's bottom margin is the 10 px gap
     m_column->setAlignment(Qt::AlignTop | Qt::AlignRight);
 }
 
@@ -327,8 +326,8 @@ void MurmelToastStack::push(ToastData data, bool dark, QColor accent)
             oldest->deleteLater();
         }
     }
-    auto *card = new MurmelToast(std::move(data), [this](int closedId) { remove(closedId); }, dark, accent,
-                                 m_lifeMs, this);
+    auto *card = new MurmelToast(
+        std::move(data), [this](int closedId) { remove(closedId); }, dark, accent, m_lifeMs, this);
     m_cards.append(card);
     m_column->addWidget(card, 0, Qt::AlignRight);
     card->show();

@@ -24,11 +24,11 @@ class QGraphicsOpacityEffect;
 namespace mw {
 
 struct ToastData {
-    int id = 0;              // unique per toast, from the main screen
+    int id = 0; // unique per toast, from the main screen
     QString title;
     QString message;
-    QString initial;         // badge letter when there is no icon
-    QColor color;            // badge fill
+    QString initial; // badge letter when there is no icon
+    QColor color; // badge fill
     QIcon icon;
     std::function<void()> onTap;
 };
@@ -40,8 +40,8 @@ public:
     static constexpr int kEntryMs = 380;
     static constexpr int kLifeMs = 6000;
 
-    MurmelToast(ToastData data, std::function<void(int id)> onClose, bool dark, QColor accent,
-                int lifeMs = kLifeMs, QWidget *parent = nullptr);
+    MurmelToast(ToastData data, std::function<void(int id)> onClose, bool dark, QColor accent, int lifeMs = kLifeMs,
+                QWidget *parent = nullptr);
     ~MurmelToast() override;
 
     const ToastData &data() const { return m_data; }
@@ -80,7 +80,7 @@ private:
     QVariantAnimation *m_life = nullptr;
     QGraphicsOpacityEffect *m_opacity = nullptr;
     QToolButton *m_closeButton = nullptr;
-    qreal m_shown = 0;        // entry progress 0..1
+    qreal m_shown = 0; // entry progress 0..1
     bool m_closing = false;
     bool m_closed = false;
     bool m_hovered = false;

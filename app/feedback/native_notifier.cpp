@@ -5,15 +5,11 @@
 
 #include <QCoreApplication>
 
-
 namespace mw {
 
 namespace {
 
-void say(const char *what, const QString &error)
-{
-    qCWarning(lcConsole).noquote() << QString::fromUtf8(what) + error;
-}
+void say(const char *what, const QString &error) { qCWarning(lcConsole).noquote() << QString::fromUtf8(what) + error; }
 
 #ifdef Q_OS_WIN
 const char *const kUnavailable = "avisos do Windows indisponíveis: ";
@@ -97,7 +93,7 @@ QCoro::Task<> NativeNotifier::cancel()
 void NativeNotifier::onActivated(const QString &action, const QString &payload)
 {
     if (handler)
-        handler(action, payload);   // without a main screen the activation is dropped
+        handler(action, payload); // without a main screen the activation is dropped
 }
 
 std::pair<QString, QString> NativeNotifier::route(const QString &action, const QString &payload)

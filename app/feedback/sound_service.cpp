@@ -7,14 +7,14 @@
 #include <QDir>
 #include <QFileInfo>
 
-
 namespace mw {
 
 namespace {
 
 void say(Sfx effect, const QString &error)
 {
-    qCWarning(lcConsole).noquote() << QStringLiteral("não consegui tocar Sfx.%1: %2").arg(SoundService::nameOf(effect), error);
+    qCWarning(lcConsole).noquote()
+        << QStringLiteral("não consegui tocar Sfx.%1: %2").arg(SoundService::nameOf(effect), error);
 }
 
 } // namespace

@@ -59,7 +59,7 @@ private:
 
     QString m_assetDir;
     PlayerFactory m_factory;
-    QHash<int, QPointer<platform::AudioPlayer>> m_players;   // by Sfx
+    QHash<int, QPointer<platform::AudioPlayer>> m_players; // by Sfx
 };
 
 } // namespace mw

@@ -110,9 +110,9 @@ private:
     void setBusy(bool busy)
     {
         m_busy = busy;
-        for (QWidget *w : {static_cast<QWidget *>(m_current), static_cast<QWidget *>(m_new),
-                           static_cast<QWidget *>(m_again), static_cast<QWidget *>(m_others),
-                           static_cast<QWidget *>(m_cancel), static_cast<QWidget *>(m_save)})
+        for (QWidget *w :
+             {static_cast<QWidget *>(m_current), static_cast<QWidget *>(m_new), static_cast<QWidget *>(m_again),
+              static_cast<QWidget *>(m_others), static_cast<QWidget *>(m_cancel), static_cast<QWidget *>(m_save)})
             w->setEnabled(!busy);
         m_save->setText(busy ? QStringLiteral("…") : QStringLiteral("Alterar senha"));
     }
@@ -180,9 +180,10 @@ public:
         auto *t = label(QStringLiteral("Dispositivos e sessões"), "devicesTitle", this);
         t->setProperty("mwRole", "subtitle");
         col->addWidget(t);
-        auto *intro = label(QStringLiteral("Estes são os lugares onde a sua conta está conectada. Se algum não for seu, "
-                                           "desconecte e troque a sua senha."),
-                            "devicesIntro", this);
+        auto *intro =
+            label(QStringLiteral("Estes são os lugares onde a sua conta está conectada. Se algum não for seu, "
+                                 "desconecte e troque a sua senha."),
+                  "devicesIntro", this);
         intro->setWordWrap(true);
         intro->setProperty("mwRole", "muted");
         col->addWidget(intro);
@@ -237,8 +238,9 @@ private:
             r->addLayout(texts, 1);
             if (d.isCurrent) {
                 auto *pill = label(QStringLiteral("Este dispositivo"), "deviceCurrent", card);
-                pill->setStyleSheet(QStringLiteral("background: %1; color: white; border-radius: 10px; padding: 3px 10px;")
-                                        .arg(m_state->accent.name()));
+                pill->setStyleSheet(
+                    QStringLiteral("background: %1; color: white; border-radius: 10px; padding: 3px 10px;")
+                        .arg(m_state->accent.name()));
                 r->addWidget(pill);
             } else {
                 auto *revokeButton = button(QStringLiteral("Desconectar"), "deviceRevoke", "text", card);

@@ -194,10 +194,14 @@ void HomeState::showPaletteSettings()
                 this->*field = c;
                 rebuild();
                 if (auto f = fillWeak.lock())
-                    QMetaObject::invokeMethod(this, [f] { (*f)(); }, Qt::QueuedConnection);
+                    QMetaObject::invokeMethod(
+                        this, [f] { (*f)(); }, Qt::QueuedConnection);
             };
         };
-        const struct { const char *label; QColor HomeState::*field; } rows[] = {
+        const struct {
+            const char *label;
+            QColor HomeState::*field;
+        } rows[] = {
             {"Bolha das mensagens enviadas", &HomeState::outgoingBubble},
             {"Bolha das mensagens recebidas", &HomeState::incomingBubble},
             {"Cor de destaque", &HomeState::accent},

@@ -32,13 +32,15 @@ QString effectiveExtension(const QString &name)
 bool blockedName(const QString &name)
 {
     static const QSet<QString> blocked{
-        "exe", "bat", "cmd", "com", "msi", "scr", "ps1", "vbs", "vbe", "js", "jse", "wsf", "lnk", "jar",
-        "reg", "hta", "dll",
-        "pif", "cpl", "msc", "scf", "url", "appref-ms", "settingcontent-ms", "chm", "hlp", "wsh", "wsc",
-        "psm1", "psd1", "ps1xml", "ps2", "msh", "msp", "mst", "inf", "sct", "vb", "gadget", "application",
-        "appx", "appxbundle", "msix", "msixbundle", "iso", "img", "vhd", "vhdx",
-        "docm", "dotm", "xlsm", "xltm", "xlam", "pptm", "potm", "ppam", "sldm",
-        "sh", "bash", "zsh", "csh", "ksh", "run", "bin", "desktop", "appimage", "command", "pl", "py", "pyw"};
+        "exe",     "bat",        "cmd",     "com",        "msi",  "scr",  "ps1",       "vbs",
+        "vbe",     "js",         "jse",     "wsf",        "lnk",  "jar",  "reg",       "hta",
+        "dll",     "pif",        "cpl",     "msc",        "scf",  "url",  "appref-ms", "settingcontent-ms",
+        "chm",     "hlp",        "wsh",     "wsc",        "psm1", "psd1", "ps1xml",    "ps2",
+        "msh",     "msp",        "mst",     "inf",        "sct",  "vb",   "gadget",    "application",
+        "appx",    "appxbundle", "msix",    "msixbundle", "iso",  "img",  "vhd",       "vhdx",
+        "docm",    "dotm",       "xlsm",    "xltm",       "xlam", "pptm", "potm",      "ppam",
+        "sldm",    "sh",         "bash",    "zsh",        "csh",  "ksh",  "run",       "bin",
+        "desktop", "appimage",   "command", "pl",         "py",   "pyw"};
     return blocked.contains(effectiveExtension(name));
 }
 
@@ -73,7 +75,8 @@ Checked check(const QStringList &localPaths)
             continue;
         const QString name = info.fileName();
         if (blockedName(name)) {
-            out.refusals << u'"' + name + QStringLiteral("\" não pode ser enviado por segurança (programas e scripts).");
+            out.refusals << u'"' + name
+                                + QStringLiteral("\" não pode ser enviado por segurança (programas e scripts).");
             continue;
         }
         if (info.size() > kMaxBytes) {
@@ -143,9 +146,8 @@ QCoro::Task<std::optional<QString>> previewAndAsk(QWidget *parent, QList<Attachm
 {
     QPointer<QDialog> dialog = new QDialog(parent);
     dialog->setObjectName(QStringLiteral("attachPreview"));
-    const QString title = files.size() == 1
-        ? QStringLiteral("Enviar para ") + name
-        : QStringLiteral("Enviar %1 arquivos para ").arg(files.size()) + name;
+    const QString title = files.size() == 1 ? QStringLiteral("Enviar para ") + name
+                                            : QStringLiteral("Enviar %1 arquivos para ").arg(files.size()) + name;
     dialog->setWindowTitle(title);
     dialog->setModal(true);
     auto *col = new QVBoxLayout(dialog);

@@ -36,8 +36,7 @@ QString labelFor(const Attachment &a);
 
 // The files of a pick, a drop or a paste, each checked: the kept ones as
 // attachments, the refused ones as the sentences to toast, in order.
-struct Checked
-{
+struct Checked {
     QList<Attachment> kept;
     QStringList refusals;
 };

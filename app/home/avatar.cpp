@@ -26,10 +26,7 @@ void AvatarView::set(const QString &initial, const QColor &color, const Picture 
     update();
 }
 
-bool AvatarView::showsPicture() const
-{
-    return !ImageCache::instance()->get(m_picture, m_size).isNull();
-}
+bool AvatarView::showsPicture() const { return !ImageCache::instance()->get(m_picture, m_size).isNull(); }
 
 void AvatarView::paintEvent(QPaintEvent *)
 {

@@ -37,8 +37,7 @@ private:
 };
 
 // The avatar control: `online` shows the dot in `dot` colour.
-AvatarView *avatar(const QString &initial, const QColor &color, const Picture &picture, int size,
-                   bool online = false, bool group = false, const QColor &dot = QColor(0xFF32C887),
-                   QWidget *parent = nullptr);
+AvatarView *avatar(const QString &initial, const QColor &color, const Picture &picture, int size, bool online = false,
+                   bool group = false, const QColor &dot = QColor(0xFF32C887), QWidget *parent = nullptr);
 
 } // namespace mw

@@ -77,15 +77,17 @@ public:
         const QFontMetrics fm(font());
         return {fm.horizontalAdvance(m_text) + 2, fm.height()};
     }
-    QSize minimumSizeHint() const override { return {QFontMetrics(font()).horizontalAdvance(QStringLiteral("…")) + 2, QFontMetrics(font()).height()}; }
+    QSize minimumSizeHint() const override
+    {
+        return {QFontMetrics(font()).horizontalAdvance(QStringLiteral("…")) + 2, QFontMetrics(font()).height()};
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter p(this);
         p.setPen(m_color);
-        p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
-                   fontMetrics().elidedText(m_text, Qt::ElideRight, width()));
+        p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(m_text, Qt::ElideRight, width()));
     }
 
 private:
@@ -126,8 +128,8 @@ QCoro::Task<> HomeState::badgeLegendDialog(std::optional<QString> highlight)
     dialog->setObjectName(QStringLiteral("badgeLegend"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(QStringLiteral("O que significam os selos"));
-    dialog->setStyleSheet(QStringLiteral("QDialog { background: %1; } QLabel { color: %2; }")
-                              .arg(Theme::css(panel()), Theme::css(fg())));
+    dialog->setStyleSheet(
+        QStringLiteral("QDialog { background: %1; } QLabel { color: %2; }").arg(Theme::css(panel()), Theme::css(fg())));
     auto *col = new QVBoxLayout(dialog);
     col->setContentsMargins(24, 22, 24, 18);
     col->setSpacing(12);
@@ -142,7 +144,9 @@ QCoro::Task<> HomeState::badgeLegendDialog(std::optional<QString> highlight)
         l->setStyleSheet(QStringLiteral("color: %1;").arg(Theme::css(muted())));
         return l;
     };
-    struct CardText { const char *kind, *title, *text; };
+    struct CardText {
+        const char *kind, *title, *text;
+    };
     const CardText cards[] = {
         {"person", "Conta verificada", "A identidade da pessoa foi confirmada pela equipe do Murmelwick."},
         {"company", "Conta institucional verificada",
@@ -157,9 +161,9 @@ QCoro::Task<> HomeState::badgeLegendDialog(std::optional<QString> highlight)
         card->setProperty("highlighted", marked);
         QColor soft = accent;
         soft.setAlpha(36);
-        card->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: 12px; }")
-                                .arg(card->objectName(), Theme::css(marked ? soft : panel()),
-                                     Theme::css(marked ? accent : line())));
+        card->setStyleSheet(
+            QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: 12px; }")
+                .arg(card->objectName(), Theme::css(marked ? soft : panel()), Theme::css(marked ? accent : line())));
         auto *row = new QHBoxLayout(card);
         row->setContentsMargins(14, 12, 14, 12);
         row->setSpacing(12);
@@ -187,7 +191,11 @@ QCoro::Task<> HomeState::badgeLegendDialog(std::optional<QString> highlight)
         col->addWidget(l);
     };
     heading(QStringLiteral("Situação de um pedido"));
-    struct State { const char *chip; QRgb color; const char *text; };
+    struct State {
+        const char *chip;
+        QRgb color;
+        const char *text;
+    };
     const State states[] = {
         {"Pendente", 0xFFE9B949, "Recebemos o pedido e ele está em análise."},
         {"Aprovado", 0xFF1F9D6B, "O selo foi concedido."},

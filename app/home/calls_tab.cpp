@@ -148,8 +148,9 @@ QWidget *buildCallsPane(HomeState *state, QWidget *parent)
     QObject::connect(clear, &QPushButton::clicked, state, [state] { state->clearHistoryFlow(); });
     auto sync = [state, text, clear] {
         const bool empty = state->callHistory.isEmpty();
-        text->setText(empty ? QStringLiteral("Suas chamadas de voz e vídeo aparecem na lista ao lado.")
-                            : QStringLiteral("Toque em uma chamada para abrir a conversa, ou no ícone para ligar de novo."));
+        text->setText(
+            empty ? QStringLiteral("Suas chamadas de voz e vídeo aparecem na lista ao lado.")
+                  : QStringLiteral("Toque em uma chamada para abrir a conversa, ou no ícone para ligar de novo."));
         clear->setVisible(!empty);
     };
     sync();
@@ -228,8 +229,8 @@ QCoro::Task<> HomeState::refreshActiveCalls()
         const QString text = starter + QStringLiteral(" iniciou uma chamada de ")
                              + (c.video ? QStringLiteral("vídeo") : QStringLiteral("voz"));
         QPointer<HomeState> guard(this);
-        notifyAnywhere(group->color, group->initial, text, QStringLiteral("chat:") + group->id, group->name, icons::call,
-                       std::nullopt, [guard, group] {
+        notifyAnywhere(group->color, group->initial, text, QStringLiteral("chat:") + group->id, group->name,
+                       icons::call, std::nullopt, [guard, group] {
                            if (!guard || !guard->shown())
                                return;
                            const int at = int(guard->all().indexOf(group));

@@ -23,10 +23,10 @@ QString fmtDur(int seconds);
 // One row of the calls list.
 struct CallsRow {
     enum Kind { heading, running, history, hint } kind = heading;
-    QString text;            // heading or hint text; the title otherwise
-    ActiveCall call;         // running
-    CallHistoryEntry entry;  // history
-    ContactPtr target;       // running: the group; history: the entry a tap opens (may be none)
+    QString text; // heading or hint text; the title otherwise
+    ActiveCall call; // running
+    CallHistoryEntry entry; // history
+    ContactPtr target; // running: the group; history: the entry a tap opens (may be none)
 };
 
 // How a history row reads: the status line (with duration and count) and its mark.

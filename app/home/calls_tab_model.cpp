@@ -146,10 +146,7 @@ void CallsListModel::refresh()
     endResetModel();
 }
 
-int CallsListModel::rowCount(const QModelIndex &parent) const
-{
-    return parent.isValid() ? 0 : int(m_rows.size());
-}
+int CallsListModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(m_rows.size()); }
 
 Qt::ItemFlags CallsListModel::flags(const QModelIndex &index) const
 {
@@ -182,8 +179,7 @@ QVariant CallsListModel::data(const QModelIndex &index, int role) const
         return {};
     const CallsRow &r = m_rows.at(index.row());
     switch (role) {
-    case Qt::DisplayRole:
-        return r.text;
+    case Qt::DisplayRole: return r.text;
     case Qt::AccessibleTextRole: {
         // What a screen reader says: "Ana, Perdida, 14:02, Ctrl+Enter: Ligar".
         QStringList parts{r.text};
@@ -197,12 +193,9 @@ QVariant CallsListModel::data(const QModelIndex &index, int role) const
         }
         return parts.join(QStringLiteral(", "));
     }
-    case KindRole:
-        return int(r.kind);
-    case ButtonRole:
-        return buttonText(index.row());
-    default:
-        return {};
+    case KindRole: return int(r.kind);
+    case ButtonRole: return buttonText(index.row());
+    default: return {};
     }
 }
 
@@ -313,13 +306,15 @@ void CallsDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, const
     const QFontMetricsF nameFm(nameFont);
     const bool badge = !e.isGroup() && e.otherBadge;
     const qreal badgeSize = 15;
-    const QString name = nameFm.elidedText(row.text, Qt::ElideRight, qMax<qreal>(0, room - (badge ? badgeSize + 4 : 0)));
+    const QString name =
+        nameFm.elidedText(row.text, Qt::ElideRight, qMax<qreal>(0, room - (badge ? badgeSize + 4 : 0)));
     p->setFont(nameFont);
     p->setPen(s.fg());
     const QRectF nameRect(textLeft, r.top() + 8, nameFm.horizontalAdvance(name) + 1, 20);
     p->drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter, name);
     if (badge)
-        paintVerifiedBadge(*p, QRectF(nameRect.right() + 4, nameRect.center().y() - badgeSize / 2, badgeSize, badgeSize),
+        paintVerifiedBadge(*p,
+                           QRectF(nameRect.right() + 4, nameRect.center().y() - badgeSize / 2, badgeSize, badgeSize),
                            *e.otherBadge);
 
     const CallStatus st = callStatus(e, s.userId());

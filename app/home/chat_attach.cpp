@@ -55,7 +55,9 @@ void ChatPane::attachMenu()
     const QAction *chosen = menu.exec(m_attachButton->mapToGlobal(QPoint(0, -menu.sizeHint().height())));
     if (!chosen)
         return;
-    pickAndPreview(chosen == doc ? QStringLiteral("doc") : chosen == media ? QStringLiteral("media") : QStringLiteral("audio"));
+    pickAndPreview(chosen == doc     ? QStringLiteral("doc")
+                   : chosen == media ? QStringLiteral("media")
+                                     : QStringLiteral("audio"));
 }
 
 void ChatPane::pickAndPreview(const QString &type)
@@ -64,7 +66,8 @@ void ChatPane::pickAndPreview(const QString &type)
         m_chooser = platform::createFileChooser(this);
     QStringList filters;
     if (type == QLatin1String("media"))
-        filters << QStringLiteral("Fotos e vídeos (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.mp4 *.mkv *.mov *.avi *.webm *.wmv)");
+        filters << QStringLiteral(
+            "Fotos e vídeos (*.png *.jpg *.jpeg *.gif *.webp *.bmp *.mp4 *.mkv *.mov *.avi *.webm *.wmv)");
     else if (type == QLatin1String("image"))
         filters << QStringLiteral("Imagens (*.png *.jpg *.jpeg *.gif *.webp *.bmp)");
     else if (type == QLatin1String("audio"))
@@ -76,10 +79,7 @@ void ChatPane::pickAndPreview(const QString &type)
     });
 }
 
-void ChatPane::offerFiles(const QStringList &localPaths)
-{
-    offerFilesTask(localPaths);
-}
+void ChatPane::offerFiles(const QStringList &localPaths) { offerFilesTask(localPaths); }
 
 QCoro::Task<void> ChatPane::offerFilesTask(QStringList localPaths)
 {
@@ -113,9 +113,9 @@ void ChatPane::sendAttachments(const QList<Attachment> &files, const QString &ca
         ids << m.id;
     }
     rebuild();
-    const QString shown = !caption.isEmpty() ? caption
-        : files.size() == 1                  ? attach::labelFor(files.first())
-                                             : QStringLiteral("📎 %1 arquivos").arg(files.size());
+    const QString shown = !caption.isEmpty()  ? caption
+                          : files.size() == 1 ? attach::labelFor(files.first())
+                                              : QStringLiteral("📎 %1 arquivos").arg(files.size());
     if (m_host)
         m_host->entrySent(target, shown, now);
     scrollToEnd();
@@ -247,10 +247,7 @@ void ChatPane::attachmentClicked(const QString &messageId)
     openFile(m_person.key, messageId);
 }
 
-void ChatPane::openFile(const QString &key, const QString &messageId)
-{
-    openFileTask(key, messageId);
-}
+void ChatPane::openFile(const QString &key, const QString &messageId) { openFileTask(key, messageId); }
 
 QCoro::Task<void> ChatPane::openFileTask(QString key, QString messageId)
 {
@@ -268,14 +265,16 @@ QCoro::Task<void> ChatPane::openFileTask(QString key, QString messageId)
             }
             // Judged here from the name, never from the kind the row claims.
             if (Backend::kindFor(a.name) == AttachKind::file) {
-                const QString text = u'"' + a.name + QStringLiteral("\" (") + attach::fmtSize(a.size)
+                const QString text =
+                    u'"' + a.name + QStringLiteral("\" (") + attach::fmtSize(a.size)
                     + QStringLiteral(") veio de outra pessoa. Arquivos recebidos podem conter vírus: baixe só se "
                                      "você confia em quem enviou. Ele será salvo em Downloads")
                     + QDir::separator() + QStringLiteral("Murmelwick.");
                 QList<Choice> buttons;
                 buttons << Choice{QStringLiteral("cancel"), QStringLiteral("Cancelar")}
                         << Choice{QStringLiteral("download"), QStringLiteral("Baixar"), Choice::filled};
-                const QString choice = co_await askChoice(window(), QStringLiteral("Baixar este arquivo?"), text, buttons);
+                const QString choice =
+                    co_await askChoice(window(), QStringLiteral("Baixar este arquivo?"), text, buttons);
                 if (!self || choice != QLatin1String("download"))
                     co_return;
             }
@@ -285,20 +284,22 @@ QCoro::Task<void> ChatPane::openFileTask(QString key, QString messageId)
             QPointer<QObject> owner = new QObject(this);
             m_transfers.insert(messageId, owner);
             auto *progress = new TransferProgress(this);
-            connect(progress, &TransferProgress::progressed, this, [this, messageId, size = a.size](qint64 done, qint64 total) {
-                // The declared size stands in while the answer has no length.
-                const qint64 all = total > 0 ? total : size;
-                const int permille = all > 0 ? int(std::min<qint64>(done, all) * 1000 / all) : 0;
-                if (downloadProgress.value(messageId, -1) == permille)
-                    return;
-                downloadProgress.insert(messageId, permille);
-                messageChanged(messageId);
-            });
+            connect(progress, &TransferProgress::progressed, this,
+                    [this, messageId, size = a.size](qint64 done, qint64 total) {
+                        // The declared size stands in while the answer has no length.
+                        const qint64 all = total > 0 ? total : size;
+                        const int permille = all > 0 ? int(std::min<qint64>(done, all) * 1000 / all) : 0;
+                        if (downloadProgress.value(messageId, -1) == permille)
+                            return;
+                        downloadProgress.insert(messageId, permille);
+                        messageChanged(messageId);
+                    });
             downloadProgress.insert(messageId, 0);
             messageChanged(messageId);
             std::exception_ptr failure;
             try {
-                local = co_await Backend::downloadAttachment(*a.path, a.name, progress->callback(), a.size, owner.data());
+                local =
+                    co_await Backend::downloadAttachment(*a.path, a.name, progress->callback(), a.size, owner.data());
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -328,10 +329,11 @@ QCoro::Task<void> ChatPane::openFileTask(QString key, QString messageId)
             const QString ext = attach::effectiveExtension(written);
             QList<Choice> ok;
             ok << Choice{QStringLiteral("ok"), QStringLiteral("OK"), Choice::filled};
-            co_await askChoice(window(), QStringLiteral("Arquivo potencialmente perigoso"),
-                               QStringLiteral("Por segurança, o Murmelwick não executa arquivos .") + ext
-                                   + QStringLiteral(". Mostrei o arquivo na pasta; só abra se você confia 100% em quem enviou."),
-                               ok);
+            co_await askChoice(
+                window(), QStringLiteral("Arquivo potencialmente perigoso"),
+                QStringLiteral("Por segurança, o Murmelwick não executa arquivos .") + ext
+                    + QStringLiteral(". Mostrei o arquivo na pasta; só abra se você confia 100% em quem enviou."),
+                ok);
             co_return;
         }
         if (!m_opener->openFile(local))
@@ -350,14 +352,14 @@ namespace {
 
 constexpr int kThumbSize = 150; // the cache decodes at twice this width
 
-class ImageViewer : public QDialog
-{
+class ImageViewer : public QDialog {
 public:
     ImageViewer(QWidget *parent, bool canDownload) : QDialog(parent)
     {
         setObjectName(QStringLiteral("imageViewer"));
         setModal(true);
-        setStyleSheet(QStringLiteral("QDialog#imageViewer { background: #0B0F14; } QDialog#imageViewer QPushButton { color: white; }"));
+        setStyleSheet(QStringLiteral(
+            "QDialog#imageViewer { background: #0B0F14; } QDialog#imageViewer QPushButton { color: white; }"));
         auto *col = new QVBoxLayout(this);
         col->setContentsMargins(24, 24, 24, 24);
         auto *row = new QHBoxLayout;
@@ -376,7 +378,11 @@ public:
         col->addStretch(1);
         resize(parent ? parent->window()->size() * 0.9 : QSize(900, 700));
     }
-    void setPicture(const QPixmap &p) { m_picture = p; update(); }
+    void setPicture(const QPixmap &p)
+    {
+        m_picture = p;
+        update();
+    }
     double zoom() const { return m_zoom; }
 
 protected:
@@ -391,7 +397,8 @@ protected:
             p.drawText(area, Qt::AlignCenter, Theme::glyph(0xE3AD)); // broken image
             return;
         }
-        const QSizeF fit = QSizeF(m_picture.size() / m_picture.devicePixelRatio()).scaled(area.size(), Qt::KeepAspectRatio);
+        const QSizeF fit =
+            QSizeF(m_picture.size() / m_picture.devicePixelRatio()).scaled(area.size(), Qt::KeepAspectRatio);
         const QSizeF shown = fit * m_zoom;
         const QPointF topLeft = QPointF(area.center()) - QPointF(shown.width() / 2, shown.height() / 2) + m_offset;
         p.setRenderHint(QPainter::SmoothPixmapTransform);

@@ -14,14 +14,14 @@ namespace {
 
 bool sameTarget(const ChatTarget &a, const ChatTarget &b)
 {
-    return a.key == b.key && a.conversationId == b.conversationId && a.userId == b.userId && a.name == b.name &&
-           a.isGroup == b.isGroup && a.unread == b.unread;
+    return a.key == b.key && a.conversationId == b.conversationId && a.userId == b.userId && a.name == b.name
+           && a.isGroup == b.isGroup && a.unread == b.unread;
 }
 
 bool sameLook(const TimelineLook &a, const TimelineLook &b)
 {
-    return a.dark == b.dark && a.outgoingBubble == b.outgoingBubble && a.incomingBubble == b.incomingBubble &&
-           a.accent == b.accent;
+    return a.dark == b.dark && a.outgoingBubble == b.outgoingBubble && a.incomingBubble == b.incomingBubble
+           && a.accent == b.accent;
 }
 
 } // namespace

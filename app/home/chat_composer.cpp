@@ -73,7 +73,8 @@ QList<Choice> chatMenuChoices()
 QList<Choice> clearChoices(bool hide)
 {
     return {{QStringLiteral("cancel"), QStringLiteral("Cancelar")},
-            {QStringLiteral("confirm"), hide ? QStringLiteral("Apagar conversa") : QStringLiteral("Limpar"), Choice::danger}};
+            {QStringLiteral("confirm"), hide ? QStringLiteral("Apagar conversa") : QStringLiteral("Limpar"),
+             Choice::danger}};
 }
 } // namespace
 
@@ -338,7 +339,8 @@ void ChatPane::showMessageMenu(const QString &messageId, const QPoint &globalPos
             startReply(m);
         } else if (v == QLatin1String("copy")) {
             const QString sel = m_timeline->selectedText();
-            QApplication::clipboard()->setText(m_timeline->timelineDelegate()->selectionId == m.id && !sel.isEmpty() ? sel : m.text);
+            QApplication::clipboard()->setText(
+                m_timeline->timelineDelegate()->selectionId == m.id && !sel.isEmpty() ? sel : m.text);
             toast(QStringLiteral("Mensagem copiada."));
         } else if (v == QLatin1String("forward")) {
             forwardFlow(m);
@@ -377,13 +379,14 @@ QCoro::Task<void> ChatPane::deleteTask(ChatTarget entry, Message message)
         }
         co_return;
     }
-    const bool forAll = message.mine && !message.deleted
-        && message.at.secsTo(QDateTime::currentDateTime()) <= kDeleteAllWindowSecs;
+    const bool forAll =
+        message.mine && !message.deleted && message.at.secsTo(QDateTime::currentDateTime()) <= kDeleteAllWindowSecs;
     const QList<Choice> choices = deleteChoices(forAll);
-    const QString text = forAll
-        ? QStringLiteral("Apagar para todos remove o conteúdo para as duas pessoas e deixa o aviso \"mensagem apagada\". "
-                         "Apagar para mim some só para você.")
-        : QStringLiteral("A mensagem some só para você. A outra pessoa continua vendo.");
+    const QString text =
+        forAll ? QStringLiteral(
+            "Apagar para todos remove o conteúdo para as duas pessoas e deixa o aviso \"mensagem apagada\". "
+            "Apagar para mim some só para você.")
+               : QStringLiteral("A mensagem some só para você. A outra pessoa continua vendo.");
     const QString choice = co_await askChoice(this, QStringLiteral("Apagar mensagem?"), text, choices);
     if (!self || choice.isEmpty() || choice == QLatin1String("cancel"))
         co_return;
@@ -431,8 +434,7 @@ namespace {
 constexpr int kBadgeRole = Qt::UserRole + 1;
 
 // A row of the forward list: the avatar and the name, followed by its verification badge.
-class ForwardRowDelegate final : public QStyledItemDelegate
-{
+class ForwardRowDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
@@ -445,8 +447,8 @@ public:
         initStyleOption(&opt, index);
         const QStyle *style = opt.widget ? opt.widget->style() : QApplication::style();
         const QRect text = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, opt.widget);
-        const qreal x = qMin<qreal>(text.left() + 4 + QFontMetricsF(opt.font).horizontalAdvance(opt.text) + 6,
-                                    text.right() - 15);
+        const qreal x =
+            qMin<qreal>(text.left() + 4 + QFontMetricsF(opt.font).horizontalAdvance(opt.text) + 6, text.right() - 15);
         paintVerifiedBadge(*painter, QRectF(x, text.center().y() - 7.5, 15, 15), kind);
     }
 };
@@ -594,12 +596,13 @@ QCoro::Task<void> ChatPane::clearChatTask(ChatTarget entry, bool hide)
         toast(QStringLiteral("Ainda não há mensagens nesta conversa."));
         co_return;
     }
-    const QString text = hide
-        ? QStringLiteral("A conversa sai da sua lista e as mensagens são apagadas só para você. ") + entry.name
-            + QStringLiteral(" continua nos seus contatos, e uma mensagem nova traz a conversa de volta.")
-        : QStringLiteral("Todas as mensagens desta conversa serão apagadas só para você. ")
-            + (entry.isGroup ? QStringLiteral("Os outros membros continuam") : entry.name + QStringLiteral(" continua"))
-            + QStringLiteral(" vendo tudo.");
+    const QString text =
+        hide ? QStringLiteral("A conversa sai da sua lista e as mensagens são apagadas só para você. ") + entry.name
+                   + QStringLiteral(" continua nos seus contatos, e uma mensagem nova traz a conversa de volta.")
+             : QStringLiteral("Todas as mensagens desta conversa serão apagadas só para você. ")
+                   + (entry.isGroup ? QStringLiteral("Os outros membros continuam")
+                                    : entry.name + QStringLiteral(" continua"))
+                   + QStringLiteral(" vendo tudo.");
     const QList<Choice> choices = clearChoices(hide);
     const QString title = hide ? QStringLiteral("Apagar conversa?") : QStringLiteral("Limpar conversa?");
     const QString v = co_await askChoice(this, title, text, choices);

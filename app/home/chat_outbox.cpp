@@ -22,8 +22,8 @@ namespace mw {
 QString ChatPane::outboxPath(const QString &userId)
 {
     // Beside the stored session, whatever the running program's name.
-    const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
-        + QStringLiteral("/Murmelwick/outbox");
+    const QString dir =
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Murmelwick/outbox");
     // The user id is a UUID; anything else would make a path of its own.
     QString safe = userId;
     safe.remove(QRegularExpression(QStringLiteral("[^0-9a-fA-F-]")));
@@ -66,7 +66,8 @@ void ChatPane::outboxWrite()
         return;
     }
     QDir().mkpath(QFileInfo(path).path());
-    QFile::setPermissions(QFileInfo(path).path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(QFileInfo(path).path(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QJsonArray all;
     for (const QJsonObject &o : m_outbox)
         all.append(o);

@@ -269,8 +269,7 @@ ChatPane::ChatPane(QString myUserId, ChatHost *host, QWidget *parent)
     });
     connect(m_emoji, &EmojiPanel::picked, this, &ChatPane::insertEmoji);
     connect(m_timeline, &TimelineView::olderRequested, this, [this] { loadOlder(m_person); });
-    connect(m_timeline, &TimelineView::retryRequested, this,
-            [this](const QString &id) { retrySend(m_person, id); });
+    connect(m_timeline, &TimelineView::retryRequested, this, [this](const QString &id) { retrySend(m_person, id); });
     connect(m_timeline, &TimelineView::menuRequested, this, &ChatPane::showMessageMenu);
     connect(m_timeline, &TimelineView::revealRequested, this, [this](const QString &id) {
         revealedBlocked.insert(id);
@@ -313,8 +312,8 @@ void ChatPane::pasteImage(const QImage &image)
         return;
     QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const QString path = folder + QStringLiteral("/imagem-")
-        + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) + u'-'
-        + QUuid::createUuid().toString(QUuid::Id128).left(6) + QStringLiteral(".png");
+                         + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")) + u'-'
+                         + QUuid::createUuid().toString(QUuid::Id128).left(6) + QStringLiteral(".png");
     if (!image.save(path, "PNG")) {
         toast(QStringLiteral("Não consegui colar a imagem."));
         return;
@@ -346,9 +345,11 @@ void ChatPane::setLook(const TimelineLook &look)
     m_emoji->setAccent(m_look.accent);
     m_banner->findChild<QWidget *>(QStringLiteral("bannerBar"))
         ->setStyleSheet(QStringLiteral("background: %1; border-radius: 2px;").arg(m_look.accent.name()));
-    const bool light = 0.2126 * m_look.accent.redF() + 0.7152 * m_look.accent.greenF() + 0.0722 * m_look.accent.blueF() > 0.55;
-    m_sendButton->setStyleSheet(QStringLiteral("QToolButton#sendButton { background: %1; color: %2; border-radius: 21px; }")
-                                    .arg(m_look.accent.name(), light ? QStringLiteral("#172746") : QStringLiteral("white")));
+    const bool light =
+        0.2126 * m_look.accent.redF() + 0.7152 * m_look.accent.greenF() + 0.0722 * m_look.accent.blueF() > 0.55;
+    m_sendButton->setStyleSheet(
+        QStringLiteral("QToolButton#sendButton { background: %1; color: %2; border-radius: 21px; }")
+            .arg(m_look.accent.name(), light ? QStringLiteral("#172746") : QStringLiteral("white")));
     m_emojiButton->setText(Theme::glyph(emojiOpen ? kKeyboardIcon : icons::moodEmoji));
     m_emojiButton->setStyleSheet(emojiOpen ? QStringLiteral("color: %1;").arg(m_look.accent.name()) : QString());
 }
@@ -459,16 +460,13 @@ void ChatPane::refreshPlaceholder()
         return;
     }
     const bool loading = !conversationOf(m_person).isEmpty() && !historyLoaded.contains(m_person.key)
-        && !historyFailed.contains(m_person.key);
+                         && !historyFailed.contains(m_person.key);
     // The request is in flight while the key is loaded but its page has not come.
     const bool inFlight = historyLoaded.contains(m_person.key) && it == messages.constEnd();
     m_placeholderTitle->setText(QStringLiteral("Conversa com ") + m_person.name);
     m_area->setCurrentIndex(loading || inFlight ? 0 : 1);
 }
 
-void ChatPane::messageChanged(const QString &messageId)
-{
-    m_timeline->messageChanged(messageId);
-}
+void ChatPane::messageChanged(const QString &messageId) { m_timeline->messageChanged(messageId); }
 
 } // namespace mw

@@ -39,14 +39,13 @@ namespace mw {
 namespace platform {
 class FileChooser;
 class FileOpener;
-}
+} // namespace platform
 
 class EmojiPanel;
 class TransferProgress;
 
 // The composer's text field: Enter sends, Shift+Enter breaks the line; 1 to 4 lines high.
-class ComposerEdit : public QPlainTextEdit
-{
+class ComposerEdit : public QPlainTextEdit {
     Q_OBJECT
 public:
     explicit ComposerEdit(QWidget *parent = nullptr);
@@ -56,16 +55,17 @@ Q_SIGNALS:
     void submitted();
     void imagePasted(const QImage &image);
     void filesPasted(const QStringList &localPaths);
+
 protected:
     void keyPressEvent(QKeyEvent *e) override;
     bool canInsertFromMimeData(const QMimeData *source) const override;
     void insertFromMimeData(const QMimeData *source) override;
+
 private:
     void fit();
 };
 
-class ChatPane : public QWidget
-{
+class ChatPane : public QWidget {
     Q_OBJECT
 public:
     ChatPane(QString myUserId, ChatHost *host, QWidget *parent = nullptr);
@@ -155,10 +155,10 @@ public:
     bool emojiOpen = false;
     int emojiCategory = 0;
     QSet<QString> revealedBlocked, blockedIds;
-    QHash<QString, QString> drafts;        // by conversation key
-    QSet<QString> removedIds;              // removed here: late feed rows are dropped
-    QHash<QString, int> uploadProgress;    // message id -> permille of its file sent
-    QHash<QString, int> downloadProgress;  // message id -> permille of its file received
+    QHash<QString, QString> drafts; // by conversation key
+    QSet<QString> removedIds; // removed here: late feed rows are dropped
+    QHash<QString, int> uploadProgress; // message id -> permille of its file sent
+    QHash<QString, int> downloadProgress; // message id -> permille of its file received
 
     // Widgets (named for tests and accessibility).
     TimelineView *timeline() const { return m_timeline; }
@@ -211,7 +211,7 @@ private:
     ChatTarget m_person;
     TimelineLook m_look;
     QHash<QString, QString> m_conversations; // key -> conversation id learnt here
-    QHash<QString, ChatTarget> m_targets;    // key -> the entry last seen
+    QHash<QString, ChatTarget> m_targets; // key -> the entry last seen
     QList<QJsonObject> m_outbox;
     QSet<QString> m_ids; // user ids the timelines share
 
@@ -228,9 +228,9 @@ private:
     QToolButton *m_photoButton = nullptr;
     platform::FileChooser *m_chooser = nullptr;
     platform::FileOpener *m_opener = nullptr;
-    QHash<QString, QString> m_signed;      // storage path -> signed URL ("" when refused)
+    QHash<QString, QString> m_signed; // storage path -> signed URL ("" when refused)
     QSet<QString> m_signing;
-    QHash<QString, QString> m_thumbKeys;   // picture cache key -> message id
+    QHash<QString, QString> m_thumbKeys; // picture cache key -> message id
     // Message id -> the owner of its file's transfer in flight; deleting it aborts the transfer.
     QHash<QString, QPointer<QObject>> m_transfers;
     ComposerEdit *m_composer = nullptr;

@@ -14,20 +14,18 @@
 namespace mw {
 
 // The conversation a chat pane shows or a message is forwarded to.
-struct ChatTarget
-{
-    QString key;            // the sidebar entry's id: the key of its timeline
+struct ChatTarget {
+    QString key; // the sidebar entry's id: the key of its timeline
     QString conversationId; // empty for a person never written to
-    QString userId;         // the person's user id; empty for a group
-    QString name;           // the person's or the group's name
+    QString userId; // the person's user id; empty for a group
+    QString name; // the person's or the group's name
     bool isGroup = false;
-    int unread = 0;         // unread messages the sidebar shows
-    std::optional<QString> verifiedKind;   // its verification badge, if any
+    int unread = 0; // unread messages the sidebar shows
+    std::optional<QString> verifiedKind; // its verification badge, if any
     bool valid() const { return !key.isEmpty(); }
 };
 
-class ChatHost
-{
+class ChatHost {
 public:
     virtual ~ChatHost() = default;
     // A transient message at the bottom of the page.
@@ -55,8 +53,7 @@ public:
 };
 
 // "typing" notices of one-to-one conversations.
-class TypingSink
-{
+class TypingSink {
 public:
     virtual ~TypingSink() = default;
     virtual void sendTyping(const QString &conversationId, bool typing) = 0;

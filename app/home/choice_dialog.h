@@ -11,8 +11,7 @@ class QWidget;
 
 namespace mw {
 
-struct Choice
-{
+struct Choice {
     QString value;
     QString label;
     enum Look { plain, filled, danger, warning, divider } look = plain;

@@ -14,7 +14,7 @@
 namespace mw {
 
 struct Contact {
-    QString id;          // person: the other user's id; group: the conversation id
+    QString id; // person: the other user's id; group: the conversation id
     QString name;
     QString initial;
     QString preview = QStringLiteral("Comece uma conversa");

@@ -59,9 +59,7 @@ QString personHandle(const QString &username, const std::optional<QString> &kind
 
 // --- the page's model ---
 
-ContactsPageModel::ContactsPageModel(HomeState *state, QObject *parent) : QAbstractListModel(parent), m_state(state)
-{
-}
+ContactsPageModel::ContactsPageModel(HomeState *state, QObject *parent) : QAbstractListModel(parent), m_state(state) {}
 
 void ContactsPageModel::refresh()
 {
@@ -70,7 +68,10 @@ void ContactsPageModel::refresh()
     const HomeState &s = *m_state;
     if (!s.incomingRequests.isEmpty()) {
         m_rows.append({PeopleRow::heading,
-                       QStringLiteral("SOLICITAÇÕES RECEBIDAS (%1)").arg(s.incomingRequests.size()), {}, {}, {}});
+                       QStringLiteral("SOLICITAÇÕES RECEBIDAS (%1)").arg(s.incomingRequests.size()),
+                       {},
+                       {},
+                       {}});
         for (const ContactEntry &e : s.incomingRequests)
             m_rows.append({PeopleRow::incoming, e.displayName, personHandle(e.username, e.verifiedKind), e, {}});
     }
@@ -90,14 +91,13 @@ void ContactsPageModel::refresh()
         m_rows.append({PeopleRow::hint,
                        QStringLiteral("Você ainda não tem contatos. Clique em \"Adicionar contato\" e procure pelo "
                                       "nome de usuário de um amigo."),
-                       {}, {}, {}});
+                       {},
+                       {},
+                       {}});
     endResetModel();
 }
 
-int ContactsPageModel::rowCount(const QModelIndex &parent) const
-{
-    return parent.isValid() ? 0 : int(m_rows.size());
-}
+int ContactsPageModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(m_rows.size()); }
 
 QVariant ContactsPageModel::data(const QModelIndex &index, int role) const
 {
@@ -105,14 +105,10 @@ QVariant ContactsPageModel::data(const QModelIndex &index, int role) const
         return {};
     const PeopleRow &r = m_rows.at(index.row());
     switch (role) {
-    case Qt::DisplayRole:
-        return r.text;
-    case Qt::AccessibleTextRole:
-        return r.handle.isEmpty() ? r.text : r.text + QStringLiteral(", ") + r.handle;
-    case KindRole:
-        return int(r.kind);
-    case HandleRole:
-        return r.handle;
+    case Qt::DisplayRole: return r.text;
+    case Qt::AccessibleTextRole: return r.handle.isEmpty() ? r.text : r.text + QStringLiteral(", ") + r.handle;
+    case KindRole: return int(r.kind);
+    case HandleRole: return r.handle;
     case ButtonsRole:
         if (r.kind == PeopleRow::incoming)
             return QStringList{QStringLiteral("Recusar"), QStringLiteral("Aceitar")};
@@ -121,8 +117,7 @@ QVariant ContactsPageModel::data(const QModelIndex &index, int role) const
         if (r.kind == PeopleRow::contact)
             return QStringList{QStringLiteral("⋮")};
         return QStringList{};
-    default:
-        return {};
+    default: return {};
     }
 }
 
@@ -134,8 +129,10 @@ QList<QRect> peopleButtonRects(const QRect &row, const QStringList &labels)
     QList<QRect> out;
     int right = row.right() - 18;
     for (qsizetype i = labels.size() - 1; i >= 0; --i) {
-        const int w = labels[i] == QStringLiteral("⋮") ? 32 : fm.horizontalAdvance(labels[i]) + 28
-                      + (labels[i] == QStringLiteral("Solicitação enviada") ? 22 : 0);
+        const int w =
+            labels[i] == QStringLiteral("⋮")
+                ? 32
+                : fm.horizontalAdvance(labels[i]) + 28 + (labels[i] == QStringLiteral("Solicitação enviada") ? 22 : 0);
         out.prepend(QRect(right - w, row.center().y() - 16, w, 32));
         right -= w + 8;
     }
@@ -243,8 +240,8 @@ void ContactsPageDelegate::paint(QPainter *p, const QStyleOptionViewItem &option
     const QRect card = area.adjusted(0, 4, 0, -4);
     QPainterPath path;
     path.addRoundedRect(card, 12, 12);
-    p->fillPath(path, (option.state & QStyle::State_MouseOver) && r.kind == PeopleRow::contact ? s.selectedBg()
-                                                                                                : s.panel());
+    p->fillPath(path,
+                (option.state & QStyle::State_MouseOver) && r.kind == PeopleRow::contact ? s.selectedBg() : s.panel());
     p->setPen(QPen(s.line(), 1));
     p->drawPath(path);
 
@@ -258,8 +255,7 @@ void ContactsPageDelegate::paint(QPainter *p, const QStyleOptionViewItem &option
             dot = presenceColor(c.status);
         paintAvatar(*p, av, c.initial, c.color, picture, false, dot);
     } else {
-        paintAvatar(*p, av, initialOf(r.entry.displayName), colorFor(r.entry.userId), picture, false,
-                    std::nullopt);
+        paintAvatar(*p, av, initialOf(r.entry.displayName), colorFor(r.entry.userId), picture, false, std::nullopt);
     }
 
     const QStringList buttons = index.data(ContactsPageModel::ButtonsRole).toStringList();
@@ -346,7 +342,8 @@ bool ContactsPageDelegate::helpEvent(QHelpEvent *event, QAbstractItemView *view,
         const PeopleRow &r = static_cast<const ContactsPageModel *>(index.model())->row(index.row());
         const std::optional<QString> kind = kindOf(r);
         const QRect card = option.rect.adjusted(24, 4, -24, -4);
-        const QRect badge = peopleBadgeRect(card, r.text, kind, index.data(ContactsPageModel::ButtonsRole).toStringList());
+        const QRect badge =
+            peopleBadgeRect(card, r.text, kind, index.data(ContactsPageModel::ButtonsRole).toStringList());
         if (!badge.isEmpty() && badge.adjusted(-3, -3, 3, 3).contains(event->pos())) {
             QToolTip::showText(event->globalPos(),
                                *kind == QLatin1String("company")
@@ -446,7 +443,8 @@ void onRowPressed(HomeState *state, ContactsPageModel *model, QListView *list, i
 
 QPushButton *addContactButton(HomeState *state, QWidget *parent)
 {
-    auto *b = new QPushButton(Theme::icon(icons::personAdd, Qt::white, 18), QStringLiteral("Adicionar contato"), parent);
+    auto *b =
+        new QPushButton(Theme::icon(icons::personAdd, Qt::white, 18), QStringLiteral("Adicionar contato"), parent);
     b->setObjectName(QStringLiteral("addContactButton"));
     b->setProperty("mwRole", "filled");
     b->setCursor(Qt::PointingHandCursor);
@@ -500,10 +498,9 @@ QWidget *buildContactsPage(HomeState *state, QWidget *parent)
         if (list->isVisible())
             model->refresh();
     });
-    QObject::connect(delegate, &ContactsPageDelegate::pressed, list,
-                     [state, model, list](int row, int button, QPoint at) {
-                         onRowPressed(state, model, list, row, button, at);
-                     });
+    QObject::connect(
+        delegate, &ContactsPageDelegate::pressed, list,
+        [state, model, list](int row, int button, QPoint at) { onRowPressed(state, model, list, row, button, at); });
     // The painted buttons, for a screen reader and the keyboard.
     a11y::RowActions actions;
     actions.names = [model](const QModelIndex &i) { return rowActionNames(model->row(i.row())); };
@@ -604,10 +601,10 @@ public:
         m_query->addAction(Theme::icon(kAlternateEmail, QColor(0x8A94A6), 18), QLineEdit::LeadingPosition)
             ->setText(QStringLiteral("Nome de usuário"));
         // Typed and pasted text keeps only the characters of a user name.
-        m_query->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[A-Za-z0-9._@]*")),
-                                                              m_query));
-        QAction *search = m_query->addAction(Theme::icon(icons::search, QColor(0x238BE8), 18),
-                                             QLineEdit::TrailingPosition);
+        m_query->setValidator(
+            new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[A-Za-z0-9._@]*")), m_query));
+        QAction *search =
+            m_query->addAction(Theme::icon(icons::search, QColor(0x238BE8), 18), QLineEdit::TrailingPosition);
         search->setObjectName(QStringLiteral("contactSearch"));
         search->setToolTip(QStringLiteral("Procurar"));
         search->setText(QStringLiteral("Procurar"));

@@ -27,8 +27,8 @@ struct PeopleRow {
     enum Kind { heading, incoming, outgoing, contact, hint } kind = heading;
     QString text; // heading or hint text; the name otherwise
     QString handle;
-    ContactEntry entry;  // incoming, outgoing
-    ContactPtr person;   // contact
+    ContactEntry entry; // incoming, outgoing
+    ContactPtr person; // contact
 };
 
 class ContactsPageModel : public QAbstractListModel {

@@ -26,8 +26,7 @@ QString attachmentLabel(const OptString &kind)
     return QStringLiteral("📎 Arquivo");
 }
 
-template<typename Row>
-QString messageText(const Row &row)
+template <typename Row> QString messageText(const Row &row)
 {
     if (row.lastDeleted)
         return QStringLiteral("Mensagem apagada");
@@ -301,8 +300,8 @@ void HomeState::announceNew(const QSet<QString> &oldGroupIds, const QSet<QString
         QPointer<HomeState> self(this);
         const QString id = g->id;
         notifyAnywhere(g->color, g->initial, QStringLiteral("Você foi adicionado(a) a este grupo"),
-                       QStringLiteral("chat:") + g->conversationId.value_or(g->id), g->name, std::nullopt,
-                       std::nullopt, [self, id] {
+                       QStringLiteral("chat:") + g->conversationId.value_or(g->id), g->name, std::nullopt, std::nullopt,
+                       [self, id] {
                            if (!self || !self->shown())
                                return;
                            const auto list = self->all();
@@ -319,8 +318,8 @@ void HomeState::announceNew(const QSet<QString> &oldGroupIds, const QSet<QString
         playSfx(Sfx::notification);
         QPointer<HomeState> self(this);
         notifyAnywhere(colorFor(r.userId), initialOf(r.displayName),
-                       QStringLiteral("quer ser seu contato no Murmelwick"), QStringLiteral("contacts:"),
-                       r.displayName, std::nullopt, std::nullopt, [self] {
+                       QStringLiteral("quer ser seu contato no Murmelwick"), QStringLiteral("contacts:"), r.displayName,
+                       std::nullopt, std::nullopt, [self] {
                            if (self && self->shown())
                                self->selectTab(QStringLiteral("Contatos"));
                        });

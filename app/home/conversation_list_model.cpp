@@ -62,8 +62,7 @@ QVariant ConversationListModel::data(const QModelIndex &index, int role) const
 void ConversationListModel::refresh()
 {
     QList<ContactPtr> next = m_state->visibleEntries();
-    const bool sameSet = next.size() == m_rows.size() &&
-                         std::is_permutation(next.begin(), next.end(), m_rows.begin());
+    const bool sameSet = next.size() == m_rows.size() && std::is_permutation(next.begin(), next.end(), m_rows.begin());
     if (!sameSet) {
         beginResetModel();
         m_rows = std::move(next);
@@ -95,8 +94,7 @@ QSize ConversationDelegate::sizeHint(const QStyleOptionViewItem &option, const Q
     return {option.rect.width(), kRowHeight};
 }
 
-void ConversationDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
-                                 const QModelIndex &index) const
+void ConversationDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     const auto *model = static_cast<const ConversationListModel *>(index.model());
     const ContactPtr c = model->entryAt(index.row());
@@ -164,8 +162,8 @@ void ConversationDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     const QRectF nameRect(textLeft, r.top() + 11, nameFm.horizontalAdvance(name) + 1, 20);
     painter->drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter, name);
     if (hasKind)
-        paintVerifiedBadge(*painter, QRectF(nameRect.right() + 4, nameRect.center().y() - badgeSize / 2, badgeSize,
-                                            badgeSize),
+        paintVerifiedBadge(*painter,
+                           QRectF(nameRect.right() + 4, nameRect.center().y() - badgeSize / 2, badgeSize, badgeSize),
                            *c->verifiedKind);
 
     QFont previewFont = Theme::font(13);
@@ -174,10 +172,9 @@ void ConversationDelegate::paint(QPainter *painter, const QStyleOptionViewItem &
     painter->setPen(c->typing ? s.accent : s.muted());
     const QString text = c->typing ? QStringLiteral("digitando...") : c->preview;
     const qreal previewRoom = right - badgeW - textLeft;
-    painter->drawText(QRectF(textLeft, r.top() + 34, qMax<qreal>(0, previewRoom), 20),
-                      Qt::AlignLeft | Qt::AlignVCenter,
-                      QFontMetricsF(previewFont).elidedText(QString(text).replace(u'\n', u' '), Qt::ElideRight,
-                                                            qMax<qreal>(0, previewRoom)));
+    painter->drawText(QRectF(textLeft, r.top() + 34, qMax<qreal>(0, previewRoom), 20), Qt::AlignLeft | Qt::AlignVCenter,
+                      QFontMetricsF(previewFont)
+                          .elidedText(QString(text).replace(u'\n', u' '), Qt::ElideRight, qMax<qreal>(0, previewRoom)));
     painter->restore();
 }
 

@@ -37,7 +37,7 @@ using dialog::button;
 using dialog::fitHeight;
 using dialog::label;
 
-constexpr char16_t kDownload = 0xE2C4;   // file_download
+constexpr char16_t kDownload = 0xE2C4; // file_download
 const QColor kDanger = QColor::fromRgba(0xFFE5484D);
 
 QLabel *wrapped(const QString &text, const char *name, QWidget *parent, const char *role = nullptr)
@@ -61,7 +61,7 @@ QCoro::Task<bool> finished(QDialog *d)
 {
     QPointer<QDialog> guard(d);
     const int result = co_await qCoro(d, &QDialog::finished);
-    co_return guard && result == QDialog::Accepted;
+    co_return guard &&result == QDialog::Accepted;
 }
 
 class StorageDialog : public QDialog {
@@ -75,13 +75,14 @@ public:
         col->setContentsMargins(24, 20, 24, 18);
         col->setSpacing(10);
         col->addWidget(subtitle(QStringLiteral("Espaço de anexos"), "storageTitle", this));
-        auto *used = label(Backend::fmtSize(limits.used) + QStringLiteral(" de ") + Backend::fmtSize(limits.quota) +
-                               QStringLiteral(" usados"),
+        auto *used = label(Backend::fmtSize(limits.used) + QStringLiteral(" de ") + Backend::fmtSize(limits.quota)
+                               + QStringLiteral(" usados"),
                            "storageUsed", this);
         used->setFont(Theme::font(15, QFont::Bold));
         col->addWidget(used);
         // Per mille, so that a small use still moves the bar; an empty quota is an empty bar.
-        const double fraction = limits.quota > 0 ? std::clamp(double(limits.used) / double(limits.quota), 0.0, 1.0) : 0.0;
+        const double fraction =
+            limits.quota > 0 ? std::clamp(double(limits.used) / double(limits.quota), 0.0, 1.0) : 0.0;
         auto *bar = new QProgressBar(this);
         bar->setObjectName(QStringLiteral("storageBar"));
         bar->setAccessibleName(QStringLiteral("Espaço usado"));
@@ -90,10 +91,11 @@ public:
         bar->setTextVisible(false);
         bar->setFixedHeight(12);
         col->addWidget(bar);
-        col->addWidget(wrapped(QStringLiteral("Cada arquivo pode ter até ") + Backend::fmtSize(limits.maxFile) +
-                                   QStringLiteral(". Contam só os arquivos que você enviou. Para liberar espaço, apague "
-                                                  "mensagens com anexo \"para todos\"."),
-                               "storageNote", this, "muted"));
+        col->addWidget(
+            wrapped(QStringLiteral("Cada arquivo pode ter até ") + Backend::fmtSize(limits.maxFile)
+                        + QStringLiteral(". Contam só os arquivos que você enviou. Para liberar espaço, apague "
+                                         "mensagens com anexo \"para todos\"."),
+                    "storageNote", this, "muted"));
         auto *row = new QHBoxLayout;
         row->addStretch(1);
         auto *close = button(QStringLiteral("Fechar"), "storageClose", "filled", this);
@@ -116,12 +118,13 @@ public:
         col->setContentsMargins(24, 20, 24, 18);
         col->setSpacing(10);
         col->addWidget(subtitle(QStringLiteral("Seus dados foram salvos"), "exportedTitle", this));
-        auto *text = wrapped(QStringLiteral("Arquivo: ") + QDir::toNativeSeparators(path) +
-                                 QStringLiteral("\n\nEle traz o seu perfil, contatos, grupos, as mensagens que VOCÊ "
-                                                "enviou, as denúncias que você fez, o histórico de chamadas, os "
-                                                "dispositivos e os aceites dos termos. Não inclui mensagens que outras "
-                                                "pessoas enviaram a você nem denúncias feitas contra você."),
-                             "exportedText", this);
+        auto *text =
+            wrapped(QStringLiteral("Arquivo: ") + QDir::toNativeSeparators(path)
+                        + QStringLiteral("\n\nEle traz o seu perfil, contatos, grupos, as mensagens que VOCÊ "
+                                         "enviou, as denúncias que você fez, o histórico de chamadas, os "
+                                         "dispositivos e os aceites dos termos. Não inclui mensagens que outras "
+                                         "pessoas enviaram a você nem denúncias feitas contra você."),
+                    "exportedText", this);
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);
         col->addWidget(text);
         auto *row = new QHBoxLayout;
@@ -160,16 +163,19 @@ public:
         auto *tintRow = new QHBoxLayout(tint);
         tintRow->setContentsMargins(12, 10, 12, 10);
         tintRow->addWidget(Theme::iconLabel(icons::warning, 20, kDanger, tint));
-        auto *permanent = wrapped(QStringLiteral("Isto é permanente e não pode ser desfeito."), "deletePermanent", tint);
+        auto *permanent =
+            wrapped(QStringLiteral("Isto é permanente e não pode ser desfeito."), "deletePermanent", tint);
         permanent->setFont(Theme::font(14, QFont::Bold));
-        permanent->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;").arg(kDanger.name()));
+        permanent->setStyleSheet(
+            QStringLiteral("color: %1; background: transparent; border: none;").arg(kDanger.name()));
         tintRow->addWidget(permanent, 1);
         col->addWidget(tint);
 
         auto *now = label(QStringLiteral("Vamos apagar agora:"), "deleteNow", this);
         now->setFont(Theme::font(14, QFont::Bold));
         col->addWidget(now);
-        QStringList bullets{QStringLiteral("o seu perfil e a sua foto;"), QStringLiteral("os seus contatos e bloqueios;"),
+        QStringList bullets{QStringLiteral("o seu perfil e a sua foto;"),
+                            QStringLiteral("os seus contatos e bloqueios;"),
                             QStringLiteral("as mensagens e os anexos que você enviou, em conversas e em grupos;"),
                             QStringLiteral("o seu histórico de chamadas e a lista de dispositivos;")};
         const qsizetype groups = state->groups.size();
@@ -179,11 +185,12 @@ public:
                            .arg(groups == 1 ? QStringLiteral("grupo") : QStringLiteral("grupos"));
         for (const QString &b : bullets)
             col->addWidget(wrapped(QStringLiteral("•  ") + b, "deleteBullet", this));
-        col->addWidget(wrapped(QStringLiteral("Mantemos apenas o que a lei exige ou o que protege os usuários: registros "
-                                              "de acesso por 6 meses, denúncias e as provas delas, e registros de "
-                                              "auditoria. As mensagens que outras pessoas enviaram a você continuam com "
-                                              "elas."),
-                               "deleteKept", this, "muted"));
+        col->addWidget(
+            wrapped(QStringLiteral("Mantemos apenas o que a lei exige ou o que protege os usuários: registros "
+                                   "de acesso por 6 meses, denúncias e as provas delas, e registros de "
+                                   "auditoria. As mensagens que outras pessoas enviaram a você continuam com "
+                                   "elas."),
+                    "deleteKept", this, "muted"));
         auto *download = button(QStringLiteral("Baixar meus dados antes"), "deleteExport", "text", this);
         download->setIcon(Theme::icon(kDownload, Theme::palette().primary, 18));
         connect(download, &QPushButton::clicked, this, [this] { exportDataFlow(m_state); });
@@ -205,7 +212,8 @@ public:
             if (confirmsDeletion(m_word->text()))
                 accept();
         });
-        connect(m_word, &QLineEdit::textChanged, this, [this] { m_confirm->setEnabled(confirmsDeletion(m_word->text())); });
+        connect(m_word, &QLineEdit::textChanged, this,
+                [this] { m_confirm->setEnabled(confirmsDeletion(m_word->text())); });
         connect(m_word, &QLineEdit::returnPressed, m_confirm, &QPushButton::click);
         m_confirm->setEnabled(false);
         row->addWidget(cancel);
@@ -224,7 +232,8 @@ private:
 // Over everything, until the removal has an answer: no key, button or close request ends it.
 class RemovingDialog : public QDialog {
 public:
-    explicit RemovingDialog(QWidget *parent) : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+    explicit RemovingDialog(QWidget *parent)
+        : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
     {
         setObjectName(QStringLiteral("removingDialog"));
         setWindowTitle(QStringLiteral("Excluindo a sua conta"));
@@ -240,7 +249,11 @@ public:
         row->addWidget(spinner);
         row->addWidget(label(QStringLiteral("Excluindo a sua conta... não feche o aplicativo."), "removingText", this));
     }
-    void finish() { m_done = true; accept(); }
+    void finish()
+    {
+        m_done = true;
+        accept();
+    }
 
 protected:
     void reject() override
@@ -304,7 +317,8 @@ private:
         hide();
         openLegal(m_state, kind);
         QPointer<TermsDialog> self(this);
-        QWidget *page = m_state->screen()->findChild<QWidget *>(QStringLiteral("legalPage"), Qt::FindDirectChildrenOnly);
+        QWidget *page =
+            m_state->screen()->findChild<QWidget *>(QStringLiteral("legalPage"), Qt::FindDirectChildrenOnly);
         if (!page) {
             show();
             return;
@@ -343,14 +357,11 @@ QCoro::Task<bool> askReauthenticate(QPointer<HomeState> state)
 
 QString exportFileName(const QDateTime &localTime)
 {
-    return QStringLiteral("murmelwick-meus-dados-") + localTime.toString(QStringLiteral("yyyyMMdd-HHmm")) +
-           QStringLiteral(".json");
+    return QStringLiteral("murmelwick-meus-dados-") + localTime.toString(QStringLiteral("yyyyMMdd-HHmm"))
+           + QStringLiteral(".json");
 }
 
-bool confirmsDeletion(const QString &typed)
-{
-    return typed.trimmed() == QLatin1String("EXCLUIR");
-}
+bool confirmsDeletion(const QString &typed) { return typed.trimmed() == QLatin1String("EXCLUIR"); }
 
 QCoro::Task<> storageFlow(QPointer<HomeState> state)
 {
@@ -383,7 +394,8 @@ QCoro::Task<> exportDataFlow(QPointer<HomeState> state)
         const QByteArray data = co_await Backend::exportMyData();
         const QString folder = storage::downloadFolder();
         if (!QDir().mkpath(folder))
-            throw std::runtime_error("Não consegui criar a pasta " + QDir::toNativeSeparators(folder).toStdString() + ".");
+            throw std::runtime_error("Não consegui criar a pasta " + QDir::toNativeSeparators(folder).toStdString()
+                                     + ".");
         path = QDir(folder).filePath(exportFileName(QDateTime::currentDateTime()));
         // Written whole or not at all: a second export in the same minute replaces the first.
         QSaveFile file(path);

@@ -8,9 +8,8 @@
 
 namespace mw {
 
-struct EmojiCategory
-{
-    QString icon;  // shown on the category's tab
+struct EmojiCategory {
+    QString icon; // shown on the category's tab
     QString label; // the tab's tooltip
     QStringList emojis;
 };

@@ -10,8 +10,7 @@ class QButtonGroup;
 
 namespace mw {
 
-class EmojiGrid : public QWidget
-{
+class EmojiGrid : public QWidget {
     Q_OBJECT
 public:
     explicit EmojiGrid(QWidget *parent = nullptr);
@@ -24,11 +23,13 @@ public:
     int heightForWidth(int width) const override;
 Q_SIGNALS:
     void picked(const QString &emoji);
+
 protected:
     void paintEvent(QPaintEvent *) override;
     void mousePressEvent(QMouseEvent *e) override;
     void mouseMoveEvent(QMouseEvent *e) override;
     void leaveEvent(QEvent *) override;
+
 private:
     int columns() const;
     int cellWidth() const;
@@ -36,8 +37,7 @@ private:
     int m_hover = -1;
 };
 
-class EmojiPanel : public QWidget
-{
+class EmojiPanel : public QWidget {
     Q_OBJECT
 public:
     explicit EmojiPanel(QWidget *parent = nullptr);
@@ -48,6 +48,7 @@ public:
 Q_SIGNALS:
     void categoryChosen(int index);
     void picked(const QString &emoji);
+
 private:
     QButtonGroup *m_tabs;
     EmojiGrid *m_grid;

@@ -22,7 +22,7 @@ namespace mw {
 namespace {
 constexpr int kSnackMs = 4000;
 constexpr int kMaxToasts = 3;
-}
+} // namespace
 
 void HomeState::toast(const QString &text)
 {
@@ -111,9 +111,9 @@ void HomeState::removeToast(int id)
         view.toastLayer->sync();
 }
 
-QCoro::Task<> HomeState::notifyAnywhere(QColor color, QString initial, QString message, QString payload,
-                                        QString title, std::optional<char16_t> icon,
-                                        std::optional<quint32> nativeId, std::function<void()> onTap)
+QCoro::Task<> HomeState::notifyAnywhere(QColor color, QString initial, QString message, QString payload, QString title,
+                                        std::optional<char16_t> icon, std::optional<quint32> nativeId,
+                                        std::function<void()> onTap)
 {
     if (!notifications)
         co_return;

@@ -110,8 +110,7 @@ public:
             return {};
         const GroupMember &m = m_members.at(index.row());
         switch (role) {
-        case Qt::DisplayRole:
-            return m.userId == m_me ? m.displayName + QStringLiteral(" (você)") : m.displayName;
+        case Qt::DisplayRole: return m.userId == m_me ? m.displayName + QStringLiteral(" (você)") : m.displayName;
         case Qt::AccessibleTextRole: {
             // Name, handle and role chip, as the row shows them.
             QStringList parts{data(index, Qt::DisplayRole).toString(), data(index, HandleRole).toString()};
@@ -120,14 +119,11 @@ public:
                 parts.append(chip);
             return parts.join(QStringLiteral(", "));
         }
-        case HandleRole:
-            return personHandle(m.username, m.verifiedKind);
+        case HandleRole: return personHandle(m.username, m.verifiedKind);
         case ChipRole:
             return m.isCreator ? QStringLiteral("Criador(a)") : m.isAdmin() ? QStringLiteral("Admin") : QString();
-        case MineRole:
-            return m.userId == m_me;
-        default:
-            return {};
+        case MineRole: return m.userId == m_me;
+        default: return {};
         }
     }
 
@@ -158,8 +154,8 @@ public:
         p->save();
         p->setRenderHint(QPainter::Antialiasing);
         const QRect r = option.rect;
-        paintAvatar(*p, QRectF(r.left() + 4, r.center().y() - 19, 38, 38), initialOf(m.displayName),
-                    colorFor(m.userId), QPixmap(), false, std::nullopt);
+        paintAvatar(*p, QRectF(r.left() + 4, r.center().y() - 19, 38, 38), initialOf(m.displayName), colorFor(m.userId),
+                    QPixmap(), false, std::nullopt);
         const QString chip = index.data(MembersModel::ChipRole).toString();
         const bool mine = index.data(MembersModel::MineRole).toBool();
         int right = mine ? r.right() - 8 : optionsRect(r).left() - 8;
@@ -264,7 +260,8 @@ public:
         col->addLayout(membersRow);
 
         m_model = new MembersModel(state->userId(), this);
-        m_delegate = new MembersDelegate(state, [this](int row, QPoint at) { memberMenu(row, at); }, this);
+        m_delegate = new MembersDelegate(
+            state, [this](int row, QPoint at) { memberMenu(row, at); }, this);
         m_list = new QListView(this);
         m_list->setObjectName(QStringLiteral("membersList"));
         m_list->setAccessibleName(QStringLiteral("Membros"));
@@ -400,9 +397,9 @@ private:
             Operation op = [conv, user, role] { return Backend::setGroupRole(conv, user, role); };
             co_await run(std::move(op), QString());
         } else if (value == QLatin1String("remove")) {
-            const bool yes = co_await confirmAction(this, QStringLiteral("Remover %1?").arg(name),
-                                                    QStringLiteral("%1 deixa de ver o grupo e as novas mensagens.").arg(name),
-                                                    QStringLiteral("Remover"));
+            const bool yes = co_await confirmAction(
+                this, QStringLiteral("Remover %1?").arg(name),
+                QStringLiteral("%1 deixa de ver o grupo e as novas mensagens.").arg(name), QStringLiteral("Remover"));
             Operation op = [conv, user] { return Backend::removeGroupMember(conv, user); };
             const QString ok = QStringLiteral("%1 foi removido(a).").arg(name);
             if (yes && self)

@@ -128,8 +128,16 @@ protected:
         else
             QWidget::keyPressEvent(e);
     }
-    void focusInEvent(QFocusEvent *e) override { QWidget::focusInEvent(e); update(); }
-    void focusOutEvent(QFocusEvent *e) override { QWidget::focusOutEvent(e); update(); }
+    void focusInEvent(QFocusEvent *e) override
+    {
+        QWidget::focusInEvent(e);
+        update();
+    }
+    void focusOutEvent(QFocusEvent *e) override
+    {
+        QWidget::focusOutEvent(e);
+        update();
+    }
 
 private:
     HomeState *m_state;
@@ -173,8 +181,16 @@ protected:
         p.setPen(QPen(QColor::fromRgba(0xFF64D8F5), 2));
         p.drawRoundedRect(QRectF(rect()).adjusted(6, 1, -6, -1), 10, 10);
     }
-    void focusInEvent(QFocusEvent *e) override { QWidget::focusInEvent(e); update(); }
-    void focusOutEvent(QFocusEvent *e) override { QWidget::focusOutEvent(e); update(); }
+    void focusInEvent(QFocusEvent *e) override
+    {
+        QWidget::focusInEvent(e);
+        update();
+    }
+    void focusOutEvent(QFocusEvent *e) override
+    {
+        QWidget::focusOutEvent(e);
+        update();
+    }
 
 private:
     std::function<void()> m_onClick;
@@ -353,8 +369,7 @@ QWidget *HomeState::buildSidebar()
         if (ContactPtr c = view.listModel->entryAt(i.row()))
             openEntry(c);
     });
-    QObject::connect(ImageCache::instance(), &ImageCache::ready, view.list->viewport(),
-                     qOverload<>(&QWidget::update));
+    QObject::connect(ImageCache::instance(), &ImageCache::ready, view.list->viewport(), qOverload<>(&QWidget::update));
     view.listArea->addWidget(view.list);
     auto *settingsNote = label(QStringLiteral("Configurações abertas ao lado →"), "settingsNote", view.listArea);
     settingsNote->setAlignment(Qt::AlignCenter);
@@ -404,8 +419,7 @@ QWidget *HomeState::mainPaneWidget(const QString &key)
         w = settingsPage();
     else if (key == QLatin1String("calls"))
         w = buildCallsPane(this, view.mainPane);
-    else if (key == QLatin1String("emptyGroups"))
-    {
+    else if (key == QLatin1String("emptyGroups")) {
         w = placeholderPane(QStringLiteral("groupsEmptyPane"), icons::group, QString(), QString());
         auto *create = new QPushButton(QStringLiteral("Criar grupo"), w);
         create->setObjectName(QStringLiteral("createGroupButton"));
@@ -413,8 +427,7 @@ QWidget *HomeState::mainPaneWidget(const QString &key)
         create->setCursor(Qt::PointingHandCursor);
         QObject::connect(create, &QPushButton::clicked, this, [this] { createGroupFlow(QPointer<HomeState>(this)); });
         static_cast<QVBoxLayout *>(w->layout())->insertWidget(w->layout()->count() - 1, create, 0, Qt::AlignHCenter);
-    }
-    else if (key == QLatin1String("contacts"))
+    } else if (key == QLatin1String("contacts"))
         w = buildContactsPage(this, view.mainPane);
     else if (key == QLatin1String("noContacts"))
         w = buildNoContactsPane(this, view.mainPane);
@@ -711,8 +724,9 @@ void HomeState::refreshChatHeader()
     else
         status = handle + QStringLiteral(" • offline");
     view.chatStatus->setFont(statusFont);
-    view.chatStatus->setStyleSheet(c->typing && !c->isGroup ? QStringLiteral("color: %1;").arg(Theme::css(readableOn(accent, panel())))
-                                                            : QString());
+    view.chatStatus->setStyleSheet(c->typing && !c->isGroup
+                                       ? QStringLiteral("color: %1;").arg(Theme::css(readableOn(accent, panel())))
+                                       : QString());
     view.chatStatus->setText(status);
     const QString second = c->isGroup ? c->description.value_or(QString()) : c->personalMessage;
     view.chatSecond->setText(QFontMetrics(view.chatSecond->font())

@@ -55,8 +55,8 @@ ListSources ListSources::backend()
 }
 
 HomeState::HomeState(Home *screen, QString userId, bool dark)
-    : QObject(screen), detail::ChatPaneHolder(new ChatPane(userId, static_cast<ChatHost *>(this))),
-      m_screen(screen), m_userId(std::move(userId)), m_dark(dark), m_lastSavedDark(dark)
+    : QObject(screen), detail::ChatPaneHolder(new ChatPane(userId, static_cast<ChatHost *>(this))), m_screen(screen),
+      m_userId(std::move(userId)), m_dark(dark), m_lastSavedDark(dark)
 {
     microphone = defaultDeviceLabel(QStringLiteral("mic"));
     speaker = defaultDeviceLabel(QStringLiteral("speaker"));
@@ -369,7 +369,7 @@ void HomeState::tearDown()
     if (HomeCalls *calls = HomeCalls::of(*this))
         calls->tearDown(); // before the rooms go, so the peer hears the hang-up
     if (hub) {
-        hub->dispose();   // leaves every room; the hub is this state's child and ends with it
+        hub->dispose(); // leaves every room; the hub is this state's child and ends with it
         hub = nullptr;
     }
     if (contactsFeed)

@@ -73,7 +73,6 @@ struct ChatPaneHolder {
 };
 } // namespace detail
 
-
 // Where the three lists of a reload come from (the gateway, or a test's fakes).
 struct ListSources {
     std::function<QCoro::Task<QList<ContactEntry>>()> contacts;
@@ -203,8 +202,8 @@ public:
                    std::optional<char16_t> icon = std::nullopt, std::function<void()> onTap = {});
     void removeToast(int id);
     QCoro::Task<> notifyAnywhere(QColor color, QString initial, QString message, QString payload, QString title,
-                                 std::optional<char16_t> icon = std::nullopt, std::optional<quint32> nativeId = std::nullopt,
-                                 std::function<void()> onTap = {});
+                                 std::optional<char16_t> icon = std::nullopt,
+                                 std::optional<quint32> nativeId = std::nullopt, std::function<void()> onTap = {});
     void playSfx(Sfx effect);
 
     // --- conversation list (conversation_list.cpp) ---

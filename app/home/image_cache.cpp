@@ -43,8 +43,8 @@ Picture Picture::remote(const std::optional<QString> &location)
         return p;
     const QUrl url(location->trimmed(), QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
-    if (url.isValid() && (scheme == QLatin1String("https") || scheme == QLatin1String("http")) &&
-        !url.host().isEmpty() && url.userInfo().isEmpty())
+    if (url.isValid() && (scheme == QLatin1String("https") || scheme == QLatin1String("http")) && !url.host().isEmpty()
+        && url.userInfo().isEmpty())
         p.url = url.toString();
     return p;
 }
@@ -62,10 +62,7 @@ ImageCache *ImageCache::instance()
     return cache;
 }
 
-ImageCache::ImageCache(QObject *parent) : QObject(parent)
-{
-    m_pixmaps.setMaxCost(48 * 1024 * 1024);
-}
+ImageCache::ImageCache(QObject *parent) : QObject(parent) { m_pixmaps.setMaxCost(48 * 1024 * 1024); }
 
 QString ImageCache::keyFor(const Picture &picture, int size)
 {
@@ -99,10 +96,13 @@ void ImageCache::fetch(const QString &key, const Picture &picture, int width)
         QThreadPool::globalInstance()->start([self, key, width, data = std::move(data)] {
             const QImage image = decodeAt(data, width);
             if (self)
-                QMetaObject::invokeMethod(self.data(), [self, key, image] {
-                    if (self)
-                        self->decoded(key, image);
-                }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    self.data(),
+                    [self, key, image] {
+                        if (self)
+                            self->decoded(key, image);
+                    },
+                    Qt::QueuedConnection);
         });
     };
 
@@ -114,10 +114,13 @@ void ImageCache::fetch(const QString &key, const Picture &picture, int width)
             if (file.open(QIODevice::ReadOnly) && file.size() <= kMaxPictureBytes)
                 image = decodeAt(file.readAll(), width);
             if (self)
-                QMetaObject::invokeMethod(self.data(), [self, key, image] {
-                    if (self)
-                        self->decoded(key, image);
-                }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    self.data(),
+                    [self, key, image] {
+                        if (self)
+                            self->decoded(key, image);
+                    },
+                    Qt::QueuedConnection);
         });
         return;
     }

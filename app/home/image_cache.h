@@ -23,7 +23,7 @@ class QNetworkAccessManager;
 namespace mw {
 
 struct Picture {
-    QString url;       // http or https
+    QString url; // http or https
     QString localFile; // the own just-picked picture
 
     // A location from a backend row; none unless it is an http(s) URL.

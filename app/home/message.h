@@ -14,9 +14,7 @@ namespace mw {
 
 // An optional value kept on the heap and shared between copies until one
 // changes it: timelines hold thousands of messages and few have a file.
-template<typename T>
-class SharedOptional
-{
+template <typename T> class SharedOptional {
 public:
     SharedOptional() = default;
     SharedOptional(std::nullopt_t) {}
@@ -42,12 +40,12 @@ public:
             m_value = std::make_shared<T>(*m_value);
         return m_value.get();
     }
+
 private:
     std::shared_ptr<T> m_value;
 };
 
-struct Message
-{
+struct Message {
     Message() = default;
     Message(QString text, QString time, bool mine, QString id, QDateTime at = {},
             std::optional<Attachment> attachment = std::nullopt);

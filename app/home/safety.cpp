@@ -32,8 +32,7 @@ namespace mw {
 
 namespace {
 
-struct Reason
-{
+struct Reason {
     const char *value;
     const char *title;
     const char *line;
@@ -53,8 +52,7 @@ const Reason kReasons[] = {
 constexpr int kDetailsMax = 500;
 
 // Closed only by its buttons.
-class ReportDialog : public QDialog
-{
+class ReportDialog : public QDialog {
 public:
     ReportDialog(QWidget *parent, QString name, std::optional<Message> msg, QString userId, std::optional<QString> conv)
         : QDialog(parent), m_userId(std::move(userId)), m_conv(std::move(conv))
@@ -104,13 +102,15 @@ public:
             col->addWidget(line);
             m_options << option;
         }
-        m_emergency = new QLabel(QStringLiteral("Se alguém corre perigo imediato, ligue 190. Você também pode denunciar "
-                                                "abuso infantil ao Disque 100."),
-                                 content);
+        m_emergency =
+            new QLabel(QStringLiteral("Se alguém corre perigo imediato, ligue 190. Você também pode denunciar "
+                                      "abuso infantil ao Disque 100."),
+                       content);
         m_emergency->setObjectName(QStringLiteral("reportEmergency"));
         m_emergency->setWordWrap(true);
         m_emergency->setMargin(8);
-        m_emergency->setStyleSheet(QStringLiteral("background: rgba(229, 57, 53, 40); color: #C62828; border-radius: 8px;"));
+        m_emergency->setStyleSheet(
+            QStringLiteral("background: rgba(229, 57, 53, 40); color: #C62828; border-radius: 8px;"));
         m_emergency->hide();
         col->addWidget(m_emergency);
         col->addWidget(new QLabel(QStringLiteral("Detalhes (opcional)"), content));
@@ -125,9 +125,10 @@ public:
         m_block = new QCheckBox(QStringLiteral("Bloquear ") + name + QStringLiteral(" também"), content);
         m_block->setObjectName(QStringLiteral("reportAlsoBlock"));
         col->addWidget(m_block);
-        auto *note = new QLabel(QStringLiteral("Ao enviar, guardamos uma cópia das últimas mensagens desta conversa para "
-                                               "análise, mesmo que sejam apagadas depois. A pessoa denunciada não é avisada."),
-                                content);
+        auto *note =
+            new QLabel(QStringLiteral("Ao enviar, guardamos uma cópia das últimas mensagens desta conversa para "
+                                      "análise, mesmo que sejam apagadas depois. A pessoa denunciada não é avisada."),
+                       content);
         note->setWordWrap(true);
         note->setProperty("mwRole", "muted");
         col->addWidget(note);
@@ -152,9 +153,8 @@ public:
         buttons->addWidget(m_send);
         outer->addLayout(buttons);
 
-        connect(m_group, &QButtonGroup::buttonToggled, this, [this] {
-            m_emergency->setVisible(reason() == QLatin1String("menores"));
-        });
+        connect(m_group, &QButtonGroup::buttonToggled, this,
+                [this] { m_emergency->setVisible(reason() == QLatin1String("menores")); });
         connect(m_details, &QPlainTextEdit::textChanged, this, [this] {
             QString text = m_details->toPlainText();
             if (text.size() > kDetailsMax) {
@@ -243,8 +243,7 @@ private:
 };
 
 // "Contatos bloqueados": one row per blocked person with "Desbloquear".
-class BlockedListDialog : public QDialog
-{
+class BlockedListDialog : public QDialog {
 public:
     BlockedListDialog(QWidget *parent, std::function<void(const QString &)> toast,
                       std::function<void(const QList<BlockedUser> &)> replaced)
@@ -334,7 +333,8 @@ private:
                 co_return;
             fill(list);
             m_replaced(list);
-            m_toast(who.displayName + QStringLiteral(" foi desbloqueado(a). Para voltar a conversar, envie um novo convite."));
+            m_toast(who.displayName
+                    + QStringLiteral(" foi desbloqueado(a). Para voltar a conversar, envie um novo convite."));
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
             if (self)
@@ -395,10 +395,7 @@ void HomeState::chatMenuChoice(const ChatTarget &entry, const QString &value)
         profileDetails(QPointer<HomeState>(this), entryByKey(entry.key));
 }
 
-void HomeState::reportMessage(const ChatTarget &entry, const Message &message)
-{
-    reportFlow(entry, message);
-}
+void HomeState::reportMessage(const ChatTarget &entry, const Message &message) { reportFlow(entry, message); }
 
 QCoro::Task<> HomeState::blockFlow(ChatTarget entry, bool askFirst)
 {
@@ -413,9 +410,10 @@ QCoro::Task<> HomeState::blockFlow(ChatTarget entry, bool askFirst)
         const QString choice = co_await askChoice(
             screen(), QStringLiteral("Bloquear ") + name + u'?',
             QStringLiteral("Vocês não poderão trocar mensagens nem chamadas, e ") + name
-                + QStringLiteral(" sai da sua lista de contatos. A pessoa não é avisada de que foi bloqueada. Para voltar "
-                                 "a conversar, você precisa desbloquear em Configurações > Privacidade e segurança e "
-                                 "enviar um novo convite."),
+                + QStringLiteral(
+                    " sai da sua lista de contatos. A pessoa não é avisada de que foi bloqueada. Para voltar "
+                    "a conversar, você precisa desbloquear em Configurações > Privacidade e segurança e "
+                    "enviar um novo convite."),
             buttons);
         if (!self || !shown() || choice != QLatin1String("block"))
             co_return;

@@ -38,9 +38,9 @@ namespace glyphs {
 constexpr char16_t palette = 0xE40A, wallpaper = 0xE1BC, tune = 0xE429, volumeUp = 0xE050, musicNote = 0xE405,
                    ringVolume = 0xE0D1, desktop = 0xE30C, speaker = 0xE32D, mic = 0xE029, camera = 0xE412,
                    router = 0xE328, hearing = 0xE023, vpnLock = 0xE62F, storage = 0xE1DB, download = 0xE2C4,
-                   deleteForever = 0xE92B, devices = 0xE1B1, edit = 0xE3C9, alternateEmail = 0xE0E6,
-                   power = 0xE8AC, policy = 0xEA17, gavel = 0xE90E, personOutline = 0xE7FF, graphicEq = 0xE1B8,
-                   accountCircle = 0xE853, tray = 0xE8D2;
+                   deleteForever = 0xE92B, devices = 0xE1B1, edit = 0xE3C9, alternateEmail = 0xE0E6, power = 0xE8AC,
+                   policy = 0xEA17, gavel = 0xE90E, personOutline = 0xE7FF, graphicEq = 0xE1B8, accountCircle = 0xE853,
+                   tray = 0xE8D2;
 } // namespace glyphs
 
 const QColor kHeadingIcon = QColor::fromRgba(0xFF64D8F5);
@@ -153,7 +153,8 @@ struct Page {
         auto *glyph = Theme::iconLabel(icon, 20, kHeadingIcon, w);
         glyph->setFixedSize(36, 36);
         glyph->setAlignment(Qt::AlignCenter);
-        glyph->setStyleSheet(QStringLiteral("color: #64D8F5; background: rgba(100,216,245,0.14); border-radius: 18px;"));
+        glyph->setStyleSheet(
+            QStringLiteral("color: #64D8F5; background: rgba(100,216,245,0.14); border-radius: 18px;"));
         row->addWidget(glyph);
         auto *text = new QVBoxLayout;
         text->setSpacing(3);
@@ -193,7 +194,8 @@ struct Page {
         auto *glyph = Theme::iconLabel(icon, 20, kHeadingIcon, w);
         glyph->setFixedSize(36, 36);
         glyph->setAlignment(Qt::AlignCenter);
-        glyph->setStyleSheet(QStringLiteral("color: #64D8F5; background: rgba(100,216,245,0.14); border-radius: 18px;"));
+        glyph->setStyleSheet(
+            QStringLiteral("color: #64D8F5; background: rgba(100,216,245,0.14); border-radius: 18px;"));
         top->addWidget(glyph);
         auto *t = new QLabel(title, w);
         t->setFont(Theme::font(14, QFont::DemiBold));
@@ -277,68 +279,74 @@ QWidget *HomeState::settingsPage()
     // APARÊNCIA
     page->heading(QStringLiteral("Aparência"), glyphs::palette);
     page->card({
-        page->toggle("themeButton", icons::darkMode, QStringLiteral("Modo noturno"),
-                     QStringLiteral("Aplicar o tema escuro em toda a interface"), [this] { return m_dark; },
-                     [this](bool on) {
-                         if (m_screen)
-                             m_screen->requestDark(on);
-                     }),
+        page->toggle(
+            "themeButton", icons::darkMode, QStringLiteral("Modo noturno"),
+            QStringLiteral("Aplicar o tema escuro em toda a interface"), [this] { return m_dark; },
+            [this](bool on) {
+                if (m_screen)
+                    m_screen->requestDark(on);
+            }),
         page->row("paletteButton", glyphs::palette, QStringLiteral("Paletas de cores"),
                   QStringLiteral("Personalize as bolhas e os tons do modo noturno"), [this] { showPaletteSettings(); }),
-        page->info("wallpaperTitle", "wallpaperText", glyphs::wallpaper,
-                   [] { return QStringLiteral("Papel de parede das conversas"); },
-                   [this] {
-                       return QStringLiteral("Nuvens minimalistas • %1% de intensidade").arg(percent(wallpaper));
-                   }),
-        page->slider("wallpaperSlider", glyphs::tune, QStringLiteral("Intensidade das nuvens"), 100,
-                     [this] { return percent(wallpaper); },
-                     [this](int v) {
-                         wallpaper = v / 100.0;
-                         rebuild();
-                     }),
+        page->info(
+            "wallpaperTitle", "wallpaperText", glyphs::wallpaper,
+            [] { return QStringLiteral("Papel de parede das conversas"); },
+            [this] { return QStringLiteral("Nuvens minimalistas • %1% de intensidade").arg(percent(wallpaper)); }),
+        page->slider(
+            "wallpaperSlider", glyphs::tune, QStringLiteral("Intensidade das nuvens"), 100,
+            [this] { return percent(wallpaper); },
+            [this](int v) {
+                wallpaper = v / 100.0;
+                rebuild();
+            }),
     });
 
     // NOTIFICAÇÕES E SONS
     page->heading(QStringLiteral("Notificações e sons"), icons::notifications);
     page->card({
-        page->toggle("notificationsSwitch", icons::notifications, QStringLiteral("Notificações"), QString(),
-                     [this] { return notifications; },
-                     [this](bool on) {
-                         notifications = on;
-                         rebuild();
-                     }),
-        page->toggle("soundsSwitch", glyphs::musicNote, QStringLiteral("Som de mensagens"), QString(),
-                     [this] { return sounds; },
-                     [this](bool on) {
-                         sounds = on;
-                         rebuild();
-                     }),
-        page->toggle("callSoundsSwitch", glyphs::ringVolume, QStringLiteral("Som de chamadas"), QString(),
-                     [this] { return callSounds; },
-                     [this](bool on) {
-                         callSounds = on;
-                         rebuild();
-                     }),
-        page->toggle("closeToTraySwitch", glyphs::desktop, QStringLiteral("Manter na bandeja ao fechar"),
-                     QStringLiteral("O X da janela esconde o Murmelwick perto do relógio e você continua recebendo "
-                                    "mensagens e chamadas"),
-                     [] { return DesktopService::instance()->closeToTray(); },
-                     [this](bool on) {
-                         DesktopService::instance()->setCloseToTray(on);
-                         rebuild();
-                     }),
-        page->toggle("presenceSoundsSwitch", icons::person, QStringLiteral("Som de presença"),
-                     QStringLiteral("Quando um contato fica online"), [this] { return presenceSounds; },
-                     [this](bool on) {
-                         presenceSounds = on;
-                         rebuild();
-                     }),
-        page->toggle("previewSwitch", icons::visibility, QStringLiteral("Prévia de mensagens"),
-                     QStringLiteral("Preferência local para futuras notificações"), [this] { return preview; },
-                     [this](bool on) {
-                         preview = on;
-                         rebuild();
-                     }),
+        page->toggle(
+            "notificationsSwitch", icons::notifications, QStringLiteral("Notificações"), QString(),
+            [this] { return notifications; },
+            [this](bool on) {
+                notifications = on;
+                rebuild();
+            }),
+        page->toggle(
+            "soundsSwitch", glyphs::musicNote, QStringLiteral("Som de mensagens"), QString(), [this] { return sounds; },
+            [this](bool on) {
+                sounds = on;
+                rebuild();
+            }),
+        page->toggle(
+            "callSoundsSwitch", glyphs::ringVolume, QStringLiteral("Som de chamadas"), QString(),
+            [this] { return callSounds; },
+            [this](bool on) {
+                callSounds = on;
+                rebuild();
+            }),
+        page->toggle(
+            "closeToTraySwitch", glyphs::desktop, QStringLiteral("Manter na bandeja ao fechar"),
+            QStringLiteral("O X da janela esconde o Murmelwick perto do relógio e você continua recebendo "
+                           "mensagens e chamadas"),
+            [] { return DesktopService::instance()->closeToTray(); },
+            [this](bool on) {
+                DesktopService::instance()->setCloseToTray(on);
+                rebuild();
+            }),
+        page->toggle(
+            "presenceSoundsSwitch", icons::person, QStringLiteral("Som de presença"),
+            QStringLiteral("Quando um contato fica online"), [this] { return presenceSounds; },
+            [this](bool on) {
+                presenceSounds = on;
+                rebuild();
+            }),
+        page->toggle(
+            "previewSwitch", icons::visibility, QStringLiteral("Prévia de mensagens"),
+            QStringLiteral("Preferência local para futuras notificações"), [this] { return preview; },
+            [this](bool on) {
+                preview = on;
+                rebuild();
+            }),
     });
 
     // ÁUDIO E VÍDEO
@@ -358,12 +366,13 @@ QWidget *HomeState::settingsPage()
         micRow,
         speakerRow,
         cameraRow,
-        page->slider("volumeSlider", glyphs::volumeUp, QStringLiteral("Volume de saída"), 100,
-                     [this] { return int(std::lround(speakerVolume)); },
-                     [this](int v) {
-                         speakerVolume = v;
-                         rebuild();
-                     }),
+        page->slider(
+            "volumeSlider", glyphs::volumeUp, QStringLiteral("Volume de saída"), 100,
+            [this] { return int(std::lround(speakerVolume)); },
+            [this](int v) {
+                speakerVolume = v;
+                rebuild();
+            }),
         page->row("micTestRow", glyphs::graphicEq, QStringLiteral("Testar microfone"),
                   QStringLiteral("Grava 5 segundos, mostra o nível e toca de volta"), [this] { testMic(this); }),
         page->row("cameraTestRow", glyphs::camera, QStringLiteral("Testar câmera"),
@@ -371,21 +380,23 @@ QWidget *HomeState::settingsPage()
         page->row("relayTestRow", glyphs::router, QStringLiteral("Testar servidor de chamadas"),
                   QStringLiteral("Confere se o TURN está ativo (chamadas entre redes diferentes)"),
                   [self] { testTurnFlow(self); }),
-        page->toggle("noiseCancelSwitch", glyphs::hearing, QStringLiteral("Cancelamento de ruído"),
-                     QStringLiteral("Reduz ruído de fundo, eco e variação de volume nas chamadas"),
-                     [this] { return noiseCancel; },
-                     [this](bool on) {
-                         noiseCancel = on;
-                         rebuild();
-                     }),
-        page->toggle("hideIpSwitch", glyphs::vpnLock, QStringLiteral("Proteger meu endereço IP"),
-                     QStringLiteral("Faz as chamadas passarem sempre pelo servidor, para os outros não verem o seu IP. "
-                                    "Usa mais internet e pode aumentar o atraso."),
-                     [this] { return hideIp; },
-                     [this](bool on) {
-                         hideIp = on;
-                         rebuild();
-                     }),
+        page->toggle(
+            "noiseCancelSwitch", glyphs::hearing, QStringLiteral("Cancelamento de ruído"),
+            QStringLiteral("Reduz ruído de fundo, eco e variação de volume nas chamadas"),
+            [this] { return noiseCancel; },
+            [this](bool on) {
+                noiseCancel = on;
+                rebuild();
+            }),
+        page->toggle(
+            "hideIpSwitch", glyphs::vpnLock, QStringLiteral("Proteger meu endereço IP"),
+            QStringLiteral("Faz as chamadas passarem sempre pelo servidor, para os outros não verem o seu IP. "
+                           "Usa mais internet e pode aumentar o atraso."),
+            [this] { return hideIp; },
+            [this](bool on) {
+                hideIp = on;
+                rebuild();
+            }),
     });
 
     // PRIVACIDADE E SEGURANÇA
@@ -397,14 +408,13 @@ QWidget *HomeState::settingsPage()
                                        : QStringLiteral("Desativada • proteja sua conta com um app autenticador"));
         mfaRow->setEnd(mfaEnabled ? SettingsRow::End::check : SettingsRow::End::arrow);
     });
-    SettingsRow *blockedRow = page->row("blockedContactsButton", icons::block, QStringLiteral("Contatos bloqueados"),
-                                        QStringLiteral("Veja e desbloqueie quem você bloqueou"),
-                                        [this] { blockedListFlow(); });
+    SettingsRow *blockedRow =
+        page->row("blockedContactsButton", icons::block, QStringLiteral("Contatos bloqueados"),
+                  QStringLiteral("Veja e desbloqueie quem você bloqueou"), [this] { blockedListFlow(); });
     blockedRow->setIconColor(kRed);
-    SettingsRow *deleteRow = page->row("deleteAccountButton", glyphs::deleteForever,
-                                       QStringLiteral("Excluir minha conta"),
-                                       QStringLiteral("Apaga os seus dados de forma permanente"),
-                                       [self] { deleteAccountFlow(self); });
+    SettingsRow *deleteRow =
+        page->row("deleteAccountButton", glyphs::deleteForever, QStringLiteral("Excluir minha conta"),
+                  QStringLiteral("Apaga os seus dados de forma permanente"), [self] { deleteAccountFlow(self); });
     deleteRow->setTitleColor(kRed);
     deleteRow->setIconColor(kRed);
     page->card({
@@ -414,8 +424,7 @@ QWidget *HomeState::settingsPage()
         page->row("storageButton", glyphs::storage, QStringLiteral("Espaço de anexos"),
                   QStringLiteral("Veja quanto espaço você já usou"), [self] { storageFlow(self); }),
         page->row("verificationButton", icons::verifiedUser, QStringLiteral("Verificação"),
-                  QStringLiteral("Peça o seu selo e veja o que cada um significa"),
-                  [self] { verificationFlow(self); }),
+                  QStringLiteral("Peça o seu selo e veja o que cada um significa"), [self] { verificationFlow(self); }),
         blockedRow,
         page->row("exportButton", glyphs::download, QStringLiteral("Baixar meus dados"),
                   QStringLiteral("Receba um arquivo com os seus dados (LGPD)"), [self] { exportDataFlow(self); }),
@@ -438,21 +447,23 @@ QWidget *HomeState::settingsPage()
     page->card({
         page->row("editProfileRow", glyphs::edit, QStringLiteral("Editar perfil"),
                   QStringLiteral("Nome, presença e mensagem pessoal"), [self] { editProfile(self); }),
-        page->info("homeUsername", "homeAccount", glyphs::alternateEmail,
-                   [this] { return QStringLiteral("@") + myUsername; },
-                   [] { return Backend::initialized() ? Backend::email().value_or(QString()) : QString(); }),
+        page->info(
+            "homeUsername", "homeAccount", glyphs::alternateEmail, [this] { return QStringLiteral("@") + myUsername; },
+            [] { return Backend::initialized() ? Backend::email().value_or(QString()) : QString(); }),
         quitRow,
         signOutRow,
         page->row("privacyRow", glyphs::policy, QStringLiteral("Política de Privacidade"),
                   QStringLiteral("Quais dados coletamos e como usamos"),
                   [this] { openLegal(this, LegalKind::privacy); }),
         page->row("termsRow", glyphs::gavel, QStringLiteral("Termos de Uso"),
-                  QStringLiteral("As regras de utilização do Murmelwick"), [this] { openLegal(this, LegalKind::terms); }),
+                  QStringLiteral("As regras de utilização do Murmelwick"),
+                  [this] { openLegal(this, LegalKind::terms); }),
         page->row("aboutRow", icons::info, QStringLiteral("Sobre o Murmelwick"), version,
                   [this, version] {
                       info(QStringLiteral("Sobre o Murmelwick"),
-                           version + QStringLiteral("\n\nUm mensageiro com a alma dos anos 2016 a 2018: mensagens, "
-                                                    "chamadas de voz e vídeo, e segurança em primeiro lugar."));
+                           version
+                               + QStringLiteral("\n\nUm mensageiro com a alma dos anos 2016 a 2018: mensagens, "
+                                                "chamadas de voz e vídeo, e segurança em primeiro lugar."));
                   }),
     });
     col->addStretch(1);

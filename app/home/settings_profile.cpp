@@ -125,11 +125,12 @@ public:
         m_status = new QButtonGroup(this);
         m_status->setExclusive(true);
         const Palette &pal = Theme::palette();
-        choice->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 16px; min-height: 32px;"
-                                             " padding: 0px 12px; color: %2; }"
-                                             " QPushButton:checked { background: %3; color: %4; border-color: %3; }")
-                                  .arg(Theme::css(pal.outline), Theme::css(pal.text), Theme::css(pal.primary),
-                                       Theme::css(pal.onPrimary)));
+        choice->setStyleSheet(
+            QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 16px; min-height: 32px;"
+                           " padding: 0px 12px; color: %2; }"
+                           " QPushButton:checked { background: %3; color: %4; border-color: %3; }")
+                .arg(Theme::css(pal.outline), Theme::css(pal.text), Theme::css(pal.primary),
+                     Theme::css(pal.onPrimary)));
         for (const StatusEntry &st : kStatuses) {
             const QString value = QString::fromUtf8(st.value);
             auto *b = dialog::button(QString::fromUtf8(st.label), "profileStatusChoice", "outlined", choice);
@@ -208,7 +209,7 @@ private:
 
     QPointer<HomeState> m_state;
     std::optional<QString> m_picture; // the current picture's URL, none once removed
-    QString m_picked;                 // a file just picked here
+    QString m_picked; // a file just picked here
     AvatarView *m_avatar;
     QPushButton *m_choose, *m_remove;
     QLineEdit *m_name;
@@ -328,9 +329,9 @@ QCoro::Task<> signOutFlow(QPointer<HomeState> state)
     QList<Choice> choices;
     choices.append(Choice{QStringLiteral("cancel"), QStringLiteral("Cancelar"), Choice::plain});
     choices.append(Choice{QStringLiteral("confirm"), QStringLiteral("Sair"), Choice::filled});
-    const QString chosen = co_await askChoice(state->screen(), QStringLiteral("Sair da conta?"),
-                                              QStringLiteral("Você precisará entrar de novo com e-mail e senha."),
-                                              choices);
+    const QString chosen =
+        co_await askChoice(state->screen(), QStringLiteral("Sair da conta?"),
+                           QStringLiteral("Você precisará entrar de novo com e-mail e senha."), choices);
     if (!state || !state->shown() || chosen != QLatin1String("confirm"))
         co_return;
     // The question's window is gone: the main window takes the keyboard back for the sign-in page.

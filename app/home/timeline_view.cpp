@@ -50,7 +50,8 @@ char16_t kindIcon(const Attachment &a)
     const QString name = a.name.toLower();
     if (name.endsWith(QLatin1String(".pdf")))
         return 0xE415;
-    if (name.endsWith(QLatin1String(".zip")) || name.endsWith(QLatin1String(".rar")) || name.endsWith(QLatin1String(".7z")))
+    if (name.endsWith(QLatin1String(".zip")) || name.endsWith(QLatin1String(".rar"))
+        || name.endsWith(QLatin1String(".7z")))
         return 0xE149;
     return kFileIcon;
 }
@@ -64,8 +65,6 @@ QFont italicFont(int px)
     return f;
 }
 QFont smallFont() { return Theme::font(metrics::fontCaption); }
-
-
 
 // Lays the text out in lines of at most `width`; returns the widest line.
 int layoutText(QTextLayout &layout, int width)
@@ -100,10 +99,7 @@ QString twoLines(const QString &text, const QFontMetrics &fm, int width)
     return head + fm.elidedText(text.mid(first.textLength()).simplified(), Qt::ElideRight, width);
 }
 
-QString shownText(const Message &m)
-{
-    return m.deleted ? QStringLiteral("Mensagem apagada") : m.text;
-}
+QString shownText(const Message &m) { return m.deleted ? QStringLiteral("Mensagem apagada") : m.text; }
 
 } // namespace
 
@@ -129,7 +125,8 @@ int TimelineModel::rowOf(const QString &messageId) const
 {
     for (int r = m_items.size() - 1; r >= 0; --r) {
         const auto &it = m_items.at(r);
-        if ((it.kind == TimelineItem::bubble || it.kind == TimelineItem::blockedRow || it.kind == TimelineItem::systemChip)
+        if ((it.kind == TimelineItem::bubble || it.kind == TimelineItem::blockedRow
+             || it.kind == TimelineItem::systemChip)
             && message(r) && message(r)->id == messageId)
             return r;
     }
@@ -161,12 +158,9 @@ QVariant TimelineModel::data(const QModelIndex &index, int role) const
     switch (it.kind) {
     case TimelineItem::olderButton:
         return look.loadingOlder ? QStringLiteral("Carregando...") : QStringLiteral("Carregar mensagens anteriores");
-    case TimelineItem::dayChip:
-        return it.label;
-    case TimelineItem::systemChip:
-        return m ? m->text : QString();
-    case TimelineItem::blockedRow:
-        return QStringLiteral("Mensagem de uma pessoa bloqueada | Mostrar");
+    case TimelineItem::dayChip: return it.label;
+    case TimelineItem::systemChip: return m ? m->text : QString();
+    case TimelineItem::blockedRow: return QStringLiteral("Mensagem de uma pessoa bloqueada | Mostrar");
     case TimelineItem::bubble: {
         if (!m)
             return {};
@@ -177,8 +171,9 @@ QVariant TimelineModel::data(const QModelIndex &index, int role) const
             if (m->forwarded)
                 parts << QStringLiteral("Encaminhada");
             if (m->replyToId)
-                parts << QStringLiteral("> ") + (look.replyAuthor ? look.replyAuthor(*m) : QString()) + QStringLiteral(": ")
-                        + (m->replySnippet ? *m->replySnippet : QStringLiteral("Mensagem apagada"));
+                parts << QStringLiteral("> ") + (look.replyAuthor ? look.replyAuthor(*m) : QString())
+                             + QStringLiteral(": ")
+                             + (m->replySnippet ? *m->replySnippet : QStringLiteral("Mensagem apagada"));
             if (m->attachment) {
                 parts << QStringLiteral("[") + m->attachment->name + QStringLiteral("]");
                 const int up = look.uploadProgress ? look.uploadProgress(m->id) : -1;
@@ -196,8 +191,9 @@ QVariant TimelineModel::data(const QModelIndex &index, int role) const
             bottom += QStringLiteral("editada ");
         bottom += m->time;
         if (m->mine)
-            bottom += m->failed ? QStringLiteral(" (não enviada)") : m->pending ? QStringLiteral(" (enviando)")
-                                                                             : QStringLiteral(" (enviada)");
+            bottom += m->failed    ? QStringLiteral(" (não enviada)")
+                      : m->pending ? QStringLiteral(" (enviando)")
+                                   : QStringLiteral(" (enviada)");
         parts << bottom;
         return parts.join(QStringLiteral(" | "));
     }
@@ -230,8 +226,9 @@ const RowGeometry &TimelineDelegate::geometry(const TimelineModel *model, int ro
     if (g && (!g->sender.isNull() || !g->quote.isNull())) {
         const Message *m = model->message(row);
         const TimelineLook &look = model->look;
-        stale = m && ((!g->sender.isNull() && look.senderName && look.senderName(*m) != g->senderText)
-                      || (!g->quote.isNull() && look.replyAuthor && look.replyAuthor(*m) != g->quoteAuthor));
+        stale = m
+                && ((!g->sender.isNull() && look.senderName && look.senderName(*m) != g->senderText)
+                    || (!g->quote.isNull() && look.replyAuthor && look.replyAuthor(*m) != g->quoteAuthor));
     }
     if (!g || g->width != width || stale) {
         g = new RowGeometry(layoutRow(model, row, width, windowWidth));
@@ -299,8 +296,7 @@ RowGeometry TimelineDelegate::layoutRow(const TimelineModel *model, int row, int
         g.height = 40 + 2 * kRowMargin;
         return g;
     }
-    case TimelineItem::bubble:
-        break;
+    case TimelineItem::bubble: break;
     }
 
     const Message &m = *model->message(row);
@@ -353,8 +349,9 @@ RowGeometry TimelineDelegate::layoutRow(const TimelineModel *model, int row, int
             QSize box(std::min(inner, 250), kAttachH);
             if (thumb) {
                 // The picture at most 300 x 260; a 240 x 160 box while it loads.
-                box = thumb->isNull() ? QSize(240, 160)
-                                      : (thumb->size() / thumb->devicePixelRatio()).scaled(300, 260, Qt::KeepAspectRatio);
+                box = thumb->isNull()
+                          ? QSize(240, 160)
+                          : (thumb->size() / thumb->devicePixelRatio()).scaled(300, 260, Qt::KeepAspectRatio);
                 box = box.boundedTo(QSize(inner, 260));
                 g.picture = true;
             }
@@ -450,9 +447,7 @@ void TimelineDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, co
                     busy ? QStringLiteral("Carregando...") : QStringLiteral("Carregar mensagens anteriores"));
         break;
     }
-    case TimelineItem::dayChip:
-        paintDayChip(*p, g.bubble, it.label, look.dark);
-        break;
+    case TimelineItem::dayChip: paintDayChip(*p, g.bubble, it.label, look.dark); break;
     case TimelineItem::systemChip:
         p->setFont(textFont(metrics::fontSmall));
         paintSystemChip(*p, g.bubble, g.text, model->message(index.row())->text, look.dark);
@@ -476,9 +471,7 @@ void TimelineDelegate::paint(QPainter *p, const QStyleOptionViewItem &option, co
         p->drawText(g.reveal, Qt::AlignCenter, QStringLiteral("Mostrar"));
         break;
     }
-    case TimelineItem::bubble:
-        paintBubble(p, option.rect, model, *model->message(index.row()), g);
-        break;
+    case TimelineItem::bubble: paintBubble(p, option.rect, model, *model->message(index.row()), g); break;
     }
     p->restore();
 }
@@ -521,7 +514,8 @@ void TimelineDelegate::paintBubble(QPainter *p, const QRect &, const TimelineMod
                     afm.elidedText(g.quoteAuthor, Qt::ElideRight, inner.width()));
         p->setFont(m.replySnippet ? textFont(metrics::fontSmall) : italicFont(metrics::fontSmall));
         p->setPen(withAlpha(fg, 215));
-        p->drawText(inner.adjusted(0, afm.height(), 0, 0), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, g.quoteText);
+        p->drawText(inner.adjusted(0, afm.height(), 0, 0), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                    g.quoteText);
     }
     if (g.picture && m.attachment) {
         const std::optional<QPixmap> thumb = look.thumbnail ? look.thumbnail(m) : std::nullopt;
@@ -566,8 +560,8 @@ void TimelineDelegate::paintBubble(QPainter *p, const QRect &, const TimelineMod
         if (opens) {
             p->setPen(withAlpha(fg, 190));
             p->setFont(Theme::iconFont(18));
-            p->drawText(QRect(g.attachment.right() - 26, g.attachment.top(), 22, g.attachment.height()), Qt::AlignCenter,
-                        Theme::glyph(kOpenIcon));
+            p->drawText(QRect(g.attachment.right() - 26, g.attachment.top(), 22, g.attachment.height()),
+                        Qt::AlignCenter, Theme::glyph(kOpenIcon));
         }
         const QRect t = g.attachment.adjusted(52, 6, opens ? -30 : -8, -6);
         const QFontMetrics nfm(boldFont(metrics::fontSmall));
@@ -612,7 +606,10 @@ void TimelineDelegate::paintBubble(QPainter *p, const QRect &, const TimelineMod
     p->setFont(Theme::iconFont(kArrow));
     p->drawText(g.menuArrow, Qt::AlignCenter, Theme::glyph(kArrowIcon));
     if (m.mine) {
-        paintSendStatus(*p, g.statusIcon, m.failed ? SendStatus::failed : m.pending ? SendStatus::pending : SendStatus::sent,
+        paintSendStatus(*p, g.statusIcon,
+                        m.failed    ? SendStatus::failed
+                        : m.pending ? SendStatus::pending
+                                    : SendStatus::sent,
                         fg, look.outgoingBubble);
         x = g.statusIcon.left() - 4;
     } else {
@@ -936,7 +933,8 @@ bool TimelineView::viewportEvent(QEvent *e)
 {
     if (e->type() == QEvent::HoverMove || e->type() == QEvent::HoverLeave) {
         // The older-messages button shows its hover; the arrow and icons show a hand.
-        const QPoint pos = e->type() == QEvent::HoverMove ? static_cast<QHoverEvent *>(e)->position().toPoint() : QPoint(-1, -1);
+        const QPoint pos =
+            e->type() == QEvent::HoverMove ? static_cast<QHoverEvent *>(e)->position().toPoint() : QPoint(-1, -1);
         const QModelIndex idx = indexAt(pos);
         bool hand = false;
         if (idx.isValid()) {
@@ -944,7 +942,7 @@ bool TimelineView::viewportEvent(QEvent *e)
             const QPoint local = pos - visualRect(idx).topLeft();
             const Message *m = m_model->message(idx.row());
             hand = g->button.contains(local) || g->reveal.contains(local) || g->menuArrow.contains(local)
-                || (m && m->failed && g->statusIcon.contains(local));
+                   || (m && m->failed && g->statusIcon.contains(local));
         }
         viewport()->setCursor(hand ? Qt::PointingHandCursor : Qt::ArrowCursor);
     }

@@ -25,35 +25,32 @@ class QVariantAnimation;
 
 namespace mw {
 
-struct TimelineItem
-{
+struct TimelineItem {
     enum Kind { olderButton, dayChip, systemChip, blockedRow, bubble };
     Kind kind = bubble;
     int index = -1; // into the message list (day chips: the message that starts the day)
-    QString label;  // day chips: the day's label
+    QString label; // day chips: the day's label
 };
 
 // What the painting depends on besides the messages.
-struct TimelineLook
-{
+struct TimelineLook {
     bool dark = false;
     QColor outgoingBubble = QColor::fromRgba(0xFF238BE8);
     QColor incomingBubble = QColor::fromRgba(0xFFE8F4FF);
     QColor accent = QColor::fromRgba(0xFF64D8F5);
     bool group = false;
     bool loadingOlder = false;
-    std::function<QString(const Message &)> senderName;  // group sender line
+    std::function<QString(const Message &)> senderName; // group sender line
     std::function<QString(const Message &)> replyAuthor; // quote box author
-    std::function<QColor(const QString &)> colorFor;     // sender line colour
-    std::function<int(const QString &)> uploadProgress;  // permille of a file going up, -1 when none
+    std::function<QColor(const QString &)> colorFor; // sender line colour
+    std::function<int(const QString &)> uploadProgress; // permille of a file going up, -1 when none
     std::function<int(const QString &)> downloadProgress; // permille of a file coming down, -1 when none
     // A picture's thumbnail: none when it cannot be had (the chip is drawn), a null
     // pixmap while it loads.
     std::function<std::optional<QPixmap>(const Message &)> thumbnail;
 };
 
-class TimelineModel : public QAbstractListModel
-{
+class TimelineModel : public QAbstractListModel {
     Q_OBJECT
 public:
     enum Roles { KindRole = Qt::UserRole + 1, MessageIdRole };
@@ -76,9 +73,8 @@ private:
 };
 
 // Positions of one row's parts, relative to the row's top-left corner.
-struct RowGeometry
-{
-    int width = 0;  // the row width this was laid out for
+struct RowGeometry {
+    int width = 0; // the row width this was laid out for
     int height = 0;
     QRect bubble, sender, forward, quote, attachment, text, bottom;
     QRect statusIcon, menuArrow, reveal, button;
@@ -88,8 +84,7 @@ struct RowGeometry
     QString senderText; // the sender line as laid out; names can arrive later
 };
 
-class TimelineDelegate : public QStyledItemDelegate
-{
+class TimelineDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     explicit TimelineDelegate(QObject *parent = nullptr) : QStyledItemDelegate(parent) {}
@@ -131,8 +126,7 @@ private:
     mutable QCache<QString, QTextLayout> m_layouts{300};
 };
 
-class TimelineView : public QListView
-{
+class TimelineView : public QListView {
     Q_OBJECT
 public:
     explicit TimelineView(QWidget *parent = nullptr);

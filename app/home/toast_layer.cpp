@@ -51,10 +51,13 @@ void ToastLayer::sync()
     for (const auto &t : std::as_const(m_state->toasts)) {
         if (shown.contains(t.id))
             continue;
-        auto *card = new MurmelToast(t, [state](int id) {
-            if (state)
-                state->removeToast(id);
-        }, m_state->dark(), m_state->accent, MurmelToast::kLifeMs, this);
+        auto *card = new MurmelToast(
+            t,
+            [state](int id) {
+                if (state)
+                    state->removeToast(id);
+            },
+            m_state->dark(), m_state->accent, MurmelToast::kLifeMs, this);
         m_cards.append(card);
         m_column->addWidget(card, 0, Qt::AlignRight);
         card->show();

@@ -33,14 +33,11 @@ using dialog::button;
 using dialog::fitHeight;
 using dialog::label;
 
-constexpr char16_t kHourglass = 0xE88B;   // hourglass_empty
-constexpr char16_t kVerified = 0xEF76;    // verified
+constexpr char16_t kHourglass = 0xE88B; // hourglass_empty
+constexpr char16_t kVerified = 0xEF76; // verified
 const QColor kNotice = QColor::fromRgba(0xFF1E88F0);
 
-QString fmt(const QDateTime &t)
-{
-    return t.toLocalTime().toString(QStringLiteral("dd/MM/yyyy"));
-}
+QString fmt(const QDateTime &t) { return t.toLocalTime().toString(QStringLiteral("dd/MM/yyyy")); }
 
 QLabel *wrapped(const QString &text, const char *name, QWidget *parent, const char *role = nullptr)
 {
@@ -68,15 +65,16 @@ std::optional<CardLook> cardFor(const VerificationInfo &v)
     const QString &s = *v.status;
     if (s == u"pending")
         return CardLook{kHourglass, QColor::fromRgba(0xFFE9B949), QStringLiteral("Pendente"),
-                        QStringLiteral("Recebemos o seu pedido") +
-                            (v.requestedAt ? QStringLiteral(" em ") + fmt(*v.requestedAt) : QString()) +
-                            QStringLiteral(". Ele está em análise e você será avisado(a) quando houver resposta.")};
+                        QStringLiteral("Recebemos o seu pedido")
+                            + (v.requestedAt ? QStringLiteral(" em ") + fmt(*v.requestedAt) : QString())
+                            + QStringLiteral(". Ele está em análise e você será avisado(a) quando houver resposta.")};
     if (s == u"approved")
         return CardLook{icons::check, QColor::fromRgba(0xFF1F9D6B), QStringLiteral("Aprovado"),
                         note.isEmpty() ? QStringLiteral("O seu pedido foi aprovado.") : note};
     if (s == u"rejected")
         return CardLook{icons::close, QColor::fromRgba(0xFFE5484D), QStringLiteral("Recusado"),
-                        (note.isEmpty() ? QStringLiteral("Não conseguimos confirmar as informações.") : note) + u'\n' + retry};
+                        (note.isEmpty() ? QStringLiteral("Não conseguimos confirmar as informações.") : note) + u'\n'
+                            + retry};
     if (s == u"revoked")
         return CardLook{icons::remove, QColor::fromRgba(0xFF8A97AB), QStringLiteral("Revogado"),
                         (note.isEmpty() ? QStringLiteral("O selo foi retirado.") : note) + u'\n' + retry};
@@ -93,8 +91,9 @@ QWidget *statusCard(const CardLook &look, QWidget *parent)
     auto *card = new QWidget(parent);
     card->setObjectName(QStringLiteral("verificationCard"));
     card->setAttribute(Qt::WA_StyledBackground);
-    card->setStyleSheet(QStringLiteral("QWidget#verificationCard { background: %1; border: 1px solid %2; border-radius: 12px; }")
-                            .arg(rgba(look.color, 0.10), rgba(look.color, 0.45)));
+    card->setStyleSheet(
+        QStringLiteral("QWidget#verificationCard { background: %1; border: 1px solid %2; border-radius: 12px; }")
+            .arg(rgba(look.color, 0.10), rgba(look.color, 0.45)));
     auto *row = new QHBoxLayout(card);
     row->setContentsMargins(14, 12, 14, 12);
     row->addWidget(Theme::iconLabel(look.icon, 22, look.color, card), 0, Qt::AlignTop);
@@ -166,16 +165,18 @@ private:
         if (!m_state)
             return;
         if (!m_state->verification) {
-            m_bodyLayout->addWidget(wrapped(QStringLiteral("Não consegui carregar a situação da verificação. Confira se o "
-                                                           "script 13 foi executado no Supabase."),
-                                            "verificationUnavailable", m_body, "muted"));
+            m_bodyLayout->addWidget(
+                wrapped(QStringLiteral("Não consegui carregar a situação da verificação. Confira se o "
+                                       "script 13 foi executado no Supabase."),
+                        "verificationUnavailable", m_body, "muted"));
             return;
         }
         const VerificationInfo &v = *m_state->verification;
         if (!v.badge) {
-            m_bodyLayout->addWidget(wrapped(QStringLiteral("A sua conta ainda não é verificada. A verificação é gratuita e "
-                                                           "voluntária."),
-                                            "verificationBadgeLine", m_body, "muted"));
+            m_bodyLayout->addWidget(
+                wrapped(QStringLiteral("A sua conta ainda não é verificada. A verificação é gratuita e "
+                                       "voluntária."),
+                        "verificationBadgeLine", m_body, "muted"));
         } else {
             auto *line = new QWidget(m_body);
             auto *h = new QHBoxLayout(line);
@@ -183,8 +184,9 @@ private:
             QWidget *badge = m_state->verifiedBadge(v.badge, 28, false);
             badge->setParent(line);
             h->addWidget(badge);
-            auto *text = wrapped(*v.badge == u"company" ? QStringLiteral("A sua conta tem o selo de conta institucional verificada.")
-                                                        : QStringLiteral("A sua conta tem o selo de conta verificada."),
+            auto *text = wrapped(*v.badge == u"company"
+                                     ? QStringLiteral("A sua conta tem o selo de conta institucional verificada.")
+                                     : QStringLiteral("A sua conta tem o selo de conta verificada."),
                                  "verificationBadgeLine", line);
             text->setFont(Theme::font(14, QFont::Bold));
             h->addWidget(text, 1);
@@ -309,8 +311,9 @@ public:
             col->addWidget(link);
         }
         // The box's own text cannot wrap: the sentence stands beside it and a click on it ticks the box.
-        const QString declaration = QStringLiteral("Declaro que as informações são verdadeiras e autorizo a análise e o "
-                                                   "contato pelo e-mail da minha conta.");
+        const QString declaration =
+            QStringLiteral("Declaro que as informações são verdadeiras e autorizo a análise e o "
+                           "contato pelo e-mail da minha conta.");
         auto *declaredRow = new QHBoxLayout;
         m_declared = new QCheckBox(this);
         m_declared->setObjectName(QStringLiteral("requestDeclared"));
@@ -396,7 +399,8 @@ private:
     void kindChanged()
     {
         const bool company = kind() == u"company";
-        const QString nameText = company ? QStringLiteral("Nome da instituição (nome oficial)") : QStringLiteral("Seu nome completo");
+        const QString nameText =
+            company ? QStringLiteral("Nome da instituição (nome oficial)") : QStringLiteral("Seu nome completo");
         const QString descriptionText = company ? QStringLiteral("O que é a instituição? Por que precisa do selo?")
                                                 : QStringLiteral("Quem é você? Por que pede o selo?");
         m_nameLabel->setText(nameText);
@@ -412,8 +416,8 @@ private:
     {
         m_busy = busy;
         for (QWidget *w : findChildren<QWidget *>())
-            if (qobject_cast<QLineEdit *>(w) || qobject_cast<QPlainTextEdit *>(w) || qobject_cast<QCheckBox *>(w) ||
-                qobject_cast<QRadioButton *>(w))
+            if (qobject_cast<QLineEdit *>(w) || qobject_cast<QPlainTextEdit *>(w) || qobject_cast<QCheckBox *>(w)
+                || qobject_cast<QRadioButton *>(w))
                 w->setEnabled(!busy);
         m_cancel->setEnabled(!busy);
         m_send->setEnabled(!busy);
@@ -448,12 +452,13 @@ private:
                 links << l.trimmed();
         std::optional<QString> companyId;
         if (form.kind == u"company")
-            companyId = form.companyId;   // exactly as typed
+            companyId = form.companyId; // exactly as typed
         setBusy(true);
         showError(QString());
         QPointer<RequestDialog> self(this);
         try {
-            co_await Backend::requestVerification(companyId, form.description.trimmed(), form.kind, form.name.trimmed(), links);
+            co_await Backend::requestVerification(companyId, form.description.trimmed(), form.kind, form.name.trimmed(),
+                                                  links);
             if (!self)
                 co_return;
             sent = true;
@@ -522,7 +527,8 @@ std::optional<QString> verificationFormError(const VerificationForm &form)
         return QStringLiteral("CNPJ inválido. Confira os 14 caracteres.");
     if (form.description.trimmed().size() < 20)
         return QStringLiteral("Conte um pouco mais na descrição (mínimo 20 caracteres).");
-    static const QRegularExpression link(QStringLiteral("^https://\\S{4,200}$"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression link(QStringLiteral("^https://\\S{4,200}$"),
+                                         QRegularExpression::CaseInsensitiveOption);
     for (const QString &l : form.links)
         if (!l.trimmed().isEmpty() && !link.match(l.trimmed()).hasMatch())
             return QStringLiteral("Os links precisam começar com https://");

@@ -30,7 +30,7 @@ struct VerificationForm {
     QString name;
     QString companyId;
     QString description;
-    QStringList links;                        // as typed, empty ones included
+    QStringList links; // as typed, empty ones included
     bool declared = false;
 };
 // The first failing check's sentence, or none when the form may be sent.

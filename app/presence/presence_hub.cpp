@@ -20,8 +20,9 @@ QString errorMessage(const QString &serviceText)
     QString text = QStringLiteral("Não consegui ligar a presença online");
     if (!serviceText.isEmpty())
         text += QStringLiteral(" (") + serviceText + QStringLiteral(")");
-    return text + QStringLiteral(". Confira se os scripts do banco (03 e 04) foram executados no Supabase "
-                                 "e, se você usa a verificação em duas etapas, saia da conta e entre de novo.");
+    return text
+           + QStringLiteral(". Confira se os scripts do banco (03 e 04) foram executados no Supabase "
+                            "e, se você usa a verificação em duas etapas, saia da conta e entre de novo.");
 }
 
 } // namespace
@@ -29,8 +30,8 @@ QString errorMessage(const QString &serviceText)
 PresenceHub::PresenceHub(BackendClient &client, QString myUserId, PresenceFn onPresence, ErrorFn onError,
                          CallSignalFn onCallSignal, TypingFn onTyping, QString initialStatus, QObject *parent)
     : QObject(parent), m_client(client), m_myUserId(std::move(myUserId)), m_myStatus(std::move(initialStatus)),
-      m_onPresence(std::move(onPresence)), m_onError(std::move(onError)),
-      m_onCallSignal(std::move(onCallSignal)), m_onTyping(std::move(onTyping))
+      m_onPresence(std::move(onPresence)), m_onError(std::move(onError)), m_onCallSignal(std::move(onCallSignal)),
+      m_onTyping(std::move(onTyping))
 {
 }
 
@@ -74,7 +75,7 @@ void PresenceHub::syncRooms(const RoomMap &rooms)
     const QStringList current = m_order;
     for (const QString &id : current)
         if (!wanted.contains(id))
-            leave(id);   // not awaited: the room is out of the map at once
+            leave(id); // not awaited: the room is out of the map at once
 }
 
 void PresenceHub::join(const QString &conversationId, const QString &peerId)
@@ -98,12 +99,10 @@ void PresenceHub::join(const QString &conversationId, const QString &peerId)
             self->evaluatePresence(conversationId, ch);
     };
     channel->onPresenceSync(evaluate);
-    channel->onPresenceJoin([evaluate](const QString &, const QList<QJsonObject> &, const QList<QJsonObject> &) {
-        evaluate();
-    });
-    channel->onPresenceLeave([evaluate](const QString &, const QList<QJsonObject> &, const QList<QJsonObject> &) {
-        evaluate();
-    });
+    channel->onPresenceJoin(
+        [evaluate](const QString &, const QList<QJsonObject> &, const QList<QJsonObject> &) { evaluate(); });
+    channel->onPresenceLeave(
+        [evaluate](const QString &, const QList<QJsonObject> &, const QList<QJsonObject> &) { evaluate(); });
     channel->onBroadcast(kTyping, [self, ch, conversationId](const QJsonObject &message) {
         if (!self || self->m_disposed)
             return;
@@ -175,7 +174,7 @@ QCoro::Task<> PresenceHub::retry(QString conversationId)
         co_return;
     const Room &room = m_rooms[conversationId];
     if (room.joined)
-        co_return;   // the channel's own rejoin got through meanwhile
+        co_return; // the channel's own rejoin got through meanwhile
     const QString peerId = room.peerId;
     m_client.syncRealtimeAuth();
     const QPointer<PresenceHub> self(this);

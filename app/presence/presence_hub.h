@@ -45,8 +45,7 @@ public:
     // Opens nothing by itself. `client` carries the signed-in user's realtime
     // connection and must outlive the hub.
     PresenceHub(BackendClient &client, QString myUserId, PresenceFn onPresence, ErrorFn onError,
-                CallSignalFn onCallSignal, TypingFn onTyping, QString initialStatus,
-                QObject *parent = nullptr);
+                CallSignalFn onCallSignal, TypingFn onTyping, QString initialStatus, QObject *parent = nullptr);
     ~PresenceHub() override;
 
     // Joins the rooms of the map that are missing and leaves those it no longer
@@ -75,15 +74,14 @@ private:
         QString peerId;
         QPointer<rt::RealtimeChannel> channel;
         bool joined = false;
-        bool retryPending = false;   // errored once; waiting for the retry
+        bool retryPending = false; // errored once; waiting for the retry
     };
 
     void join(const QString &conversationId, const QString &peerId);
     QCoro::Task<> leave(QString conversationId);
     QCoro::Task<> retry(QString conversationId);
     QCoro::Task<> track(QString conversationId);
-    void onStatus(const QString &conversationId, rt::RealtimeChannel *channel, int status,
-                  const QString &error);
+    void onStatus(const QString &conversationId, rt::RealtimeChannel *channel, int status, const QString &error);
     void evaluatePresence(const QString &conversationId, rt::RealtimeChannel *channel);
     Room *roomOf(const QString &conversationId, rt::RealtimeChannel *channel);
     bool visible() const { return m_myStatus != kInvisible; }
@@ -91,7 +89,7 @@ private:
     BackendClient &m_client;
     QString m_myUserId;
     QString m_myStatus;
-    QStringList m_order;                 // insertion order of m_rooms
+    QStringList m_order; // insertion order of m_rooms
     QHash<QString, Room> m_rooms;
     QSet<QString> m_failedOnce;
     bool m_disposed = false;

@@ -76,7 +76,7 @@ public:
 
 struct Checkable {
     QAccessible::Role role;
-    std::function<bool()> checked;   // for widgets that are not buttons
+    std::function<bool()> checked; // for widgets that are not buttons
 };
 
 QHash<const QObject *, Checkable> &checkables()
@@ -112,10 +112,7 @@ public:
         return s;
     }
 
-    QStringList actionNames() const override
-    {
-        return QStringList{pressAction()} + QAccessibleWidget::actionNames();
-    }
+    QStringList actionNames() const override { return QStringList{pressAction()} + QAccessibleWidget::actionNames(); }
 
     void doAction(const QString &action) override
     {
@@ -183,11 +180,8 @@ public:
             case QEvent::Move:
             case QEvent::Resize:
             case QEvent::Show:
-            case QEvent::Hide:
-                place();
-                break;
-            default:
-                break;
+            case QEvent::Hide: place(); break;
+            default: break;
             }
         }
         return false;
@@ -238,7 +232,6 @@ private:
     QPointer<QAbstractButton> m_target;
     QPointer<Ring> m_ring;
 };
-
 
 // --- painted lists whose rows carry actions ---
 
@@ -357,10 +350,7 @@ public:
     }
     ~RowsAccessible() override { clear(); }
 
-    int childCount() const override
-    {
-        return view()->model() ? view()->model()->rowCount() : 0;
-    }
+    int childCount() const override { return view()->model() ? view()->model()->rowCount() : 0; }
 
     QAccessibleInterface *child(int i) const override
     {
@@ -412,7 +402,8 @@ public:
         auto *view = static_cast<QAbstractItemView *>(o);
         const auto *k = static_cast<QKeyEvent *>(e);
         const bool enter = k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter;
-        const bool menuKey = k->key() == Qt::Key_Menu || (k->key() == Qt::Key_F10 && k->modifiers() & Qt::ShiftModifier);
+        const bool menuKey =
+            k->key() == Qt::Key_Menu || (k->key() == Qt::Key_F10 && k->modifiers() & Qt::ShiftModifier);
         const auto it = actionLists().constFind(view);
         const QModelIndex current = view->currentIndex();
         if ((!enter && !menuKey) || it == actionLists().cend() || !current.isValid())
@@ -489,10 +480,7 @@ QAccessibleInterface *factory(const QString &className, QObject *object)
 
 } // namespace
 
-void drawsOwnFocusRing(QWidget *w)
-{
-    w->setProperty(kOwnFocusRing, true);
-}
+void drawsOwnFocusRing(QWidget *w) { w->setProperty(kOwnFocusRing, true); }
 
 bool isIconLabel(const QWidget *w)
 {
@@ -539,9 +527,7 @@ void install()
     QAccessible::installFactory(&factory);
 
     auto *ring = new FocusRing(qApp);
-    QObject::connect(qApp, &QApplication::focusChanged, ring, [ring](QWidget *, QWidget *now) {
-        ring->follow(now);
-    });
+    QObject::connect(qApp, &QApplication::focusChanged, ring, [ring](QWidget *, QWidget *now) { ring->follow(now); });
 }
 
 } // namespace mw::a11y

@@ -40,7 +40,7 @@ void drawsOwnFocusRing(QWidget *w);
 // primary action.
 struct RowActions {
     std::function<QStringList(const QModelIndex &)> names;
-    std::function<QString(const QModelIndex &)> primary;   // may be empty
+    std::function<QString(const QModelIndex &)> primary; // may be empty
     std::function<void(const QModelIndex &, const QString &, QPoint)> run;
     bool menuKey = true;
 };

@@ -48,8 +48,8 @@ struct Store {
     bool pathSet = false;
     QString path;
     PrefEntries entries;
-    quint64 changeGeneration = 0;   // bumped by every setMany
-    quint64 writtenGeneration = 0;  // newest generation on disk (or given up on)
+    quint64 changeGeneration = 0; // bumped by every setMany
+    quint64 writtenGeneration = 0; // newest generation on disk (or given up on)
     bool writing = false;
     Writer *writer = nullptr;
 };
@@ -64,7 +64,7 @@ Writer *writer()
 {
     auto &s = store();
     if (!s.writer)
-        s.writer = new Writer;   // lives for the process
+        s.writer = new Writer; // lives for the process
     return s.writer;
 }
 
@@ -90,10 +90,8 @@ bool isNumber(const QVariant &v)
     case QMetaType::UInt:
     case QMetaType::LongLong:
     case QMetaType::ULongLong:
-    case QMetaType::Double:
-        return true;
-    default:
-        return false;
+    case QMetaType::Double: return true;
+    default: return false;
     }
 }
 
@@ -142,25 +140,14 @@ void appendReal(QByteArray &out, double d)
 void appendValue(QByteArray &out, const QVariant &v)
 {
     switch (v.typeId()) {
-    case QMetaType::Bool:
-        out += v.toBool() ? "true" : "false";
-        return;
+    case QMetaType::Bool: out += v.toBool() ? "true" : "false"; return;
     case QMetaType::Int:
-    case QMetaType::LongLong:
-        out += QByteArray::number(v.toLongLong());
-        return;
+    case QMetaType::LongLong: out += QByteArray::number(v.toLongLong()); return;
     case QMetaType::UInt:
-    case QMetaType::ULongLong:
-        out += QByteArray::number(v.toULongLong());
-        return;
-    case QMetaType::Double:
-        appendReal(out, v.toDouble());
-        return;
-    case QMetaType::QString:
-        appendStringUtf8(out, v.toString());
-        return;
-    default:
-        break;
+    case QMetaType::ULongLong: out += QByteArray::number(v.toULongLong()); return;
+    case QMetaType::Double: appendReal(out, v.toDouble()); return;
+    case QMetaType::QString: appendStringUtf8(out, v.toString()); return;
+    default: break;
     }
     if (v.typeId() == qMetaTypeId<RawJson>()) {
         out += v.value<RawJson>().text;
@@ -188,10 +175,12 @@ qsizetype skipValue(const QByteArray &t, qsizetype i)
         }
         switch (c) {
         case '"': inString = true; break;
-        case '{': case '[': ++depth; break;
-        case '}': case ']':
+        case '{':
+        case '[': ++depth; break;
+        case '}':
+        case ']':
             if (depth == 0)
-                return i;   // end of the enclosing object
+                return i; // end of the enclosing object
             if (--depth == 0)
                 return i + 1;
             break;
@@ -199,8 +188,7 @@ qsizetype skipValue(const QByteArray &t, qsizetype i)
             if (depth == 0)
                 return i;
             break;
-        default:
-            break;
+        default: break;
         }
     }
     return i;
@@ -241,10 +229,8 @@ QVariant toVariant(const QByteArray &slice)
     const QJsonDocument doc = QJsonDocument::fromJson("[" + slice + "]");
     const QJsonValue v = doc.array().at(0);
     switch (v.type()) {
-    case QJsonValue::Bool:
-        return v.toBool();
-    case QJsonValue::String:
-        return v.toString();
+    case QJsonValue::Bool: return v.toBool();
+    case QJsonValue::String: return v.toString();
     case QJsonValue::Double: {
         const QByteArray s = slice.trimmed();
         const bool real = s.contains('.') || s.contains('e') || s.contains('E');
@@ -259,10 +245,8 @@ QVariant toVariant(const QByteArray &slice)
         }
         return v.toDouble();
     }
-    case QJsonValue::Null:
-        return QVariant::fromValue(nullptr);
-    default:
-        return QVariant::fromValue(RawJson{compact(slice)});
+    case QJsonValue::Null: return QVariant::fromValue(nullptr);
+    default: return QVariant::fromValue(RawJson{compact(slice)});
     }
 }
 
@@ -277,7 +261,7 @@ void writeFile(const QString &path, const QByteArray &bytes)
         f.cancelWriting();
         return;
     }
-    f.commit();   // flushes to disk, then renames over the old file
+    f.commit(); // flushes to disk, then renames over the old file
 }
 
 void startWrite();
@@ -304,7 +288,8 @@ void startWrite()
     QThreadPool::globalInstance()->start([bytes, path, generation, w] {
         writeFile(path, bytes);
         if (w)
-            QMetaObject::invokeMethod(w, [generation] { writeFinished(generation); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                w, [generation] { writeFinished(generation); }, Qt::QueuedConnection);
     });
 }
 
@@ -366,7 +351,7 @@ PrefEntries AppPrefs::decode(const QByteArray &json)
             continue;
         }
         if (at >= 0)
-            out[at].second = value;   // duplicate key: the last one wins, as in any JSON reader
+            out[at].second = value; // duplicate key: the last one wins, as in any JSON reader
         else
             out.append({key, value});
     }
@@ -480,10 +465,7 @@ QCoro::Task<bool> AppPrefs::getBool()
     co_return boolOr(closeToTrayKey(), true);
 }
 
-QCoro::Task<> AppPrefs::setBool(bool value)
-{
-    co_await setMany(closeToTrayEntry(value));
-}
+QCoro::Task<> AppPrefs::setBool(bool value) { co_await setMany(closeToTrayEntry(value)); }
 
 QCoro::Task<> AppPrefs::setMany(PrefEntries entries)
 {

@@ -18,7 +18,7 @@ AuthGate::AuthGate(AuthSource *source, HomeBuilder home, GatePages pages, QWidge
     // The questions go out first: their answers travel while the spinner is drawn.
     refresh();
     if (!m_loaded)
-        rebuild();   // the spinner, until the first evaluation completes
+        rebuild(); // the spinner, until the first evaluation completes
 }
 
 AuthGate::~AuthGate() = default;

@@ -24,7 +24,7 @@ class AuthSource : public QObject {
 public:
     using QObject::QObject;
     virtual std::optional<QString> userId() = 0;
-    virtual QCoro::Task<bool> mfaNeeded() = 0;                     // never fails
+    virtual QCoro::Task<bool> mfaNeeded() = 0; // never fails
     virtual QCoro::Task<std::optional<QString>> suspensionReason() = 0; // never fails
 signals:
     void changed();
@@ -82,7 +82,7 @@ private:
     HomeBuilder m_home;
     GatePages m_pages;
     QVBoxLayout *m_layout;
-    QPointer<QWidget> m_page;   // what the layout holds (frame or main screen)
+    QPointer<QWidget> m_page; // what the layout holds (frame or main screen)
 
     bool m_loaded = false;
     std::optional<QString> m_userId;
@@ -90,8 +90,8 @@ private:
     std::optional<QString> m_suspension;
     Screen m_screen = Screen::loading;
     int m_rebuilds = 0;
-    quint64 m_started = 0;   // evaluations begun
-    quint64 m_applied = 0;   // newest evaluation whose result was taken
+    quint64 m_started = 0; // evaluations begun
+    quint64 m_applied = 0; // newest evaluation whose result was taken
 };
 
 } // namespace mw

@@ -8,4 +8,4 @@ extern const char *const supportEmail;
 extern const char *const privacyEmail;
 extern const char *const stunFallback; // comma separated
 extern const char *const version;
-}
+} // namespace mw::build

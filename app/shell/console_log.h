@@ -6,9 +6,9 @@
 #include <QLoggingCategory>
 
 namespace mw {
-Q_DECLARE_LOGGING_CATEGORY(lcConsole)   // start-up, desktop, sounds, notifications
-Q_DECLARE_LOGGING_CATEGORY(lcSession)   // the stored session and the credential store
-Q_DECLARE_LOGGING_CATEGORY(lcGateway)   // the backend client
-Q_DECLARE_LOGGING_CATEGORY(lcHome)      // the main screen's background loads and the outbox
-Q_DECLARE_LOGGING_CATEGORY(lcCalls)     // call media
-}
+Q_DECLARE_LOGGING_CATEGORY(lcConsole) // start-up, desktop, sounds, notifications
+Q_DECLARE_LOGGING_CATEGORY(lcSession) // the stored session and the credential store
+Q_DECLARE_LOGGING_CATEGORY(lcGateway) // the backend client
+Q_DECLARE_LOGGING_CATEGORY(lcHome) // the main screen's background loads and the outbox
+Q_DECLARE_LOGGING_CATEGORY(lcCalls) // call media
+} // namespace mw

@@ -21,7 +21,6 @@
 #include <qcoro/qcoroabstractsocket.h>
 #include <qcoro/qcoroiodevice.h>
 
-
 namespace mw {
 
 namespace {
@@ -147,8 +146,8 @@ QCoro::Task<> DesktopService::init()
         m_window->setCloseInterception(true);
         m_window->setTitle(QStringLiteral("Murmelwick"));
         m_window->setMinimumSize(QSize(900, 620));
-        connect(m_window, &platform::WindowServices::closeRequested, this,
-                &DesktopService::onWindowClose, Qt::UniqueConnection);
+        connect(m_window, &platform::WindowServices::closeRequested, this, &DesktopService::onWindowClose,
+                Qt::UniqueConnection);
         m_ready = true;
         makeTray();
     } catch (const std::exception &e) {
@@ -195,8 +194,8 @@ void DesktopService::buildTrayMenu()
     };
     add(QStringLiteral("show"), QStringLiteral("Abrir o Murmelwick"));
     m_menu->addSeparator();
-    for (const QString &status : {QStringLiteral("Online"), QStringLiteral("Ausente"), QStringLiteral("Ocupado"),
-                                 QStringLiteral("Invisível")})
+    for (const QString &status :
+         {QStringLiteral("Online"), QStringLiteral("Ausente"), QStringLiteral("Ocupado"), QStringLiteral("Invisível")})
         add(QStringLiteral("st_") + status,
             (status == m_status ? QStringLiteral("●  ") : QStringLiteral("    ")) + status);
     m_menu->addSeparator();

@@ -89,10 +89,10 @@ private:
     bool m_quitting = false;
     QString m_status = QStringLiteral("Online");
     QString m_assetDir;
-    bool m_shownOnce = false;   // start-up has put the window on the screen
+    bool m_shownOnce = false; // start-up has put the window on the screen
     QSystemTrayIcon *m_tray = nullptr;
     QMenu *m_menu = nullptr;
-    QList<QPointer<QTcpSocket>> m_waitingForWindow;   // show requests before the window was up
+    QList<QPointer<QTcpSocket>> m_waitingForWindow; // show requests before the window was up
 };
 
 } // namespace mw

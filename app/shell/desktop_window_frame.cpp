@@ -43,9 +43,10 @@ TitleBar::TitleBar(QWidget *parent) : QWidget(parent)
     row->addWidget(beta, 0, Qt::AlignVCenter);
     row->addStretch(1);
 
-    auto *min = titleBarButton(icons::remove, QStringLiteral("Minimizar"), QStringLiteral("minimizeButton"), false, this);
+    auto *min =
+        titleBarButton(icons::remove, QStringLiteral("Minimizar"), QStringLiteral("minimizeButton"), false, this);
     m_maximize = titleBarButton(icons::cropSquare, QStringLiteral("Maximizar / restaurar"),
-                             QStringLiteral("maximizeButton"), false, this);
+                                QStringLiteral("maximizeButton"), false, this);
     auto *close = titleBarButton(icons::close, QStringLiteral("Fechar"), QStringLiteral("closeButton"), true, this);
     row->addWidget(min);
     row->addWidget(m_maximize);

@@ -30,8 +30,9 @@ MurmelwickApp::MurmelwickApp(QWidget *parent, AuthSource *source) : QWidget(pare
     // (from the gateway only: a given source is not the gateway's session).
     if (!source)
         pages.homeAhead = [this](const QString &userId) { m_ahead = HomeAhead::start(userId); };
-    m_gate = new AuthGate(source ? source : backendAuthSource(this),
-                          [this](const QString &userId) { return buildHome(userId); }, std::move(pages), this);
+    m_gate = new AuthGate(
+        source ? source : backendAuthSource(this), [this](const QString &userId) { return buildHome(userId); },
+        std::move(pages), this);
     col->addWidget(m_gate);
 }
 

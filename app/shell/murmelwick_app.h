@@ -35,7 +35,7 @@ private:
 
     bool m_dark = false;
     AuthGate *m_gate = nullptr;
-    std::shared_ptr<HomeAhead> m_ahead;   // the main screen's first loads, until it is built
+    std::shared_ptr<HomeAhead> m_ahead; // the main screen's first loads, until it is built
 };
 
 } // namespace mw

@@ -54,8 +54,8 @@ void paintAvatar(QPainter &painter, const QRectF &rect, const QString &initial, 
         const QSizeF src = picture.deviceIndependentSize();
         const qreal scale = qMax(size / src.width(), size / src.height());
         const QSizeF drawn = src * scale;
-        painter.drawPixmap(QRectF(circle.center() - QPointF(drawn.width() / 2, drawn.height() / 2), drawn),
-                           picture, QRectF(QPointF(0, 0), picture.size()));
+        painter.drawPixmap(QRectF(circle.center() - QPointF(drawn.width() / 2, drawn.height() / 2), drawn), picture,
+                           QRectF(QPointF(0, 0), picture.size()));
         painter.restore();
     } else if (group) {
         painter.setPen(QColor::fromRgba(0xFF425D82));

@@ -33,15 +33,12 @@ QColor readableOn(const QColor &colour, const QColor &ground, double needed)
     for (int step = 0; step < 100 && contrastRatio(c, ground) < needed; ++step) {
         lightness = darken ? qMax(0.0, lightness - 0.02) : qMin(1.0, lightness + 0.02);
         const QColor next = QColor::fromHslF(hue, saturation, lightness, colour.alphaF());
-        c = QColor(next.red(), next.green(), next.blue(), next.alpha());   // 8 bits, as painted
+        c = QColor(next.red(), next.green(), next.blue(), next.alpha()); // 8 bits, as painted
     }
     return c;
 }
 
-bool isBadgeKind(const QString &kind)
-{
-    return kind == QLatin1String("person") || kind == QLatin1String("company");
-}
+bool isBadgeKind(const QString &kind) { return kind == QLatin1String("person") || kind == QLatin1String("company"); }
 
 QColor badgeColor(const QString &kind)
 {

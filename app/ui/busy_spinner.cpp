@@ -36,14 +36,8 @@ void BusySpinner::paintEvent(QPaintEvent *)
     p.drawArc(r, -m_angle * 16, 270 * 16);
 }
 
-void BusySpinner::showEvent(QShowEvent *)
-{
-    m_timer->start();
-}
+void BusySpinner::showEvent(QShowEvent *) { m_timer->start(); }
 
-void BusySpinner::hideEvent(QHideEvent *)
-{
-    m_timer->stop();
-}
+void BusySpinner::hideEvent(QHideEvent *) { m_timer->stop(); }
 
 } // namespace mw

@@ -20,12 +20,12 @@ class QTimer;
 namespace mw {
 
 struct CallTile {
-    QString key;                  // whose tile (a user id)
-    QString label;                // "Você" or the person's name
-    QColor color;                 // avatar background
-    QPixmap picture;              // the person's picture, or null
+    QString key; // whose tile (a user id)
+    QString label; // "Você" or the person's name
+    QColor color; // avatar background
+    QPixmap picture; // the person's picture, or null
     std::function<QImage()> frame; // the latest video frame while the camera shows, else empty
-    bool mirrored = false;        // the own camera
+    bool mirrored = false; // the own camera
     bool muted = false;
     bool connecting = false;
     // Network mark: 0 unknown (not drawn), 1 poor, 2 fair, 3 good; details on hover.
@@ -39,8 +39,7 @@ int callGridColumns(int tiles);
 // cell's shape the area's share clamped to a width-to-height ratio of 0.5 to 3.0.
 QList<QRectF> callGridCells(const QRectF &area, int count);
 
-class CallTileGrid : public QWidget
-{
+class CallTileGrid : public QWidget {
     Q_OBJECT
 public:
     explicit CallTileGrid(QWidget *parent = nullptr);

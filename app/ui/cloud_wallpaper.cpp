@@ -20,7 +20,9 @@ void CloudWallpaperPainter::paint(QPainter &painter, const QSizeF &size) const
 {
     if (intensity <= 0)
         return;
-    struct Cloud { double x, y, scale; };
+    struct Cloud {
+        double x, y, scale;
+    };
     static const Cloud clouds[] = {
         {0.18, 0.17, 0.72}, {0.82, 0.31, 0.92}, {0.36, 0.58, 0.62}, {0.72, 0.82, 0.78}, {0.08, 0.91, 0.55}};
     painter.save();

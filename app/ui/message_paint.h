@@ -12,8 +12,7 @@ class QPainter;
 
 namespace mw {
 
-struct BubbleColours
-{
+struct BubbleColours {
     QColor fill, edge, text;
 };
 

@@ -6,8 +6,7 @@
 
 namespace mw {
 
-class QualityMark : public QWidget
-{
+class QualityMark : public QWidget {
     Q_OBJECT
 public:
     explicit QualityMark(QWidget *parent = nullptr);

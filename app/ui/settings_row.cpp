@@ -71,8 +71,16 @@ void SettingsRow::setEnd(End end)
     update();
 }
 
-void SettingsRow::setTitleColor(const QColor &c) { m_titleColor = c; update(); }
-void SettingsRow::setIconColor(const QColor &c) { m_iconColor = c; update(); }
+void SettingsRow::setTitleColor(const QColor &c)
+{
+    m_titleColor = c;
+    update();
+}
+void SettingsRow::setIconColor(const QColor &c)
+{
+    m_iconColor = c;
+    update();
+}
 
 void SettingsRow::setInk(const RowInk &ink)
 {
@@ -174,8 +182,7 @@ void SettingsRow::paintEvent(QPaintEvent *)
         p.drawEllipse(QRectF(x, track.top() + 3, d, d));
         break;
     }
-    case End::none:
-        break;
+    case End::none: break;
     }
 
     if (hasFocus()) {

@@ -68,16 +68,16 @@ Palette makeLight()
     p.inverseOnSurface = rgb(0xFFF1F0F4);
 
     p.background = rgb(0xFFF5F8FC);
-    p.card = rgb(0xFFFFFFFF);       // surface of the scheme, lifted
+    p.card = rgb(0xFFFFFFFF); // surface of the scheme, lifted
     p.divider = p.outlineVariant;
     p.inputFill = rgb(0xFFF3F6FA);
-    p.inputHint = rgb(0xFF657286);   // 0xFF718096 darkened to 4.5:1 on the field
+    p.inputHint = rgb(0xFF657286); // 0xFF718096 darkened to 4.5:1 on the field
     p.inputBorder = rgb(0xFFE1E8F0);
     p.inputBorderFocused = rgb(0xFF1976E8);
     p.inputBorderFocusedWidth = 1.0;
     p.text = p.onSurface;
     p.mutedText = p.onSurfaceVariant;
-    p.success = rgb(0xFF1C8756);     // 4.5:1 on white
+    p.success = rgb(0xFF1C8756); // 4.5:1 on white
     return makeFrameColours(p);
 }
 
@@ -212,8 +212,8 @@ QLabel *Theme::iconLabel(char16_t codePoint, int pixelSize, const QColor &color,
     return l;
 }
 
-QToolButton *Theme::iconButton(char16_t codePoint, const QString &toolTip, QWidget *parent,
-                               int pixelSize, int buttonSize)
+QToolButton *Theme::iconButton(char16_t codePoint, const QString &toolTip, QWidget *parent, int pixelSize,
+                               int buttonSize)
 {
     auto *b = new QToolButton(parent);
     b->setText(glyph(codePoint));
@@ -405,9 +405,9 @@ const HomeBase &homeBase(bool dark)
 {
     // Light secondary text 0xFF5F6B7D: the lighter grey it replaces read at 2.8:1 on the
     // selected row and 3.1:1 on white, under the 4.5:1 of body text.
-    static const HomeBase light{QColor::fromRgba(0xFF202B3C), QColor::fromRgba(0xFF5F6B7D), QColor(Qt::white),
-                                QColor::fromRgba(0xFFE6EBF2), QColor::fromRgba(0xFFEAF3FF),
-                                QColor::fromRgba(0xFFF5F8FC)};
+    static const HomeBase light{
+        QColor::fromRgba(0xFF202B3C), QColor::fromRgba(0xFF5F6B7D), QColor(Qt::white),
+        QColor::fromRgba(0xFFE6EBF2), QColor::fromRgba(0xFFEAF3FF), QColor::fromRgba(0xFFF5F8FC)};
     static const HomeBase night{QColor::fromRgba(0xFFEAF2FF), QColor::fromRgba(0xFFA6B5CA),
                                 QColor::fromRgba(0xFF172746), QColor::fromRgba(0xFF2A3B59),
                                 QColor::fromRgba(0xFF233C5E), QColor::fromRgba(0xFF101827)};

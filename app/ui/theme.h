@@ -42,9 +42,9 @@ inline constexpr char16_t chat = 0xE0B7;
 inline constexpr char16_t chatBubble = 0xE0CA;
 inline constexpr char16_t settings = 0xE8B8;
 inline constexpr char16_t close = 0xE5CD;
-inline constexpr char16_t remove = 0xE15B;        // minus
-inline constexpr char16_t cropSquare = 0xE3C6;    // maximise
-inline constexpr char16_t filterNone = 0xE3E0;    // restore (two squares)
+inline constexpr char16_t remove = 0xE15B; // minus
+inline constexpr char16_t cropSquare = 0xE3C6; // maximise
+inline constexpr char16_t filterNone = 0xE3E0; // restore (two squares)
 inline constexpr char16_t lock = 0xE897;
 inline constexpr char16_t logout = 0xE9BA;
 inline constexpr char16_t email = 0xE0BE;
@@ -77,7 +77,7 @@ inline constexpr char16_t notifications = 0xE7F4;
 inline constexpr char16_t darkMode = 0xE51C;
 inline constexpr char16_t lightMode = 0xE518;
 inline constexpr char16_t moreVert = 0xE5D4;
-inline constexpr char16_t description = 0xE873;   // document
+inline constexpr char16_t description = 0xE873; // document
 inline constexpr char16_t help = 0xE887;
 inline constexpr char16_t personAdd = 0xE7FE;
 } // namespace icons
@@ -98,9 +98,9 @@ struct Palette {
     QColor inverseSurface, inverseOnSurface;
 
     // Page and containers
-    QColor background;          // page background
-    QColor card;                // cards and dialogs
-    QColor divider;             // lines between sections
+    QColor background; // page background
+    QColor card; // cards and dialogs
+    QColor divider; // lines between sections
 
     // Input fields (filled, radius 12)
     QColor inputFill;
@@ -110,28 +110,28 @@ struct Palette {
     qreal inputBorderFocusedWidth = 1.0;
 
     // Text on the page
-    QColor text;                // = onSurface
-    QColor mutedText;           // = onSurfaceVariant
-    QColor success;             // confirmations, "online"
+    QColor text; // = onSurface
+    QColor mutedText; // = onSurfaceVariant
+    QColor success; // confirmations, "online"
 
     // The program's own frame (the same in both themes)
-    QColor titleBar;            // 0xFF1974E4
-    QColor titleBarIcon;        // chat-bubble icon, 0xFF64D8F5
-    QColor onTitleBar;          // white
-    QColor titleBarHover;       // button hover on the title bar
-    QColor titleBarBadge;       // fill of the BETA badge on the title bar
-    QColor closeHover;          // the close button's hover
-    QColor statusStrip;         // 0xFF173E78
-    QColor onStatusStrip;       // white, translucent
-    QColor statusDot;           // 0xFF68D6A3
-    QColor frameBackground;     // 0xFF172746
+    QColor titleBar; // 0xFF1974E4
+    QColor titleBarIcon; // chat-bubble icon, 0xFF64D8F5
+    QColor onTitleBar; // white
+    QColor titleBarHover; // button hover on the title bar
+    QColor titleBarBadge; // fill of the BETA badge on the title bar
+    QColor closeHover; // the close button's hover
+    QColor statusStrip; // 0xFF173E78
+    QColor onStatusStrip; // white, translucent
+    QColor statusDot; // 0xFF68D6A3
+    QColor frameBackground; // 0xFF172746
 };
 
 // Sizes in logical pixels.
 namespace metrics {
 inline constexpr int inputRadius = 12;
 inline constexpr int cardRadius = 16;
-inline constexpr int buttonRadius = 20;   // stadium buttons of 40 px height
+inline constexpr int buttonRadius = 20; // stadium buttons of 40 px height
 inline constexpr int buttonHeight = 40;
 inline constexpr int inputHeight = 48;
 inline constexpr int titleBarHeight = 42;
@@ -142,7 +142,7 @@ inline constexpr int spacingS = 8;
 inline constexpr int spacingM = 12;
 inline constexpr int spacingL = 16;
 inline constexpr int spacingXL = 24;
-inline constexpr int fontBody = 14;        // px
+inline constexpr int fontBody = 14; // px
 inline constexpr int fontSmall = 12;
 inline constexpr int fontCaption = 11;
 inline constexpr int fontSubtitle = 16;
@@ -177,12 +177,10 @@ public:
     static QString glyph(char16_t codePoint) { return QString(QChar(codePoint)); }
 
     // A label showing one icon glyph.
-    static QLabel *iconLabel(char16_t codePoint, int pixelSize, const QColor &color,
-                             QWidget *parent = nullptr);
+    static QLabel *iconLabel(char16_t codePoint, int pixelSize, const QColor &color, QWidget *parent = nullptr);
     // A flat square button showing one icon glyph, with a tooltip.
-    static QToolButton *iconButton(char16_t codePoint, const QString &toolTip,
-                                   QWidget *parent = nullptr, int pixelSize = metrics::iconSize,
-                                   int buttonSize = 36);
+    static QToolButton *iconButton(char16_t codePoint, const QString &toolTip, QWidget *parent = nullptr,
+                                   int pixelSize = metrics::iconSize, int buttonSize = 36);
     // An icon glyph rendered into a QIcon (for menus, line-edit actions).
     static QIcon icon(char16_t codePoint, const QColor &color, int pixelSize = metrics::iconSize);
 

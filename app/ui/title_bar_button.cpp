@@ -6,8 +6,7 @@
 
 namespace mw {
 
-QToolButton *titleBarButton(char16_t glyph, const QString &tip, const QString &name, bool isClose,
-                            QWidget *parent)
+QToolButton *titleBarButton(char16_t glyph, const QString &tip, const QString &name, bool isClose, QWidget *parent)
 {
     const auto &p = Theme::palette();
     auto *b = new QToolButton(parent);
@@ -19,12 +18,12 @@ QToolButton *titleBarButton(char16_t glyph, const QString &tip, const QString &n
     b->setFixedSize(metrics::titleButtonSize, metrics::titleButtonSize);
     b->setFocusPolicy(Qt::NoFocus);
     b->setCursor(Qt::ArrowCursor);
-    b->setStyleSheet(QStringLiteral("QToolButton { color: %1; background: transparent; border: none; border-radius: 0px; }"
-                                    "QToolButton:hover { background: %2; }"
-                                    "QToolButton:pressed { background: %3; }")
-                         .arg(Theme::css(p.onTitleBar),
-                              Theme::css(isClose ? p.closeHover : p.titleBarHover),
-                              Theme::css(isClose ? p.closeHover.darker(115) : QColor(255, 255, 255, 60))));
+    b->setStyleSheet(
+        QStringLiteral("QToolButton { color: %1; background: transparent; border: none; border-radius: 0px; }"
+                       "QToolButton:hover { background: %2; }"
+                       "QToolButton:pressed { background: %3; }")
+            .arg(Theme::css(p.onTitleBar), Theme::css(isClose ? p.closeHover : p.titleBarHover),
+                 Theme::css(isClose ? p.closeHover.darker(115) : QColor(255, 255, 255, 60))));
     return b;
 }
 

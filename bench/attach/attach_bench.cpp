@@ -70,8 +70,7 @@ bool waitFor(const std::function<bool()> &done, int timeoutMs = 30000)
 }
 
 // The main screen, noting when a frame it painted was flushed.
-class PaintedHome : public Home
-{
+class PaintedHome : public Home {
 public:
     using Home::Home;
     std::function<bool()> shows;
@@ -82,6 +81,7 @@ protected:
 public:
     double longestPaintMs = 0;
     qint64 longestPaintAt = 0;
+
 protected:
     bool event(QEvent *e) override
     {
@@ -98,8 +98,7 @@ protected:
 };
 
 // The event loop's longest gap between two 1 ms ticks while it runs.
-class StallMeter
-{
+class StallMeter {
 public:
     StallMeter()
     {
@@ -257,19 +256,20 @@ int main(int argc, char **argv)
     auto *model = chat->timeline()->timelineModel();
     for (int round = 0; round < 3; ++round) {
         // Floor: the same bytes as one raw request, to a ticket of its own.
-        const UploadTicket rawTicket = run(Backend::requestUpload(conv, QStringLiteral("application/pdf"),
-                                                                  QStringLiteral("bruto.pdf"), kFileBytes));
+        const UploadTicket rawTicket = run(
+            Backend::requestUpload(conv, QStringLiteral("application/pdf"), QStringLiteral("bruto.pdf"), kFileBytes));
         const QList<QByteArray> headers{"apikey: " + env("MW_ANON_KEY").toUtf8(),
                                         "Authorization: Bearer " + Backend::client().accessToken().toUtf8(),
-                                        "Content-Type: application/pdf", "cache-control: max-age=3600", "x-upsert: true"};
-        const double rawSecs = rawPut(api, "/storage/v1/object/attachments/" + QUrl::toPercentEncoding(rawTicket.path, "/"),
-                                      headers, bytes);
+                                        "Content-Type: application/pdf", "cache-control: max-age=3600",
+                                        "x-upsert: true"};
+        const double rawSecs = rawPut(
+            api, "/storage/v1/object/attachments/" + QUrl::toPercentEncoding(rawTicket.path, "/"), headers, bytes);
         if (rawSecs <= 0)
             qFatal("attach_bench: the raw request was refused");
         rawAll << rawSecs;
         // The gateway's upload of the same file, alone.
-        const UploadTicket gwTicket = run(Backend::requestUpload(conv, QStringLiteral("application/pdf"),
-                                                                 QStringLiteral("direto.pdf"), kFileBytes));
+        const UploadTicket gwTicket = run(
+            Backend::requestUpload(conv, QStringLiteral("application/pdf"), QStringLiteral("direto.pdf"), kFileBytes));
         qint64 t0 = clock.nsecsElapsed();
         run(Backend::uploadFile(gwTicket.path, local, QStringLiteral("application/pdf")));
         gwAll << double(clock.nsecsElapsed() - t0) / 1e9;
@@ -309,10 +309,12 @@ int main(int argc, char **argv)
         home.longestPaintMs = 0;
         chat->sendAttachments({file}, QString());
         sentId = chat->messages.value(bia.id).last().id;
-        if (!waitFor([&] {
-                const Message &m = chat->messages.value(bia.id).last();
-                return m.id == sentId && !m.pending;
-            }, 60000))
+        if (!waitFor(
+                [&] {
+                    const Message &m = chat->messages.value(bia.id).last();
+                    return m.id == sentId && !m.pending;
+                },
+                60000))
             qFatal("attach_bench: the file was never sent");
         sendAll << ms(clock.nsecsElapsed() - t0);
         stallAll << stall.stop();
@@ -321,7 +323,9 @@ int main(int argc, char **argv)
         if (chat->messages.value(bia.id).last().failed || upStart < 0 || upEnd < 0)
             qFatal("attach_bench: the file's send failed");
         paneAll << double(upEnd - upStart) / 1e9;
-        fprintf(stderr, "attach_bench: round %d: stall %.1f ms, ended %.1f ms in; longest paint %.1f ms, ended %.1f ms in; bytes %.1f..%.1f ms\n",
+        fprintf(stderr,
+                "attach_bench: round %d: stall %.1f ms, ended %.1f ms in; longest paint %.1f ms, ended %.1f ms in; "
+                "bytes %.1f..%.1f ms\n",
                 round, stallAll.last(), stall.longestEndedAtMs(), home.longestPaintMs, ms(home.longestPaintAt - t0),
                 ms(upStart - t0), ms(upEnd - t0));
         waitFor([&] { return !chat->timeline()->scrolling(); });
@@ -345,8 +349,8 @@ int main(int argc, char **argv)
     run(mine->signIn(myEmail, myPassword));
     QHash<QString, qint64> fed;
     QObject feedOwner;
-    const CancelFn cancel = mine->watchMessages(
-        &feedOwner, [&](const ChatMessage &m) { fed.insert(m.id, clock.nsecsElapsed()); }, {});
+    const CancelFn cancel =
+        mine->watchMessages(&feedOwner, [&](const ChatMessage &m) { fed.insert(m.id, clock.nsecsElapsed()); }, {});
     if (!waitFor([&] { return feedJoined(*mine); }))
         qFatal("attach_bench: the bare feed never joined");
 
@@ -359,7 +363,8 @@ int main(int argc, char **argv)
         home.shownAt = -1;
         home.shows = [&] {
             const QRect r = timeline->bubbleRect(id);
-            return timeline->timelineModel()->rowOf(id) >= 0 && r.isValid() && timeline->viewport()->rect().intersects(r);
+            return timeline->timelineModel()->rowOf(id) >= 0 && r.isValid()
+                   && timeline->viewport()->rect().intersects(r);
         };
         const qint64 t0 = clock.nsecsElapsed();
         run(bia->sendMessage({}, QStringLiteral("Mensagem recebida número %1").arg(i), conv, false, id));

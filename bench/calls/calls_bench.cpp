@@ -78,8 +78,9 @@ struct Ear {
     static Ear *on(GstElement *sink)
     {
         auto *ear = new Ear;
-        g_signal_connect_data(sink, "handoff", G_CALLBACK(onHandoff), ear,
-                              [](gpointer d, GClosure *) { delete static_cast<Ear *>(d); }, GConnectFlags(0));
+        g_signal_connect_data(
+            sink, "handoff", G_CALLBACK(onHandoff), ear, [](gpointer d, GClosure *) { delete static_cast<Ear *>(d); },
+            GConnectFlags(0));
         return ear;
     }
     bool waitHeard(int timeoutMs)
@@ -96,9 +97,10 @@ struct Ear {
 void benchMedia(CallConfig &cfg, int hz)
 {
     useTestMedia(cfg, hz);
-    cfg.devices.micElement = QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 samplesperbuffer=480 freq=%1").arg(hz);
-    cfg.devices.speakerElement =
-        QStringLiteral("audioconvert ! audio/x-raw,format=S16LE,channels=1 ! fakesink name=ear sync=true signal-handoffs=true");
+    cfg.devices.micElement =
+        QStringLiteral("audiotestsrc is-live=true wave=sine volume=0.3 samplesperbuffer=480 freq=%1").arg(hz);
+    cfg.devices.speakerElement = QStringLiteral(
+        "audioconvert ! audio/x-raw,format=S16LE,channels=1 ! fakesink name=ear sync=true signal-handoffs=true");
 }
 
 // What the receiving pipeline reports as its latency (jitter buffer, mixer, codec).
@@ -156,7 +158,8 @@ struct SetupTrace {
             return;
         hooked.insert(peer);
         mark(side + " peer seen");
-        QObject::connect(peer, &PeerLink::iceStateChanged, s, [this, side](const QString &st) { mark(side + " ice " + st); });
+        QObject::connect(peer, &PeerLink::iceStateChanged, s,
+                         [this, side](const QString &st) { mark(side + " ice " + st); });
         QObject::connect(peer, &PeerLink::connectionStateChanged, s,
                          [this, side](const QString &st) { mark(side + " link " + st); });
         QObject::connect(peer, &PeerLink::localCandidate, s, [this, side] { mark(side + " first own candidate"); });
@@ -266,11 +269,12 @@ QList<double> localLoop(int samples, QList<double> *firstSound)
 {
     QList<double> out;
     GError *err = nullptr;
-    GstElement *pipe = gst_parse_launch(
-        "audiotestsrc is-live=true wave=sine volume=0.3 samplesperbuffer=480 freq=440 ! audio/x-raw,rate=48000,channels=1 "
-        "! volume name=mic ! opusenc audio-type=voice frame-size=20 ! opusdec ! audioconvert "
-        "! audio/x-raw,format=S16LE,channels=1 ! fakesink name=ear sync=true signal-handoffs=true",
-        &err);
+    GstElement *pipe =
+        gst_parse_launch("audiotestsrc is-live=true wave=sine volume=0.3 samplesperbuffer=480 freq=440 ! "
+                         "audio/x-raw,rate=48000,channels=1 "
+                         "! volume name=mic ! opusenc audio-type=voice frame-size=20 ! opusdec ! audioconvert "
+                         "! audio/x-raw,format=S16LE,channels=1 ! fakesink name=ear sync=true signal-handoffs=true",
+                         &err);
     if (!pipe)
         return out;
     GstElement *mic = gst_bin_get_by_name(GST_BIN(pipe), "mic");
@@ -376,7 +380,8 @@ double groupOfSix(bool measure)
         benchMedia(media, 300 + 100 * i);
         cfg.devices = media.devices;
         cfg.localAddresses = media.localAddresses;
-        sessions.push_back(std::make_unique<GroupCallSession>(*people[i]->client, cfg, [](const QString &) { return QString(); }));
+        sessions.push_back(
+            std::make_unique<GroupCallSession>(*people[i]->client, cfg, [](const QString &) { return QString(); }));
         sessions.back()->start();
     }
     QElapsedTimer t;
@@ -396,7 +401,8 @@ double groupOfSix(bool measure)
         },
         60000, "the full mesh of six");
     const double formed = all ? t.elapsed() / 1000.0 : -1;
-    std::printf("%-44s %s in %.1f s\n", "group of six: full mesh", all ? "connected" : "NOT connected", t.elapsed() / 1000.0);
+    std::printf("%-44s %s in %.1f s\n", "group of six: full mesh", all ? "connected" : "NOT connected",
+                t.elapsed() / 1000.0);
     if (!measure) {
         for (auto &s : sessions)
             gwtest::run(s->leave());

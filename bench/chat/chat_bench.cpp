@@ -44,8 +44,7 @@ namespace {
 constexpr int kMessages = 2000;
 
 // The top-level window: notes when a frame it painted has been flushed.
-class Frame : public QWidget
-{
+class Frame : public QWidget {
 public:
     std::function<bool()> shows; // what the awaited frame must show
     qint64 shownAt = -1;
@@ -59,13 +58,11 @@ public:
     }
 };
 
-struct NullHost : ChatHost
-{
+struct NullHost : ChatHost {
     void toast(const QString &text) override { qWarning("toast: %s", qPrintable(text)); }
 };
 
-template<typename T>
-T run(QCoro::Task<T> &&task)
+template <typename T> T run(QCoro::Task<T> &&task)
 {
     std::optional<T> out;
     std::exception_ptr error;
@@ -182,7 +179,8 @@ int main(int argc, char **argv)
 
     // Two people, contacts, and 2,000 messages between them.
     const QString tag = QString::number(QRandomGenerator::global()->bounded(100000000, 999999999));
-    run(Backend::client().signUp(QStringLiteral("Ana ") + tag, QStringLiteral("benchana") + tag + QStringLiteral("@example.test"),
+    run(Backend::client().signUp(QStringLiteral("Ana ") + tag,
+                                 QStringLiteral("benchana") + tag + QStringLiteral("@example.test"),
                                  QStringLiteral("Senha-forte-") + tag, QStringLiteral("benchana") + tag));
     const QString me = Backend::userId().value_or(QString());
     BackendClient bia(QUrl(qEnvironmentVariable("MW_API_URL")), qEnvironmentVariable("MW_ANON_KEY"),
@@ -242,7 +240,8 @@ int main(int argc, char **argv)
     QCoreApplication::processEvents();
     t0 = clock.nsecsElapsed();
     label->setText(QStringLiteral("1"));
-    out.insert(QStringLiteral("send_floor_ms"), frameAfter(frame, clock, t0, [&] { return label->text() == QLatin1String("1"); }));
+    out.insert(QStringLiteral("send_floor_ms"),
+               frameAfter(frame, clock, t0, [&] { return label->text() == QLatin1String("1"); }));
 
     // --- open the chat ---
     stack->setCurrentWidget(pane);
@@ -253,7 +252,8 @@ int main(int argc, char **argv)
     pane->open(target);
     out.insert(QStringLiteral("open_ms"), frameAfter(frame, clock, t0, [&] {
                    const QScrollBar *bar = timeline->verticalScrollBar();
-                   return timeline->isVisible() && timeline->timelineModel()->rowCount() >= 50 && bar->value() == bar->maximum();
+                   return timeline->isVisible() && timeline->timelineModel()->rowCount() >= 50
+                          && bar->value() == bar->maximum();
                }));
     waitFor([&] { return !timeline->scrolling(); });
 
@@ -266,8 +266,10 @@ int main(int argc, char **argv)
     QTest::keyClick(pane->composer(), Qt::Key_Return);
     out.insert(QStringLiteral("send_ms"), frameAfter(frame, clock, t0, [&] {
                    const int rows = timeline->timelineModel()->rowCount();
-                   const QRect r = timeline->bubbleRect(timeline->timelineModel()->data(
-                       timeline->timelineModel()->index(rows - 1), TimelineModel::MessageIdRole).toString());
+                   const QRect r = timeline->bubbleRect(
+                       timeline->timelineModel()
+                           ->data(timeline->timelineModel()->index(rows - 1), TimelineModel::MessageIdRole)
+                           .toString());
                    return rows > before && timeline->viewport()->rect().contains(r);
                }));
     waitFor([&] { return !timeline->scrolling(); });
@@ -300,7 +302,8 @@ int main(int argc, char **argv)
         held = older + held;
     }
     const qint64 rss3 = rssKib();
-    out.insert(QStringLiteral("rss_floor_per_1000_kib"), double(rss3 - rss2) * 1000.0 / std::max<qsizetype>(1, held.size()));
+    out.insert(QStringLiteral("rss_floor_per_1000_kib"),
+               double(rss3 - rss2) * 1000.0 / std::max<qsizetype>(1, held.size()));
 
     // --- the fling, then the same over a bare list ---
     const QList<double> frames = fling(timeline);

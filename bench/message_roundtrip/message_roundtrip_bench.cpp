@@ -57,8 +57,10 @@ std::vector<double> echoFloor(int n)
     QObject::connect(&client, &QWebSocket::connected, [&] { open = true; });
     client.open(QUrl(QString("ws://127.0.0.1:%1/").arg(server.serverPort())));
     waitUntil([&] { return open; });
-    const QString frame = QString(R"({"topic":"realtime:messages-x","event":"postgres_changes","payload":{"ids":[1],"data":{"type":"INSERT","record":{"id":"%1","body":"%2"}}},"ref":null})")
-                              .arg(QString(36, 'a'), QString(200, 'b'));
+    const QString frame =
+        QString(
+            R"({"topic":"realtime:messages-x","event":"postgres_changes","payload":{"ids":[1],"data":{"type":"INSERT","record":{"id":"%1","body":"%2"}}},"ref":null})")
+            .arg(QString(36, 'a'), QString(200, 'b'));
     // Times are taken in the handler, so the waiting loop's granularity does not count.
     int got = 0;
     qint64 receivedAt = 0;
@@ -101,8 +103,8 @@ int main(int argc, char **argv)
     QElapsedTimer clock;
     clock.start();
     QObject screen;
-    mw::CancelFn cancel = bia->watchMessages(
-        &screen, [&](const mw::ChatMessage &m) { arrived.insert(m.id, clock.nsecsElapsed()); }, {});
+    mw::CancelFn cancel =
+        bia->watchMessages(&screen, [&](const mw::ChatMessage &m) { arrived.insert(m.id, clock.nsecsElapsed()); }, {});
     waitUntil([&] {
         for (auto *c : bia->realtime()->channels())
             if (c->isJoined())
@@ -134,8 +136,11 @@ int main(int argc, char **argv)
     const Stats send = statsOf(sendOnly);
     std::printf("message_roundtrip over %d messages (ms)\n", n);
     std::printf("  sendMessage -> other client's feed   p50 %7.3f  p99 %7.3f  mean %7.3f\n", rt.p50, rt.p99, rt.mean);
-    std::printf("  sendMessage call alone                p50 %7.3f  p99 %7.3f  mean %7.3f\n", send.p50, send.p99, send.mean);
-    std::printf("  floor: loopback WebSocket echo        p50 %7.3f  p99 %7.3f  mean %7.3f\n", floor.p50, floor.p99, floor.mean);
-    std::printf("  ratio to the floor                    p50 %7.1fx p99 %7.1fx\n", rt.p50 / floor.p50, rt.p99 / floor.p99);
+    std::printf("  sendMessage call alone                p50 %7.3f  p99 %7.3f  mean %7.3f\n", send.p50, send.p99,
+                send.mean);
+    std::printf("  floor: loopback WebSocket echo        p50 %7.3f  p99 %7.3f  mean %7.3f\n", floor.p50, floor.p99,
+                floor.mean);
+    std::printf("  ratio to the floor                    p50 %7.1fx p99 %7.1fx\n", rt.p50 / floor.p50,
+                rt.p99 / floor.p99);
     return 0;
 }

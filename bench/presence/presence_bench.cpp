@@ -48,8 +48,8 @@ void report(const char *name, QList<double> ms)
         return;
     }
     const auto at = [&](double q) { return ms.at(std::min<qsizetype>(ms.size() - 1, qsizetype(q * ms.size()))); };
-    std::printf("%-34s n=%lld  min %.2f  median %.2f  p99 %.2f  max %.2f ms\n", name, qlonglong(ms.size()),
-                ms.first(), at(0.5), at(0.99), ms.last());
+    std::printf("%-34s n=%lld  min %.2f  median %.2f  p99 %.2f  max %.2f ms\n", name, qlonglong(ms.size()), ms.first(),
+                at(0.5), at(0.99), ms.last());
 }
 
 } // namespace
@@ -86,9 +86,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "presence bench: Bia's screen never joined the room\n");
         return 1;
     }
-    PresenceHub anaHub(*ana, ana.id, [](const QString &, const std::optional<QString> &) {}, [](const QString &) {},
-                       [](const QString &, const QVariantMap &) {}, [](const QString &, bool) {},
-                       QStringLiteral("Online"));
+    PresenceHub anaHub(
+        *ana, ana.id, [](const QString &, const std::optional<QString> &) {}, [](const QString &) {},
+        [](const QString &, const QVariantMap &) {}, [](const QString &, bool) {}, QStringLiteral("Online"));
     anaHub.syncRooms({{conv, biaId}});
     const ContactPtr entry = s->contactById(ana.id);
     waitUntil([&] { return entry->online; }, 10000);
@@ -159,7 +159,7 @@ int main(int argc, char **argv)
     cfg.isPrivate = true;
     rt::RealtimeChannel *a = ana->realtime()->channel("conv:" + conv, cfg);
     rt::RealtimeChannel *b = Backend::client().realtime()->channel("conv:" + conv, cfg);
-    int heard = -1;   // the last sample number heard
+    int heard = -1; // the last sample number heard
     b->onBroadcast("bench", [&](const QJsonObject &m) { heard = m.value("payload").toObject().value("i").toInt(); });
     a->subscribe();
     b->subscribe();

@@ -33,7 +33,8 @@ namespace {
 
 qint64 nowUs()
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 QString env(const char *n) { return qEnvironmentVariable(n); }
@@ -57,8 +58,7 @@ void spin(int ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-template <class F>
-bool spinUntil(F pred, int ms)
+template <class F> bool spinUntil(F pred, int ms)
 {
     QElapsedTimer t;
     t.start();
@@ -138,7 +138,8 @@ public:
     ~Receivers()
     {
         for (size_t i = 0; i < threads_.size(); ++i) {
-            QMetaObject::invokeMethod(ctxs_[i], [c = ctxs_[i]] { delete c; }, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(
+                ctxs_[i], [c = ctxs_[i]] { delete c; }, Qt::BlockingQueuedConnection);
             threads_[i]->quit();
             threads_[i]->wait();
             delete threads_[i];
@@ -187,7 +188,8 @@ public:
                         if (p.value("status").toString() == "ok")
                             st->joined.fetch_add(1);
                         else
-                            fprintf(stderr, "join refused: %s\n", QJsonDocument(p).toJson(QJsonDocument::Compact).constData());
+                            fprintf(stderr, "join refused: %s\n",
+                                    QJsonDocument(p).toJson(QJsonDocument::Compact).constData());
                     } else if (ev == "system" && p.value("status").toString() == "ok") {
                         st->subscribed.fetch_add(1);
                     } else if (ev == "postgres_changes") {
@@ -261,7 +263,9 @@ QString memberToken(PGconn *c, mws::ServerContext &sc)
 {
     const QString user = QUuid::createUuid().toString(QUuid::WithoutBraces);
     exec(c, "insert into public.rt_bench_members values ('" + user.toUtf8() + "') on conflict do nothing");
-    return QString::fromUtf8(sc.signJwt(QJsonObject{{"sub", user}, {"role", "authenticated"}, {"aal", "aal1"},
+    return QString::fromUtf8(sc.signJwt(QJsonObject{{"sub", user},
+                                                    {"role", "authenticated"},
+                                                    {"aal", "aal1"},
                                                     {"exp", QDateTime::currentSecsSinceEpoch() + 3600}}));
 }
 
@@ -306,7 +310,9 @@ void report(const char *name, double value, const char *unit, const char *floorT
 int fanout(int sockets, int rate, int seconds, int burst)
 {
     Stats st;
-    Receivers rx(qEnvironmentVariableIntValue("RT_BENCH_THREADS") > 0 ? qEnvironmentVariableIntValue("RT_BENCH_THREADS") : 8, st);
+    Receivers rx(qEnvironmentVariableIntValue("RT_BENCH_THREADS") > 0 ? qEnvironmentVariableIntValue("RT_BENCH_THREADS")
+                                                                      : 8,
+                 st);
     const QString topic = "realtime:bench-fanout-" + QUuid::createUuid().toString(QUuid::Id128).left(8);
     rx.open(std::vector<QByteArray>(size_t(sockets), joinFrame(topic, plainConfig())));
     if (!spinUntil([&] { return st.joined.load() == sockets; }, 30000)) {
@@ -358,7 +364,8 @@ int fanout(int sockets, int rate, int seconds, int burst)
     spinUntil([&] { return st.got.load() >= long(total) * sockets; }, 20000);
     const long expected = long(total) * sockets;
     const double p50 = st.pct(0.5), p99 = st.pct(0.99);
-    report(qPrintable(QString("fan-out %1 sockets, %2 msg/s: delivered").arg(sockets).arg(rate)), 100.0 * st.got.load() / expected, "%", "100 %", st.got.load() == expected);
+    report(qPrintable(QString("fan-out %1 sockets, %2 msg/s: delivered").arg(sockets).arg(rate)),
+           100.0 * st.got.load() / expected, "%", "100 %", st.got.load() == expected);
     report("fan-out send-to-delivery p50 (all sockets)", p50, "ms", "<= 10 ms", p50 >= 0 && p50 <= 10);
     report("fan-out send-to-delivery p99 (all sockets)", p99, "ms", "<= 20 ms", p99 >= 0 && p99 <= 20);
     // Burst: how many deliveries per second the service can push.
@@ -369,7 +376,8 @@ int fanout(int sockets, int rate, int seconds, int burst)
     spinUntil([&] { return st.got.load() >= long(burst) * sockets; }, 60000);
     const double secs = (st.lastUs.load() - t0) / 1e6;
     const double perSec = st.got.load() / std::max(secs, 1e-6);
-    report(qPrintable(QString("fan-out burst %1 msgs x %2 sockets").arg(burst).arg(sockets)), perSec, "deliv/s", ">= 100000 deliv/s", perSec >= 100000 && st.got.load() == long(burst) * sockets);
+    report(qPrintable(QString("fan-out burst %1 msgs x %2 sockets").arg(burst).arg(sockets)), perSec, "deliv/s",
+           ">= 100000 deliv/s", perSec >= 100000 && st.got.load() == long(burst) * sockets);
     return 0;
 }
 
@@ -398,8 +406,8 @@ int latency(int rate, int seconds)
             std::this_thread::sleep_until(start + std::chrono::microseconds(qint64(i) * 1'000'000 / rate));
             const QByteArray t = QByteArray::number(nowUs());
             const char *vals[2] = {owner.constData(), t.constData()};
-            PGresult *r = PQexecParams(w, "insert into public.rt_bench_rows (owner, t) values ($1, $2)", 2, nullptr, vals,
-                                       nullptr, nullptr, 0);
+            PGresult *r = PQexecParams(w, "insert into public.rt_bench_rows (owner, t) values ($1, $2)", 2, nullptr,
+                                       vals, nullptr, nullptr, 0);
             PQclear(r);
         }
         PQfinish(w);
@@ -407,7 +415,8 @@ int latency(int rate, int seconds)
     spinUntil([&] { return st.got.load() >= total; }, seconds * 1000 + 20000);
     writer.join();
     const double p50 = st.pct(0.5), p99 = st.pct(0.99);
-    report(qPrintable(QString("row changes at %1/s (RLS): delivered").arg(rate)), 100.0 * st.got.load() / total, "%", "100 %", st.got.load() == total);
+    report(qPrintable(QString("row changes at %1/s (RLS): delivered").arg(rate)), 100.0 * st.got.load() / total, "%",
+           "100 %", st.got.load() == total);
     report("commit-to-delivery p50", p50, "ms", "<= 2 ms", p50 >= 0 && p50 <= 2);
     report("commit-to-delivery p99", p99, "ms", "<= 20 ms", p99 >= 0 && p99 <= 20);
     PQfinish(c);
@@ -425,7 +434,8 @@ int rows(int subscribers, int count)
     const QJsonArray changes{QJsonObject{{"event", "*"}, {"schema", "public"}, {"table", "rt_bench_rows"}}};
     std::vector<QByteArray> joins;
     for (int i = 0; i < subscribers; ++i)
-        joins.push_back(joinFrame("realtime:bench-feed-" + QString::number(i), plainConfig(changes), memberToken(c, sc)));
+        joins.push_back(
+            joinFrame("realtime:bench-feed-" + QString::number(i), plainConfig(changes), memberToken(c, sc)));
     rx.open(joins);
     if (!spinUntil([&] { return st.subscribed.load() == subscribers; }, 30000)) {
         fprintf(stderr, "only %d of %d subscribed\n", st.subscribed.load(), subscribers);
@@ -438,7 +448,8 @@ int rows(int subscribers, int count)
         const QByteArray owner = QUuid::createUuid().toString(QUuid::WithoutBraces).toUtf8();
         for (int done = 0; done < count; done += 50) {
             const QByteArray t = QByteArray::number(nowUs());
-            exec(w, "insert into public.rt_bench_rows (owner, t) select '" + owner + "', " + t + " from generate_series(1, 50)");
+            exec(w, "insert into public.rt_bench_rows (owner, t) select '" + owner + "', " + t
+                        + " from generate_series(1, 50)");
         }
         PQfinish(w);
     });
@@ -448,8 +459,10 @@ int rows(int subscribers, int count)
     const double secs = (st.lastUs.load() - t0) / 1e6;
     const double cpu = serverCpuSeconds() - cpu0;
     const double perSec = st.got.load() / std::max(secs, 1e-6);
-    report(qPrintable(QString("row-change deliveries with RLS (%1 subs)").arg(subscribers)), perSec, "deliv/s", ">= 4000 deliv/s", perSec >= 4000 && st.got.load() == expected);
-    report("  service CPU per 1000 deliveries", cpu * 1000.0 / std::max(1L, st.got.load()), "s", "(service is one thread)", true);
+    report(qPrintable(QString("row-change deliveries with RLS (%1 subs)").arg(subscribers)), perSec, "deliv/s",
+           ">= 4000 deliv/s", perSec >= 4000 && st.got.load() == expected);
+    report("  service CPU per 1000 deliveries", cpu * 1000.0 / std::max(1L, st.got.load()), "s",
+           "(service is one thread)", true);
     PQfinish(c);
     return 0;
 }
@@ -468,7 +481,8 @@ int idle(int sockets)
     spin(2000);
     const qint64 after = serverRssKb();
     const double perSocket = double(after - before) / sockets;
-    report(qPrintable(QString("memory per idle socket (%1 sockets)").arg(sockets)), perSocket, "KiB", "<= 64 KiB", before > 0 && perSocket <= 64);
+    report(qPrintable(QString("memory per idle socket (%1 sockets)").arg(sockets)), perSocket, "KiB", "<= 64 KiB",
+           before > 0 && perSocket <= 64);
     return 0;
 }
 
@@ -509,7 +523,8 @@ public:
     ~Readers()
     {
         for (size_t i = 0; i < threads_.size(); ++i) {
-            QMetaObject::invokeMethod(ctxs_[i], [x = ctxs_[i]] { delete x; }, Qt::BlockingQueuedConnection);
+            QMetaObject::invokeMethod(
+                ctxs_[i], [x = ctxs_[i]] { delete x; }, Qt::BlockingQueuedConnection);
             threads_[i]->quit();
             threads_[i]->wait();
             delete threads_[i];
@@ -525,7 +540,8 @@ public:
             QMetaObject::invokeMethod(ctx, [ctx, join, user, d, url] {
                 auto *ws = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, ctx);
                 auto isJoined = std::make_shared<bool>(false);
-                QObject::connect(ws, &QWebSocket::connected, ws, [ws, join] { ws->sendTextMessage(QString::fromUtf8(join)); });
+                QObject::connect(ws, &QWebSocket::connected, ws,
+                                 [ws, join] { ws->sendTextMessage(QString::fromUtf8(join)); });
                 // A connection turned away while many others are still being set up tries again,
                 // as the client's back-off does.
                 QObject::connect(ws, &QWebSocket::disconnected, ws, [ws, isJoined, url] {
@@ -548,7 +564,8 @@ public:
                         (p.value("status").toString() == "ok" ? d->joined : d->refused).fetch_add(1);
                     } else if (ev == "broadcast") {
                         const QJsonObject change = p.value("payload").toObject();
-                        if (change.value("table").toString() != "messages" || change.value("type").toString() != "INSERT")
+                        if (change.value("table").toString() != "messages"
+                            || change.value("type").toString() != "INSERT")
                             return;
                         const QStringList parts = change.value("record").toObject().value("body").toString().split(':');
                         if (parts.size() != 3)
@@ -583,32 +600,40 @@ public:
     {
         thread_.start();
         ctx_.moveToThread(&thread_);
-        QMetaObject::invokeMethod(&ctx_, [this] {
-            server_ = new mws::HttpServer;
-            server_->leanWebSocket("/floor", [this](std::unique_ptr<mws::WsPeer> p) {
-                mws::WsPeer *raw = p.get();
-                owned_.push_back(std::move(p));
-                raw->onText = [this, raw](const QByteArray &t) {
-                    const QJsonArray a = QJsonDocument::fromJson(t).array();
-                    if (a.at(3).toString() != "phx_join")
-                        return;
-                    const int u = a.at(4).toObject().value("user").toInt();
-                    if (size_t(u) >= byUser_.size())
-                        byUser_.resize(size_t(u) + 1);
-                    byUser_[size_t(u)] = raw;
-                    raw->send(mws::WsFrame::make(true, "[\"1\",\"1\",\"realtime:floor\",\"phx_reply\",{\"status\":\"ok\",\"response\":{}}]"));
-                };
-            });
-            server_->listen(QHostAddress::LocalHost, 0);
-            port_ = server_->serverPort();
-        }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            &ctx_,
+            [this] {
+                server_ = new mws::HttpServer;
+                server_->leanWebSocket("/floor", [this](std::unique_ptr<mws::WsPeer> p) {
+                    mws::WsPeer *raw = p.get();
+                    owned_.push_back(std::move(p));
+                    raw->onText = [this, raw](const QByteArray &t) {
+                        const QJsonArray a = QJsonDocument::fromJson(t).array();
+                        if (a.at(3).toString() != "phx_join")
+                            return;
+                        const int u = a.at(4).toObject().value("user").toInt();
+                        if (size_t(u) >= byUser_.size())
+                            byUser_.resize(size_t(u) + 1);
+                        byUser_[size_t(u)] = raw;
+                        raw->send(mws::WsFrame::make(
+                            true,
+                            "[\"1\",\"1\",\"realtime:floor\",\"phx_reply\",{\"status\":\"ok\",\"response\":{}}]"));
+                    };
+                });
+                server_->listen(QHostAddress::LocalHost, 0);
+                port_ = server_->serverPort();
+            },
+            Qt::BlockingQueuedConnection);
     }
     ~Relay()
     {
-        QMetaObject::invokeMethod(&ctx_, [this] {
-            owned_.clear();
-            delete server_;
-        }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            &ctx_,
+            [this] {
+                owned_.clear();
+                delete server_;
+            },
+            Qt::BlockingQueuedConnection);
         thread_.quit();
         thread_.wait();
     }
@@ -616,9 +641,11 @@ public:
     void send(const std::vector<int> &members, const QByteArray &body)
     {
         QMetaObject::invokeMethod(&ctx_, [this, members, body] {
-            const mws::WsFrame f = mws::WsFrame::make(true,
+            const mws::WsFrame f = mws::WsFrame::make(
+                true,
                 "[null,null,\"realtime:user:x\",\"broadcast\",{\"event\":\"INSERT\",\"type\":\"broadcast\",\"payload\":"
-                "{\"schema\":\"public\",\"table\":\"messages\",\"type\":\"INSERT\",\"record\":{\"body\":\"" + body + "\"}}}]");
+                "{\"schema\":\"public\",\"table\":\"messages\",\"type\":\"INSERT\",\"record\":{\"body\":\""
+                    + body + "\"}}}]");
             for (int m : members)
                 if (size_t(m) < byUser_.size() && byUser_[size_t(m)])
                     byUser_[size_t(m)]->send(f);
@@ -665,7 +692,9 @@ Tally tally(Deliveries &d, const std::vector<Conv> &convs, const std::vector<int
     }
     std::vector<qint64> lat = d.lat;
     std::sort(lat.begin(), lat.end());
-    auto pct = [&](double q) { return lat.empty() ? -1.0 : lat[std::min(lat.size() - 1, size_t(q * double(lat.size())))] / 1000.0; };
+    auto pct = [&](double q) {
+        return lat.empty() ? -1.0 : lat[std::min(lat.size() - 1, size_t(q * double(lat.size())))] / 1000.0;
+    };
     t.p50 = pct(0.5);
     t.p99 = pct(0.99);
     return t;
@@ -706,28 +735,41 @@ int feeds(int users, int rate, int seconds)
     people += '}';
     // Pairs (2k, 2k+1) are accepted contacts with a direct chat; every 50 form a group.
     exec(c, "set client_min_messages = warning; begin; "
-            "insert into auth.users (id, email, raw_user_meta_data) select u, 'rtb' || o || '-" + run + "@example.com', "
-            "  jsonb_build_object('username', 'rtb" + run + "_' || o, 'display_name', 'B') "
-            "  from unnest('" + people + "'::uuid[]) with ordinality x(u, o); "
-            "create temp table rtb_people as select u, o - 1 as n from unnest('" + people + "'::uuid[]) with ordinality x(u, o); "
-            "insert into public.contacts (requester, addressee, status, accepted_at) "
-            "  select a.u, b.u, 'accepted', now() from rtb_people a join rtb_people b on b.n = a.n + 1 where a.n % 2 = 0; "
-            "create temp table rtb_convs as "
-            "  select gen_random_uuid() as id, 'direct' as kind, a.n / 2 as k, least(a.u, b.u) as lo, greatest(a.u, b.u) as hi "
-            "    from rtb_people a join rtb_people b on b.n = a.n + 1 where a.n % 2 = 0 "
-            "  union all select gen_random_uuid(), 'group', g, null, null from generate_series(0, " + QByteArray::number(users / 50 - 1) + ") g; "
-            "insert into public.conversations (id, kind, name, user_low, user_high) "
-            "  select id, kind, case when kind = 'group' then 'bench' end, lo, hi from rtb_convs; "
-            "insert into public.conversation_members (conversation_id, user_id) "
-            "  select c.id, p.u from rtb_convs c join rtb_people p on (c.kind = 'direct' and p.n / 2 = c.k) "
-            "                                                     or (c.kind = 'group' and p.n / 50 = c.k); "
-            "commit;");
+            "insert into auth.users (id, email, raw_user_meta_data) select u, 'rtb' || o || '-"
+                + run
+                + "@example.com', "
+                  "  jsonb_build_object('username', 'rtb"
+                + run
+                + "_' || o, 'display_name', 'B') "
+                  "  from unnest('"
+                + people
+                + "'::uuid[]) with ordinality x(u, o); "
+                  "create temp table rtb_people as select u, o - 1 as n from unnest('"
+                + people
+                + "'::uuid[]) with ordinality x(u, o); "
+                  "insert into public.contacts (requester, addressee, status, accepted_at) "
+                  "  select a.u, b.u, 'accepted', now() from rtb_people a join rtb_people b on b.n = a.n + 1 where a.n "
+                  "% 2 = 0; "
+                  "create temp table rtb_convs as "
+                  "  select gen_random_uuid() as id, 'direct' as kind, a.n / 2 as k, least(a.u, b.u) as lo, "
+                  "greatest(a.u, b.u) as hi "
+                  "    from rtb_people a join rtb_people b on b.n = a.n + 1 where a.n % 2 = 0 "
+                  "  union all select gen_random_uuid(), 'group', g, null, null from generate_series(0, "
+                + QByteArray::number(users / 50 - 1)
+                + ") g; "
+                  "insert into public.conversations (id, kind, name, user_low, user_high) "
+                  "  select id, kind, case when kind = 'group' then 'bench' end, lo, hi from rtb_convs; "
+                  "insert into public.conversation_members (conversation_id, user_id) "
+                  "  select c.id, p.u from rtb_convs c join rtb_people p on (c.kind = 'direct' and p.n / 2 = c.k) "
+                  "                                                     or (c.kind = 'group' and p.n / 50 = c.k); "
+                  "commit;");
     // Conversations with their members, in the order the writer uses them.
     std::vector<Conv> convs;
     {
-        PGresult *r = PQexec(c, "select c.id::text, array_agg(p.n order by p.n)::text from rtb_convs c "
-                                "join public.conversation_members m on m.conversation_id = c.id join rtb_people p on p.u = m.user_id "
-                                "group by c.id, c.kind, c.k order by c.kind, c.k");
+        PGresult *r = PQexec(
+            c, "select c.id::text, array_agg(p.n order by p.n)::text from rtb_convs c "
+               "join public.conversation_members m on m.conversation_id = c.id join rtb_people p on p.u = m.user_id "
+               "group by c.id, c.kind, c.k order by c.kind, c.k");
         for (int i = 0; i < PQntuples(r); ++i) {
             Conv cv{PQgetvalue(r, i, 0), {}};
             for (const QByteArray &m : QByteArray(PQgetvalue(r, i, 1)).mid(1).chopped(1).split(','))
@@ -754,7 +796,12 @@ int feeds(int users, int rate, int seconds)
         long expected = 0;
         for (int ci : convOf)
             expected += long(convs[size_t(ci)].members.size());
-        spinUntil([&] { std::lock_guard<std::mutex> l(d.mu); return long(d.seen.size()) >= expected; }, 20000);
+        spinUntil(
+            [&] {
+                std::lock_guard<std::mutex> l(d.mu);
+                return long(d.seen.size()) >= expected;
+            },
+            20000);
         floor = tally(d, convs, convOf);
     }
     d.clear();
@@ -763,9 +810,13 @@ int feeds(int users, int rate, int seconds)
     Readers readers(d);
     std::vector<QByteArray> joins;
     for (int u = 0; u < users; ++u) {
-        const QString tok = QString::fromUtf8(sc.signJwt(QJsonObject{{"sub", ids[size_t(u)]}, {"role", "authenticated"}, {"aal", "aal1"},
-                                                                     {"exp", QDateTime::currentSecsSinceEpoch() + 3600}}));
-        joins.push_back(joinFrame("realtime:user:" + ids[size_t(u)], QJsonObject{{"broadcast", QJsonObject{{"self", false}}}, {"private", true}}, tok));
+        const QString tok =
+            QString::fromUtf8(sc.signJwt(QJsonObject{{"sub", ids[size_t(u)]},
+                                                     {"role", "authenticated"},
+                                                     {"aal", "aal1"},
+                                                     {"exp", QDateTime::currentSecsSinceEpoch() + 3600}}));
+        joins.push_back(joinFrame("realtime:user:" + ids[size_t(u)],
+                                  QJsonObject{{"broadcast", QJsonObject{{"self", false}}}, {"private", true}}, tok));
     }
     QElapsedTimer connecting;
     connecting.start();
@@ -783,19 +834,22 @@ int feeds(int users, int rate, int seconds)
     std::atomic<int> failed{0};
     const double cpuSend0 = serverCpuSeconds();
     std::vector<int> convOf;
-    std::vector<qint64> callUs;   // the sender's own call, commit included
+    std::vector<qint64> callUs; // the sender's own call, commit included
     std::thread writer([&] {
         PGconn *w = pg();
         convOf = sendLoad(users, rate, seconds, convs, [&](int i, int ci, const QByteArray &body) {
             const Conv &cv = convs[size_t(ci)];
             const int sender = cv.members[size_t(i / 7) % cv.members.size()];
-            const QByteArray claims = "{\"sub\":\"" + ids[size_t(sender)].toUtf8() + "\",\"role\":\"authenticated\",\"aal\":\"aal1\"}";
+            const QByteArray claims =
+                "{\"sub\":\"" + ids[size_t(sender)].toUtf8() + "\",\"role\":\"authenticated\",\"aal\":\"aal1\"}";
             const QByteArray msgId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUtf8();
             const char *vals[4] = {claims.constData(), msgId.constData(), cv.id.constData(), body.constData()};
             const qint64 t0 = nowUs();
             PGresult *r = PQexecParams(w,
-                "with s as (select set_config('request.jwt.claims', $1, true), set_config('role', 'authenticated', true)) "
-                "select public.send_message($2::uuid, $3::uuid, $4) from s", 4, nullptr, vals, nullptr, nullptr, 0);
+                                       "with s as (select set_config('request.jwt.claims', $1, true), "
+                                       "set_config('role', 'authenticated', true)) "
+                                       "select public.send_message($2::uuid, $3::uuid, $4) from s",
+                                       4, nullptr, vals, nullptr, nullptr, 0);
             if (PQresultStatus(r) != PGRES_TUPLES_OK && failed.fetch_add(1) == 0)
                 fprintf(stderr, "send_message failed: %s\n", PQresultErrorMessage(r));
             callUs.push_back(nowUs() - t0);
@@ -808,16 +862,24 @@ int feeds(int users, int rate, int seconds)
     long expected = 0;
     for (int ci : convOf)
         expected += long(convs[size_t(ci)].members.size());
-    spinUntil([&] { std::lock_guard<std::mutex> l(d.mu); return long(d.seen.size()) >= expected; }, 20000);
+    spinUntil(
+        [&] {
+            std::lock_guard<std::mutex> l(d.mu);
+            return long(d.seen.size()) >= expected;
+        },
+        20000);
     spin(500);
     const double sendCpu = serverCpuSeconds() - cpuSend0;
     const Tally t = tally(d, convs, convOf);
 
-    report(qPrintable("floor: bare loopback relay (" + n + " readers), p50"), floor.p50, "ms", "(floor)", floor.missing == 0);
+    report(qPrintable("floor: bare loopback relay (" + n + " readers), p50"), floor.p50, "ms", "(floor)",
+           floor.missing == 0);
     report("floor: p99", floor.p99, "ms", "(floor)", floor.missing == 0);
-    report(qPrintable("reader topics joined (" + n + " users)"), d.joined.load(), "users", "all", allJoined && d.joined.load() == users);
+    report(qPrintable("reader topics joined (" + n + " users)"), d.joined.load(), "users", "all",
+           allJoined && d.joined.load() == users);
     report("  connecting them all", connectSecs, "s", "(recorded)", true);
-    report(qPrintable(QString("send_message at %1/s: sends refused").arg(rate)), failed.load(), "sends", "0", failed.load() == 0);
+    report(qPrintable(QString("send_message at %1/s: sends refused").arg(rate)), failed.load(), "sends", "0",
+           failed.load() == 0);
     std::sort(callUs.begin(), callUs.end());
     const double callP50 = callUs.empty() ? -1 : callUs[callUs.size() / 2] / 1000.0;
     report("  the send_message call itself, p50", callP50, "ms", "(part of the p50)", true);
@@ -826,9 +888,11 @@ int feeds(int users, int rate, int seconds)
     report("  deliveries missing", t.missing, "", "0", t.missing == 0);
     report("  deliveries twice", t.dups, "", "0", t.dups == 0);
     report("  deliveries to non-members", t.strangers, "", "0", t.strangers == 0);
-    report("  service memory per connected user", double(rss1 - rss0) / users, "KiB", "<= 40 KiB", rss0 > 0 && double(rss1 - rss0) / users <= 40);
+    report("  service memory per connected user", double(rss1 - rss0) / users, "KiB", "<= 40 KiB",
+           rss0 > 0 && double(rss1 - rss0) / users <= 40);
     report("  service CPU, all connected and idle (21 s)", idleCpu, "% core", "<= 1 %", idleCpu <= 1);
-    report("  service CPU per 1000 deliveries (sends)", t.expected ? sendCpu * 1000.0 / double(t.expected) : -1, "s", "(recorded)", true);
+    report("  service CPU per 1000 deliveries (sends)", t.expected ? sendCpu * 1000.0 / double(t.expected) : -1, "s",
+           "(recorded)", true);
     exec(c, "delete from auth.users where id = any('" + people + "'::uuid[])");
     PQfinish(c);
     return 0;
@@ -856,6 +920,7 @@ int main(int argc, char **argv)
         return idle(arg(2, 2000));
     if (mode == "feeds")
         return feeds(arg(2, 1000), arg(3, 500), arg(4, 5));
-    fprintf(stderr, "usage: rt_bench fanout [sockets rate seconds burst] | latency [rate seconds] | rows [subscribers rows] | idle [sockets] | feeds [users rate seconds]\n");
+    fprintf(stderr, "usage: rt_bench fanout [sockets rate seconds burst] | latency [rate seconds] | rows [subscribers "
+                    "rows] | idle [sockets] | feeds [users rate seconds]\n");
     return 2;
 }

@@ -57,7 +57,8 @@ int connectTo(const Shared &s)
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(s.port));
-    if (::inet_pton(AF_INET, s.host.c_str(), &a.sin_addr) != 1 || ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    if (::inet_pton(AF_INET, s.host.c_str(), &a.sin_addr) != 1
+        || ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;
     }
@@ -183,10 +184,11 @@ void worker(Shared &s, unsigned seed)
         for (size_t at; (at = json.find("{conversation}")) != std::string::npos;)
             json.replace(at, 14, c.conversation);
         // The headers the official JS client sends for rpc().
-        const std::string req = "POST " + s.path + " HTTP/1.1\r\nHost: " + s.host + ":" + std::to_string(s.port)
-                                + "\r\napikey: " + s.apikey + "\r\nAuthorization: Bearer " + c.token
-                                + "\r\nContent-Type: application/json\r\nAccept: */*\r\nX-Client-Info: supabase-js/2\r\nContent-Length: "
-                                + std::to_string(json.size()) + "\r\n\r\n" + json;
+        const std::string req =
+            "POST " + s.path + " HTTP/1.1\r\nHost: " + s.host + ":" + std::to_string(s.port) + "\r\napikey: " + s.apikey
+            + "\r\nAuthorization: Bearer " + c.token
+            + "\r\nContent-Type: application/json\r\nAccept: */*\r\nX-Client-Info: supabase-js/2\r\nContent-Length: "
+            + std::to_string(json.size()) + "\r\n\r\n" + json;
         const bool counted = s.measuring.load(std::memory_order_relaxed);
         const auto t0 = Clock::now();
         bool keepAlive = true;
@@ -228,7 +230,9 @@ void worker(Shared &s, unsigned seed)
 int main(int argc, char **argv)
 {
     if (argc < 9) {
-        std::fprintf(stderr, "usage: %s <host> <port> <path> <apikey> <senders.tsv> <body> <clients> <seconds> [warmup]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s <host> <port> <path> <apikey> <senders.tsv> <body> <clients> <seconds> [warmup]\n",
+                     argv[0]);
         return 2;
     }
     Shared s;
@@ -266,7 +270,9 @@ int main(int argc, char **argv)
 
     std::sort(s.latenciesMs.begin(), s.latenciesMs.end());
     auto pct = [&](double p) {
-        return s.latenciesMs.empty() ? 0.0 : s.latenciesMs[std::min(s.latenciesMs.size() - 1, size_t(p * double(s.latenciesMs.size())))];
+        return s.latenciesMs.empty()
+                   ? 0.0
+                   : s.latenciesMs[std::min(s.latenciesMs.size() - 1, size_t(p * double(s.latenciesMs.size())))];
     };
     long failed = 0;
     for (auto [k, v] : s.statuses)

@@ -33,7 +33,8 @@ int main(int argc, char **argv)
     const int conns = std::max(1, atoi(argv[6]));
     const int seconds = std::max(1, atoi(argv[7]));
     const QByteArray request = "POST " + path + " HTTP/1.1\r\nHost: " + base.host().toUtf8() + "\r\napikey: " + apikey
-                               + "\r\nAuthorization: Bearer " + bearer + "\r\nContent-Type: application/json\r\nPrefer: return=minimal"
+                               + "\r\nAuthorization: Bearer " + bearer
+                               + "\r\nContent-Type: application/json\r\nPrefer: return=minimal"
                                + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
     QElapsedTimer clock;
     clock.start();
@@ -80,9 +81,11 @@ int main(int argc, char **argv)
     QTimer::singleShot(measureEnd, [&] {
         measuring = false;
         std::sort(latencies.begin(), latencies.end());
-        auto pct = [&](double p) { return latencies.empty() ? 0.0 : latencies[size_t(p * double(latencies.size() - 1))] / 1e6; };
-        std::printf("requests_per_second %.0f\nerrors %lld\np50_ms %.3f\np99_ms %.3f\n", double(latencies.size()) / seconds,
-                    static_cast<long long>(errors), pct(0.5), pct(0.99));
+        auto pct = [&](double p) {
+            return latencies.empty() ? 0.0 : latencies[size_t(p * double(latencies.size() - 1))] / 1e6;
+        };
+        std::printf("requests_per_second %.0f\nerrors %lld\np50_ms %.3f\np99_ms %.3f\n",
+                    double(latencies.size()) / seconds, static_cast<long long>(errors), pct(0.5), pct(0.99));
         app.quit();
     });
     return app.exec();

@@ -60,9 +60,8 @@ bool pixelRoundTrip(QWidget *window)
         return false;
     xcb_connection_t *c = x11->connection();
     const auto id = xcb_window_t(window->winId());
-    xcb_get_image_cookie_t cookie =
-        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, id, qint16(window->width() / 2), qint16(window->height() / 2), 1, 1,
-                      ~0u);
+    xcb_get_image_cookie_t cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, id, qint16(window->width() / 2),
+                                                  qint16(window->height() / 2), 1, 1, ~0u);
     xcb_get_image_reply_t *reply = xcb_get_image_reply(c, cookie, nullptr);
     const bool ok = reply != nullptr;
     std::free(reply);
@@ -113,8 +112,8 @@ private:
     {
         if (!m_view.isEmpty()) {
             auto *view = qobject_cast<QAbstractItemView *>(w->parentWidget());
-            return view && view->viewport() == w && view->objectName().toUtf8() == m_view && view->model() &&
-                   view->model()->rowCount() >= m_rows;
+            return view && view->viewport() == w && view->objectName().toUtf8() == m_view && view->model()
+                   && view->model()->rowCount() >= m_rows;
         }
         for (; w; w = w->parentWidget())
             if (w->inherits(m_target.constData()))

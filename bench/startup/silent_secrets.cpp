@@ -16,7 +16,7 @@ public:
     QString introspect(const QString &) const override { return {}; }
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &) override
     {
-        message.setDelayedReply(true);   // and never reply
+        message.setDelayedReply(true); // and never reply
         return true;
     }
 };

@@ -63,26 +63,51 @@ QByteArray userSelect(const char *where)
 {
     return "select json_build_object("
            "'id', u.id, 'aud', coalesce(u.aud, ''), 'role', coalesce(u.role, ''), 'email', coalesce(u.email, ''), "
-           "'email_confirmed_at', " + ts("u.email_confirmed_at") + ", 'phone', coalesce(u.phone, ''), "
-           "'confirmation_sent_at', " + ts("u.confirmation_sent_at") + ", 'confirmed_at', " + ts("u.confirmed_at") + ", "
-           "'recovery_sent_at', " + ts("u.recovery_sent_at") + ", 'last_sign_in_at', " + ts("u.last_sign_in_at") + ", "
-           "'new_email', nullif(u.email_change, ''), 'email_change_sent_at', " + ts("u.email_change_sent_at") + ", "
-           "'app_metadata', coalesce(u.raw_app_meta_data, '{}'::jsonb), 'user_metadata', coalesce(u.raw_user_meta_data, '{}'::jsonb), "
-           "'identities', (select coalesce(json_agg(json_build_object('identity_id', i.id, 'id', i.provider_id, 'user_id', i.user_id, "
-           "  'identity_data', i.identity_data, 'provider', i.provider, 'last_sign_in_at', " + ts("i.last_sign_in_at") + ", "
-           "  'created_at', " + ts("i.created_at") + ", 'updated_at', " + ts("i.updated_at") + ", 'email', i.email) order by i.created_at), '[]') "
-           "  from auth.identities i where i.user_id = u.id), "
-           "'factors', (select json_agg(json_build_object('id', f.id, 'created_at', " + ts("f.created_at") + ", 'updated_at', " + ts("f.updated_at") + ", "
-           "  'status', f.status, 'friendly_name', coalesce(f.friendly_name, ''), 'factor_type', f.factor_type, 'phone', coalesce(f.phone, ''), "
-           "  'last_challenged_at', " + ts("f.last_challenged_at") + ") order by f.created_at) from auth.mfa_factors f where f.user_id = u.id), "
-           "'created_at', " + ts("u.created_at") + ", 'updated_at', " + ts("u.updated_at") + ", "
-           "'banned_until', " + ts("u.banned_until") + ", 'is_anonymous', u.is_anonymous)::text as user_json, "
-           "u.id::text as id, u.encrypted_password, (u.banned_until is not null and u.banned_until > now()) as banned, "
-           "u.email_confirmed_at is not null as confirmed, coalesce(u.email, '') as email, "
-           "exists (select 1 from auth.mfa_factors f where f.user_id = u.id and f.status = 'verified') as has_mfa, "
-           "extract(epoch from now() - u.recovery_sent_at)::bigint as recovery_age, "
-           "extract(epoch from now() - u.confirmation_sent_at)::bigint as confirmation_age "
-           "from auth.users u where " + QByteArray(where);
+           "'email_confirmed_at', "
+           + ts("u.email_confirmed_at")
+           + ", 'phone', coalesce(u.phone, ''), "
+             "'confirmation_sent_at', "
+           + ts("u.confirmation_sent_at") + ", 'confirmed_at', " + ts("u.confirmed_at")
+           + ", "
+             "'recovery_sent_at', "
+           + ts("u.recovery_sent_at") + ", 'last_sign_in_at', " + ts("u.last_sign_in_at")
+           + ", "
+             "'new_email', nullif(u.email_change, ''), 'email_change_sent_at', "
+           + ts("u.email_change_sent_at")
+           + ", "
+             "'app_metadata', coalesce(u.raw_app_meta_data, '{}'::jsonb), 'user_metadata', "
+             "coalesce(u.raw_user_meta_data, '{}'::jsonb), "
+             "'identities', (select coalesce(json_agg(json_build_object('identity_id', i.id, 'id', i.provider_id, "
+             "'user_id', i.user_id, "
+             "  'identity_data', i.identity_data, 'provider', i.provider, 'last_sign_in_at', "
+           + ts("i.last_sign_in_at")
+           + ", "
+             "  'created_at', "
+           + ts("i.created_at") + ", 'updated_at', " + ts("i.updated_at")
+           + ", 'email', i.email) order by i.created_at), '[]') "
+             "  from auth.identities i where i.user_id = u.id), "
+             "'factors', (select json_agg(json_build_object('id', f.id, 'created_at', "
+           + ts("f.created_at") + ", 'updated_at', " + ts("f.updated_at")
+           + ", "
+             "  'status', f.status, 'friendly_name', coalesce(f.friendly_name, ''), 'factor_type', f.factor_type, "
+             "'phone', coalesce(f.phone, ''), "
+             "  'last_challenged_at', "
+           + ts("f.last_challenged_at")
+           + ") order by f.created_at) from auth.mfa_factors f where f.user_id = u.id), "
+             "'created_at', "
+           + ts("u.created_at") + ", 'updated_at', " + ts("u.updated_at")
+           + ", "
+             "'banned_until', "
+           + ts("u.banned_until")
+           + ", 'is_anonymous', u.is_anonymous)::text as user_json, "
+             "u.id::text as id, u.encrypted_password, (u.banned_until is not null and u.banned_until > now()) as "
+             "banned, "
+             "u.email_confirmed_at is not null as confirmed, coalesce(u.email, '') as email, "
+             "exists (select 1 from auth.mfa_factors f where f.user_id = u.id and f.status = 'verified') as has_mfa, "
+             "extract(epoch from now() - u.recovery_sent_at)::bigint as recovery_age, "
+             "extract(epoch from now() - u.confirmation_sent_at)::bigint as confirmation_age "
+             "from auth.users u where "
+           + QByteArray(where);
 }
 
 UserRow toUser(const PgResult &r)
@@ -92,9 +117,11 @@ UserRow toUser(const PgResult &r)
         return u;
     u.found = true;
     u.json = QJsonDocument::fromJson(r.value(0, "user_json").value_or("{}")).object();
-    static const char *const optional[] = {"email_confirmed_at", "confirmation_sent_at", "confirmed_at",
-                                           "recovery_sent_at", "last_sign_in_at", "factors", "banned_until",
-                                           "new_email", "email_change_sent_at"};
+    static const char *const optional[] = {"email_confirmed_at",  "confirmation_sent_at",
+                                           "confirmed_at",        "recovery_sent_at",
+                                           "last_sign_in_at",     "factors",
+                                           "banned_until",        "new_email",
+                                           "email_change_sent_at"};
     for (const char *k : optional)
         if (u.json.value(QLatin1String(k)).isNull())
             u.json.remove(QLatin1String(k));
@@ -113,20 +140,24 @@ UserRow toUser(const PgResult &r)
 
 QByteArray otpHash(const QByteArray &key, const QString &email, const QByteArray &otp)
 {
-    return QMessageAuthenticationCode::hash("otp:" + email.toLower().toUtf8() + ':' + otp, key, QCryptographicHash::Sha224).toHex();
+    return QMessageAuthenticationCode::hash("otp:" + email.toLower().toUtf8() + ':' + otp, key,
+                                            QCryptographicHash::Sha224)
+        .toHex();
 }
 
 QByteArray refreshHash(const QByteArray &token) { return crypto::sha256Hex("refresh:" + token); }
 
 bool validEmail(const QString &e)
 {
-    static const QRegularExpression re(QStringLiteral("^[^\\s@\"<>(),;:\\\\\\[\\]]+@[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)+$"));
+    static const QRegularExpression re(QStringLiteral("^[^\\s@\"<>(),;:\\\\\\[\\]]+@[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-"
+                                                      "z0-9])?(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)+$"));
     return e.size() <= 255 && re.match(e).hasMatch();
 }
 
 bool isUuid(const QString &s)
 {
-    static const QRegularExpression re(QStringLiteral("^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$"));
+    static const QRegularExpression re(
+        QStringLiteral("^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$"));
     return re.match(s).hasMatch();
 }
 
@@ -151,8 +182,8 @@ QJsonObject AuthService::body(const HttpRequest &req) const
 
 void AuthService::checkPassword(const QByteArray &pw) const
 {
-    const password::Strength s = password::check(pw, minPasswordLength(),
-                                                 c_.config.value(QStringLiteral("auth/password_required_characters")).toString());
+    const password::Strength s = password::check(
+        pw, minPasswordLength(), c_.config.value(QStringLiteral("auth/password_required_characters")).toString());
     if (s.tooLong)
         fail(400, "validation_failed", s.message);
     if (!s.ok)
@@ -195,39 +226,55 @@ QCoro::Task<HttpResponse> AuthService::handle(HttpRequest req)
     const QByteArray &m = req.method;
     try {
         if (sub == QLatin1String("/health") && (m == "GET" || m == "HEAD"))
-            co_return HttpResponse::json(200, QJsonObject{{QStringLiteral("version"), QStringLiteral("v2.170.0")},
-                                                          {QStringLiteral("name"), QStringLiteral("GoTrue")},
-                                                          {QStringLiteral("description"), QStringLiteral("GoTrue is a user registration and authentication API")}});
+            co_return HttpResponse::json(
+                200, QJsonObject{{QStringLiteral("version"), QStringLiteral("v2.170.0")},
+                                 {QStringLiteral("name"), QStringLiteral("GoTrue")},
+                                 {QStringLiteral("description"),
+                                  QStringLiteral("GoTrue is a user registration and authentication API")}});
         if (sub == QLatin1String("/settings") && m == "GET")
-            co_return HttpResponse::json(200, QJsonObject{
-                {QStringLiteral("external"), QJsonObject{{QStringLiteral("email"), true}, {QStringLiteral("phone"), false},
-                                                         {QStringLiteral("anonymous_users"), false}}},
-                {QStringLiteral("disable_signup"), false},
-                {QStringLiteral("mailer_autoconfirm"), !emailConfirm()},
-                {QStringLiteral("phone_autoconfirm"), false},
-                {QStringLiteral("sms_provider"), QString()},
-                {QStringLiteral("saml_enabled"), false}});
+            co_return HttpResponse::json(
+                200, QJsonObject{{QStringLiteral("external"), QJsonObject{{QStringLiteral("email"), true},
+                                                                          {QStringLiteral("phone"), false},
+                                                                          {QStringLiteral("anonymous_users"), false}}},
+                                 {QStringLiteral("disable_signup"), false},
+                                 {QStringLiteral("mailer_autoconfirm"), !emailConfirm()},
+                                 {QStringLiteral("phone_autoconfirm"), false},
+                                 {QStringLiteral("sms_provider"), QString()},
+                                 {QStringLiteral("saml_enabled"), false}});
         if (sub == QLatin1String("/.well-known/jwks.json") && m == "GET")
             // Tokens are signed with a shared secret: no public keys to publish (clients fall back to GET /user).
             co_return HttpResponse::json(200, QJsonObject{{QStringLiteral("keys"), QJsonArray()}});
-        if (m == "POST" && sub == QLatin1String("/signup")) co_return co_await signup(req);
-        if (m == "POST" && sub == QLatin1String("/token")) co_return co_await token(req);
-        if (m == "POST" && sub == QLatin1String("/logout")) co_return co_await logout(req);
-        if (m == "POST" && sub == QLatin1String("/recover")) co_return co_await recover(req);
-        if (m == "POST" && sub == QLatin1String("/verify")) co_return co_await verify(req);
-        if (m == "GET" && sub == QLatin1String("/verify")) co_return co_await verifyLink(req);
-        if (m == "POST" && sub == QLatin1String("/resend")) co_return co_await resend(req);
-        if (m == "GET" && sub == QLatin1String("/user")) co_return co_await getUser(req);
-        if (m == "PUT" && sub == QLatin1String("/user")) co_return co_await putUser(req);
-        if (sub == QLatin1String("/factors") && m == "POST") co_return co_await enroll(req);
+        if (m == "POST" && sub == QLatin1String("/signup"))
+            co_return co_await signup(req);
+        if (m == "POST" && sub == QLatin1String("/token"))
+            co_return co_await token(req);
+        if (m == "POST" && sub == QLatin1String("/logout"))
+            co_return co_await logout(req);
+        if (m == "POST" && sub == QLatin1String("/recover"))
+            co_return co_await recover(req);
+        if (m == "POST" && sub == QLatin1String("/verify"))
+            co_return co_await verify(req);
+        if (m == "GET" && sub == QLatin1String("/verify"))
+            co_return co_await verifyLink(req);
+        if (m == "POST" && sub == QLatin1String("/resend"))
+            co_return co_await resend(req);
+        if (m == "GET" && sub == QLatin1String("/user"))
+            co_return co_await getUser(req);
+        if (m == "PUT" && sub == QLatin1String("/user"))
+            co_return co_await putUser(req);
+        if (sub == QLatin1String("/factors") && m == "POST")
+            co_return co_await enroll(req);
         if (sub.startsWith(QLatin1String("/factors/"))) {
             const QStringList parts = sub.mid(9).split(QLatin1Char('/'));
             const QString id = parts.value(0);
             if (!isUuid(id))
                 fail(404, "validation_failed", QStringLiteral("factor_id must be an UUID"));
-            if (parts.size() == 1 && m == "DELETE") co_return co_await unenroll(req, id);
-            if (parts.size() == 2 && m == "POST" && parts[1] == QLatin1String("challenge")) co_return co_await challenge(req, id);
-            if (parts.size() == 2 && m == "POST" && parts[1] == QLatin1String("verify")) co_return co_await verifyFactor(req, id);
+            if (parts.size() == 1 && m == "DELETE")
+                co_return co_await unenroll(req, id);
+            if (parts.size() == 2 && m == "POST" && parts[1] == QLatin1String("challenge"))
+                co_return co_await challenge(req, id);
+            if (parts.size() == 2 && m == "POST" && parts[1] == QLatin1String("verify"))
+                co_return co_await verifyFactor(req, id);
         }
         fail(404, "not_found", QStringLiteral("Not Found"));
     } catch (const AuthError &e) {
@@ -235,15 +282,18 @@ QCoro::Task<HttpResponse> AuthService::handle(HttpRequest req)
     } catch (const ApiError &e) {
         co_return errorResponse(req, e.status, e.code, e.message, {});
     } catch (const PgUnavailable &) {
-        co_return errorResponse(req, 503, "unexpected_failure", QStringLiteral("Database is unavailable, try again shortly"), {});
+        co_return errorResponse(req, 503, "unexpected_failure",
+                                QStringLiteral("Database is unavailable, try again shortly"), {});
     } catch (const PgError &e) {
         qCWarning(lcAuth) << "database error" << e.sqlstate << e.message;
         co_return errorResponse(req, 500, "unexpected_failure",
-                                QStringLiteral("Unexpected failure, please check server logs for more information"), {});
+                                QStringLiteral("Unexpected failure, please check server logs for more information"),
+                                {});
     } catch (const std::exception &e) {
         qCWarning(lcAuth) << "error" << e.what();
         co_return errorResponse(req, 500, "unexpected_failure",
-                                QStringLiteral("Unexpected failure, please check server logs for more information"), {});
+                                QStringLiteral("Unexpected failure, please check server logs for more information"),
+                                {});
     }
 }
 
@@ -253,7 +303,7 @@ namespace mws {
 
 void installAuth(ServerContext &c)
 {
-    auto *service = new auth::AuthService(c);   // lives as long as the process
+    auto *service = new auth::AuthService(c); // lives as long as the process
     c.http->route("/auth/v1/", [service](HttpRequest r) { return service->handle(std::move(r)); });
 }
 

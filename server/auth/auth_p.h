@@ -18,7 +18,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcAuth)
 namespace mws::auth {
 
 struct AuthError : ApiError {
-    QJsonObject extra;   // e.g. weak_password reasons
+    QJsonObject extra; // e.g. weak_password reasons
     AuthError(int status, QByteArray code, QString message, QJsonObject extra = {})
         : ApiError(status, std::move(code), std::move(message)), extra(std::move(extra))
     {
@@ -47,16 +47,15 @@ struct UserRow {
 
 UserRow toUser(const PgResult &r);
 
-template <class Conn>
-QCoro::Task<UserRow> loadUserById(Conn &db, QString id)
+template <class Conn> QCoro::Task<UserRow> loadUserById(Conn &db, QString id)
 {
     co_return toUser(co_await db.query(userSelect("u.id = $1::text::uuid"), params(id.toUtf8())));
 }
 
-template <class Conn>
-QCoro::Task<UserRow> loadUserByEmail(Conn &db, QString email)
+template <class Conn> QCoro::Task<UserRow> loadUserByEmail(Conn &db, QString email)
 {
-    co_return toUser(co_await db.query(userSelect("lower(u.email) = lower($1) and u.deleted_at is null"), params(email.toUtf8())));
+    co_return toUser(
+        co_await db.query(userSelect("lower(u.email) = lower($1) and u.deleted_at is null"), params(email.toUtf8())));
 }
 
 // The stored form of a one-time code, also the token of the mailed link. Keyed with the
@@ -81,10 +80,16 @@ private:
     // settings
     bool emailConfirm() const { return c_.config.value(QStringLiteral("auth/email_confirm"), false).toBool(); }
     int jwtExpiry() const { return std::max(120, c_.config.value(QStringLiteral("auth/jwt_expiry"), 3600).toInt()); }
-    int minPasswordLength() const { return std::max(6, c_.config.value(QStringLiteral("auth/password_min_length"), 8).toInt()); }
+    int minPasswordLength() const
+    {
+        return std::max(6, c_.config.value(QStringLiteral("auth/password_min_length"), 8).toInt());
+    }
     int setting(const char *key, int def) const { return c_.config.value(QLatin1String(key), def).toInt(); }
     QString issuer() const { return c_.config.publicUrl() + QStringLiteral("/auth/v1"); }
-    QByteArray codeHash(const QString &email, const QByteArray &otp) const { return otpHash(c_.keys.jwtSecret, email, otp); }
+    QByteArray codeHash(const QString &email, const QByteArray &otp) const
+    {
+        return otpHash(c_.keys.jwtSecret, email, otp);
+    }
 
     void limit(const QString &key, const char *setting, int def, int window)
     {

@@ -29,14 +29,18 @@ QCoro::Task<void> AuthService::sendOtpMail(UserRow user, QByteArray otp, QString
     m.to = user.email;
     if (type == QLatin1String("recovery")) {
         m.subject = QStringLiteral("Redefinição de senha do Murmelwick");
-        m.text = QStringLiteral("Olá,\n\nRecebemos um pedido para redefinir a senha da sua conta no Murmelwick.\n\n"
-                                "Seu código de recuperação: %1\n\nDigite esse código no programa. Ele vale por uma hora e só pode ser usado uma vez.\n"
-                                "Ou abra este link: %2\n\nSe você não pediu isso, ignore este e-mail; sua senha continua a mesma.\n")
-                     .arg(QString::fromLatin1(otp), link);
+        m.text =
+            QStringLiteral(
+                "Olá,\n\nRecebemos um pedido para redefinir a senha da sua conta no Murmelwick.\n\n"
+                "Seu código de recuperação: %1\n\nDigite esse código no programa. Ele vale por uma hora e só pode ser "
+                "usado uma vez.\n"
+                "Ou abra este link: %2\n\nSe você não pediu isso, ignore este e-mail; sua senha continua a mesma.\n")
+                .arg(QString::fromLatin1(otp), link);
     } else {
         m.subject = QStringLiteral("Confirme seu e-mail no Murmelwick");
         m.text = QStringLiteral("Olá,\n\nConfirme o endereço de e-mail da sua conta no Murmelwick.\n\n"
-                                "Seu código de confirmação: %1\n\nOu abra este link: %2\n\nSe você não criou esta conta, ignore este e-mail.\n")
+                                "Seu código de confirmação: %1\n\nOu abra este link: %2\n\nSe você não criou esta "
+                                "conta, ignore este e-mail.\n")
                      .arg(QString::fromLatin1(otp), link);
     }
     co_await sendMail(c_, m);
@@ -53,18 +57,20 @@ QCoro::Task<void> AuthService::sendEmailChangeMails(UserRow user, QString newEma
     Mail confirm;
     confirm.to = newEmail;
     confirm.subject = QStringLiteral("Confirme seu novo e-mail no Murmelwick");
-    confirm.text = QStringLiteral("Olá,\n\nRecebemos um pedido para usar este endereço na sua conta do Murmelwick.\n\n"
-                                  "Seu código de confirmação: %1\n\nOu abra este link: %2\n\n"
-                                  "O endereço só muda depois dessa confirmação. Se você não pediu isso, ignore este e-mail.\n")
-                       .arg(QString::fromLatin1(otp), link);
+    confirm.text =
+        QStringLiteral("Olá,\n\nRecebemos um pedido para usar este endereço na sua conta do Murmelwick.\n\n"
+                       "Seu código de confirmação: %1\n\nOu abra este link: %2\n\n"
+                       "O endereço só muda depois dessa confirmação. Se você não pediu isso, ignore este e-mail.\n")
+            .arg(QString::fromLatin1(otp), link);
     co_await sendMail(c_, confirm);
     Mail notice;
     notice.to = user.email;
     notice.subject = QStringLiteral("Pedido de troca do e-mail da sua conta no Murmelwick");
-    notice.text = QStringLiteral("Olá,\n\nRecebemos um pedido para trocar o e-mail da sua conta no Murmelwick para %1.\n\n"
-                                 "A troca só acontece quando o novo endereço for confirmado. Se não foi você, troque sua senha "
-                                 "e encerre as outras sessões da conta.\n")
-                      .arg(newEmail);
+    notice.text =
+        QStringLiteral("Olá,\n\nRecebemos um pedido para trocar o e-mail da sua conta no Murmelwick para %1.\n\n"
+                       "A troca só acontece quando o novo endereço for confirmado. Se não foi você, troque sua senha "
+                       "e encerre as outras sessões da conta.\n")
+            .arg(newEmail);
     co_await sendMail(c_, notice);
 }
 
@@ -96,41 +102,55 @@ QCoro::Task<HttpResponse> AuthService::signup(HttpRequest req)
         if (existing.confirmed) {
             // Same answer shape as a new account, so the address does not leak.
             const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-            co_return HttpResponse::json(200, QJsonObject{
-                {QStringLiteral("id"), QString::fromLatin1(crypto::uuidV4())}, {QStringLiteral("aud"), QStringLiteral("authenticated")},
-                {QStringLiteral("role"), QStringLiteral("authenticated")}, {QStringLiteral("email"), email},
-                {QStringLiteral("phone"), QString()}, {QStringLiteral("confirmation_sent_at"), now},
-                {QStringLiteral("app_metadata"), QJsonObject{{QStringLiteral("provider"), QStringLiteral("email")},
-                                                             {QStringLiteral("providers"), QJsonArray{QStringLiteral("email")}}}},
-                {QStringLiteral("user_metadata"), data}, {QStringLiteral("identities"), QJsonArray()},
-                {QStringLiteral("created_at"), now}, {QStringLiteral("updated_at"), now}, {QStringLiteral("is_anonymous"), false}});
+            co_return HttpResponse::json(
+                200, QJsonObject{{QStringLiteral("id"), QString::fromLatin1(crypto::uuidV4())},
+                                 {QStringLiteral("aud"), QStringLiteral("authenticated")},
+                                 {QStringLiteral("role"), QStringLiteral("authenticated")},
+                                 {QStringLiteral("email"), email},
+                                 {QStringLiteral("phone"), QString()},
+                                 {QStringLiteral("confirmation_sent_at"), now},
+                                 {QStringLiteral("app_metadata"),
+                                  QJsonObject{{QStringLiteral("provider"), QStringLiteral("email")},
+                                              {QStringLiteral("providers"), QJsonArray{QStringLiteral("email")}}}},
+                                 {QStringLiteral("user_metadata"), data},
+                                 {QStringLiteral("identities"), QJsonArray()},
+                                 {QStringLiteral("created_at"), now},
+                                 {QStringLiteral("updated_at"), now},
+                                 {QStringLiteral("is_anonymous"), false}});
         }
         // Unconfirmed: send the confirmation again, within the per-address frequency.
         const int freq = setting("auth/email_frequency", 60);
         if (existing.confirmationAge && *existing.confirmationAge < freq)
             fail(429, "over_email_send_rate_limit",
-                 QStringLiteral("For security purposes, you can only request this after %1 seconds.").arg(freq - *existing.confirmationAge));
+                 QStringLiteral("For security purposes, you can only request this after %1 seconds.")
+                     .arg(freq - *existing.confirmationAge));
         const QByteArray otp = crypto::randomDigits(6);
         std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
         PgTransaction tx = co_await PgTransaction::begin(*conn);
-        co_await conn->query("update auth.users set confirmation_token = $2, confirmation_sent_at = now() where id = $1::text::uuid",
-                             params(existing.id.toUtf8(), codeHash(email, otp)));
+        co_await conn->query(
+            "update auth.users set confirmation_token = $2, confirmation_sent_at = now() where id = $1::text::uuid",
+            params(existing.id.toUtf8(), codeHash(email, otp)));
         co_await conn->query("insert into auth.one_time_tokens (id, user_id, token_type, token_hash, relates_to) "
-                             "values (gen_random_uuid(), $1::text::uuid, 'confirmation_token', $2, $3) on conflict (user_id, token_type) "
+                             "values (gen_random_uuid(), $1::text::uuid, 'confirmation_token', $2, $3) on conflict "
+                             "(user_id, token_type) "
                              "do update set token_hash = excluded.token_hash, created_at = now(), updated_at = now()",
                              params(existing.id.toUtf8(), codeHash(email, otp), email.toUtf8()));
         const QString code = co_await createFlowState(*conn, existing.id, b, QStringLiteral("email/signup"));
         co_await tx.commit();
-        co_await sendOtpMail(existing, otp, QStringLiteral("signup"), req.queryValue(QStringLiteral("redirect_to")), !code.isEmpty());
+        co_await sendOtpMail(existing, otp, QStringLiteral("signup"), req.queryValue(QStringLiteral("redirect_to")),
+                             !code.isEmpty());
         const UserRow fresh = co_await loadUserById(*c_.db, existing.id);
         co_return HttpResponse::json(200, fresh.json);
     }
 
-    const QByteArray hash = co_await password::hash(pw, ulong(setting("auth/argon2_opslimit", int(crypto_pwhash_OPSLIMIT_INTERACTIVE))),
-                                                    size_t(setting("auth/argon2_memlimit_kib", int(crypto_pwhash_MEMLIMIT_INTERACTIVE / 1024))) * 1024);
+    const QByteArray hash = co_await password::hash(
+        pw, ulong(setting("auth/argon2_opslimit", int(crypto_pwhash_OPSLIMIT_INTERACTIVE))),
+        size_t(setting("auth/argon2_memlimit_kib", int(crypto_pwhash_MEMLIMIT_INTERACTIVE / 1024))) * 1024);
     const QByteArray userId = crypto::uuidV4();
-    QJsonObject identityData{{QStringLiteral("sub"), QString::fromLatin1(userId)}, {QStringLiteral("email"), email},
-                             {QStringLiteral("email_verified"), !confirm}, {QStringLiteral("phone_verified"), false}};
+    QJsonObject identityData{{QStringLiteral("sub"), QString::fromLatin1(userId)},
+                             {QStringLiteral("email"), email},
+                             {QStringLiteral("email_verified"), !confirm},
+                             {QStringLiteral("phone_verified"), false}};
     QJsonObject meta = data;
     for (auto it = identityData.begin(); it != identityData.end(); ++it)
         if (!meta.contains(it.key()))
@@ -145,10 +165,12 @@ QCoro::Task<HttpResponse> AuthService::signup(HttpRequest req)
     PgTransaction tx = co_await PgTransaction::begin(*conn);
     try {
         co_await conn->query(
-            "insert into auth.users (instance_id, id, aud, role, email, encrypted_password, email_confirmed_at, confirmation_token, "
+            "insert into auth.users (instance_id, id, aud, role, email, encrypted_password, email_confirmed_at, "
+            "confirmation_token, "
             "confirmation_sent_at, raw_app_meta_data, raw_user_meta_data, created_at, updated_at, is_anonymous) values "
             "('00000000-0000-0000-0000-000000000000', $1::text::uuid, 'authenticated', 'authenticated', $2, $3, "
-            "case when $4 then now() end, $5, case when $4 then null else now() end, $6::jsonb, $7::jsonb, now(), now(), false)",
+            "case when $4 then now() end, $5, case when $4 then null else now() end, $6::jsonb, $7::jsonb, now(), "
+            "now(), false)",
             params(userId, email.toUtf8(), hash, autoconfirmed, confirmationHash, jsonText(appMeta), jsonText(meta)));
     } catch (const PgError &e) {
         // fail() leaves the transaction, which rolls it back.
@@ -158,20 +180,24 @@ QCoro::Task<HttpResponse> AuthService::signup(HttpRequest req)
         qCInfo(lcAuth) << "sign-up refused by the database:" << e.sqlstate << e.message;
         fail(500, "unexpected_failure", QStringLiteral("Database error saving new user"));
     }
-    co_await conn->query("insert into auth.identities (provider_id, user_id, identity_data, provider, last_sign_in_at, created_at, updated_at) "
+    co_await conn->query("insert into auth.identities (provider_id, user_id, identity_data, provider, last_sign_in_at, "
+                         "created_at, updated_at) "
                          "values ($1, $1::text::uuid, $2::jsonb, 'email', now(), now(), now())",
                          params(userId, jsonText(identityData)));
     if (confirm) {
         co_await conn->query("insert into auth.one_time_tokens (id, user_id, token_type, token_hash, relates_to) "
                              "values (gen_random_uuid(), $1::text::uuid, 'confirmation_token', $2, $3)",
                              params(userId, codeHash(email, otp), email.toUtf8()));
-        const QString code = co_await createFlowState(*conn, QString::fromLatin1(userId), b, QStringLiteral("email/signup"));
+        const QString code =
+            co_await createFlowState(*conn, QString::fromLatin1(userId), b, QStringLiteral("email/signup"));
         co_await tx.commit();
         const UserRow user = co_await loadUserById(*c_.db, QString::fromLatin1(userId));
-        co_await sendOtpMail(user, otp, QStringLiteral("signup"), req.queryValue(QStringLiteral("redirect_to")), !code.isEmpty());
+        co_await sendOtpMail(user, otp, QStringLiteral("signup"), req.queryValue(QStringLiteral("redirect_to")),
+                             !code.isEmpty());
         co_return HttpResponse::json(200, user.json);
     }
-    const QJsonObject session = co_await newSession(*conn, QString::fromLatin1(userId), QStringLiteral("password"), req);
+    const QJsonObject session =
+        co_await newSession(*conn, QString::fromLatin1(userId), QStringLiteral("password"), req);
     co_await tx.commit();
     co_return HttpResponse::json(200, session);
 }
@@ -189,25 +215,29 @@ QCoro::Task<HttpResponse> AuthService::recover(HttpRequest req)
     limit(QStringLiteral("recover-ip:") + req.peer.toString(), "auth/rate_limit_recover", 60, 3600);
     const UserRow user = co_await loadUserByEmail(*c_.db, email);
     if (!user.found)
-        co_return HttpResponse::json(200, QJsonObject());   // never tells whether the address has an account
+        co_return HttpResponse::json(200, QJsonObject()); // never tells whether the address has an account
     const int freq = setting("auth/email_frequency", 60);
     if (user.recoveryAge && *user.recoveryAge < freq)
         fail(429, "over_email_send_rate_limit",
-             QStringLiteral("For security purposes, you can only request this after %1 seconds.").arg(freq - *user.recoveryAge));
+             QStringLiteral("For security purposes, you can only request this after %1 seconds.")
+                 .arg(freq - *user.recoveryAge));
     const QByteArray otp = crypto::randomDigits(6);
     const QByteArray hash = codeHash(user.email, otp);
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
     PgTransaction tx = co_await PgTransaction::begin(*conn);
-    co_await conn->query("update auth.users set recovery_token = $2, recovery_sent_at = now() where id = $1::text::uuid",
-                         params(user.id.toUtf8(), hash));
-    co_await conn->query("insert into auth.one_time_tokens (id, user_id, token_type, token_hash, relates_to) "
-                         "values (gen_random_uuid(), $1::text::uuid, 'recovery_token', $2, $3) on conflict (user_id, token_type) "
-                         "do update set token_hash = excluded.token_hash, created_at = now(), updated_at = now()",
-                         params(user.id.toUtf8(), hash, user.email.toUtf8()));
+    co_await conn->query(
+        "update auth.users set recovery_token = $2, recovery_sent_at = now() where id = $1::text::uuid",
+        params(user.id.toUtf8(), hash));
+    co_await conn->query(
+        "insert into auth.one_time_tokens (id, user_id, token_type, token_hash, relates_to) "
+        "values (gen_random_uuid(), $1::text::uuid, 'recovery_token', $2, $3) on conflict (user_id, token_type) "
+        "do update set token_hash = excluded.token_hash, created_at = now(), updated_at = now()",
+        params(user.id.toUtf8(), hash, user.email.toUtf8()));
     const QString code = co_await createFlowState(*conn, user.id, b, QStringLiteral("recovery"));
     co_await tx.commit();
     try {
-        co_await sendOtpMail(user, otp, QStringLiteral("recovery"), req.queryValue(QStringLiteral("redirect_to")), !code.isEmpty());
+        co_await sendOtpMail(user, otp, QStringLiteral("recovery"), req.queryValue(QStringLiteral("redirect_to")),
+                             !code.isEmpty());
     } catch (const std::exception &) {
         fail(500, "unexpected_failure", QStringLiteral("Error sending recovery email"));
     }
@@ -220,7 +250,8 @@ QCoro::Task<HttpResponse> AuthService::resend(HttpRequest req)
     const QString type = b.value(QStringLiteral("type")).toString();
     const QString email = b.value(QStringLiteral("email")).toString().trimmed().toLower();
     if (type != QLatin1String("signup"))
-        fail(400, "validation_failed", QStringLiteral("Missing one of these types: signup, email_change, sms, phone_change"));
+        fail(400, "validation_failed",
+             QStringLiteral("Missing one of these types: signup, email_change, sms, phone_change"));
     if (!validEmail(email))
         fail(400, "validation_failed", QStringLiteral("Unable to validate email address: invalid format"));
     limit(QStringLiteral("recover-ip:") + req.peer.toString(), "auth/rate_limit_recover", 60, 3600);
@@ -230,16 +261,19 @@ QCoro::Task<HttpResponse> AuthService::resend(HttpRequest req)
     const int freq = setting("auth/email_frequency", 60);
     if (user.confirmationAge && *user.confirmationAge < freq)
         fail(429, "over_email_send_rate_limit",
-             QStringLiteral("For security purposes, you can only request this after %1 seconds.").arg(freq - *user.confirmationAge));
+             QStringLiteral("For security purposes, you can only request this after %1 seconds.")
+                 .arg(freq - *user.confirmationAge));
     const QByteArray otp = crypto::randomDigits(6);
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
     PgTransaction tx = co_await PgTransaction::begin(*conn);
-    co_await conn->query("update auth.users set confirmation_token = $2, confirmation_sent_at = now() where id = $1::text::uuid",
-                         params(user.id.toUtf8(), codeHash(email, otp)));
-    co_await conn->query("insert into auth.one_time_tokens (id, user_id, token_type, token_hash, relates_to) "
-                         "values (gen_random_uuid(), $1::text::uuid, 'confirmation_token', $2, $3) on conflict (user_id, token_type) "
-                         "do update set token_hash = excluded.token_hash, created_at = now(), updated_at = now()",
-                         params(user.id.toUtf8(), codeHash(email, otp), email.toUtf8()));
+    co_await conn->query(
+        "update auth.users set confirmation_token = $2, confirmation_sent_at = now() where id = $1::text::uuid",
+        params(user.id.toUtf8(), codeHash(email, otp)));
+    co_await conn->query(
+        "insert into auth.one_time_tokens (id, user_id, token_type, token_hash, relates_to) "
+        "values (gen_random_uuid(), $1::text::uuid, 'confirmation_token', $2, $3) on conflict (user_id, token_type) "
+        "do update set token_hash = excluded.token_hash, created_at = now(), updated_at = now()",
+        params(user.id.toUtf8(), codeHash(email, otp), email.toUtf8()));
     co_await tx.commit();
     co_await sendOtpMail(user, otp, QStringLiteral("signup"), QString(), false);
     co_return HttpResponse::json(200, QJsonObject{{QStringLiteral("message_id"), QJsonValue::Null}});
@@ -262,7 +296,7 @@ QCoro::Task<HttpResponse> AuthService::verify(HttpRequest req)
     else if (type == QLatin1String("signup") || type == QLatin1String("email") || type == QLatin1String("invite"))
         tokenType = "confirmation_token";
     else if (type == QLatin1String("email_change"))
-        tokenType = "email_change_token_new";   // the code sent to the new address
+        tokenType = "email_change_token_new"; // the code sent to the new address
     else
         fail(400, "validation_failed", QStringLiteral("Unsupported verification type"));
     limit(QStringLiteral("verify-ip:") + req.peer.toString(), "auth/rate_limit_verify", 300, 300);
@@ -278,9 +312,11 @@ QCoro::Task<HttpResponse> AuthService::verify(HttpRequest req)
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
     PgTransaction tx = co_await PgTransaction::begin(*conn);
     const PgResult r = co_await conn->query(
-        "select t.id::text, t.user_id::text, t.token_hash, t.created_at > (now() at time zone 'UTC') - make_interval(secs => $3::int) "
+        "select t.id::text, t.user_id::text, t.token_hash, t.created_at > (now() at time zone 'UTC') - "
+        "make_interval(secs => $3::int) "
         "from auth.one_time_tokens t join auth.users u on u.id = t.user_id "
-        "where t.token_type = $1 and (case when $4 <> '' then lower(case when $1 = 'email_change_token_new' then u.email_change "
+        "where t.token_type = $1 and (case when $4 <> '' then lower(case when $1 = 'email_change_token_new' then "
+        "u.email_change "
         "else u.email end) = $4 else t.token_hash = $2 end) for update of t",
         params(tokenType, tokenHash, QByteArray::number(setting("auth/otp_expiry", 3600)), email.toUtf8()));
     bool match = false;
@@ -288,15 +324,17 @@ QCoro::Task<HttpResponse> AuthService::verify(HttpRequest req)
         match = crypto::constantTimeEqual(r.rows[0][2].value_or(""), tokenHash);
     // Wrong attempts count against the account's current code, whichever form brought them: six
     // digits are guessable, so a handful burns the code for the code and the link alike.
-    const QString failKey = r.rows.isEmpty() ? QString()
-                                             : QStringLiteral("otp-fail:") + QString::fromUtf8(r.rows[0][0].value_or(""))
-                                                   + QLatin1Char(':') + QString::fromUtf8(r.rows[0][2].value_or(""));
+    const QString failKey = r.rows.isEmpty()
+                                ? QString()
+                                : QStringLiteral("otp-fail:") + QString::fromUtf8(r.rows[0][0].value_or(""))
+                                      + QLatin1Char(':') + QString::fromUtf8(r.rows[0][2].value_or(""));
     const int window = setting("auth/otp_expiry", 3600);
     if (!match) {
         if (!failKey.isEmpty()) {
             limiter_.hit(failKey, 1 << 30, window);
             if (limiter_.count(failKey, window) >= setting("auth/otp_max_attempts", 5)) {
-                co_await conn->query("delete from auth.one_time_tokens where id = $1::text::uuid", params(*r.rows[0][0]));
+                co_await conn->query("delete from auth.one_time_tokens where id = $1::text::uuid",
+                                     params(*r.rows[0][0]));
                 co_await tx.commit();
                 limiter_.clear(failKey);
                 expired();
@@ -323,7 +361,8 @@ QCoro::Task<HttpResponse> AuthService::verify(HttpRequest req)
         try {
             co_await conn->query(
                 "update auth.users set email = email_change, email_change = '', email_change_token_new = '', "
-                "email_change_sent_at = null, email_confirmed_at = coalesce(email_confirmed_at, now()), updated_at = now() "
+                "email_change_sent_at = null, email_confirmed_at = coalesce(email_confirmed_at, now()), updated_at = "
+                "now() "
                 "where id = $1::text::uuid and coalesce(email_change, '') <> ''",
                 params(userId.toUtf8()));
         } catch (const PgError &e) {
@@ -332,22 +371,25 @@ QCoro::Task<HttpResponse> AuthService::verify(HttpRequest req)
                 fail(422, "email_exists", QStringLiteral("A user with this email address has already been registered"));
             throw;
         }
-        co_await conn->query("update auth.identities i set identity_data = i.identity_data || jsonb_build_object('email', u.email), "
-                             "updated_at = now() from auth.users u where u.id = i.user_id and i.user_id = $1::text::uuid "
-                             "and i.provider = 'email'",
-                             params(userId.toUtf8()));
+        co_await conn->query(
+            "update auth.identities i set identity_data = i.identity_data || jsonb_build_object('email', u.email), "
+            "updated_at = now() from auth.users u where u.id = i.user_id and i.user_id = $1::text::uuid "
+            "and i.provider = 'email'",
+            params(userId.toUtf8()));
     }
     // Either code proves the mailbox: confirm the address.
     co_await conn->query(
         "update auth.users set email_confirmed_at = coalesce(email_confirmed_at, now()), "
         "raw_user_meta_data = coalesce(raw_user_meta_data, '{}'::jsonb) || '{\"email_verified\": true}'::jsonb, "
         "recovery_token = case when $2 = 'recovery_token' then '' else recovery_token end, "
-        "confirmation_token = case when $2 = 'confirmation_token' then '' else confirmation_token end, updated_at = now() "
+        "confirmation_token = case when $2 = 'confirmation_token' then '' else confirmation_token end, updated_at = "
+        "now() "
         "where id = $1::text::uuid",
         params(userId.toUtf8(), tokenType));
-    co_await conn->query("update auth.identities set identity_data = identity_data || '{\"email_verified\": true}'::jsonb "
-                         "where user_id = $1::text::uuid and provider = 'email'",
-                         params(userId.toUtf8()));
+    co_await conn->query(
+        "update auth.identities set identity_data = identity_data || '{\"email_verified\": true}'::jsonb "
+        "where user_id = $1::text::uuid and provider = 'email'",
+        params(userId.toUtf8()));
     const QJsonObject session = co_await newSession(*conn, userId, QStringLiteral("otp"), req);
     co_await tx.commit();
     co_return HttpResponse::json(200, session);
@@ -369,7 +411,8 @@ QCoro::Task<HttpResponse> AuthService::verifyLink(HttpRequest req)
         return u.isValid() && !u.host().isEmpty() && asked.scheme() == u.scheme().toLower()
                && asked.host().compare(u.host(), Qt::CaseInsensitive) == 0 && port(asked) == port(u);
     };
-    const bool redirectOk = !redirect.isEmpty() && asked.isValid() && !asked.host().isEmpty() && asked.userInfo().isEmpty()
+    const bool redirectOk = !redirect.isEmpty() && asked.isValid() && !asked.host().isEmpty()
+                            && asked.userInfo().isEmpty()
                             && (asked.scheme() == QLatin1String("http") || asked.scheme() == QLatin1String("https"))
                             && std::any_of(allowed.begin(), allowed.end(), sameOrigin);
     if (!redirectOk)
@@ -380,7 +423,8 @@ QCoro::Task<HttpResponse> AuthService::verifyLink(HttpRequest req)
     HttpRequest inner = req;
     inner.method = "POST";
     inner.headers.insert("x-supabase-api-version", "2024-01-01");
-    inner.body = jsonText(QJsonObject{{QStringLiteral("type"), type}, {QStringLiteral("token_hash"), QString::fromUtf8(tokenHash)}});
+    inner.body = jsonText(
+        QJsonObject{{QStringLiteral("type"), type}, {QStringLiteral("token_hash"), QString::fromUtf8(tokenHash)}});
     HttpResponse r;
     try {
         r = co_await verify(inner);
@@ -399,20 +443,26 @@ QCoro::Task<HttpResponse> AuthService::verifyLink(HttpRequest req)
         // Hand back an auth code for the verifier holder instead of the tokens.
         const QString uid = o.value(QStringLiteral("user")).toObject().value(QStringLiteral("id")).toString();
         const PgResult fs = co_await c_.db->query(
-            "select id::text from auth.flow_state where user_id = $1::text::uuid order by created_at desc limit 1", params(uid.toUtf8()));
+            "select id::text from auth.flow_state where user_id = $1::text::uuid order by created_at desc limit 1",
+            params(uid.toUtf8()));
         const QByteArray code = crypto::uuidV4();
         if (!fs.rows.isEmpty())
-            co_await c_.db->query("update auth.flow_state set auth_code = $2, auth_code_issued_at = now() where id = $1::text::uuid",
-                                  params(*fs.rows[0][0], crypto::sha256Hex(code)));
+            co_await c_.db->query(
+                "update auth.flow_state set auth_code = $2, auth_code_issued_at = now() where id = $1::text::uuid",
+                params(*fs.rows[0][0], crypto::sha256Hex(code)));
         // The session made by verify is not handed out on this path.
         const QString sid = QString::fromUtf8(c_.decodeJwt(o.value(QStringLiteral("access_token")).toString().toUtf8())
-                                                  .value(QStringLiteral("session_id")).toString().toUtf8());
+                                                  .value(QStringLiteral("session_id"))
+                                                  .toString()
+                                                  .toUtf8());
         co_await c_.db->query("delete from auth.sessions where id = $1::text::uuid", params(sid.toUtf8()));
-        target += (target.contains(QLatin1Char('?')) ? QStringLiteral("&code=") : QStringLiteral("?code=")) + QString::fromLatin1(code);
+        target += (target.contains(QLatin1Char('?')) ? QStringLiteral("&code=") : QStringLiteral("?code="))
+                  + QString::fromLatin1(code);
     } else {
         QUrlQuery f;
         f.addQueryItem(QStringLiteral("access_token"), o.value(QStringLiteral("access_token")).toString());
-        f.addQueryItem(QStringLiteral("expires_at"), QString::number(qint64(o.value(QStringLiteral("expires_at")).toDouble())));
+        f.addQueryItem(QStringLiteral("expires_at"),
+                       QString::number(qint64(o.value(QStringLiteral("expires_at")).toDouble())));
         f.addQueryItem(QStringLiteral("expires_in"), QString::number(o.value(QStringLiteral("expires_in")).toInt()));
         f.addQueryItem(QStringLiteral("refresh_token"), o.value(QStringLiteral("refresh_token")).toString());
         f.addQueryItem(QStringLiteral("token_type"), QStringLiteral("bearer"));

@@ -28,8 +28,7 @@ QThreadPool *hashPool()
     return pool;
 }
 
-template <class R, class F>
-QFuture<R> runOffLoop(F f)
+template <class R, class F> QFuture<R> runOffLoop(F f)
 {
     auto promise = std::make_shared<QPromise<R>>();
     QFuture<R> future = promise->future();
@@ -43,9 +42,7 @@ QFuture<R> runOffLoop(F f)
 
 void ensurePool()
 {
-    static bool init = [] {
-        return sodium_init() >= 0;
-    }();
+    static bool init = [] { return sodium_init() >= 0; }();
     Q_UNUSED(init);
 }
 
@@ -116,7 +113,8 @@ Strength check(const QByteArray &pw, int minLength, const QString &requiredSets)
             missing = missing || !has;
         }
         if (missing) {
-            sentences << QStringLiteral("Password should contain at least one character of each: %1.").arg(sets.join(QStringLiteral(", ")));
+            sentences << QStringLiteral("Password should contain at least one character of each: %1.")
+                             .arg(sets.join(QStringLiteral(", ")));
             s.reasons << QStringLiteral("characters");
         }
     }

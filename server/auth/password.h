@@ -15,8 +15,8 @@ QCoro::Task<void> dummyVerify(QByteArray password);
 struct Strength {
     bool ok = true;
     bool tooLong = false;
-    QString message;        // sentences joined by a space
-    QStringList reasons;    // "length", "characters"
+    QString message; // sentences joined by a space
+    QStringList reasons; // "length", "characters"
 };
 Strength check(const QByteArray &password, int minLength, const QString &requiredSets);
 

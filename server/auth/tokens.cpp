@@ -13,21 +13,24 @@ namespace mws::auth {
 
 // ---- sessions and tokens --------------------------------------------------------------------
 
-QCoro::Task<QByteArray> AuthService::insertRefreshToken(PgConn &conn, QString userId, QString sessionId, QByteArray parentHash)
+QCoro::Task<QByteArray> AuthService::insertRefreshToken(PgConn &conn, QString userId, QString sessionId,
+                                                        QByteArray parentHash)
 {
     const QByteArray token = crypto::randomBase62(40);
-    co_await conn.query("insert into auth.refresh_tokens (token, user_id, revoked, created_at, updated_at, parent, session_id) "
-                        "values ($1, $2, false, now(), now(), $3, $4::text::uuid)",
-                        params(refreshHash(token), userId.toUtf8(),
-                               orNull(parentHash), sessionId.toUtf8()));
+    co_await conn.query(
+        "insert into auth.refresh_tokens (token, user_id, revoked, created_at, updated_at, parent, session_id) "
+        "values ($1, $2, false, now(), now(), $3, $4::text::uuid)",
+        params(refreshHash(token), userId.toUtf8(), orNull(parentHash), sessionId.toUtf8()));
     co_return token;
 }
 
-QCoro::Task<QJsonObject> AuthService::tokenResponse(PgConn &conn, QString userId, QString sessionId, QByteArray refreshToken)
+QCoro::Task<QJsonObject> AuthService::tokenResponse(PgConn &conn, QString userId, QString sessionId,
+                                                    QByteArray refreshToken)
 {
     const UserRow user = co_await loadUserById(conn, userId);
     const PgResult s = co_await conn.query(
-        "select coalesce(s.aal, 'aal1'), coalesce((select json_agg(json_build_object('method', a.authentication_method, "
+        "select coalesce(s.aal, 'aal1'), coalesce((select json_agg(json_build_object('method', "
+        "a.authentication_method, "
         "'timestamp', extract(epoch from a.updated_at)::bigint) order by a.updated_at desc) from auth.mfa_amr_claims a "
         "where a.session_id = s.id), '[]')::text from auth.sessions s where s.id = $1::text::uuid",
         params(sessionId.toUtf8()));
@@ -69,9 +72,10 @@ QCoro::Task<QJsonObject> AuthService::newSession(PgConn &conn, QString userId, Q
     co_await conn.query("insert into auth.sessions (id, user_id, created_at, updated_at, aal, user_agent, ip) "
                         "values ($1::text::uuid, $2::text::uuid, now(), now(), 'aal1', $3, $4::text::inet)",
                         params(sessionId, userId.toUtf8(), orNull(ua), orNull(ip)));
-    co_await conn.query("insert into auth.mfa_amr_claims (session_id, created_at, updated_at, authentication_method, id) "
-                        "values ($1::text::uuid, now(), now(), $2, gen_random_uuid())",
-                        params(sessionId, method.toUtf8()));
+    co_await conn.query(
+        "insert into auth.mfa_amr_claims (session_id, created_at, updated_at, authentication_method, id) "
+        "values ($1::text::uuid, now(), now(), $2, gen_random_uuid())",
+        params(sessionId, method.toUtf8()));
     co_await conn.query("update auth.users set last_sign_in_at = now(), updated_at = now() where id = $1::text::uuid",
                         params(userId.toUtf8()));
     co_await conn.query("update auth.identities set last_sign_in_at = now() where user_id = $1::text::uuid",
@@ -89,9 +93,11 @@ QCoro::Task<QString> AuthService::createFlowState(PgConn &conn, QString userId, 
     if (m != QLatin1String("s256") && m != QLatin1String("plain"))
         fail(400, "validation_failed", QStringLiteral("Code challenge method must be either s256 or plain"));
     const QByteArray code = crypto::uuidV4();
-    co_await conn.query("insert into auth.flow_state (id, user_id, auth_code, code_challenge_method, code_challenge, provider_type, "
-                        "created_at, updated_at, authentication_method) values (gen_random_uuid(), $1::text::uuid, $2, $3, $4, 'email', now(), now(), $5)",
-                        params(userId.toUtf8(), crypto::sha256Hex(code), m.toUtf8(), challengeText.toUtf8(), method.toUtf8()));
+    co_await conn.query(
+        "insert into auth.flow_state (id, user_id, auth_code, code_challenge_method, code_challenge, provider_type, "
+        "created_at, updated_at, authentication_method) values (gen_random_uuid(), $1::text::uuid, $2, $3, $4, "
+        "'email', now(), now(), $5)",
+        params(userId.toUtf8(), crypto::sha256Hex(code), m.toUtf8(), challengeText.toUtf8(), method.toUtf8()));
     co_return QString::fromLatin1(code);
 }
 
@@ -116,7 +122,8 @@ QCoro::Task<HttpResponse> AuthService::passwordGrant(HttpRequest req, QJsonObjec
     const QString phone = b.value(QStringLiteral("phone")).toString().trimmed();
     const QByteArray pw = b.value(QStringLiteral("password")).toString().toUtf8();
     if (!email.isEmpty() && !phone.isEmpty())
-        fail(400, "validation_failed", QStringLiteral("Only an email address or phone number should be provided on login."));
+        fail(400, "validation_failed",
+             QStringLiteral("Only an email address or phone number should be provided on login."));
     limit(QStringLiteral("signin-ip:") + req.peer.toString(), "auth/rate_limit_sign_in", 1800, 300);
     // Guessing one account's password from many addresses is limited too (failed attempts only).
     const QString failKey = QStringLiteral("signin-fail:") + email;
@@ -145,11 +152,12 @@ QCoro::Task<HttpResponse> AuthService::passwordGrant(HttpRequest req, QJsonObjec
     PgTransaction tx = co_await PgTransaction::begin(*conn);
     QJsonObject session = co_await newSession(*conn, user.id, QStringLiteral("password"), req);
     co_await tx.commit();
-    const password::Strength s = password::check(pw, minPasswordLength(),
-                                                 c_.config.value(QStringLiteral("auth/password_required_characters")).toString());
+    const password::Strength s = password::check(
+        pw, minPasswordLength(), c_.config.value(QStringLiteral("auth/password_required_characters")).toString());
     if (!s.ok && !s.tooLong)
-        session.insert(QStringLiteral("weak_password"), QJsonObject{{QStringLiteral("message"), s.message},
-                                                                    {QStringLiteral("reasons"), QJsonArray::fromStringList(s.reasons)}});
+        session.insert(QStringLiteral("weak_password"),
+                       QJsonObject{{QStringLiteral("message"), s.message},
+                                   {QStringLiteral("reasons"), QJsonArray::fromStringList(s.reasons)}});
     co_return HttpResponse::json(200, session);
 }
 
@@ -206,9 +214,11 @@ QCoro::Task<HttpResponse> AuthService::refreshGrant(HttpRequest req, QJsonObject
             fail(400, "refresh_token_already_used", QStringLiteral("Invalid Refresh Token: Already Used"));
         }
     } else {
-        co_await conn->query("update auth.refresh_tokens set revoked = true, updated_at = now() where id = $1::bigint", params(rowId));
+        co_await conn->query("update auth.refresh_tokens set revoked = true, updated_at = now() where id = $1::bigint",
+                             params(rowId));
     }
-    co_await conn->query("update auth.sessions set refreshed_at = now() at time zone 'UTC', updated_at = now() where id = $1::text::uuid",
+    co_await conn->query("update auth.sessions set refreshed_at = now() at time zone 'UTC', updated_at = now() where "
+                         "id = $1::text::uuid",
                          params(sessionId.toUtf8()));
     const QByteArray fresh = co_await insertRefreshToken(*conn, userId, sessionId, hash);
     const QJsonObject resp = co_await tokenResponse(*conn, userId, sessionId, fresh);
@@ -221,7 +231,8 @@ QCoro::Task<HttpResponse> AuthService::pkceGrant(HttpRequest req, QJsonObject b)
     const QByteArray code = b.value(QStringLiteral("auth_code")).toString().toUtf8();
     const QByteArray verifier = b.value(QStringLiteral("code_verifier")).toString().toUtf8();
     if (code.isEmpty() || verifier.isEmpty())
-        fail(400, "validation_failed", QStringLiteral("invalid request: both auth code and code verifier should be non-empty"));
+        fail(400, "validation_failed",
+             QStringLiteral("invalid request: both auth code and code verifier should be non-empty"));
     limit(QStringLiteral("pkce-ip:") + req.peer.toString(), "auth/rate_limit_verify", 300, 300);
     std::shared_ptr<PgConn> conn = co_await c_.db->acquire();
     PgTransaction tx = co_await PgTransaction::begin(*conn);
@@ -240,9 +251,8 @@ QCoro::Task<HttpResponse> AuthService::pkceGrant(HttpRequest req, QJsonObject b)
     }
     const QByteArray method = row[2].value_or("");
     const QByteArray expected = row[3].value_or("");
-    const QByteArray actual = method == "s256"
-                                  ? crypto::base64Url(QCryptographicHash::hash(verifier, QCryptographicHash::Sha256))
-                                  : verifier;
+    const QByteArray actual =
+        method == "s256" ? crypto::base64Url(QCryptographicHash::hash(verifier, QCryptographicHash::Sha256)) : verifier;
     if (!crypto::constantTimeEqual(actual, expected)) {
         fail(400, "bad_code_verifier", QStringLiteral("code challenge does not match previously saved code verifier"));
     }

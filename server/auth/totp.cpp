@@ -43,9 +43,10 @@ QByteArray qrSvg(const QByteArray &text)
                 path += 'M' + QByteArray::number(x + margin) + ',' + QByteArray::number(y + margin) + "h1v1h-1z";
     QRcode_free(qr);
     const QByteArray s = QByteArray::number(size);
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 "
-           + s + ' ' + s + "\" width=\"" + QByteArray::number(size * 4) + "\" height=\"" + QByteArray::number(size * 4)
-           + "\" shape-rendering=\"crispEdges\"><rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/><path fill=\"#000000\" d=\""
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + s
+           + ' ' + s + "\" width=\"" + QByteArray::number(size * 4) + "\" height=\"" + QByteArray::number(size * 4)
+           + "\" shape-rendering=\"crispEdges\"><rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/><path "
+             "fill=\"#000000\" d=\""
            + path + "\"/></svg>";
 }
 
@@ -79,7 +80,8 @@ QByteArray open(const QByteArray &key, const QByteArray &stored, bool *ok)
     if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char *>(out.data()),
                                    reinterpret_cast<const unsigned char *>(box.constData()), size_t(box.size()),
                                    reinterpret_cast<const unsigned char *>(nonce.constData()),
-                                   reinterpret_cast<const unsigned char *>(k.constData())) != 0)
+                                   reinterpret_cast<const unsigned char *>(k.constData()))
+        != 0)
         return {};
     *ok = true;
     return out;

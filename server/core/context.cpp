@@ -176,7 +176,8 @@ QJsonObject ServerContext::decodeJwt(const QByteArray &token) const
     static const QString prefix = QStringLiteral("invalid JWT: unable to parse or verify signature, ");
     const QList<QByteArray> parts = token.split('.');
     if (parts.size() != 3 || parts[0].isEmpty() || parts[1].isEmpty() || parts[2].isEmpty())
-        throw ApiError(401, "bad_jwt", prefix + QStringLiteral("token is malformed: token contains an invalid number of segments"));
+        throw ApiError(401, "bad_jwt",
+                       prefix + QStringLiteral("token is malformed: token contains an invalid number of segments"));
     bool ok = false;
     const QByteArray headerJson = crypto::fromBase64Url(parts[0], &ok);
     if (!ok)
@@ -195,7 +196,10 @@ QJsonObject ServerContext::decodeJwt(const QByteArray &token) const
     const QJsonObject claims = payload.object();
     const QJsonValue exp = claims.value(QStringLiteral("exp"));
     if (!exp.isDouble())
-        throw ApiError(401, "bad_jwt", prefix + QStringLiteral("token has invalid claims: token is missing required claim: exp claim is required"));
+        throw ApiError(
+            401, "bad_jwt",
+            prefix
+                + QStringLiteral("token has invalid claims: token is missing required claim: exp claim is required"));
     if (exp.toDouble() <= double(QDateTime::currentSecsSinceEpoch()))
         throw ApiError(401, "jwt_expired", prefix + QStringLiteral("token has invalid claims: token is expired"));
     return claims;
@@ -221,7 +225,9 @@ static Caller callerFromClaims(const QJsonObject &claims)
     c.role = claims.value(QStringLiteral("role")).toString();
     if (c.role != QLatin1String("anon") && c.role != QLatin1String("authenticated")
         && c.role != QLatin1String("service_role"))
-        throw ApiError(401, "bad_jwt", QStringLiteral("invalid JWT: unable to parse or verify signature, token has invalid claims: unknown role"));
+        throw ApiError(
+            401, "bad_jwt",
+            QStringLiteral("invalid JWT: unable to parse or verify signature, token has invalid claims: unknown role"));
     c.claims = claims;
     c.userId = claims.value(QStringLiteral("sub")).toString();
     c.sessionId = claims.value(QStringLiteral("session_id")).toString();
@@ -281,10 +287,7 @@ QCoro::Task<Caller> ServerContext::resolveCaller(const HttpRequest &req)
     co_return c;
 }
 
-QCoro::Task<Caller> ServerContext::resolveCallerDeferred(const HttpRequest &req)
-{
-    co_return callerOf(*this, req);
-}
+QCoro::Task<Caller> ServerContext::resolveCallerDeferred(const HttpRequest &req) { co_return callerOf(*this, req); }
 
 static bool validSetting(const QString &role)
 {
@@ -317,15 +320,18 @@ static QList<PgStatement> openStatements(const Caller &caller, const HttpRequest
     } else {
         // The session check rides along: an ended session or a banned account switches to a role
         // that does not exist, which fails this statement and skips everything after it.
-        statements.append(PgStatement{
-            "select set_config('role', case "
-            "when not exists (select 1 from auth.sessions s join auth.users u on u.id = s.user_id "
-            "  where s.id = $6::text::uuid and s.user_id = $7::text::uuid and (s.not_after is null or s.not_after > now()) "
-            "  and u.deleted_at is null) then 'mw_session_ended' "
-            "when exists (select 1 from auth.users u where u.id = $7::text::uuid and u.banned_until > now()) then 'mw_user_banned' "
-            "else $1 end, true), " + settings,
-            params(caller.role.toUtf8(), caller.claimsJson(), method, path, headers, caller.sessionId.toUtf8(),
-                   caller.userId.toUtf8())});
+        statements.append(
+            PgStatement{"select set_config('role', case "
+                        "when not exists (select 1 from auth.sessions s join auth.users u on u.id = s.user_id "
+                        "  where s.id = $6::text::uuid and s.user_id = $7::text::uuid and (s.not_after is null or "
+                        "s.not_after > now()) "
+                        "  and u.deleted_at is null) then 'mw_session_ended' "
+                        "when exists (select 1 from auth.users u where u.id = $7::text::uuid and u.banned_until > "
+                        "now()) then 'mw_user_banned' "
+                        "else $1 end, true), "
+                            + settings,
+                        params(caller.role.toUtf8(), caller.claimsJson(), method, path, headers,
+                               caller.sessionId.toUtf8(), caller.userId.toUtf8())});
     }
     return statements;
 }
@@ -345,7 +351,7 @@ QCoro::Task<void> ServerContext::beginAs(PgConn &conn, const Caller &caller, con
     try {
         co_await conn.pipeline(openStatements(caller, req));
     } catch (const PgError &e) {
-        rethrowSession(e);   // the transaction stays open and failed: the pool rolls it back
+        rethrowSession(e); // the transaction stays open and failed: the pool rolls it back
     }
 }
 
@@ -379,11 +385,15 @@ std::optional<HttpResponse> apiKeyGate(const ServerContext &c, const HttpRequest
         return std::nullopt;
     const QByteArray key = ServerContext::apiKeyOf(req);
     if (key.isEmpty())
-        return HttpResponse::json(401, QJsonObject{{QStringLiteral("message"), QStringLiteral("No API key found in request")},
-                                                   {QStringLiteral("hint"), QStringLiteral("No `apikey` request header or url param was found.")}});
+        return HttpResponse::json(
+            401, QJsonObject{
+                     {QStringLiteral("message"), QStringLiteral("No API key found in request")},
+                     {QStringLiteral("hint"), QStringLiteral("No `apikey` request header or url param was found.")}});
     if (c.roleOfKey(key).isEmpty())
-        return HttpResponse::json(401, QJsonObject{{QStringLiteral("message"), QStringLiteral("Invalid API key")},
-                                                   {QStringLiteral("hint"), QStringLiteral("Double check your Supabase `anon` or `service_role` API key.")}});
+        return HttpResponse::json(
+            401, QJsonObject{{QStringLiteral("message"), QStringLiteral("Invalid API key")},
+                             {QStringLiteral("hint"),
+                              QStringLiteral("Double check your Supabase `anon` or `service_role` API key.")}});
     return std::nullopt;
 }
 

@@ -49,7 +49,8 @@ QByteArray base64Url(const QByteArray &in)
 
 QByteArray fromBase64Url(const QByteArray &in, bool *ok)
 {
-    auto r = QByteArray::fromBase64Encoding(in, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
+    auto r =
+        QByteArray::fromBase64Encoding(in, QByteArray::Base64UrlEncoding | QByteArray::AbortOnBase64DecodingErrors);
     if (ok)
         *ok = bool(r);
     return r ? *r : QByteArray();
@@ -106,11 +107,19 @@ QByteArray fromBase32(const QByteArray &in, bool *ok)
     int bits = 0;
     for (char ch : in) {
         int v;
-        if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
-        else if (ch >= 'a' && ch <= 'z') v = ch - 'a';
-        else if (ch >= '2' && ch <= '7') v = ch - '2' + 26;
-        else if (ch == '=') break;
-        else { if (ok) *ok = false; return {}; }
+        if (ch >= 'A' && ch <= 'Z')
+            v = ch - 'A';
+        else if (ch >= 'a' && ch <= 'z')
+            v = ch - 'a';
+        else if (ch >= '2' && ch <= '7')
+            v = ch - '2' + 26;
+        else if (ch == '=')
+            break;
+        else {
+            if (ok)
+                *ok = false;
+            return {};
+        }
         buffer = (buffer << 5) | quint32(v);
         bits += 5;
         if (bits >= 8) {
@@ -118,7 +127,8 @@ QByteArray fromBase32(const QByteArray &in, bool *ok)
             bits -= 8;
         }
     }
-    if (ok) *ok = true;
+    if (ok)
+        *ok = true;
     return out;
 }
 

@@ -19,10 +19,7 @@ Q_LOGGING_CATEGORY(lcDb, "mws.db")
 
 namespace mws {
 
-int PgResult::column(const QByteArray &name) const
-{
-    return int(columns.indexOf(name));
-}
+int PgResult::column(const QByteArray &name) const { return int(columns.indexOf(name)); }
 
 std::optional<QByteArray> PgResult::value(int row, const QByteArray &name) const
 {
@@ -39,7 +36,7 @@ struct PgConn::Impl {
     PgWaker waker;
     bool broken = false;
     bool busy = false;
-    bool rollbackPending = false;   // a PgTransaction ended without commit or rollback
+    bool rollbackPending = false; // a PgTransaction ended without commit or rollback
     // Statements of pipelines already prepared on this connection (text -> name): a repeated
     // call skips parsing and planning, as a prepared client does.
     QHash<QByteArray, QByteArray> prepared;
@@ -89,10 +86,7 @@ struct PgConn::Impl {
 PgConn::PgConn() : d(std::make_unique<Impl>()) {}
 PgConn::~PgConn() = default;
 
-bool PgConn::broken() const
-{
-    return d->broken || !d->conn || PQstatus(d->conn) != CONNECTION_OK;
-}
+bool PgConn::broken() const { return d->broken || !d->conn || PQstatus(d->conn) != CONNECTION_OK; }
 
 bool PgConn::inTransaction() const
 {
@@ -105,7 +99,10 @@ bool PgConn::inTransaction() const
 static QCoro::Task<bool> connectConn(PgConn::Impl *d, QByteArray conninfo, int timeoutMs)
 {
     d->busy = true;
-    struct BusyGuard { PgConn::Impl *d; ~BusyGuard() { d->busy = false; } } guard{d};
+    struct BusyGuard {
+        PgConn::Impl *d;
+        ~BusyGuard() { d->busy = false; }
+    } guard{d};
     d->conn = PQconnectStart(conninfo.constData());
     if (!d->conn || PQstatus(d->conn) == CONNECTION_BAD) {
         d->broken = true;
@@ -230,7 +227,10 @@ QCoro::Task<PgResult> PgConn::query(QByteArray sql, QList<PgParam> params)
             co_await query("rollback");
     }
     d->busy = true;
-    struct BusyGuard { Impl *d; ~BusyGuard() { d->busy = false; } } guard{d};
+    struct BusyGuard {
+        Impl *d;
+        ~BusyGuard() { d->busy = false; }
+    } guard{d};
 
     int ok;
     if (params.isEmpty()) {
@@ -242,8 +242,8 @@ QCoro::Task<PgResult> PgConn::query(QByteArray sql, QList<PgParam> params)
             values[i] = params[i] ? params[i]->constData() : nullptr;
             lengths[i] = params[i] ? int(params[i]->size()) : 0;
         }
-        ok = PQsendQueryParams(d->conn, sql.constData(), int(params.size()), nullptr, values.data(),
-                               lengths.data(), nullptr, 0);
+        ok = PQsendQueryParams(d->conn, sql.constData(), int(params.size()), nullptr, values.data(), lengths.data(),
+                               nullptr, 0);
     }
     if (!ok) {
         d->broken = PQstatus(d->conn) != CONNECTION_OK;
@@ -316,7 +316,10 @@ QCoro::Task<QList<PgResult>> PgConn::pipeline(QList<PgStatement> statements)
             co_await query("rollback");
     }
     d->busy = true;
-    struct BusyGuard { Impl *d; ~BusyGuard() { d->busy = false; } } guard{d};
+    struct BusyGuard {
+        Impl *d;
+        ~BusyGuard() { d->busy = false; }
+    } guard{d};
     if (statements.isEmpty())
         co_return QList<PgResult>();
 
@@ -325,10 +328,13 @@ QCoro::Task<QList<PgResult>> PgConn::pipeline(QList<PgStatement> statements)
         throw PgUnavailable(d->errorText().toStdString());
     }
     // What was sent, in order: each statement, with a prepare before those seen for the first time.
-    struct Sent { bool prepare; QByteArray sql, name; };
+    struct Sent {
+        bool prepare;
+        QByteArray sql, name;
+    };
     std::vector<Sent> sent;
     sent.reserve(size_t(statements.size()) * 2);
-    constexpr int kMaxPrepared = 256;   // beyond this, one-off texts go unnamed
+    constexpr int kMaxPrepared = 256; // beyond this, one-off texts go unnamed
     for (const PgStatement &st : statements) {
         std::vector<const char *> values(st.params.size());
         std::vector<int> lengths(st.params.size());
@@ -339,7 +345,7 @@ QCoro::Task<QList<PgResult>> PgConn::pipeline(QList<PgStatement> statements)
         QByteArray name = d->prepared.value(st.sql);
         bool ok = true;
         if (name.isEmpty() && d->preparedCount < kMaxPrepared) {
-            bool pending = false;   // the same text twice in one pipeline: prepared once
+            bool pending = false; // the same text twice in one pipeline: prepared once
             for (const Sent &s : sent)
                 if (s.prepare && s.sql == st.sql) {
                     name = s.name;
@@ -352,14 +358,13 @@ QCoro::Task<QList<PgResult>> PgConn::pipeline(QList<PgStatement> statements)
             }
         }
         if (ok) {
-            ok = name.isEmpty()
-                     ? PQsendQueryParams(d->conn, st.sql.constData(), int(st.params.size()), nullptr, values.data(),
-                                         lengths.data(), nullptr, 0)
-                     : PQsendQueryPrepared(d->conn, name.constData(), int(st.params.size()), values.data(),
-                                           lengths.data(), nullptr, 0);
+            ok = name.isEmpty() ? PQsendQueryParams(d->conn, st.sql.constData(), int(st.params.size()), nullptr,
+                                                    values.data(), lengths.data(), nullptr, 0)
+                                : PQsendQueryPrepared(d->conn, name.constData(), int(st.params.size()), values.data(),
+                                                      lengths.data(), nullptr, 0);
         }
         if (!ok) {
-            d->broken = true;   // half a pipeline sent: the connection cannot be trusted again
+            d->broken = true; // half a pipeline sent: the connection cannot be trusted again
             throw PgUnavailable(d->errorText().toStdString());
         }
         sent.push_back(Sent{false, {}, {}});
@@ -388,10 +393,10 @@ QCoro::Task<QList<PgResult>> PgConn::pipeline(QList<PgStatement> statements)
     QList<PgResult> out;
     out.reserve(statements.size());
     std::optional<PgError> error;
-    bool current = false;   // a result for the statement at out.size() was stored
+    bool current = false; // a result for the statement at out.size() was stored
     PgResult pending;
     bool synced = false;
-    size_t at = 0;          // index into sent of the command whose results are being read
+    size_t at = 0; // index into sent of the command whose results are being read
     while (!synced) {
         while (!PQisBusy(d->conn)) {
             PGresult *r = PQgetResult(d->conn);
@@ -453,10 +458,7 @@ QCoro::Task<PgTransaction> PgTransaction::begin(PgConn &conn)
     co_return PgTransaction(conn);
 }
 
-PgTransaction PgTransaction::adopt(PgConn &conn)
-{
-    return PgTransaction(conn);
-}
+PgTransaction PgTransaction::adopt(PgConn &conn) { return PgTransaction(conn); }
 
 PgTransaction::PgTransaction(PgTransaction &&other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
 
@@ -480,14 +482,14 @@ QCoro::Task<void> PgTransaction::rollback()
         co_return;
     try {
         co_await c->query("rollback");
-    } catch (const std::exception &) {   // a broken connection is replaced by the pool
+    } catch (const std::exception &) { // a broken connection is replaced by the pool
     }
 }
 
 struct PgPool::Impl : std::enable_shared_from_this<PgPool::Impl> {
     QByteArray conninfo;
     int size = 8;
-    int total = 0;      // open + connecting
+    int total = 0; // open + connecting
     std::deque<std::unique_ptr<PgConn>> idle;
     PgWaker released;
     qint64 connectFailedAt = 0;
@@ -508,7 +510,7 @@ struct PgPool::Impl : std::enable_shared_from_this<PgPool::Impl> {
 
     void giveBack(std::unique_ptr<PgConn> c)
     {
-        c->d->rollbackPending = false;   // inTransaction() below decides
+        c->d->rollbackPending = false; // inTransaction() below decides
         if (c->broken()) {
             --total;
             c.reset();
@@ -559,7 +561,7 @@ QCoro::Task<std::shared_ptr<PgConn>> PgPool::acquire()
     std::shared_ptr<Impl> p = d;
     Q_ASSERT_X(p->released.thread() == QThread::currentThread(), "PgPool::acquire",
                "a pool serves only the thread that made it (each REST lane has its own)");
-    std::unique_ptr<QTimer> deadline;   // made only when there is a wait: most calls find an idle connection
+    std::unique_ptr<QTimer> deadline; // made only when there is a wait: most calls find an idle connection
     for (;;) {
         while (!p->idle.empty()) {
             std::unique_ptr<PgConn> c = std::move(p->idle.front());
@@ -607,4 +609,3 @@ QCoro::Task<PgResult> PgPool::query(QByteArray sql, QList<PgParam> params)
 }
 
 } // namespace mws
-

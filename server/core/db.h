@@ -14,20 +14,22 @@
 
 namespace mws {
 
-using PgParam = std::optional<QByteArray>;   // text format; std::nullopt is SQL NULL
+using PgParam = std::optional<QByteArray>; // text format; std::nullopt is SQL NULL
 
-struct PgError : std::runtime_error {        // from a failed statement (fields from PQresultErrorField)
+struct PgError : std::runtime_error { // from a failed statement (fields from PQresultErrorField)
     QByteArray sqlstate, message, detail, hint;
     using std::runtime_error::runtime_error;
 };
-struct PgUnavailable : std::runtime_error { using std::runtime_error::runtime_error; }; // connection lost / cannot connect
+struct PgUnavailable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+}; // connection lost / cannot connect
 
 struct PgResult {
     QList<QByteArray> columns;
-    QList<unsigned> types;                                  // type OIDs
-    QList<QList<std::optional<QByteArray>>> rows;           // text format; nullopt = NULL
-    qint64 affected = 0;                                    // PQcmdTuples
-    int column(const QByteArray &name) const;               // -1 if absent
+    QList<unsigned> types; // type OIDs
+    QList<QList<std::optional<QByteArray>>> rows; // text format; nullopt = NULL
+    qint64 affected = 0; // PQcmdTuples
+    int column(const QByteArray &name) const; // -1 if absent
     // Convenience: value of row r, column by name; nullopt when NULL or absent.
     std::optional<QByteArray> value(int row, const QByteArray &name) const;
 };
@@ -36,14 +38,12 @@ struct PgResult {
 // inside coroutines ("array used as initializer"), so coroutines should call params(a, b, c).
 // It also destroys temporaries of a ?: inside a co_await expression twice: compute such values first.
 inline void appendParam(QList<PgParam> &) {}
-template <class T, class... R>
-void appendParam(QList<PgParam> &l, T &&v, R &&...rest)
+template <class T, class... R> void appendParam(QList<PgParam> &l, T &&v, R &&...rest)
 {
     l.append(PgParam(std::forward<T>(v)));
     appendParam(l, std::forward<R>(rest)...);
 }
-template <class... A>
-QList<PgParam> params(A &&...a)
+template <class... A> QList<PgParam> params(A &&...a)
 {
     QList<PgParam> l;
     l.reserve(sizeof...(A));
@@ -58,7 +58,7 @@ struct PgStatement {
     QList<PgParam> params;
 };
 
-class PgConn {   // one connection; one statement at a time (callers await in turn)
+class PgConn { // one connection; one statement at a time (callers await in turn)
 public:
     ~PgConn();
     QCoro::Task<PgResult> query(QByteArray sql, QList<PgParam> params = {}); // throws PgError / PgUnavailable
@@ -69,9 +69,10 @@ public:
     QCoro::Task<QList<PgResult>> pipeline(QList<PgStatement> statements);
     // Several statements without parameters (e.g. "begin; set local ...") are fine through query() with no params.
     bool broken() const;
-    bool inTransaction() const;   // transaction open or failed (PQtransactionStatus)
+    bool inTransaction() const; // transaction open or failed (PQtransactionStatus)
 
     struct Impl;
+
 private:
     friend class PgPool;
     friend class PgTransaction;
@@ -90,8 +91,8 @@ public:
     PgTransaction(PgTransaction &&other) noexcept;
     PgTransaction &operator=(PgTransaction &&) = delete;
     ~PgTransaction();
-    QCoro::Task<void> commit();     // a failing commit (deferred constraints) throws; the transaction is over either way
-    QCoro::Task<void> rollback();   // never throws: a broken connection is replaced by the pool
+    QCoro::Task<void> commit(); // a failing commit (deferred constraints) throws; the transaction is over either way
+    QCoro::Task<void> rollback(); // never throws: a broken connection is replaced by the pool
 private:
     explicit PgTransaction(PgConn &conn) : conn_(&conn) {}
     PgConn *conn_;
@@ -101,11 +102,13 @@ class PgPool {
 public:
     PgPool(QByteArray conninfo, int size);
     ~PgPool();
-    QCoro::Task<std::shared_ptr<PgConn>> acquire();  // back to the pool when the last copy dies; a broken one is replaced
+    QCoro::Task<std::shared_ptr<PgConn>>
+    acquire(); // back to the pool when the last copy dies; a broken one is replaced
     QCoro::Task<PgResult> query(QByteArray sql, QList<PgParam> params = {}); // acquire+query+release
     QByteArray conninfo() const;
 
     struct Impl;
+
 private:
     std::shared_ptr<Impl> d;
 };

@@ -19,13 +19,16 @@ public:
         if (waiters_.empty() || scheduled_)
             return;
         scheduled_ = true;
-        QMetaObject::invokeMethod(this, [this] {
-            scheduled_ = false;
-            std::vector<std::coroutine_handle<>> ready;
-            ready.swap(waiters_);
-            for (auto h : ready)
-                h.resume();   // may destroy this object: nothing of it is touched afterwards
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                scheduled_ = false;
+                std::vector<std::coroutine_handle<>> ready;
+                ready.swap(waiters_);
+                for (auto h : ready)
+                    h.resume(); // may destroy this object: nothing of it is touched afterwards
+            },
+            Qt::QueuedConnection);
     }
 
     auto wait()

@@ -8,10 +8,7 @@
 
 namespace mws {
 
-QByteArray HttpRequest::header(const QByteArray &lowerName) const
-{
-    return headers.value(lowerName);
-}
+QByteArray HttpRequest::header(const QByteArray &lowerName) const { return headers.value(lowerName); }
 
 QString HttpRequest::queryValue(const QString &key) const
 {
@@ -78,9 +75,12 @@ namespace {
 
 int hexValue(char c)
 {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -109,15 +109,29 @@ QByteArray percentDecode(const QByteArray &in, bool plusIsSpace)
 
 bool isTokenChar(char c)
 {
-    if (c >= 'a' && c <= 'z') return true;
-    if (c >= 'A' && c <= 'Z') return true;
-    if (c >= '0' && c <= '9') return true;
-    switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    if (c >= 'a' && c <= 'z')
         return true;
-    default:
-        return false;
+    if (c >= 'A' && c <= 'Z')
+        return true;
+    if (c >= '0' && c <= '9')
+        return true;
+    switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
     }
 }
 
@@ -130,19 +144,31 @@ bool validUtf8(const QByteArray &b)
         unsigned char c = p[i];
         int extra;
         unsigned cp;
-        if (c < 0x80) { ++i; continue; }
-        else if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-        else return false;
-        if (i + extra >= n) return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else
+            return false;
+        if (i + extra >= n)
+            return false;
         for (int k = 1; k <= extra; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
+            if ((p[i + k] & 0xC0) != 0x80)
+                return false;
             cp = (cp << 6) | (p[i + k] & 0x3F);
         }
         if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000))
             return false;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
         i += extra + 1;
     }
     return true;
@@ -151,8 +177,10 @@ bool validUtf8(const QByteArray &b)
 QByteArray trimOws(const QByteArray &v)
 {
     qsizetype s = 0, e = v.size();
-    while (s < e && (v[s] == ' ' || v[s] == '\t')) ++s;
-    while (e > s && (v[e - 1] == ' ' || v[e - 1] == '\t')) --e;
+    while (s < e && (v[s] == ' ' || v[s] == '\t'))
+        ++s;
+    while (e > s && (v[e - 1] == ' ' || v[e - 1] == '\t'))
+        --e;
     return v.mid(s, e - s);
 }
 
@@ -324,8 +352,8 @@ ParseResult parseRequest(const QByteArray &buf, const HttpLimits &limits)
         return false;
     };
     res.keepAlive = http10 ? connectionHas("keep-alive") : !connectionHas("close");
-    res.upgradeWebSocket = req.method == "GET" && connectionHas("upgrade")
-                           && req.header("upgrade").toLower().contains("websocket");
+    res.upgradeWebSocket =
+        req.method == "GET" && connectionHas("upgrade") && req.header("upgrade").toLower().contains("websocket");
 
     // Body framing.
     const bool hasTe = req.headers.contains("transfer-encoding");
@@ -338,7 +366,9 @@ ParseResult parseRequest(const QByteArray &buf, const HttpLimits &limits)
         if (http10 || req.header("transfer-encoding").toLower() != "chunked")
             return fail(501, "Transfer-Encoding not implemented");
         // First pass: walk the chunk sizes without copying, so a partial body costs nothing.
-        struct Span { qsizetype at, len; };
+        struct Span {
+            qsizetype at, len;
+        };
         QList<Span> spans;
         qsizetype p = bodyStart, total = 0;
         for (;;) {
@@ -479,7 +509,8 @@ QByteArray serializeResponse(const HttpResponse &resp, bool keepAlive, bool head
     }
     const bool noBody = resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200);
     if (!noBody)
-        out += "Content-Length: " + QByteArray::number(resp.bodyDevice ? resp.bodyDevice->size() : resp.body.size()) + "\r\n";
+        out += "Content-Length: " + QByteArray::number(resp.bodyDevice ? resp.bodyDevice->size() : resp.body.size())
+               + "\r\n";
     out += keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
     out += "\r\n";
     if (!noBody && !headOnly && !resp.bodyDevice)

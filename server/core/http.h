@@ -21,22 +21,24 @@
 class QIODevice;
 class QWebSocket;
 class QTcpServer;
-namespace mws { class WsPeer; }
+namespace mws {
+class WsPeer;
+}
 class QTcpSocket;
 
 namespace mws {
 
 struct HttpRequest {
-    QByteArray method;                          // "GET", "POST", "PATCH", "DELETE", "PUT", "HEAD", "OPTIONS"
-    QString path;                               // percent-decoded path without query, e.g. "/rest/v1/messages"
-    QByteArray rawPath;                         // as received
-    QByteArray rawQuery;                        // undecoded, without '?'
-    QList<QPair<QString, QString>> query;       // decoded ('+' is a space), in order; keys may repeat
-    QHash<QByteArray, QByteArray> headers;      // names lower-cased; repeated headers joined with ", "
+    QByteArray method; // "GET", "POST", "PATCH", "DELETE", "PUT", "HEAD", "OPTIONS"
+    QString path; // percent-decoded path without query, e.g. "/rest/v1/messages"
+    QByteArray rawPath; // as received
+    QByteArray rawQuery; // undecoded, without '?'
+    QList<QPair<QString, QString>> query; // decoded ('+' is a space), in order; keys may repeat
+    QHash<QByteArray, QByteArray> headers; // names lower-cased; repeated headers joined with ", "
     QByteArray body;
     QHostAddress peer;
-    QByteArray header(const QByteArray &lowerName) const;   // empty when absent
-    QString queryValue(const QString &key) const;            // first value or null QString
+    QByteArray header(const QByteArray &lowerName) const; // empty when absent
+    QString queryValue(const QString &key) const; // first value or null QString
 };
 
 struct HttpResponse {
@@ -48,15 +50,16 @@ struct HttpResponse {
     std::shared_ptr<QIODevice> bodyDevice;
     static HttpResponse json(int status, const QJsonValue &body);
     static HttpResponse bytes(int status, QByteArray body, QByteArray contentType);
-    static HttpResponse empty(int status);               // e.g. 204
+    static HttpResponse empty(int status); // e.g. 204
     void setHeader(const QByteArray &name, const QByteArray &value); // replaces
-    QByteArray headerValue(const QByteArray &name) const;            // case-insensitive; empty when absent
+    QByteArray headerValue(const QByteArray &name) const; // case-insensitive; empty when absent
 };
 
 // A handler is a plain callable returning a task; never a capturing coroutine lambda:
 // write [this](HttpRequest r) { return handle(std::move(r)); } with handle() a member coroutine.
 using HttpHandler = std::function<QCoro::Task<HttpResponse>(HttpRequest)>;
-using WebSocketHandler = std::function<void(QWebSocket *socket)>; // handler takes ownership; path+query in socket->requestUrl()
+using WebSocketHandler =
+    std::function<void(QWebSocket *socket)>; // handler takes ownership; path+query in socket->requestUrl()
 using LeanSocketHandler = std::function<void(std::unique_ptr<WsPeer> peer)>; // the handshake in peer->request
 
 // Splits "a=1&b=x+y&c" into decoded pairs ('+' is a space, %XX decoded, invalid escapes kept as-is).
@@ -67,21 +70,21 @@ bool decodePath(const QByteArray &raw, QString *out);
 struct HttpLimits {
     qsizetype maxHeaderBytes = 32 * 1024;
     qsizetype maxBodyBytes = 64 * 1024 * 1024;
-    int headTimeoutMs = 10000;                      // the whole request head, however it trickles in
-    int maxConnectionsPerAddress = 1000;            // HTTP connections open at once from one address
-    qint64 maxUnfinishedBodyBytes = 256 * 1024 * 1024;   // held by all requests still arriving, together
-    int descriptorReserve = 64;                     // descriptors kept free for the database, files and logs
+    int headTimeoutMs = 10000; // the whole request head, however it trickles in
+    int maxConnectionsPerAddress = 1000; // HTTP connections open at once from one address
+    qint64 maxUnfinishedBodyBytes = 256 * 1024 * 1024; // held by all requests still arriving, together
+    int descriptorReserve = 64; // descriptors kept free for the database, files and logs
 };
 
 // Incremental parse of one request at the front of `buffer`.
 struct ParseResult {
     enum State { NeedMore, Complete, Error } state = NeedMore;
-    int errorStatus = 0;          // 400, 413, 431, 501, 505 when state == Error
+    int errorStatus = 0; // 400, 413, 431, 501, 505 when state == Error
     QByteArray errorMessage;
-    qsizetype consumed = 0;       // bytes of buffer the complete request used
+    qsizetype consumed = 0; // bytes of buffer the complete request used
     bool keepAlive = true;
     bool upgradeWebSocket = false;
-    bool expectContinue = false;  // headers complete, body pending, client asked for 100-continue
+    bool expectContinue = false; // headers complete, body pending, client asked for 100-continue
     HttpRequest request;
 };
 // Pure: no I/O, never throws, never reads past buffer.
@@ -95,8 +98,8 @@ class HttpServer : public QObject { // owned by main
 public:
     explicit HttpServer(QObject *parent = nullptr);
     ~HttpServer() override;
-    void route(const QByteArray &pathPrefix, HttpHandler h);           // longest prefix wins ("/rest/v1/")
-    void webSocket(const QString &path, WebSocketHandler h);           // "/realtime/v1/websocket"
+    void route(const QByteArray &pathPrefix, HttpHandler h); // longest prefix wins ("/rest/v1/")
+    void webSocket(const QString &path, WebSocketHandler h); // "/realtime/v1/websocket"
     // The same over the lean transport (core/websocket.h): its sockets leave Qt's loop.
     void leanWebSocket(const QString &path, LeanSocketHandler h);
     bool listen(const QHostAddress &addr, quint16 port);

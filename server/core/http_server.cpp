@@ -29,7 +29,7 @@ namespace mws {
 
 struct HttpLane {
     QThread *thread = nullptr;
-    HttpServer *server = nullptr;   // lives in the lane's thread
+    HttpServer *server = nullptr; // lives in the lane's thread
 };
 
 struct HttpServer::Impl {
@@ -53,7 +53,7 @@ struct Admission {
     std::mutex m;
     QHash<QHostAddress, int> perAddress;
     int sockets = 0;
-    int maxSockets = 0;   // from the descriptor limit, once listening
+    int maxSockets = 0; // from the descriptor limit, once listening
     std::atomic<qint64> unfinishedBytes{0};
 };
 
@@ -103,11 +103,13 @@ std::shared_ptr<AddressSlot> admit(QTcpSocket *s, const HttpLimits &limits)
         }
     }
     if (status) {
-        const QByteArray body = status == 503 ? R"({"code":"server_busy","message":"Too many connections, try again shortly"})"
-                                              : R"({"code":"too_many_connections","message":"Too many connections from this address"})";
-        s->write((status == 503 ? "HTTP/1.1 503 Service Unavailable\r\n" : "HTTP/1.1 429 Too Many Requests\r\n")
-                 + QByteArray("Content-Type: application/json\r\nRetry-After: 1\r\nConnection: close\r\nContent-Length: ")
-                 + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        const QByteArray body =
+            status == 503 ? R"({"code":"server_busy","message":"Too many connections, try again shortly"})"
+                          : R"({"code":"too_many_connections","message":"Too many connections from this address"})";
+        s->write(
+            (status == 503 ? "HTTP/1.1 503 Service Unavailable\r\n" : "HTTP/1.1 429 Too Many Requests\r\n")
+            + QByteArray("Content-Type: application/json\r\nRetry-After: 1\r\nConnection: close\r\nContent-Length: ")
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body);
         QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
         QTimer::singleShot(1000, s, [s] { s->abort(); });
         s->disconnectFromHost();
@@ -124,8 +126,8 @@ struct Hop {
     HttpRequest req;
     HttpResponse resp;
     std::coroutine_handle<> waiting;
-    HttpServer *target = nullptr;   // dispatches the request in its own thread
-    QObject *back = nullptr;        // the waiting coroutine resumes in this object's thread
+    HttpServer *target = nullptr; // dispatches the request in its own thread
+    QObject *back = nullptr; // the waiting coroutine resumes in this object's thread
 };
 
 QCoro::Task<void> runHop(std::shared_ptr<Hop> h)
@@ -133,13 +135,14 @@ QCoro::Task<void> runHop(std::shared_ptr<Hop> h)
     HttpResponse resp;
     try {
         resp = co_await h->target->dispatch(std::move(h->req));
-    } catch (const std::exception &e) {   // dispatch answers every failure itself; a last guard
+    } catch (const std::exception &e) { // dispatch answers every failure itself; a last guard
         qCWarning(lcHttp) << "unhandled error" << e.what();
         resp = HttpResponse::json(500, QJsonObject{{"code", "unexpected_failure"}, {"message", "Unexpected failure"}});
     }
     h->resp = std::move(resp);
     QObject *back = h->back;
-    QMetaObject::invokeMethod(back, [h] { h->waiting.resume(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        back, [h] { h->waiting.resume(); }, Qt::QueuedConnection);
 }
 
 struct HopAwaiter {
@@ -149,7 +152,8 @@ struct HopAwaiter {
     {
         h->waiting = c;
         // Posted once the handle is stored: the answer can only come back through this thread's queue.
-        QMetaObject::invokeMethod(h->target, [h = h] { runHop(h); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            h->target, [h = h] { runHop(h); }, Qt::QueuedConnection);
     }
     HttpResponse await_resume() { return std::move(h->resp); }
 };
@@ -160,7 +164,7 @@ QCoro::Task<HttpResponse> hopTo(HttpServer *target, QObject *back, HttpRequest r
     h->req = std::move(req);
     h->target = target;
     h->back = back;
-    HopAwaiter awaiter{h};   // named: g++ 12 destroys some temporaries of a co_await expression twice
+    HopAwaiter awaiter{h}; // named: g++ 12 destroys some temporaries of a co_await expression twice
     HttpResponse resp = co_await awaiter;
     co_return resp;
 }
@@ -199,10 +203,7 @@ public:
             QTimer::singleShot(0, this, &HttpConnection::onReadyRead);
     }
 
-    ~HttpConnection() override
-    {
-        admission().unfinishedBytes -= held_;
-    }
+    ~HttpConnection() override { admission().unfinishedBytes -= held_; }
 
     // Serves a request already read by the connection this one took over.
     void start(HttpRequest req, bool keepAlive)
@@ -229,7 +230,7 @@ public:
             pump();
             return;
         }
-        socket_->flush();   // now, not on a later turn of the event loop: the client waits for it
+        socket_->flush(); // now, not on a later turn of the event loop: the client waits for it
         finished(keepAlive);
     }
 
@@ -280,12 +281,12 @@ private:
                 socket_->write(piece);
             }
             socket_->flush();
-            if (!sending_)   // the client went away during the flush
+            if (!sending_) // the client went away during the flush
                 return;
             if (unreadable || sending_->atEnd() || socket_->bytesToWrite() >= kQueued)
                 break;
         }
-        if (unreadable) {   // the length is promised already: the client must see the answer break off
+        if (unreadable) { // the length is promised already: the client must see the answer break off
             sending_.reset();
             busy_ = false;
             socket_->abort();
@@ -293,7 +294,7 @@ private:
         }
         if (!sending_->atEnd())
             return;
-        sending_.reset();   // a temporary file goes with its last reference
+        sending_.reset(); // a temporary file goes with its last reference
         busy_ = false;
         finished(sendingKeepAlive_);
     }
@@ -310,7 +311,7 @@ private:
 
     void onDisconnected()
     {
-        if (sending_) {   // the rest of a body no one reads any more
+        if (sending_) { // the rest of a body no one reads any more
             sending_.reset();
             busy_ = false;
         }
@@ -321,7 +322,7 @@ private:
 
     void sendError(int status, const QByteArray &message)
     {
-        QJsonObject body{{"code", status == 413 ? "request_entity_too_large"
+        QJsonObject body{{"code", status == 413   ? "request_entity_too_large"
                                   : status == 431 ? "request_header_fields_too_large"
                                   : status == 408 ? "request_timeout"
                                   : status == 503 ? "server_busy"
@@ -371,7 +372,8 @@ private:
         const qsizetype end = peeked.indexOf("\r\n\r\n");
         if (end < 0) {
             // A GET whose head is still arriving may be a handshake: leave its bytes unread until it is whole.
-            if (peeked.size() <= lim.maxHeaderBytes && (peeked.startsWith("GET ") || QByteArray("GET ").startsWith(peeked)))
+            if (peeked.size() <= lim.maxHeaderBytes
+                && (peeked.startsWith("GET ") || QByteArray("GET ").startsWith(peeked)))
                 return Handover::Wait;
             return Handover::No;
         }
@@ -397,7 +399,7 @@ private:
         disconnect(socket_, nullptr, this, nullptr);
         idle_.stop();
         head_.stop();
-        slot_.reset();   // a WebSocket is no longer a plain connection of its address
+        slot_.reset(); // a WebSocket is no longer a plain connection of its address
         QTcpSocket *s = socket_;
         socket_ = nullptr;
         s->setParent(nullptr);
@@ -411,9 +413,11 @@ private:
     Handover leanHandover(HttpRequest req, qsizetype headBytes)
     {
         const QByteArray key = req.header("sec-websocket-key");
-        if (req.header("sec-websocket-version").trimmed() != "13" || QByteArray::fromBase64(key.trimmed()).size() != 16) {
+        if (req.header("sec-websocket-version").trimmed() != "13"
+            || QByteArray::fromBase64(key.trimmed()).size() != 16) {
             socket_->read(headBytes);
-            HttpResponse r = HttpResponse::json(400, QJsonObject{{"code", "bad_request"}, {"message", "Bad WebSocket handshake"}});
+            HttpResponse r =
+                HttpResponse::json(400, QJsonObject{{"code", "bad_request"}, {"message", "Bad WebSocket handshake"}});
             r.setHeader("Sec-WebSocket-Version", "13");
             sendAndClose(r);
             return Handover::Done;
@@ -444,8 +448,8 @@ private:
         QTcpSocket *s = socket_;
         socket_ = nullptr;
         s->setParent(nullptr);
-        s->abort();        // now, so that Qt reads nothing more from the descriptor
-        s->deleteLater();  // later: Qt is still inside this socket's readyRead
+        s->abort(); // now, so that Qt reads nothing more from the descriptor
+        s->deleteLater(); // later: Qt is still inside this socket's readyRead
         peer->request = std::move(req);
         handler(std::move(peer));
         deleteLater();
@@ -466,14 +470,12 @@ private:
             return;
         }
         switch (tryWebSocketHandover()) {
-        case Handover::Done:
-            return;
+        case Handover::Done: return;
         case Handover::Wait:
             if (!head_.isActive())
                 head_.start();
             return;
-        case Handover::No:
-            break;
+        case Handover::No: break;
         }
         buffer_ += socket_->readAll();
         track();
@@ -523,7 +525,8 @@ private:
         continueSent_ = false;
         buffer_.remove(0, pr.consumed);
         track();
-        if (pr.upgradeWebSocket && (server_->d->wsRoutes.contains(pr.request.path) || server_->d->leanRoutes.contains(pr.request.path))) {
+        if (pr.upgradeWebSocket
+            && (server_->d->wsRoutes.contains(pr.request.path) || server_->d->leanRoutes.contains(pr.request.path))) {
             // Handshake behind pipelined requests: not supported on one connection.
             sendError(400, "WebSocket upgrade must be the first request on its connection");
             return;
@@ -551,8 +554,8 @@ private:
         // Not from inside the socket's own readyRead: Qt still works on the socket after this
         // slot returns. Until the move, whatever arrives is kept in buffer_ (busy_).
         busy_ = true;
-        QMetaObject::invokeMethod(this, [this, lane, req, keepAlive] { handOver(lane, req, keepAlive); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, lane, req, keepAlive] { handOver(lane, req, keepAlive); }, Qt::QueuedConnection);
         return true;
     }
 
@@ -571,10 +574,13 @@ private:
         s->setParent(nullptr);
         s->moveToThread(lane->thread);
         HttpServer *target = lane->server;
-        QMetaObject::invokeMethod(target, [target, s, slot = slot_, buffer = buffer_, req, keepAlive] {
-            auto *c = new HttpConnection(s, target, slot, buffer);
-            c->start(req, keepAlive);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            target,
+            [target, s, slot = slot_, buffer = buffer_, req, keepAlive] {
+                auto *c = new HttpConnection(s, target, slot, buffer);
+                c->start(req, keepAlive);
+            },
+            Qt::QueuedConnection);
         buffer_.clear();
         track();
         deleteLater();
@@ -592,14 +598,14 @@ private:
     HttpServer *server_;
     std::shared_ptr<AddressSlot> slot_;
     QByteArray buffer_;
-    qint64 held_ = 0;      // of buffer_, counted in the shared bound
+    qint64 held_ = 0; // of buffer_, counted in the shared bound
     QTimer idle_;
     QTimer head_;
     qsizetype needAtLeast_ = 0;
-    bool headSeen_ = false;   // the current request's head was whole and judged
+    bool headSeen_ = false; // the current request's head was whole and judged
     bool busy_ = false;
     bool closing_ = false;
-    std::shared_ptr<QIODevice> sending_;   // a body still being sent from its device
+    std::shared_ptr<QIODevice> sending_; // a body still being sent from its device
     bool sendingKeepAlive_ = false;
     bool pumping_ = false;
     bool continueSent_ = false;
@@ -636,7 +642,7 @@ void HttpServer::laneRoute(const QByteArray &pathPrefix, int lanes, std::functio
     d->lanePrefixes.append(pathPrefix);
     for (int i = 0; i < lanes; ++i) {
         auto *lane = new HttpLane;
-        auto ready = std::make_shared<QSemaphore>();   // shared: the lane may still be in release()
+        auto ready = std::make_shared<QSemaphore>(); // shared: the lane may still be in release()
         HttpServer *home = this;
         const HttpLimits limits = d->limits;
         const auto gateCopy = gate;
@@ -690,10 +696,7 @@ void HttpServer::webSocket(const QString &path, WebSocketHandler h)
     d->wsRoutes.insert(path, std::move(h));
 }
 
-void HttpServer::leanWebSocket(const QString &path, LeanSocketHandler h)
-{
-    d->leanRoutes.insert(path, std::move(h));
-}
+void HttpServer::leanWebSocket(const QString &path, LeanSocketHandler h) { d->leanRoutes.insert(path, std::move(h)); }
 
 bool HttpServer::listen(const QHostAddress &addr, quint16 port)
 {
@@ -708,7 +711,8 @@ bool HttpServer::listen(const QHostAddress &addr, quint16 port)
         }
         const qint64 cap = rl.rlim_cur == RLIM_INFINITY ? qint64(1) << 20 : qint64(rl.rlim_cur);
         std::lock_guard<std::mutex> g(admission().m);
-        admission().maxSockets = int(std::max<qint64>(16, std::min<qint64>(cap, 1 << 24) - d->limits.descriptorReserve));
+        admission().maxSockets =
+            int(std::max<qint64>(16, std::min<qint64>(cap, 1 << 24) - d->limits.descriptorReserve));
     }
     d->tcp.setMaxPendingConnections(4096);
     // Qt's default backlog is 50: in a storm of connections the kernel drops the rest, and
@@ -745,7 +749,8 @@ static const HttpHandler *findRoute(const QList<QPair<QByteArray, HttpHandler>> 
 
 static HttpResponse noRoute()
 {
-    return HttpResponse::json(404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no Route matched with those values")}});
+    return HttpResponse::json(
+        404, QJsonObject{{QStringLiteral("message"), QStringLiteral("no Route matched with those values")}});
 }
 
 std::optional<HttpResponse> HttpServer::screen(const HttpRequest &req) const
@@ -802,10 +807,12 @@ QCoro::Task<HttpResponse> HttpServer::dispatch(HttpRequest req)
         resp = errorJson(503, "database_unavailable", QStringLiteral("The database is unavailable, try again shortly"));
     } catch (const PgError &e) {
         qCWarning(lcHttp) << "unhandled database error" << e.sqlstate << e.message;
-        resp = errorJson(500, "unexpected_failure", QStringLiteral("Unexpected failure, please check server logs for more information"));
+        resp = errorJson(500, "unexpected_failure",
+                         QStringLiteral("Unexpected failure, please check server logs for more information"));
     } catch (const std::exception &e) {
         qCWarning(lcHttp) << "unhandled error" << e.what();
-        resp = errorJson(500, "unexpected_failure", QStringLiteral("Unexpected failure, please check server logs for more information"));
+        resp = errorJson(500, "unexpected_failure",
+                         QStringLiteral("Unexpected failure, please check server logs for more information"));
     }
     addCors(resp);
     co_return resp;

@@ -155,7 +155,8 @@ public:
         dirty_.push_back(id);
         if (!flushPosted_) {
             flushPosted_ = true;
-            QMetaObject::invokeMethod(notifier_.get(), [this] { flushDirty(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                notifier_.get(), [this] { flushDirty(); }, Qt::QueuedConnection);
         }
     }
 
@@ -231,7 +232,8 @@ private:
 
 QByteArray WsConn::acceptKey(const QByteArray &clientKey)
 {
-    return QCryptographicHash::hash(clientKey.trimmed() + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
+    return QCryptographicHash::hash(clientKey.trimmed() + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11",
+                                    QCryptographicHash::Sha1)
         .toBase64();
 }
 
@@ -294,7 +296,7 @@ void WsConn::readSome()
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             return;
-        finish();   // the peer went away, or the connection failed
+        finish(); // the peer went away, or the connection failed
         return;
     }
 }
@@ -333,7 +335,7 @@ void WsConn::feed(const char *data, qsizetype n)
                 return;
             }
         }
-        if (!(p[1] & 0x80)) {   // clients must mask
+        if (!(p[1] & 0x80)) { // clients must mask
             fail(1002);
             return;
         }
@@ -348,7 +350,7 @@ void WsConn::feed(const char *data, qsizetype n)
             return;
         at += head + qsizetype(len);
         if (state_ != Open)
-            return;   // after a close, further frames are not read
+            return; // after a close, further frames are not read
     }
     if (at < n) {
         if (n - at > maxMessage_ + 14) {
@@ -364,7 +366,7 @@ bool WsConn::frameOut(const char *frame, qsizetype size)
     const auto *p = reinterpret_cast<const unsigned char *>(frame);
     const bool fin = p[0] & 0x80;
     const int op = p[0] & 0x0f;
-    if (p[0] & 0x70) {   // no extension was agreed
+    if (p[0] & 0x70) { // no extension was agreed
         fail(1002);
         return false;
     }
@@ -454,7 +456,7 @@ void WsConn::writeRaw(const QByteArray &bytes)
 {
     if (fd_ < 0 || state_ == Closed)
         return;
-    out_.push_back(bytes);   // shared, not copied
+    out_.push_back(bytes); // shared, not copied
     queued_ += bytes.size();
     if (!writing_ && !dirty_) {
         dirty_ = true;
@@ -501,7 +503,7 @@ void WsConn::flush()
         if (!out_.empty() && k == 64)
             continue;
         if (!out_.empty()) {
-            wantWrite(true);   // the kernel took part; the rest when it is writable again
+            wantWrite(true); // the kernel took part; the rest when it is writable again
             return;
         }
     }

@@ -29,7 +29,7 @@ struct WsFrame {
 class WsPeer {
 public:
     virtual ~WsPeer() = default;
-    virtual void send(const WsFrame &f) = 0;      // shares f's bytes; nothing is copied
+    virtual void send(const WsFrame &f) = 0; // shares f's bytes; nothing is copied
     virtual void close(quint16 code, const QByteArray &reason) = 0;
     virtual void abort() = 0;
     virtual bool isOpen() const = 0;
@@ -37,7 +37,7 @@ public:
     virtual void setMaxMessageBytes(qint64 n) = 0;
 
     QHostAddress peer;
-    HttpRequest request;   // the handshake: path, query, headers
+    HttpRequest request; // the handshake: path, query, headers
 
     // Called from the loop; onClosed once, after which nothing else is called. None of them
     // may destroy the peer directly (defer it).
@@ -67,7 +67,7 @@ private:
     void onEvents(quint32 events);
     void readSome();
     void feed(const char *data, qsizetype n);
-    bool frameOut(const char *p, qsizetype n);   // one whole frame; false when the connection ends
+    bool frameOut(const char *p, qsizetype n); // one whole frame; false when the connection ends
     void writeRaw(const QByteArray &bytes);
     void flush();
     void fail(quint16 code);
@@ -79,14 +79,14 @@ private:
     State state_ = Open;
     bool writing_ = false, dirty_ = false, finishWhenFlushed_ = false;
     qint64 closingSince_ = 0;
-    QByteArray in_;                 // a partial frame
-    QByteArray message_;            // fragments of a message
-    int messageOp_ = 0;             // 0: none in progress
+    QByteArray in_; // a partial frame
+    QByteArray message_; // fragments of a message
+    int messageOp_ = 0; // 0: none in progress
     qint64 maxMessage_ = 16 * 1024 * 1024;
     std::deque<QByteArray> out_;
     qsizetype outOffset_ = 0;
     qint64 queued_ = 0;
-    std::shared_ptr<void> hold_;    // the descriptor's place in the server's count
+    std::shared_ptr<void> hold_; // the descriptor's place in the server's count
     std::shared_ptr<bool> alive_;
 };
 

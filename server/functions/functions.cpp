@@ -34,7 +34,8 @@ QJsonObject turnCredentials(ServerContext &c, const Caller &caller)
     if (!stun.isEmpty())
         servers.append(QJsonObject{{QStringLiteral("urls"), urlsValue(stun)}});
     if (!turn.isEmpty()) {
-        const QByteArray username = QByteArray::number(QDateTime::currentSecsSinceEpoch() + ttl) + ':' + caller.userId.toUtf8();
+        const QByteArray username =
+            QByteArray::number(QDateTime::currentSecsSinceEpoch() + ttl) + ':' + caller.userId.toUtf8();
         const QByteArray credential = crypto::hmacSha1(c.keys.turnSecret, username).toBase64();
         servers.append(QJsonObject{{QStringLiteral("urls"), urlsValue(turn)},
                                    {QStringLiteral("username"), QString::fromUtf8(username)},
@@ -67,20 +68,23 @@ QCoro::Task<HttpResponse> handle(ServerContext *c, HttpRequest req)
     PgResult state;
     try {
         state = co_await c->db->query(
-            "select exists (select 1 from auth.mfa_factors f where f.user_id = $1::text::uuid and f.status = 'verified'), "
+            "select exists (select 1 from auth.mfa_factors f where f.user_id = $1::text::uuid and f.status = "
+            "'verified'), "
             "exists (select 1 from public.suspensions s where s.user_id = $1::text::uuid and s.lifted_at is null)",
             params(caller.userId.toUtf8()));
     } catch (const std::exception &) {
     }
     if (state.rows.isEmpty())
         co_return jsonError(503, "unexpected_failure", "Database is unavailable, try again shortly");
-    if (state.rows[0][0].value_or("f") == "t" && caller.claims.value(QStringLiteral("aal")).toString() != QLatin1String("aal2"))
+    if (state.rows[0][0].value_or("f") == "t"
+        && caller.claims.value(QStringLiteral("aal")).toString() != QLatin1String("aal2"))
         co_return HttpResponse::json(403, QJsonObject{{QStringLiteral("error"), QStringLiteral("mfa_required")}});
     if (state.rows[0][1].value_or("f") == "t")
         co_return HttpResponse::json(403, QJsonObject{{QStringLiteral("error"), QStringLiteral("account_suspended")}});
 
     if (c->config.list(QStringLiteral("turn/urls")).isEmpty())
-        co_return HttpResponse::json(503, QJsonObject{{QStringLiteral("error"), QStringLiteral("turn_not_configured")}});
+        co_return HttpResponse::json(503,
+                                     QJsonObject{{QStringLiteral("error"), QStringLiteral("turn_not_configured")}});
     HttpResponse r = HttpResponse::json(200, turnCredentials(*c, caller));
     r.setHeader("Cache-Control", "no-store");
     co_return r;

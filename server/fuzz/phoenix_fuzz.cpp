@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (phx::Vsn vsn : {phx::Vsn::V1, phx::Vsn::V2}) {
         const phx::Decoded d = phx::decodeText(in, vsn);
         if (d.message.has_value() == !d.error.isEmpty())
-            abort();   // exactly one of message and error
+            abort(); // exactly one of message and error
         if (!d.message)
             continue;
         const phx::Message &m = *d.message;

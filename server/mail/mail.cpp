@@ -41,7 +41,8 @@ static QString oneLine(QString s)
 static QByteArray composeMessage(const QString &from, const Mail &m)
 {
     QByteArray out;
-    const QString date = QLocale::c().toString(QDateTime::currentDateTimeUtc(), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss +0000"));
+    const QString date =
+        QLocale::c().toString(QDateTime::currentDateTimeUtc(), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss +0000"));
     out += "From: " + oneLine(from).toUtf8() + "\r\n";
     out += "To: " + oneLine(m.to).toUtf8() + "\r\n";
     out += "Subject: " + encodeHeader(oneLine(m.subject)) + "\r\n";
@@ -119,7 +120,8 @@ static QCoro::Task<void> sendSmtp(const Config &cfg, QString from, Mail m, QByte
 {
     const QString host = cfg.value(QStringLiteral("mail/smtp_host")).toString();
     const QString tls = cfg.value(QStringLiteral("mail/smtp_tls"), QStringLiteral("starttls")).toString().toLower();
-    const quint16 port = quint16(cfg.value(QStringLiteral("mail/smtp_port"), tls == QLatin1String("tls") ? 465 : 587).toUInt());
+    const quint16 port =
+        quint16(cfg.value(QStringLiteral("mail/smtp_port"), tls == QLatin1String("tls") ? 465 : 587).toUInt());
     const QByteArray user = cfg.value(QStringLiteral("mail/smtp_user")).toString().toUtf8();
     const QByteArray pass = cfg.value(QStringLiteral("mail/smtp_pass")).toString().toUtf8();
 
@@ -165,7 +167,9 @@ static QCoro::Task<void> sendSmtp(const Config &cfg, QString from, Mail m, QByte
 
 QCoro::Task<void> sendMail(ServerContext &c, Mail mail)
 {
-    const QString from = c.config.value(QStringLiteral("mail/from"), QStringLiteral("Murmelwick <no-reply@murmelwick.local>")).toString();
+    const QString from =
+        c.config.value(QStringLiteral("mail/from"), QStringLiteral("Murmelwick <no-reply@murmelwick.local>"))
+            .toString();
     const QByteArray message = composeMessage(from, mail);
     if (c.config.value(QStringLiteral("mail/smtp_host")).toString().isEmpty()) {
         writeOutbox(c.config.dataDir() + QStringLiteral("/outbox"), message);

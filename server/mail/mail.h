@@ -9,9 +9,9 @@ class ServerContext;
 struct Mail {
     QString to;
     QString subject;
-    QString text;   // plain text, UTF-8
+    QString text; // plain text, UTF-8
 };
 
 // Throws std::runtime_error when the mail could not be handed on.
 QCoro::Task<void> sendMail(ServerContext &c, Mail mail);
-}
+} // namespace mws

@@ -294,17 +294,13 @@ select realtime.mw_sync_capture();
 )SQL";
 }
 
-ChangeListener::ChangeListener(QByteArray conninfo, QObject *parent)
-    : QObject(parent), conninfo_(std::move(conninfo))
+ChangeListener::ChangeListener(QByteArray conninfo, QObject *parent) : QObject(parent), conninfo_(std::move(conninfo))
 {
     retry_.setSingleShot(true);
     connect(&retry_, &QTimer::timeout, this, &ChangeListener::start);
 }
 
-ChangeListener::~ChangeListener()
-{
-    drop();
-}
+ChangeListener::~ChangeListener() { drop(); }
 
 // Notifiers may be dropped from inside their own activation: never delete them there.
 static void retire(QSocketNotifier *&n)
@@ -377,19 +373,11 @@ void ChangeListener::poll()
 {
     if (state_ == Connecting) {
         switch (PQconnectPoll(conn_)) {
-        case PGRES_POLLING_FAILED:
-            fail();
-            return;
-        case PGRES_POLLING_READING:
-            watch(false);
-            return;
-        case PGRES_POLLING_WRITING:
-            watch(true);
-            return;
-        case PGRES_POLLING_OK:
-            break;
-        default:
-            return;
+        case PGRES_POLLING_FAILED: fail(); return;
+        case PGRES_POLLING_READING: watch(false); return;
+        case PGRES_POLLING_WRITING: watch(true); return;
+        case PGRES_POLLING_OK: break;
+        default: return;
         }
         PQsetnonblocking(conn_, 1);
         const QByteArray listen = QByteArray("LISTEN ") + kChangeChannel;

@@ -13,8 +13,8 @@ class QSocketNotifier;
 
 namespace mws::rt {
 
-extern const char *const kChangeChannel;     // NOTIFY channel of the capture triggers
-QByteArray captureSetupSql();                // idempotent: functions, event trigger, attaching
+extern const char *const kChangeChannel; // NOTIFY channel of the capture triggers
+QByteArray captureSetupSql(); // idempotent: functions, event trigger, attaching
 
 class ChangeListener : public QObject {
     Q_OBJECT
@@ -26,7 +26,7 @@ public:
 
 signals:
     void notification(const QByteArray &payload);
-    void listening();      // (re)connected and listening: earlier notes may have been lost
+    void listening(); // (re)connected and listening: earlier notes may have been lost
     void lost();
 
 private:

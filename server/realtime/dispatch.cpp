@@ -9,7 +9,6 @@
 
 namespace mws::rt {
 
-
 QCoro::Task<std::shared_ptr<const TableInfo>> Service::loadTable(QByteArray where, QList<PgParam> params)
 {
     const QByteArray sql =
@@ -19,7 +18,8 @@ QCoro::Task<std::shared_ptr<const TableInfo>> Service::loadTable(QByteArray wher
         "  where a.attrelid = c.oid and a.attnum > 0 and not a.attisdropped), '[]'), "
         "coalesce((select json_agg(a.attname) from pg_index i join pg_attribute a "
         "  on a.attrelid = i.indrelid and a.attnum = any(i.indkey) where i.indrelid = c.oid and i.indisprimary), '[]') "
-        "from pg_class c join pg_namespace n on n.oid = c.relnamespace where c.relkind in ('r', 'p', 'v', 'm', 'f') and "
+        "from pg_class c join pg_namespace n on n.oid = c.relnamespace where c.relkind in ('r', 'p', 'v', 'm', 'f') "
+        "and "
         + where;
     co_await dbGate.enter();
     DbGate::Slot slot(&dbGate);
@@ -64,11 +64,13 @@ QCoro::Task<Service::Prepared> Service::prepareChanges(std::shared_ptr<Channel> 
     QJsonArray watch;
     for (Binding &b : c->bindings) {
         const QString filterText = b.echo.value(QLatin1String("filter")).toString();
-        const QString described = QStringLiteral("[event: %1, schema: %2, table: %3, filters: [%4]]")
-                                      .arg(b.event, b.schema, b.table.isEmpty() ? QStringLiteral("*") : b.table, filterText);
+        const QString described =
+            QStringLiteral("[event: %1, schema: %2, table: %3, filters: [%4]]")
+                .arg(b.event, b.schema, b.table.isEmpty() ? QStringLiteral("*") : b.table, filterText);
         if (!events.contains(b.event.toUpper()) || b.schema.isEmpty()) {
             out.error = QStringLiteral("Unable to subscribe to changes with given parameters. Please check Realtime is "
-                                       "enabled for the given connect parameters: ") + described;
+                                       "enabled for the given connect parameters: ")
+                        + described;
             co_return out;
         }
         b.event = b.event.toUpper();
@@ -90,8 +92,10 @@ QCoro::Task<Service::Prepared> Service::prepareChanges(std::shared_ptr<Channel> 
                 co_return out;
             }
             if (!t) {
-                out.error = QStringLiteral("Unable to subscribe to changes with given parameters. Please check Realtime is "
-                                           "enabled for the given connect parameters: ") + described;
+                out.error =
+                    QStringLiteral("Unable to subscribe to changes with given parameters. Please check Realtime is "
+                                   "enabled for the given connect parameters: ")
+                    + described;
                 co_return out;
             }
             for (const FilterTerm &term : b.filter.terms)
@@ -104,17 +108,16 @@ QCoro::Task<Service::Prepared> Service::prepareChanges(std::shared_ptr<Channel> 
             b.table.clear();
         }
         const QJsonObject w{{"r", qint64(b.relid)}, {"s", b.relid ? QString() : b.schema}};
-        if (!watch.contains(w))   // one row per table: the upsert may touch a row only once
+        if (!watch.contains(w)) // one row per table: the upsert may touch a row only once
             watch.append(w);
     }
     try {
         co_await dbGate.enter();
         DbGate::Slot slot(&dbGate);
-        co_await ctx.db->query(
-            "insert into realtime.mw_watch (instance, relid, schema_name, seen) "
-            "select $1::uuid, (x->>'r')::oid, x->>'s', now() from jsonb_array_elements($2::jsonb) x "
-            "on conflict (instance, relid, schema_name) do update set seen = now()",
-            params(instance_, compact(watch)));
+        co_await ctx.db->query("insert into realtime.mw_watch (instance, relid, schema_name, seen) "
+                               "select $1::uuid, (x->>'r')::oid, x->>'s', now() from jsonb_array_elements($2::jsonb) x "
+                               "on conflict (instance, relid, schema_name) do update set seen = now()",
+                               params(instance_, compact(watch)));
     } catch (const std::exception &e) {
         qWarning() << "realtime: cannot watch the tables of a subscription:" << e.what();
         out.error = QStringLiteral("Realtime was unable to connect to the project database");
@@ -187,10 +190,7 @@ QCoro::Task<void> Service::reconcileWatch()
     }
 }
 
-bool Service::changesLive() const
-{
-    return !listener_ || listener_->connected();
-}
+bool Service::changesLive() const { return !listener_ || listener_->connected(); }
 
 // The change connection went away: whatever is committed until it listens again is lost to
 // its subscribers. Their channels fail the way a crashed channel does (a system error, then
@@ -366,7 +366,7 @@ QCoro::Task<void> Service::dispatch()
             batch.push_back(std::move(changes_.front()));
             changes_.pop_front();
         }
-        QSet<quint64> reached;   // channels that were to receive part of this batch
+        QSet<quint64> reached; // channels that were to receive part of this batch
         try {
             // Rows too large for a note are read by key.
             QJsonArray fetches;
@@ -374,10 +374,10 @@ QCoro::Task<void> Service::dispatch()
                 if (batch[i].fetch && batch[i].type != QLatin1String("DELETE"))
                     fetches.append(QJsonObject{{"i", int(i)}, {"rel", qint64(batch[i].rel)}, {"key", batch[i].key}});
             if (!fetches.isEmpty()) {
-                const PgResult r = co_await ctx.db->query(
-                    "select (x->>'i')::int, realtime.mw_fetch((x->>'rel')::oid, x->'key') "
-                    "from jsonb_array_elements($1::jsonb) x",
-                    params(compact(fetches)));
+                const PgResult r =
+                    co_await ctx.db->query("select (x->>'i')::int, realtime.mw_fetch((x->>'rel')::oid, x->'key') "
+                                           "from jsonb_array_elements($1::jsonb) x",
+                                           params(compact(fetches)));
                 for (const auto &row : r.rows) {
                     const int i = row[0].value_or("-1").toInt();
                     if (i >= 0 && size_t(i) < batch.size())
@@ -388,12 +388,12 @@ QCoro::Task<void> Service::dispatch()
             struct Target {
                 quint64 serial;
                 std::shared_ptr<const CallerInfo> who;
-                QByteArray ids;     // JSON array of the matching binding ids
-                int callerIndex;    // into the batch's caller list; -1: not checked against row rules
+                QByteArray ids; // JSON array of the matching binding ids
+                int callerIndex; // into the batch's caller list; -1: not checked against row rules
             };
             struct Check {
                 size_t change;
-                QByteArray head;            // {"i":..,"rel":..,"key":..[,"old":..]
+                QByteArray head; // {"i":..,"rel":..,"key":..[,"old":..]
                 std::vector<int> callers;
             };
             std::vector<std::vector<Target>> targets(batch.size());
@@ -410,7 +410,7 @@ QCoro::Task<void> Service::dispatch()
                     continue;
                 const bool del = ch.type == QLatin1String("DELETE");
                 if (!del && ch.record.isEmpty())
-                    continue;   // gone before it could be read
+                    continue; // gone before it could be read
                 // A deletion with the whole old row (replica identity full) is checked against the row
                 // rules as the row was; with the key alone it goes to every matching subscriber, as hosted.
                 const bool checkOld = del && ch.oldFull && infos[i]->rls;
@@ -460,7 +460,7 @@ QCoro::Task<void> Service::dispatch()
                 if (checkOld)
                     head.insert(QStringLiteral("old"), ch.oldRecord);
                 check.head = compact(head);
-                check.head.chop(1);   // reopened to append the caller indices
+                check.head.chop(1); // reopened to append the caller indices
                 checks.push_back(std::move(check));
             }
 
@@ -481,7 +481,9 @@ QCoro::Task<void> Service::dispatch()
                 while (k < checks.size()) {
                     QByteArray part = "[";
                     qint64 pairs = 0;
-                    for (; k < checks.size() && (pairs == 0 || pairs + qint64(checks[k].callers.size()) <= limits.maxPairsPerCheck); ++k) {
+                    for (; k < checks.size()
+                           && (pairs == 0 || pairs + qint64(checks[k].callers.size()) <= limits.maxPairsPerCheck);
+                         ++k) {
                         if (part.size() > 1)
                             part += ',';
                         part += checks[k].head + ",\"c\":[";
@@ -508,12 +510,9 @@ QCoro::Task<void> Service::dispatch()
                     continue;
                 const Change &ch = batch[i];
                 const bool del = ch.type == QLatin1String("DELETE");
-                QJsonObject data{{"columns", infos[i]->columns},
-                                 {"commit_timestamp", ch.ts},
-                                 {"errors", QJsonValue::Null},
-                                 {"schema", ch.schema},
-                                 {"table", ch.table},
-                                 {"type", ch.type}};
+                QJsonObject data{
+                    {"columns", infos[i]->columns}, {"commit_timestamp", ch.ts}, {"errors", QJsonValue::Null},
+                    {"schema", ch.schema},          {"table", ch.table},         {"type", ch.type}};
                 if (!del)
                     data.insert(QStringLiteral("record"), ch.record);
                 if (ch.type == QLatin1String("UPDATE"))
@@ -522,7 +521,8 @@ QCoro::Task<void> Service::dispatch()
                     data.insert(QStringLiteral("old_record"), ch.oldFull && !infos[i]->rls ? ch.oldRecord : ch.oldKey);
                 const QByteArray dataJson = compact(data);
                 for (const Target &t : targets[i]) {
-                    if (t.callerIndex >= 0 && !visible.contains(QString::number(i) + ':' + QString::number(t.callerIndex)))
+                    if (t.callerIndex >= 0
+                        && !visible.contains(QString::number(i) + ':' + QString::number(t.callerIndex)))
                         continue;
                     Channel *c = live_.value(t.serial);
                     // The channel may have left, or changed hands, while the database answered.
@@ -583,7 +583,7 @@ QCoro::Task<void> Service::deliverBroadcasts()
                 const auto it = found.constFind(d.id);
                 if (it == found.constEnd()) {
                     missed.insert((d.priv ? QStringLiteral("private:") : QStringLiteral("public:")) + d.topic);
-                    d.topic.clear();   // skipped below
+                    d.topic.clear(); // skipped below
                     continue;
                 }
                 d.event = it->first;
@@ -657,7 +657,7 @@ QCoro::Task<void> Service::recheckTopics(QStringList names)
             co_await authorize(c);
         } catch (const std::exception &e) {
             qWarning() << "realtime: room rights not checked again:" << e.what();
-            continue;   // the next token refresh checks again
+            continue; // the next token refresh checks again
         }
         if (!self)
             co_return;
@@ -666,7 +666,8 @@ QCoro::Task<void> Service::recheckTopics(QStringList names)
         ok = c->readBroadcast || (c->presenceEnabled && c->readPresence);
         if (!ok) {
             c->socket->systemMessage(c.get(), QStringLiteral("system"), QStringLiteral("error"),
-                                     QStringLiteral("You no longer have permission to read from this Channel topic: ") + c->name);
+                                     QStringLiteral("You no longer have permission to read from this Channel topic: ")
+                                         + c->name);
             c->socket->closeChannel(c->topic, true);
         }
     }
@@ -680,8 +681,9 @@ QCoro::Task<void> Service::pruneMessages()
     try {
         co_await dbGate.enter();
         DbGate::Slot slot(&dbGate);
-        co_await ctx.db->query("delete from realtime.messages where inserted_at < now()::timestamp - make_interval(secs => $1::int)",
-                               params(QByteArray::number(messageRetentionSecs_)));
+        co_await ctx.db->query(
+            "delete from realtime.messages where inserted_at < now()::timestamp - make_interval(secs => $1::int)",
+            params(QByteArray::number(messageRetentionSecs_)));
     } catch (const std::exception &e) {
         qWarning() << "realtime: old broadcasts not removed:" << e.what();
     }

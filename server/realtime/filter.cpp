@@ -57,7 +57,8 @@ QString textOf(const QJsonValue &v)
         return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     if (v.isDouble()) {
         const double d = v.toDouble();
-        if (qAbs(d) < 9e15 && d == static_cast<double>(static_cast<qint64>(d)))   // range first: the cast of a larger value is undefined
+        if (qAbs(d) < 9e15
+            && d == static_cast<double>(static_cast<qint64>(d))) // range first: the cast of a larger value is undefined
             return QString::number(static_cast<qint64>(d));
         return QString::number(d, 'g', 17);
     }
@@ -113,11 +114,11 @@ bool termMatches(const FilterTerm &t, const QJsonObject &row, const QHash<QStrin
         else if (w == QLatin1String("false"))
             r = v.isBool() && !v.toBool();
         else
-            r = v.isNull() || v.isUndefined();   // "unknown"
+            r = v.isNull() || v.isUndefined(); // "unknown"
         return t.negate ? !r : r;
     }
     if (v.isNull() || v.isUndefined())
-        return false;   // SQL: a comparison with NULL is never true, negated or not
+        return false; // SQL: a comparison with NULL is never true, negated or not
     bool r = false;
     if (t.op == QLatin1String("in")) {
         for (const QString &w : t.values) {
@@ -133,12 +134,18 @@ bool termMatches(const FilterTerm &t, const QJsonObject &row, const QHash<QStrin
         const auto c = compare(v, t.value, type);
         if (!c)
             return false;
-        if (t.op == QLatin1String("eq")) r = *c == 0;
-        else if (t.op == QLatin1String("neq")) r = *c != 0;
-        else if (t.op == QLatin1String("lt")) r = *c < 0;
-        else if (t.op == QLatin1String("lte")) r = *c <= 0;
-        else if (t.op == QLatin1String("gt")) r = *c > 0;
-        else if (t.op == QLatin1String("gte")) r = *c >= 0;
+        if (t.op == QLatin1String("eq"))
+            r = *c == 0;
+        else if (t.op == QLatin1String("neq"))
+            r = *c != 0;
+        else if (t.op == QLatin1String("lt"))
+            r = *c < 0;
+        else if (t.op == QLatin1String("lte"))
+            r = *c <= 0;
+        else if (t.op == QLatin1String("gt"))
+            r = *c > 0;
+        else if (t.op == QLatin1String("gte"))
+            r = *c >= 0;
     }
     return t.negate ? !r : r;
 }
@@ -153,7 +160,8 @@ std::optional<Filter> parseFilter(const QString &text, QString *error)
     for (const QString &raw : splitTerms(text)) {
         const qsizetype eq = raw.indexOf('=');
         if (eq <= 0) {
-            if (error) *error = QStringLiteral("expected column=operator.value in \"%1\"").arg(raw);
+            if (error)
+                *error = QStringLiteral("expected column=operator.value in \"%1\"").arg(raw);
             return std::nullopt;
         }
         FilterTerm t;
@@ -165,19 +173,22 @@ std::optional<Filter> parseFilter(const QString &text, QString *error)
         }
         const qsizetype dot = rest.indexOf('.');
         if (dot <= 0) {
-            if (error) *error = QStringLiteral("expected operator.value in \"%1\"").arg(raw);
+            if (error)
+                *error = QStringLiteral("expected operator.value in \"%1\"").arg(raw);
             return std::nullopt;
         }
         t.op = rest.left(dot);
         t.value = rest.mid(dot + 1);
         if (!kOps.contains(t.op)) {
-            if (error) *error = QStringLiteral("unsupported operator \"%1\"").arg(t.op);
+            if (error)
+                *error = QStringLiteral("unsupported operator \"%1\"").arg(t.op);
             return std::nullopt;
         }
         if (t.op == QLatin1String("in")) {
             QString list = t.value.trimmed();
             if (!list.startsWith('(') || !list.endsWith(')')) {
-                if (error) *error = QStringLiteral("in expects a list like (a,b)");
+                if (error)
+                    *error = QStringLiteral("in expects a list like (a,b)");
                 return std::nullopt;
             }
             list = list.mid(1, list.size() - 2);
@@ -187,7 +198,8 @@ std::optional<Filter> parseFilter(const QString &text, QString *error)
             t.value = unquote(t.value);
         }
         if (t.column.isEmpty()) {
-            if (error) *error = QStringLiteral("empty column name");
+            if (error)
+                *error = QStringLiteral("empty column name");
             return std::nullopt;
         }
         f.terms << t;

@@ -12,10 +12,10 @@ namespace mws::rt {
 
 struct FilterTerm {
     QString column;
-    QString op;           // eq neq lt lte gt gte in is like ilike
+    QString op; // eq neq lt lte gt gte in is like ilike
     bool negate = false;
     QString value;
-    QStringList values;   // for in
+    QStringList values; // for in
 };
 
 struct Filter {

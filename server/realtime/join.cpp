@@ -27,7 +27,7 @@ QCoro::Task<void> Socket::join(phx::Message m)
         co_return;
     }
     if (channels.contains(m.topic))
-        closeChannel(m.topic, true);   // a second join of the same topic replaces the first
+        closeChannel(m.topic, true); // a second join of the same topic replaces the first
     else if (channels.size() >= svc->limits.maxChannelsPerSocket) {
         refuse(QStringLiteral("ChannelRateLimitReached: Too many channels"));
         co_return;
@@ -80,7 +80,7 @@ QCoro::Task<void> Socket::join(phx::Message m)
         echo.append(o);
         c->bindings.append(b);
     }
-    channels.insert(m.topic, c);   // holds its place under the limit while it joins
+    channels.insert(m.topic, c); // holds its place under the limit while it joins
 
     QJsonValue tv = payload.value(QLatin1String("access_token"));
     if (!tv.isString())
@@ -129,7 +129,8 @@ QCoro::Task<void> Socket::join(phx::Message m)
         if (!c->readBroadcast && !(c->presenceEnabled && c->readPresence)) {
             channels.remove(m.topic);
             svc->noteRefusal(this);
-            refuse(QStringLiteral("Unauthorized: You do not have permissions to read from this Channel topic: ") + name);
+            refuse(QStringLiteral("Unauthorized: You do not have permissions to read from this Channel topic: ")
+                   + name);
             co_return;
         }
     }
@@ -164,7 +165,7 @@ QCoro::Task<void> Socket::refreshToken(phx::Message m)
     QPointer<Socket> self(this);
     auto c = channels.value(m.topic);
     if (!c || !c->joined)
-        co_return;   // no reply to access_token, even when it misses
+        co_return; // no reply to access_token, even when it misses
     const QJsonValue tv = m.payload.toObject().value(QLatin1String("access_token"));
     if (!tv.isString())
         co_return;
@@ -269,9 +270,9 @@ QCoro::Task<void> Service::authorize(std::shared_ptr<Channel> c, bool low)
     co_await dbGate.enter(low);
     DbGate::Slot slot(&dbGate);
     const Caller caller = c->caller;
-    const PgResult r = co_await ctx.db->query("select realtime.mw_authorize($1, $2, $3, $4)",
-                                              params(c->name.toUtf8(), caller.role.toUtf8(), caller.claimsJson(),
-                                                     caller.userId.toUtf8()));
+    const PgResult r = co_await ctx.db->query(
+        "select realtime.mw_authorize($1, $2, $3, $4)",
+        params(c->name.toUtf8(), caller.role.toUtf8(), caller.claimsJson(), caller.userId.toUtf8()));
     const QByteArray rights = r.rows.isEmpty() ? QByteArray() : r.rows[0][0].value_or(QByteArray());
     if (rights.size() != 4)
         throw std::runtime_error("realtime: no rights from the database");
@@ -311,7 +312,7 @@ QCoro::Task<void> Service::recheckTokens()
         it = it->until <= now ? tokenCache_.erase(it) : std::next(it);
     for (auto it = addressRefusals_.begin(); it != addressRefusals_.end();)
         it = now - it->at > 60'000 ? addressRefusals_.erase(it) : std::next(it);
-    QHash<QString, QString> sessions;   // session -> user
+    QHash<QString, QString> sessions; // session -> user
     for (Socket *s : std::as_const(sockets))
         for (const auto &c : std::as_const(s->channels))
             if (c->joined && !c->token.isEmpty() && !c->caller.sessionId.isEmpty())

@@ -12,21 +12,21 @@ namespace mws::phx {
 enum class Vsn { V1, V2 };
 
 struct Message {
-    std::optional<QString> joinRef, ref;   // nullopt = JSON null
+    std::optional<QString> joinRef, ref; // nullopt = JSON null
     QString topic, event;
-    QJsonValue payload;                     // text frames (object for every event we know)
+    QJsonValue payload; // text frames (object for every event we know)
 
     // Binary user broadcast (client kind 3, server kind 4); event is then "broadcast".
     bool binaryBroadcast = false;
     QString userEvent;
     QByteArray metadata;
-    quint8 encoding = 1;                    // 0 binary, 1 JSON
+    quint8 encoding = 1; // 0 binary, 1 JSON
     QByteArray binaryPayload;
 };
 
 struct Decoded {
     std::optional<Message> message;
-    QString error;                          // set when message is empty
+    QString error; // set when message is empty
     // What could be salvaged from a bad frame, so the reply can still name it.
     std::optional<QString> topic, ref, joinRef;
 };
@@ -44,6 +44,6 @@ QByteArray encodeTextRaw(Vsn vsn, const std::optional<QString> &joinRef, const s
 QByteArray encodeUserBroadcast(const QString &topic, const QString &userEvent, const QByteArray &metadata,
                                quint8 encoding, const QByteArray &payload);
 
-QByteArray jsonString(const QString &s);   // quoted and escaped JSON string
+QByteArray jsonString(const QString &s); // quoted and escaped JSON string
 
 } // namespace mws::phx

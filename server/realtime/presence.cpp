@@ -99,7 +99,8 @@ void Service::untrack(Channel *c)
             it->presence.erase(p);
     }
     fanOutDiff(c->key, c->topic,
-               QJsonObject{{"joins", QJsonObject{}}, {"leaves", QJsonObject{{c->presenceKey, QJsonObject{{"metas", QJsonArray{old}}}}}}});
+               QJsonObject{{"joins", QJsonObject{}},
+                           {"leaves", QJsonObject{{c->presenceKey, QJsonObject{{"metas", QJsonArray{old}}}}}}});
 }
 
 } // namespace mws::rt

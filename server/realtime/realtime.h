@@ -5,4 +5,4 @@
 namespace mws {
 class ServerContext;
 void installRealtime(ServerContext &ctx);
-}
+} // namespace mws

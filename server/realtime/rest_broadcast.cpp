@@ -52,7 +52,8 @@ QCoro::Task<HttpResponse> Service::restBroadcast(HttpRequest req)
         QJsonParseError perr{};
         const QJsonDocument body = binary ? QJsonDocument() : QJsonDocument::fromJson(req.body, &perr);
         if (!binary && perr.error != QJsonParseError::NoError)
-            co_return HttpResponse::json(422, QJsonObject{{"message", "the body must be JSON or application/octet-stream"}});
+            co_return HttpResponse::json(422,
+                                         QJsonObject{{"message", "the body must be JSON or application/octet-stream"}});
         if (priv) {
             auto probe = std::make_shared<Channel>();
             probe->name = topic;
@@ -71,8 +72,9 @@ QCoro::Task<HttpResponse> Service::restBroadcast(HttpRequest req)
         m.topic = QStringLiteral("realtime:") + topic;
         m.userEvent = event;
         m.encoding = binary ? 0 : 1;
-        m.binaryPayload = binary ? req.body : (body.isArray() ? QJsonDocument(body.array()).toJson(QJsonDocument::Compact)
-                                                             : QJsonDocument(body.object()).toJson(QJsonDocument::Compact));
+        m.binaryPayload = binary ? req.body
+                                 : (body.isArray() ? QJsonDocument(body.array()).toJson(QJsonDocument::Compact)
+                                                   : QJsonDocument(body.object()).toJson(QJsonDocument::Compact));
         broadcastBinary(nullptr, (priv ? QStringLiteral("private:") : QStringLiteral("public:")) + topic, m);
         co_return HttpResponse::empty(202);
     }
@@ -81,7 +83,8 @@ QCoro::Task<HttpResponse> Service::restBroadcast(HttpRequest req)
     if (!doc.isObject() || messages.isEmpty())
         co_return HttpResponse::json(422, QJsonObject{{"message", "messages must be a non-empty list"}});
     if (messages.size() > 100)
-        co_return HttpResponse::json(429, QJsonObject{{"message", "Too many messages to broadcast, please reduce the batch size"}});
+        co_return HttpResponse::json(
+            429, QJsonObject{{"message", "Too many messages to broadcast, please reduce the batch size"}});
     for (const QJsonValue &v : messages) {
         const QJsonObject m = v.toObject();
         if (!m.value(QLatin1String("topic")).isString() || !m.value(QLatin1String("event")).isString()
@@ -115,7 +118,8 @@ QCoro::Task<HttpResponse> Service::restBroadcast(HttpRequest req)
         const bool priv = flexTrue(m.value(QLatin1String("private")), false);
         if (priv && !writable.value(topic))
             continue;
-        QJsonObject p{{"type", "broadcast"}, {"event", m.value(QLatin1String("event")).toString()},
+        QJsonObject p{{"type", "broadcast"},
+                      {"event", m.value(QLatin1String("event")).toString()},
                       {"payload", m.value(QLatin1String("payload"))}};
         if (m.contains(QLatin1String("id")))
             p.insert(QStringLiteral("meta"), QJsonObject{{"id", m.value(QLatin1String("id"))}});

@@ -22,29 +22,38 @@ void DbGate::release()
     auto &q = waiters_.empty() ? low_ : waiters_;
     const std::coroutine_handle<> h = q.front();
     q.pop_front();
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
 }
-
 
 Service::Service(ServerContext &c) : ctx(c)
 {
     clock_.start();
     const Config &cfg = ctx.config;
-    limits.maxChannelsPerSocket = cfg.value(QStringLiteral("realtime/max_channels_per_socket"), limits.maxChannelsPerSocket).toInt();
+    limits.maxChannelsPerSocket =
+        cfg.value(QStringLiteral("realtime/max_channels_per_socket"), limits.maxChannelsPerSocket).toInt();
     limits.maxFrameBytes = cfg.value(QStringLiteral("realtime/max_frame_bytes"), limits.maxFrameBytes).toLongLong();
-    limits.maxPayloadBytes = cfg.value(QStringLiteral("realtime/max_payload_bytes"), limits.maxPayloadBytes).toLongLong();
-    limits.maxEventsPerSecond = cfg.value(QStringLiteral("realtime/max_events_per_second"), limits.maxEventsPerSecond).toInt();
+    limits.maxPayloadBytes =
+        cfg.value(QStringLiteral("realtime/max_payload_bytes"), limits.maxPayloadBytes).toLongLong();
+    limits.maxEventsPerSecond =
+        cfg.value(QStringLiteral("realtime/max_events_per_second"), limits.maxEventsPerSecond).toInt();
     limits.privateOnly = cfg.value(QStringLiteral("realtime/private_only"), false).toBool();
-    limits.maxPendingChanges = cfg.value(QStringLiteral("realtime/max_pending_changes"), limits.maxPendingChanges).toInt();
-    limits.maxPairsPerCheck = cfg.value(QStringLiteral("realtime/max_pairs_per_check"), limits.maxPairsPerCheck).toInt();
+    limits.maxPendingChanges =
+        cfg.value(QStringLiteral("realtime/max_pending_changes"), limits.maxPendingChanges).toInt();
+    limits.maxPairsPerCheck =
+        cfg.value(QStringLiteral("realtime/max_pairs_per_check"), limits.maxPairsPerCheck).toInt();
     limits.joinBurst = cfg.value(QStringLiteral("realtime/join_burst"), limits.joinBurst).toInt();
     limits.joinsPerSecond = cfg.value(QStringLiteral("realtime/joins_per_second"), limits.joinsPerSecond).toDouble();
-    limits.refusalBurstPerSocket = cfg.value(QStringLiteral("realtime/refusal_burst_per_socket"), limits.refusalBurstPerSocket).toInt();
+    limits.refusalBurstPerSocket =
+        cfg.value(QStringLiteral("realtime/refusal_burst_per_socket"), limits.refusalBurstPerSocket).toInt();
     limits.refusalsPerSecondPerSocket =
-        cfg.value(QStringLiteral("realtime/refusals_per_second_per_socket"), limits.refusalsPerSecondPerSocket).toDouble();
-    limits.refusalBurstPerAddress = cfg.value(QStringLiteral("realtime/refusal_burst_per_address"), limits.refusalBurstPerAddress).toInt();
+        cfg.value(QStringLiteral("realtime/refusals_per_second_per_socket"), limits.refusalsPerSecondPerSocket)
+            .toDouble();
+    limits.refusalBurstPerAddress =
+        cfg.value(QStringLiteral("realtime/refusal_burst_per_address"), limits.refusalBurstPerAddress).toInt();
     limits.refusalsPerSecondPerAddress =
-        cfg.value(QStringLiteral("realtime/refusals_per_second_per_address"), limits.refusalsPerSecondPerAddress).toDouble();
+        cfg.value(QStringLiteral("realtime/refusals_per_second_per_address"), limits.refusalsPerSecondPerAddress)
+            .toDouble();
     limits.tokenCacheMs = cfg.value(QStringLiteral("realtime/token_cache_ms"), limits.tokenCacheMs).toInt();
     limits.idleTimeoutMs = cfg.value(QStringLiteral("realtime/idle_timeout_ms"), limits.idleTimeoutMs).toInt();
 
@@ -111,7 +120,8 @@ void Service::accept(std::unique_ptr<WsPeer> ws)
         }
     }
     if (base.role != QLatin1String("anon") && base.role != QLatin1String("service_role")) {
-        refuseSocket(std::move(ws), 1008, key.isEmpty() ? QByteArray("API key is missing") : QByteArray("Invalid API key"));
+        refuseSocket(std::move(ws), 1008,
+                     key.isEmpty() ? QByteArray("API key is missing") : QByteArray("Invalid API key"));
         return;
     }
     base.claims = QJsonObject{{"role", base.role}};
@@ -170,7 +180,7 @@ bool Service::refusalsExhausted(Socket *s)
         return true;
     auto it = addressRefusals_.find(s->address);
     return it != addressRefusals_.end()
-        && it->empty(limits.refusalBurstPerAddress, limits.refusalsPerSecondPerAddress, now);
+           && it->empty(limits.refusalBurstPerAddress, limits.refusalsPerSecondPerAddress, now);
 }
 
 void Service::attach(Channel *c)
@@ -211,7 +221,7 @@ void Service::broadcastJson(Channel *from, const QString &key, const QString &to
     auto it = topics_.constFind(key);
     if (it == topics_.constEnd())
         return;
-    WsFrame f1, f2;   // each form encoded once for the whole fan-out
+    WsFrame f1, f2; // each form encoded once for the whole fan-out
     const auto members = it->members;
     for (Channel *c : members) {
         if (c == from && !from->self)
@@ -233,7 +243,7 @@ void Service::broadcastBinary(Channel *from, const QString &key, const phx::Mess
         return;
     const QByteArray bin = phx::encodeUserBroadcast(m.topic, m.userEvent, {}, m.encoding, m.binaryPayload);
     const WsFrame binFrame = bin.isEmpty() ? WsFrame() : WsFrame::make(false, bin);
-    QByteArray json;   // the JSON form of the payload object, made once when needed
+    QByteArray json; // the JSON form of the payload object, made once when needed
     WsFrame textFrame;
     const auto members = it->members;
     for (Channel *c : members) {
@@ -272,7 +282,7 @@ void Service::sweep()
     const qint64 nowS = now / 1000;
     while (!bySeen.empty() && now - bySeen.front()->lastSeen > limits.idleTimeoutMs) {
         Socket *s = bySeen.front();
-        s->lastSeen = now;   // to the back: its close is under way
+        s->lastSeen = now; // to the back: its close is under way
         bySeen.splice(bySeen.end(), bySeen, s->seenAt);
         if (s->ws)
             s->ws->close(1000, "heartbeat timeout");

@@ -28,7 +28,7 @@
 namespace mws {
 struct HttpRequest;
 struct HttpResponse;
-}
+} // namespace mws
 
 namespace mws::rt {
 
@@ -40,13 +40,13 @@ struct Limits {
     int maxChannelsPerSocket = 100;
     qint64 maxFrameBytes = 5'000'000;
     qint64 maxPayloadBytes = 3000 * 1024;
-    qint64 maxOutboundBytes = 16 * 1024 * 1024;   // a reader this far behind is dropped
+    qint64 maxOutboundBytes = 16 * 1024 * 1024; // a reader this far behind is dropped
     int idleTimeoutMs = 60'000;
     int maxPresenceBytes = 32 * 1024;
-    bool privateOnly = false;                      // refuse public channels
-    int maxEventsPerSecond = 1000;                 // broadcasts and presence pushes, per socket
-    int maxPendingChanges = 20'000;                // row changes queued for dispatch; beyond, subscribers read again
-    int maxPairsPerCheck = 50'000;                 // (row, subscriber) pairs in one visibility query
+    bool privateOnly = false; // refuse public channels
+    int maxEventsPerSecond = 1000; // broadcasts and presence pushes, per socket
+    int maxPendingChanges = 20'000; // row changes queued for dispatch; beyond, subscribers read again
+    int maxPairsPerCheck = 50'000; // (row, subscriber) pairs in one visibility query
     // Joins: a socket joins at most joinBurst at once and joinsPerSecond after that. Refused
     // private joins spend a budget of their own, per socket and per address; a socket that
     // spent most of its own waits behind others, and once out of it (or of its address's,
@@ -57,7 +57,7 @@ struct Limits {
     double refusalsPerSecondPerSocket = 1;
     int refusalBurstPerAddress = 50;
     double refusalsPerSecondPerAddress = 20;
-    int tokenCacheMs = 30'000;                     // a verified token is trusted this long (ended sessions purge it)
+    int tokenCacheMs = 30'000; // a verified token is trusted this long (ended sessions purge it)
 };
 
 // A token bucket: spend() takes one token, if there is one.
@@ -76,30 +76,30 @@ struct CallerInfo {
 };
 
 struct Binding {
-    QJsonObject echo;        // as the client sent it, plus "id"
+    QJsonObject echo; // as the client sent it, plus "id"
     qint64 id = 0;
     QString event, schema, table;
     Filter filter;
-    quint32 relid = 0;       // 0 for every table of the schema
+    quint32 relid = 0; // 0 for every table of the schema
 };
 
 struct Channel {
     Socket *socket = nullptr;
-    QString topic;           // "realtime:<name>" as on the wire
-    QString name;            // <name>
-    QString key;             // topic registry key: public and private names never meet
+    QString topic; // "realtime:<name>" as on the wire
+    QString name; // <name>
+    QString key; // topic registry key: public and private names never meet
     QString joinRef;
     bool priv = false, self = false, ack = false, presenceEnabled = false;
     QString presenceKey;
     QList<Binding> bindings;
     Caller caller;
-    std::shared_ptr<const CallerInfo> who;   // interned from caller
-    QByteArray token;        // the user token in force, empty for the API key's role
-    qint64 expiresAt = 0;    // seconds since the epoch, 0 = none
+    std::shared_ptr<const CallerInfo> who; // interned from caller
+    QByteArray token; // the user token in force, empty for the API key's role
+    qint64 expiresAt = 0; // seconds since the epoch, 0 = none
     bool readBroadcast = true, readPresence = true, writeBroadcast = true, writePresence = true;
     bool joined = false;
-    quint64 serial = 0;      // unique for the service's life; a stale pointer never matches
-    std::optional<QJsonObject> tracked;   // own presence meta, with phx_ref
+    quint64 serial = 0; // unique for the service's life; a stale pointer never matches
+    std::optional<QJsonObject> tracked; // own presence meta, with phx_ref
 };
 
 struct PresenceEntry {
@@ -109,14 +109,14 @@ struct PresenceEntry {
 
 struct Topic {
     QList<Channel *> members;
-    QHash<QString, QList<PresenceEntry>> presence;   // presence key -> metas
+    QHash<QString, QList<PresenceEntry>> presence; // presence key -> metas
 };
 
 struct TableInfo {
     quint32 oid = 0;
     QString schema, name;
-    QJsonArray columns;                  // [{name, type}]
-    QHash<QString, QString> types;       // column -> typname
+    QJsonArray columns; // [{name, type}]
+    QHash<QString, QString> types; // column -> typname
     QStringList keyColumns;
     bool rls = false;
 };
@@ -133,7 +133,7 @@ struct Change {
 struct DbBroadcast {
     QString topic, event, id;
     QJsonValue payload;
-    QByteArray rawPayload;   // the payload as the note carried it, passed on unparsed
+    QByteArray rawPayload; // the payload as the note carried it, passed on unparsed
     bool priv = false, fetch = false;
 };
 
@@ -189,15 +189,15 @@ public:
     Service *svc;
     std::unique_ptr<WsPeer> ws;
     phx::Vsn vsn;
-    Caller base;                 // from the connect API key
+    Caller base; // from the connect API key
     qint64 lastSeen = 0;
-    std::list<Socket *>::iterator seenAt;   // place in the service's order of last activity
-    QString address;             // the peer's address, for limits per address
+    std::list<Socket *>::iterator seenAt; // place in the service's order of last activity
+    QString address; // the peer's address, for limits per address
     Bucket joins, refusals;
-    double eventBudget = -1;     // token bucket for broadcasts and presence
+    double eventBudget = -1; // token bucket for broadcasts and presence
     qint64 budgetAt = 0;
     bool spend();
-    QHash<QString, std::shared_ptr<Channel>> channels;   // by wire topic
+    QHash<QString, std::shared_ptr<Channel>> channels; // by wire topic
 
 private:
     void onText(const QByteArray &utf8);
@@ -228,7 +228,7 @@ public:
     // Channel life.
     void attach(Channel *c);
     void detach(Channel *c);
-    QCoro::Task<void> authorize(std::shared_ptr<Channel> c, bool low = false);   // private topic rights; throws
+    QCoro::Task<void> authorize(std::shared_ptr<Channel> c, bool low = false); // private topic rights; throws
     QCoro::Task<Caller> callerForToken(QByteArray token, QString *error, qint64 *exp, bool low = false);
     // Counts a refused private join against the socket and its address.
     void noteRefusal(Socket *s);
@@ -263,7 +263,7 @@ public:
     Limits limits;
     DbGate dbGate{4};
     QSet<Socket *> sockets;
-    std::list<Socket *> bySeen;   // least recently heard from first: the idle sweep looks only at the front
+    std::list<Socket *> bySeen; // least recently heard from first: the idle sweep looks only at the front
 
 private:
     void onNotification(const QByteArray &payload);
@@ -289,7 +289,7 @@ private:
 
     QHash<QString, Topic> topics_;
     QHash<quint64, Channel *> live_;
-    QHash<QString, QSet<Channel *>> changeSubscribers_;   // schema -> channels with bindings
+    QHash<QString, QSet<Channel *>> changeSubscribers_; // schema -> channels with bindings
     QHash<quint32, std::shared_ptr<TableInfo>> tables_;
     QHash<QString, quint32> tableNames_;
     QHash<QByteArray, std::weak_ptr<const CallerInfo>> callers_;
@@ -309,7 +309,7 @@ private:
     bool captureReady_ = false;
     ChangeListener *listener_ = nullptr;
     QTimer sweepTimer_, recheckTimer_, syncTimer_, watchTimer_;
-    QByteArray instance_;                 // this process's rows in realtime.mw_watch
+    QByteArray instance_; // this process's rows in realtime.mw_watch
     QElapsedTimer clock_;
     quint64 refCounter_ = 0;
 };

@@ -3,9 +3,7 @@
 
 #include "realtime/service_util.h"
 
-
 namespace mws::rt {
-
 
 Socket::Socket(Service *s, std::unique_ptr<WsPeer> w, phx::Vsn v, Caller b)
     : svc(s), ws(std::move(w)), vsn(v), base(std::move(b))
@@ -42,10 +40,7 @@ void Socket::seen()
     svc->bySeen.splice(svc->bySeen.end(), svc->bySeen, seenAt);
 }
 
-void Socket::sendText(const QByteArray &utf8)
-{
-    send(WsFrame::make(true, utf8));
-}
+void Socket::sendText(const QByteArray &utf8) { send(WsFrame::make(true, utf8)); }
 
 void Socket::send(const WsFrame &f)
 {
@@ -204,18 +199,20 @@ void Socket::handleSync(const phx::Message &m)
         return;
     }
     if ((m.event == QLatin1String("broadcast") || m.event == QLatin1String("presence")) && !spend()) {
-        systemMessage(c.get(), QStringLiteral("system"), QStringLiteral("error"), QStringLiteral("Too many messages per second"));
+        systemMessage(c.get(), QStringLiteral("system"), QStringLiteral("error"),
+                      QStringLiteral("Too many messages per second"));
         closeChannel(m.topic, true);
         return;
     }
     if (m.event == QLatin1String("broadcast")) {
         if (c->priv && !c->writeBroadcast)
-            return;   // dropped without a word, as hosted
+            return; // dropped without a word, as hosted
         qint64 size = m.binaryBroadcast ? m.binaryPayload.size() : 0;
         QJsonObject p;
         if (!m.binaryBroadcast) {
             if (!m.payload.isObject()) {
-                reply(m.joinRef, m.ref, m.topic, QStringLiteral("error"), {{"reason", "broadcast payload must be a map"}});
+                reply(m.joinRef, m.ref, m.topic, QStringLiteral("error"),
+                      {{"reason", "broadcast payload must be a map"}});
                 return;
             }
             p = m.payload.toObject();
@@ -245,12 +242,14 @@ void Socket::handleSync(const phx::Message &m)
         if (ev == QLatin1String("track")) {
             const QJsonValue inner = p.value(QLatin1String("payload"));
             if (!inner.isObject()) {
-                reply(m.joinRef, m.ref, m.topic, QStringLiteral("error"), {{"reason", "Presence track payload must be a map"}});
+                reply(m.joinRef, m.ref, m.topic, QStringLiteral("error"),
+                      {{"reason", "Presence track payload must be a map"}});
                 return;
             }
             if (c->priv && !c->writePresence) {
                 reply(m.joinRef, m.ref, m.topic, QStringLiteral("error"),
-                      {{"reason", "Unauthorized: You do not have permissions to write to this Channel topic: " + c->name}});
+                      {{"reason",
+                        "Unauthorized: You do not have permissions to write to this Channel topic: " + c->name}});
                 return;
             }
             if (compact(inner.toObject()).size() > svc->limits.maxPresenceBytes) {

@@ -12,14 +12,16 @@ namespace mws::rest {
 const Column *Table::column(const QString &n) const
 {
     for (const Column &c : columns)
-        if (c.name == n) return &c;
+        if (c.name == n)
+            return &c;
     return nullptr;
 }
 
 QString Function::signature() const
 {
     QStringList names;
-    for (const FuncArg &a : args) names << a.name;
+    for (const FuncArg &a : args)
+        names << a.name;
     return name + u'(' + names.join(QStringLiteral(", ")) + u')';
 }
 
@@ -30,14 +32,16 @@ const Table *Catalog::table(const QString &n) const
 }
 
 namespace {
-template <typename Keys>
-QString closest(const Keys &keys, const QString &name)
+template <typename Keys> QString closest(const Keys &keys, const QString &name)
 {
     QString best;
     double score = 0;
     for (const QString &k : keys) {
         const double s = similarity(k, name);
-        if (s > score) { score = s; best = k; }
+        if (s > score) {
+            score = s;
+            best = k;
+        }
     }
     return score >= 0.6 ? best : QString();
 }
@@ -96,7 +100,8 @@ Catalog parseCatalog(const QByteArray &json)
 {
     QJsonParseError perr;
     const QJsonDocument doc = QJsonDocument::fromJson(json, &perr);
-    if (!doc.isObject()) throw std::runtime_error("catalog document is not an object");
+    if (!doc.isObject())
+        throw std::runtime_error("catalog document is not an object");
     Catalog cat;
     const QJsonObject root = doc.object();
     for (const QJsonValue &tv : root.value(QLatin1String("tables")).toArray()) {
@@ -108,7 +113,8 @@ Catalog parseCatalog(const QByteArray &json)
             t.columns << Column{co.value(QLatin1String("name")).toString(), co.value(QLatin1String("type")).toString(),
                                 co.value(QLatin1String("generated")).toBool()};
         }
-        for (const QJsonValue &k : to.value(QLatin1String("pkey")).toArray()) t.primaryKey << k.toString();
+        for (const QJsonValue &k : to.value(QLatin1String("pkey")).toArray())
+            t.primaryKey << k.toString();
         cat.tables.insert(t.name, t);
     }
     for (const QJsonValue &fv : root.value(QLatin1String("functions")).toArray()) {
@@ -124,30 +130,41 @@ Catalog parseCatalog(const QByteArray &json)
         for (int i = 0; i < types.size(); ++i) {
             const QString mode = modes.isEmpty() ? QStringLiteral("i") : modes.at(i).toString();
             const QString nm = i < names.size() ? names.at(i).toString() : QString();
-            if (mode == u"i" || mode == u"b" || mode == u"v") in << FuncArg{nm, types.at(i).toString(), false};
-            if (mode == u"o" || mode == u"b" || mode == u"t") outs << nm;
+            if (mode == u"i" || mode == u"b" || mode == u"v")
+                in << FuncArg{nm, types.at(i).toString(), false};
+            if (mode == u"o" || mode == u"b" || mode == u"t")
+                outs << nm;
         }
-        for (int i = qMax(0, int(in.size()) - ndefaults); i < in.size(); ++i) in[i].hasDefault = true;
+        for (int i = qMax(0, int(in.size()) - ndefaults); i < in.size(); ++i)
+            in[i].hasDefault = true;
         f.args = in;
         const QString rettype = fo.value(QLatin1String("rettype")).toString();
         f.returnType = rettype;
         const bool retset = fo.value(QLatin1String("retset")).toBool();
         const bool composite = fo.value(QLatin1String("typtype")).toString() == u"c" || rettype == u"record";
-        if (rettype == u"void") f.result = Function::Void;
-        else if (retset && composite) f.result = Function::SetComposite;
-        else if (retset) f.result = Function::SetScalar;
-        else f.result = Function::Scalar;
+        if (rettype == u"void")
+            f.result = Function::Void;
+        else if (retset && composite)
+            f.result = Function::SetComposite;
+        else if (retset)
+            f.result = Function::SetScalar;
+        else
+            f.result = Function::Scalar;
         if (f.result == Function::SetComposite) {
             const QJsonValue rc = fo.value(QLatin1String("retcols"));
-            if (rc.isArray()) { for (const QJsonValue &c : rc.toArray()) f.outColumns << c.toString(); }
-            else f.outColumns = outs;
+            if (rc.isArray()) {
+                for (const QJsonValue &c : rc.toArray())
+                    f.outColumns << c.toString();
+            } else
+                f.outColumns = outs;
         }
         f.isVolatile = fo.value(QLatin1String("volatile")).toBool();
         f.statementTimeout = fo.value(QLatin1String("timeout")).toString();
         cat.functions[f.name] << f;
     }
     const QJsonObject timeouts = root.value(QLatin1String("role_timeouts")).toObject();
-    for (auto it = timeouts.begin(); it != timeouts.end(); ++it) cat.roleTimeouts.insert(it.key(), it.value().toString());
+    for (auto it = timeouts.begin(); it != timeouts.end(); ++it)
+        cat.roleTimeouts.insert(it.key(), it.value().toString());
     return cat;
 }
 

@@ -12,7 +12,7 @@ namespace mws::rest {
 
 struct Column {
     QString name;
-    QString type;          // format_type() text, e.g. "timestamp with time zone"
+    QString type; // format_type() text, e.g. "timestamp with time zone"
     bool generated = false;
 };
 
@@ -24,7 +24,7 @@ struct Table {
 };
 
 struct FuncArg {
-    QString name;          // empty for an unnamed argument
+    QString name; // empty for an unnamed argument
     QString type;
     bool hasDefault = false;
 };
@@ -32,20 +32,20 @@ struct FuncArg {
 struct Function {
     enum Result { Scalar, SetScalar, SetComposite, Void };
     QString name;
-    QList<FuncArg> args;   // input arguments in order
+    QList<FuncArg> args; // input arguments in order
     Result result = Scalar;
-    QStringList outColumns;   // columns of a set of rows
+    QStringList outColumns; // columns of a set of rows
     bool isVolatile = true;
-    QString statementTimeout;    // its own "set statement_timeout", applied to the call as PostgREST does; empty: none
-    QString returnType;          // format_type() of the result, e.g. "jsonb"
-    QString signature() const;   // "f(a, b)"
+    QString statementTimeout; // its own "set statement_timeout", applied to the call as PostgREST does; empty: none
+    QString returnType; // format_type() of the result, e.g. "jsonb"
+    QString signature() const; // "f(a, b)"
 };
 
 struct Catalog {
     QString schema = QStringLiteral("public");
     QHash<QString, Table> tables;
     QHash<QString, QList<Function>> functions;
-    QHash<QString, QString> roleTimeouts;   // statement_timeout set on anon/authenticated/service_role
+    QHash<QString, QString> roleTimeouts; // statement_timeout set on anon/authenticated/service_role
     const Table *table(const QString &name) const;
     // Closest table/function name for a hint, or empty.
     QString closestTable(const QString &name) const;

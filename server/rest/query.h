@@ -17,9 +17,9 @@ struct Filter {
     bool negate = false;
     // Leaf
     QString column;
-    QString op;          // eq neq lt lte gt gte like ilike match imatch is in cs cd ov
-    QString value;       // raw operand (for "is": null, not_null, true, false, unknown)
-    QStringList list;    // operands of "in"
+    QString op; // eq neq lt lte gt gte like ilike match imatch is in cs cd ov
+    QString value; // raw operand (for "is": null, not_null, true, false, unknown)
+    QStringList list; // operands of "in"
     // And / Or
     QList<Filter> children;
 };
@@ -31,17 +31,17 @@ struct OrderTerm {
 };
 
 struct SelectItem {
-    QString column;      // "*" for all columns
-    QString alias;       // empty: the column's own name
+    QString column; // "*" for all columns
+    QString alias; // empty: the column's own name
 };
 
 struct Plan {
-    QList<SelectItem> select;           // empty means "*"
-    QList<Filter> filters;              // and-ed together
+    QList<SelectItem> select; // empty means "*"
+    QList<Filter> filters; // and-ed together
     QList<OrderTerm> order;
     std::optional<qint64> limit, offset;
-    QStringList onConflict;             // on_conflict=a,b
-    QStringList columns;                // columns="a","b" for inserts
+    QStringList onConflict; // on_conflict=a,b
+    QStringList columns; // columns="a","b" for inserts
     QList<QPair<QString, QString>> rest; // parameters that are neither reserved nor filters (rpc GET args)
 };
 
@@ -53,9 +53,9 @@ Plan parseQuery(const QList<QPair<QString, QString>> &query, const QStringList *
 // Pieces, exposed for tests.
 QList<SelectItem> parseSelect(const QString &text);
 Filter parseFilter(const QString &column, const QString &text);
-QList<Filter> parseLogic(const QString &text);     // "(a.eq.1,b.gt.2)" -> children
+QList<Filter> parseLogic(const QString &text); // "(a.eq.1,b.gt.2)" -> children
 QList<OrderTerm> parseOrder(const QString &text);
-QStringList parseInList(const QString &text);      // "(a,\"b,c\")"
+QStringList parseInList(const QString &text); // "(a,\"b,c\")"
 
 // Prefer header: "return=representation, count=exact" etc.
 struct Prefer {
@@ -64,7 +64,7 @@ struct Prefer {
     enum Resolution { NoResolution, MergeDuplicates, IgnoreDuplicates } resolution = NoResolution;
     bool missingDefault = false;
     bool txRollback = false;
-    QStringList applied;    // the preferences honoured, for Preference-Applied
+    QStringList applied; // the preferences honoured, for Preference-Applied
 };
 Prefer parsePrefer(const QByteArray &header);
 

@@ -48,7 +48,10 @@ HttpResponse errorResponse(const RestError &e)
     return r;
 }
 
-QJsonValue textOrNull(const QByteArray &s) { return s.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(QString::fromUtf8(s)); }
+QJsonValue textOrNull(const QByteArray &s)
+{
+    return s.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(QString::fromUtf8(s));
+}
 
 RestError fromPg(const PgError &e, bool anon)
 {
@@ -61,7 +64,8 @@ RestError fromPg(const PgError &e, bool anon)
 // thread: without it an address walks through user names as fast as it can ask.
 bool addressWithinLimit(const ServerContext &c, const QString &procedure, const QHostAddress &peer)
 {
-    static const QHash<QString, int> defaults{{QStringLiteral("username_available"), 60}, {QStringLiteral("find_profile"), 120}};
+    static const QHash<QString, int> defaults{{QStringLiteral("username_available"), 60},
+                                              {QStringLiteral("find_profile"), 120}};
     const auto d = defaults.constFind(procedure);
     if (d == defaults.cend())
         return true;
@@ -81,9 +85,9 @@ struct Statement {
     bool readOnly = false;
     int okStatus = 200;
     qint64 offset = 0;
-    bool noBody = false;   // rows counted for the single-object check, answered 204
-    QString timeout;       // statement_timeout for this request (the function's own, else the role's); empty: none
-    bool spooled = false;  // a long call's large value: read in pieces into a file, sent from there
+    bool noBody = false; // rows counted for the single-object check, answered 204
+    QString timeout; // statement_timeout for this request (the function's own, else the role's); empty: none
+    bool spooled = false; // a long call's large value: read in pieces into a file, sent from there
 };
 
 struct RestSettings {
@@ -114,8 +118,9 @@ public:
             failure = e;
         } catch (const ApiError &e) {
             const QByteArray code = e.code.startsWith("PGRST") ? e.code
-                                    : e.message.contains(QLatin1String("expired"), Qt::CaseInsensitive) ? QByteArray("PGRST303")
-                                                                                                       : QByteArray("PGRST301");
+                                    : e.message.contains(QLatin1String("expired"), Qt::CaseInsensitive)
+                                        ? QByteArray("PGRST303")
+                                        : QByteArray("PGRST301");
             failure = RestError(e.status, code, e.message);
         } catch (const PgUnavailable &) {
             failure = RestError(503, "PGRST001", QStringLiteral("Database client error. Retrying the connection."));
@@ -144,7 +149,8 @@ private:
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         // A missed name reloads at most ten times a second, so unknown names cannot flood the catalog.
         const bool retry = missed && now - lastMissReload_ > 100;
-        if (retry) lastMissReload_ = now;
+        if (retry)
+            lastMissReload_ = now;
         const bool stale = !cat_ || now - loadedAt_ > cacheMs_ || retry;
         // When only old, one request reloads while the others go on with the old catalog.
         if (stale && (!cat_ || retry || !loading_)) {
@@ -152,14 +158,16 @@ private:
             std::exception_ptr failure;
             try {
                 PgResult r = co_await db_->query(catalogQuery());
-                if (r.rows.isEmpty() || !r.rows.first().value(0)) throw std::runtime_error("empty catalog");
+                if (r.rows.isEmpty() || !r.rows.first().value(0))
+                    throw std::runtime_error("empty catalog");
                 cat_ = std::make_shared<const Catalog>(parseCatalog(*r.rows.first().value(0)));
                 loadedAt_ = QDateTime::currentMSecsSinceEpoch();
             } catch (...) {
                 failure = std::current_exception();
             }
             loading_ = false;
-            if (failure) std::rethrow_exception(failure);
+            if (failure)
+                std::rethrow_exception(failure);
         }
         // A copy: QCoro's return_value moves from any non-const lvalue, which would empty the cache.
         std::shared_ptr<const Catalog> copy = cat_;
@@ -192,7 +200,7 @@ private:
         // The session lookup rides in the request's own transaction (one round trip fewer).
         const Caller caller = co_await c_.resolveCallerDeferred(req);
         if (rpc && caller.role != QLatin1String("service_role") && !addressWithinLimit(c_, name, req.peer))
-            throw RestError(400, "P0001", QStringLiteral("rate_limited"));   // as the procedures' own limits answer
+            throw RestError(400, "P0001", QStringLiteral("rate_limited")); // as the procedures' own limits answer
         const bool single = req.header("accept").contains(kObjectType.toByteArray());
         const Prefer prefer = parsePrefer(req.header("prefer"));
 
@@ -202,10 +210,12 @@ private:
         try {
             st = rpc ? planCall(*cat, name, req, prefer) : planTable(*cat, name, req, prefer);
         } catch (const RestError &e) {
-            if (isMiss(e)) miss = e;
-            else refused = e;
+            if (isMiss(e))
+                miss = e;
+            else
+                refused = e;
         }
-        if (miss) {   // the schema may have changed since the cache was read
+        if (miss) { // the schema may have changed since the cache was read
             cat = co_await catalog(true);
             try {
                 st = rpc ? planCall(*cat, name, req, prefer) : planTable(*cat, name, req, prefer);
@@ -215,13 +225,14 @@ private:
         }
         if (refused) {
             // An ended session learns nothing from a refused request: its own refusal comes first.
-            if (!caller.sessionChecked) {   // on this thread's connections: the session check alone
+            if (!caller.sessionChecked) { // on this thread's connections: the session check alone
                 std::shared_ptr<PgConn> conn = co_await db_->acquire();
                 co_await c_.runAs(*conn, caller, &req, QList<PgStatement>(), false);
             }
             throw *refused;
         }
-        if (st.timeout.isEmpty()) st.timeout = cat->roleTimeouts.value(caller.role);
+        if (st.timeout.isEmpty())
+            st.timeout = cat->roleTimeouts.value(caller.role);
         co_return co_await execute(std::move(req), caller, st, single, prefer);
     }
 
@@ -230,11 +241,12 @@ private:
         const Table *t = cat.table(name);
         if (!t) {
             const QString c = cat.closestTable(name);
-            throw RestError(404, "PGRST205",
-                            QStringLiteral("Could not find the table '%1.%2' in the schema cache").arg(cat.schema, name),
-                            QJsonValue::Null,
-                            c.isEmpty() ? QJsonValue(QJsonValue::Null)
-                                        : QJsonValue(QStringLiteral("Perhaps you meant the table '%1.%2'").arg(cat.schema, c)));
+            throw RestError(
+                404, "PGRST205",
+                QStringLiteral("Could not find the table '%1.%2' in the schema cache").arg(cat.schema, name),
+                QJsonValue::Null,
+                c.isEmpty() ? QJsonValue(QJsonValue::Null)
+                            : QJsonValue(QStringLiteral("Perhaps you meant the table '%1.%2'").arg(cat.schema, c)));
         }
         Plan plan = parseQuery(req.query);
         Statement st;
@@ -260,17 +272,20 @@ private:
         if (m == "POST" || m == "PATCH") {
             const bool post = m == "POST";
             QByteArray array;
-            QStringList keys = bodyKeys(req.body.trimmed().isEmpty() && !post ? QByteArray("{}") : req.body, post, &array);
-            if (post && !plan.columns.isEmpty()) keys = plan.columns;
+            QStringList keys =
+                bodyKeys(req.body.trimmed().isEmpty() && !post ? QByteArray("{}") : req.body, post, &array);
+            if (post && !plan.columns.isEmpty())
+                keys = plan.columns;
             for (const QString &k : keys)
                 if (!t->column(k))
-                    throw RestError(400, "PGRST204",
-                                    QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(k, t->name));
+                    throw RestError(
+                        400, "PGRST204",
+                        QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(k, t->name));
             if (post) {
                 st.sql = buildInsert(*t, plan, array, keys, prefer, wantRows);
                 st.okStatus = 201;
             } else {
-                if (keys.isEmpty()) {   // nothing to change: answer what would have been touched
+                if (keys.isEmpty()) { // nothing to change: answer what would have been touched
                     st.sql = buildRead(*t, plan, false, 0);
                     st.noBody = !wantRows;
                     return st;
@@ -300,17 +315,19 @@ private:
         if (m == "GET" || m == "HEAD") {
             QStringList argNames;
             for (const Function &f : cat.functions.value(name))
-                for (const FuncArg &a : f.args) argNames << a.name;
+                for (const FuncArg &a : f.args)
+                    argNames << a.name;
             plan = parseQuery(req.query, &argNames);
             QJsonObject o;
             for (const auto &[k, v] : plan.rest) {
-                if (o.contains(k)) throw RestError(400, "PGRST100", QStringLiteral("failed to parse arguments (%1)").arg(k),
-                                                   QStringLiteral("argument given twice"));
+                if (o.contains(k))
+                    throw RestError(400, "PGRST100", QStringLiteral("failed to parse arguments (%1)").arg(k),
+                                    QStringLiteral("argument given twice"));
                 o.insert(k, v);
                 keys << k;
             }
             args = QJsonDocument(o).toJson(QJsonDocument::Compact);
-            st.readOnly = true;   // a GET must not change anything, whatever the function does
+            st.readOnly = true; // a GET must not change anything, whatever the function does
         } else if (m == "POST") {
             plan = parseQuery(req.query);
             args = req.body.trimmed().isEmpty() ? QByteArray("{}") : req.body;
@@ -318,7 +335,8 @@ private:
             const QJsonDocument doc = QJsonDocument::fromJson(args, &err);
             if (err.error != QJsonParseError::NoError || doc.isNull())
                 throw RestError(400, "PGRST102", QStringLiteral("Empty or invalid json"));
-            if (doc.isObject()) keys = doc.object().keys();
+            if (doc.isObject())
+                keys = doc.object().keys();
         } else {
             throw RestError(405, "PGRST101", QStringLiteral("Only GET and POST verbs are allowed for functions"));
         }
@@ -329,7 +347,7 @@ private:
             throw RestError(400, "PGRST102", QStringLiteral("Empty or invalid json"),
                             QStringLiteral("the arguments must be a JSON object"));
         st.sql = buildCall(f, plan, args, keys, singleJson, maxRows_);
-        st.kind = f.result == Function::Void ? Statement::Void
+        st.kind = f.result == Function::Void     ? Statement::Void
                   : f.result == Function::Scalar ? Statement::Scalar
                                                  : Statement::Rows;
         st.offset = plan.offset.value_or(0);
@@ -362,14 +380,17 @@ private:
             if (!st.timeout.isEmpty())
                 co_await conn->query("select set_config('statement_timeout', $1, true)", params(st.timeout.toUtf8()));
             co_await conn->query("declare rest_spool no scroll cursor for "
-                                 "select substring(_x._b from _o for 1048576) from (select convert_to(coalesce(_s._v, 'null'), 'UTF8') as _b from ("
-                                     + st.sql.text + ") _s(_v) offset 0) _x cross join lateral generate_series(1, greatest(octet_length(_x._b), 1), 1048576) _o",
+                                 "select substring(_x._b from _o for 1048576) from (select convert_to(coalesce(_s._v, "
+                                 "'null'), 'UTF8') as _b from ("
+                                     + st.sql.text
+                                     + ") _s(_v) offset 0) _x cross join lateral generate_series(1, "
+                                       "greatest(octet_length(_x._b), 1), 1048576) _o",
                                  st.sql.params);
             for (;;) {
                 const PgResult piece = co_await conn->query("fetch 2 from rest_spool");
                 for (const auto &row : piece.rows) {
                     const QByteArray hex = row.value(0).value_or(QByteArray());
-                    const QByteArray bytes = QByteArray::fromHex(hex.mid(2));   // bytea comes as \x and its hex
+                    const QByteArray bytes = QByteArray::fromHex(hex.mid(2)); // bytea comes as \x and its hex
                     if (file->write(bytes) != bytes.size())
                         throw RestError(500, "PGRST000", QStringLiteral("The answer could not be stored for sending"));
                 }
@@ -430,7 +451,8 @@ private:
                 main.params = st.sql.params;
                 statements.append(main);
                 QList<PgResult> results = co_await c_.runAs(*conn, caller, &req, statements, !prefer.txRollback);
-                if (!results.isEmpty()) r = results.last();
+                if (!results.isEmpty())
+                    r = results.last();
             }
         } catch (const PgError &e) {
             pgFailure = e;
@@ -442,7 +464,8 @@ private:
             std::rethrow_exception(other);
         if (pgFailure) {
             const QByteArray s = pgFailure->sqlstate;
-            if (s == "42703" || s == "42883" || s == "42P01") loadedAt_ = 0;   // schema changed under the cache
+            if (s == "42703" || s == "42883" || s == "42P01")
+                loadedAt_ = 0; // schema changed under the cache
             throw fromPg(*pgFailure, anon);
         }
 
@@ -460,8 +483,9 @@ private:
         if (st.counted && r.rows.size() == 1 && r.rows.first().size() >= 4)
             total = r.rows.first().value(3).value_or(QByteArray("0")).toLongLong();
         if (st.counted && n == 0 && st.offset > 0 && total >= 0 && st.offset >= total)
-            throw RestError(416, "PGRST103", QStringLiteral("Requested range not satisfiable"),
-                            QStringLiteral("An offset of %1 was requested, but there are only %2 rows.").arg(st.offset).arg(total));
+            throw RestError(
+                416, "PGRST103", QStringLiteral("Requested range not satisfiable"),
+                QStringLiteral("An offset of %1 was requested, but there are only %2 rows.").arg(st.offset).arg(total));
 
         if (checkFirst) {
             if (prefer.txRollback) {
@@ -469,7 +493,7 @@ private:
             } else {
                 try {
                     co_await tx.commit();
-                } catch (const PgError &e) {   // deferred constraints fail here
+                } catch (const PgError &e) { // deferred constraints fail here
                     pgFailure = e;
                 }
                 if (pgFailure)
@@ -481,9 +505,7 @@ private:
                                         : QByteArray("application/json; charset=utf-8");
         HttpResponse resp;
         switch (st.kind) {
-        case Statement::Void:
-            resp = HttpResponse::empty(204);
-            break;
+        case Statement::Void: resp = HttpResponse::empty(204); break;
         case Statement::Affected:
             resp = st.okStatus == 201 ? HttpResponse::bytes(201, {}, ctype) : HttpResponse::empty(204);
             break;
@@ -494,22 +516,25 @@ private:
         }
         case Statement::Rows: {
             const auto &row = r.rows.first();
-            QByteArray body = single ? row.value(2).value_or(QByteArray("null")) : row.value(0).value_or(QByteArray("[]"));
+            QByteArray body =
+                single ? row.value(2).value_or(QByteArray("null")) : row.value(0).value_or(QByteArray("[]"));
             int status = st.okStatus;
-            if (st.counted && total >= 0 && n < total) status = 206;
+            if (st.counted && total >= 0 && n < total)
+                status = 206;
             resp = HttpResponse::bytes(status, body, ctype);
-            const QByteArray range = n > 0 ? QByteArray::number(st.offset) + '-' + QByteArray::number(st.offset + n - 1)
-                                           : QByteArray("*");
+            const QByteArray range =
+                n > 0 ? QByteArray::number(st.offset) + '-' + QByteArray::number(st.offset + n - 1) : QByteArray("*");
             resp.setHeader("Content-Range", range + '/' + (total >= 0 ? QByteArray::number(total) : QByteArray("*")));
             break;
         }
         }
-        if (st.noBody) resp = HttpResponse::empty(204);
-        if (!prefer.applied.isEmpty()) resp.setHeader("Preference-Applied", prefer.applied.join(QStringLiteral(", ")).toUtf8());
+        if (st.noBody)
+            resp = HttpResponse::empty(204);
+        if (!prefer.applied.isEmpty())
+            resp.setHeader("Preference-Applied", prefer.applied.join(QStringLiteral(", ")).toUtf8());
         co_return resp;
     }
 };
-
 
 // A lane's own connections and service, made and destroyed in the lane's thread.
 struct LaneState {
@@ -529,7 +554,7 @@ void installRest(ServerContext &c)
     s.maxRows = c.config.value(QStringLiteral("rest/max_rows"), 1000).toLongLong();
     s.maxBody = c.config.value(QStringLiteral("rest/max_body_bytes"), 4 * 1024 * 1024).toLongLong();
     s.cacheMs = c.config.value(QStringLiteral("rest/schema_cache_ms"), 60000).toLongLong();
-    auto *svc = new RestService(c, c.db, s);   // lives as long as the process
+    auto *svc = new RestService(c, c.db, s); // lives as long as the process
     c.http->route("/rest/v1/", [svc](HttpRequest r) { return svc->handle(std::move(r)); });
     // Answers spooled by a run that stopped without removing them hold people's data: they go.
     QDir spool(QDir(c.config.dataDir()).filePath(QStringLiteral("spool")));

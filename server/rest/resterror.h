@@ -13,8 +13,8 @@ struct RestError : std::runtime_error {
     int status;
     QByteArray code;
     QString message;
-    QJsonValue details;   // string or null
-    QJsonValue hint;      // string or null
+    QJsonValue details; // string or null
+    QJsonValue hint; // string or null
     RestError(int status, QByteArray code, QString message, QJsonValue details = QJsonValue::Null,
               QJsonValue hint = QJsonValue::Null);
 };

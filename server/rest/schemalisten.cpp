@@ -34,8 +34,10 @@ void SchemaListener::start()
 
 void SchemaListener::watch(bool write)
 {
-    if (rn_) rn_->setEnabled(true);
-    if (wn_) wn_->setEnabled(write);
+    if (rn_)
+        rn_->setEnabled(true);
+    if (wn_)
+        wn_->setEnabled(write);
 }
 
 void SchemaListener::drop()
@@ -43,7 +45,8 @@ void SchemaListener::drop()
     delete rn_;
     delete wn_;
     rn_ = wn_ = nullptr;
-    if (conn_) PQfinish(conn_);
+    if (conn_)
+        PQfinish(conn_);
     conn_ = nullptr;
     state_ = Idle;
 }
@@ -57,7 +60,8 @@ void SchemaListener::fail()
 
 void SchemaListener::step()
 {
-    if (!conn_) return;
+    if (!conn_)
+        return;
     if (state_ == Connecting) {
         switch (PQconnectPoll(conn_)) {
         case PGRES_POLLING_FAILED: fail(); return;
@@ -68,34 +72,51 @@ void SchemaListener::step()
         }
         PQsetnonblocking(conn_, 1);
         // The channel is one of our own names, never input.
-        if (!PQsendQuery(conn_, QByteArray("LISTEN " + channel_).constData())) { fail(); return; }
+        if (!PQsendQuery(conn_, QByteArray("LISTEN " + channel_).constData())) {
+            fail();
+            return;
+        }
         state_ = Subscribing;
         watch(PQflush(conn_) == 1);
         return;
     }
-    if (!PQconsumeInput(conn_)) { fail(); return; }
+    if (!PQconsumeInput(conn_)) {
+        fail();
+        return;
+    }
     while (!PQisBusy(conn_)) {
         PGresult *r = PQgetResult(conn_);
-        if (!r) break;
+        if (!r)
+            break;
         const auto st = PQresultStatus(r);
         PQclear(r);
-        if (st == PGRES_FATAL_ERROR) { fail(); return; }
+        if (st == PGRES_FATAL_ERROR) {
+            fail();
+            return;
+        }
         if (state_ == Subscribing && st == PGRES_COMMAND_OK) {
             state_ = Listening;
             backoffMs_ = 500;
             emit reload();
-            if (!conn_) return;
+            if (!conn_)
+                return;
         }
     }
     bool wanted = false;
     while (PGnotify *n = PQnotifies(conn_)) {
         const QByteArray payload(n->extra);
         PQfreemem(n);
-        if (channel_ != "pgrst" || payload.isEmpty() || payload == "reload schema") wanted = true;
+        if (channel_ != "pgrst" || payload.isEmpty() || payload == "reload schema")
+            wanted = true;
     }
-    if (wanted) emit reload();
-    if (!conn_) return;
-    if (PQstatus(conn_) == CONNECTION_BAD) { fail(); return; }
+    if (wanted)
+        emit reload();
+    if (!conn_)
+        return;
+    if (PQstatus(conn_) == CONNECTION_BAD) {
+        fail();
+        return;
+    }
     watch(PQflush(conn_) == 1);
 }
 

@@ -15,12 +15,13 @@ namespace mws::rest {
 class SchemaListener : public QObject {
     Q_OBJECT
 public:
-    explicit SchemaListener(QByteArray conninfo, QObject *parent = nullptr, QByteArray channel = QByteArrayLiteral("pgrst"));
+    explicit SchemaListener(QByteArray conninfo, QObject *parent = nullptr,
+                            QByteArray channel = QByteArrayLiteral("pgrst"));
     ~SchemaListener() override;
     void start();
 
 signals:
-    void reload();   // also sent after a reconnect, since notes may have been missed meanwhile
+    void reload(); // also sent after a reconnect, since notes may have been missed meanwhile
 
 private:
     void step();

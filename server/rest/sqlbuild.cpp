@@ -20,14 +20,15 @@ namespace {
 
 // What a statement reads from: a table, or the rows a function returns.
 struct Source {
-    QString name;          // for messages
+    QString name; // for messages
     QStringList columns;
 };
 
 Source sourceOf(const Table &t)
 {
     Source s{t.name, {}};
-    for (const Column &c : t.columns) s.columns << c.name;
+    for (const Column &c : t.columns)
+        s.columns << c.name;
     return s;
 }
 
@@ -45,28 +46,31 @@ QByteArray filterSql(const Source &src, const Filter &f, Sql &sql)
     QByteArray e;
     if (f.kind != Filter::Leaf) {
         QList<QByteArray> parts;
-        for (const Filter &c : f.children) parts << filterSql(src, c, sql);
+        for (const Filter &c : f.children)
+            parts << filterSql(src, c, sql);
         e = '(' + parts.join(f.kind == Filter::And ? " and " : " or ") + ')';
     } else {
         const QByteArray col = colRef(src, f.column);
         const QString &op = f.op;
         if (op == u"is") {
-            static const QHash<QString, QByteArray> kw = {
-                {QStringLiteral("null"), "is null"}, {QStringLiteral("not_null"), "is not null"},
-                {QStringLiteral("true"), "is true"}, {QStringLiteral("false"), "is false"},
-                {QStringLiteral("unknown"), "is unknown"}};
+            static const QHash<QString, QByteArray> kw = {{QStringLiteral("null"), "is null"},
+                                                          {QStringLiteral("not_null"), "is not null"},
+                                                          {QStringLiteral("true"), "is true"},
+                                                          {QStringLiteral("false"), "is false"},
+                                                          {QStringLiteral("unknown"), "is unknown"}};
             e = col + ' ' + kw.value(f.value);
         } else if (op == u"in") {
             e = col + " = any(" + sql.bind(arrayLiteral(f.list)) + ')';
         } else {
             static const QHash<QString, QByteArray> ops = {
-                {QStringLiteral("eq"), "="}, {QStringLiteral("neq"), "<>"}, {QStringLiteral("lt"), "<"},
-                {QStringLiteral("lte"), "<="}, {QStringLiteral("gt"), ">"}, {QStringLiteral("gte"), ">="},
-                {QStringLiteral("like"), "like"}, {QStringLiteral("ilike"), "ilike"},
-                {QStringLiteral("match"), "~"}, {QStringLiteral("imatch"), "~*"},
-                {QStringLiteral("cs"), "@>"}, {QStringLiteral("cd"), "<@"}, {QStringLiteral("ov"), "&&"}};
+                {QStringLiteral("eq"), "="},      {QStringLiteral("neq"), "<>"},      {QStringLiteral("lt"), "<"},
+                {QStringLiteral("lte"), "<="},    {QStringLiteral("gt"), ">"},        {QStringLiteral("gte"), ">="},
+                {QStringLiteral("like"), "like"}, {QStringLiteral("ilike"), "ilike"}, {QStringLiteral("match"), "~"},
+                {QStringLiteral("imatch"), "~*"}, {QStringLiteral("cs"), "@>"},       {QStringLiteral("cd"), "<@"},
+                {QStringLiteral("ov"), "&&"}};
             QString v = f.value;
-            if (op == u"like" || op == u"ilike") v.replace(u'*', u'%');
+            if (op == u"like" || op == u"ilike")
+                v.replace(u'*', u'%');
             e = col + ' ' + ops.value(op) + ' ' + sql.bind(v);
         }
     }
@@ -75,20 +79,27 @@ QByteArray filterSql(const Source &src, const Filter &f, Sql &sql)
 
 QByteArray whereSql(const Source &src, const QList<Filter> &filters, Sql &sql)
 {
-    if (filters.isEmpty()) return {};
+    if (filters.isEmpty())
+        return {};
     QList<QByteArray> parts;
-    for (const Filter &f : filters) parts << filterSql(src, f, sql);
+    for (const Filter &f : filters)
+        parts << filterSql(src, f, sql);
     return " where " + parts.join(" and ");
 }
 
 QByteArray selectSql(const Source &src, const QList<SelectItem> &items)
 {
-    if (items.isEmpty()) return "_r.*";
+    if (items.isEmpty())
+        return "_r.*";
     QList<QByteArray> parts;
     for (const SelectItem &s : items) {
-        if (s.column == u"*") { parts << "_r.*"; continue; }
+        if (s.column == u"*") {
+            parts << "_r.*";
+            continue;
+        }
         QByteArray p = colRef(src, s.column);
-        if (!s.alias.isEmpty()) p += " as " + quoteIdent(s.alias);
+        if (!s.alias.isEmpty())
+            p += " as " + quoteIdent(s.alias);
         parts << p;
     }
     return parts.join(", ");
@@ -96,12 +107,15 @@ QByteArray selectSql(const Source &src, const QList<SelectItem> &items)
 
 QByteArray orderSql(const Source &src, const QList<OrderTerm> &order)
 {
-    if (order.isEmpty()) return {};
+    if (order.isEmpty())
+        return {};
     QList<QByteArray> parts;
     for (const OrderTerm &t : order) {
         QByteArray p = colRef(src, t.column) + (t.desc ? " desc" : " asc");
-        if (t.nulls == OrderTerm::First) p += " nulls first";
-        if (t.nulls == OrderTerm::Last) p += " nulls last";
+        if (t.nulls == OrderTerm::First)
+            p += " nulls first";
+        if (t.nulls == OrderTerm::Last)
+            p += " nulls last";
         parts << p;
     }
     return " order by " + parts.join(", ");
@@ -111,9 +125,12 @@ QByteArray pageSql(const Plan &plan, qint64 maxRows, Sql &sql)
 {
     QByteArray out;
     std::optional<qint64> limit = plan.limit;
-    if (maxRows > 0) limit = limit ? qMin(*limit, maxRows) : maxRows;
-    if (limit) out += " limit " + sql.bind(QByteArray::number(*limit));
-    if (plan.offset && *plan.offset > 0) out += " offset " + sql.bind(QByteArray::number(*plan.offset));
+    if (maxRows > 0)
+        limit = limit ? qMin(*limit, maxRows) : maxRows;
+    if (limit)
+        out += " limit " + sql.bind(QByteArray::number(*limit));
+    if (plan.offset && *plan.offset > 0)
+        out += " offset " + sql.bind(QByteArray::number(*plan.offset));
     return out;
 }
 
@@ -127,15 +144,17 @@ QByteArray aggregate(const QByteArray &inner, const QByteArray &value = "_t", co
 // Returns only the columns the answer shows, so a write needs no read right on the others.
 QByteArray representation(const QByteArray &dml, const Source &src, const Plan &plan)
 {
-    const QByteArray sel = selectSql(src, plan.select);   // checks the names
+    const QByteArray sel = selectSql(src, plan.select); // checks the names
     QByteArray returning = "_r.*";
-    const bool star = plan.select.isEmpty()
+    const bool star =
+        plan.select.isEmpty()
         || std::any_of(plan.select.begin(), plan.select.end(), [](const SelectItem &s) { return s.column == u"*"; });
     if (!star) {
         QList<QByteArray> cols;
         for (const SelectItem &s : plan.select) {
             const QByteArray c = colRef(src, s.column);
-            if (!cols.contains(c)) cols << c;
+            if (!cols.contains(c))
+                cols << c;
         }
         returning = cols.join(", ");
     }
@@ -148,7 +167,8 @@ QByteArray arrayLiteral(const QStringList &values)
 {
     QByteArray out = "{";
     for (int i = 0; i < values.size(); ++i) {
-        if (i) out += ',';
+        if (i)
+            out += ',';
         QByteArray v = values.at(i).toUtf8();
         v.replace('\\', "\\\\");
         v.replace('"', "\\\"");
@@ -166,7 +186,8 @@ Sql buildRead(const Table &t, const Plan &plan, bool countExact, qint64 maxRows)
     const QByteArray order = orderSql(src, plan.order);
     const QByteArray page = pageSql(plan, maxRows, sql);
     const QByteArray from = " from " + qualified(t.name) + " _r";
-    const QByteArray total = countExact ? ", (select count(*) from " + qualified(t.name) + " _r" + where + ")" : QByteArray();
+    const QByteArray total =
+        countExact ? ", (select count(*) from " + qualified(t.name) + " _r" + where + ")" : QByteArray();
     sql.text = aggregate("select " + sel + from + where + order + page, "_t", total);
     return sql;
 }
@@ -190,8 +211,9 @@ Sql buildInsert(const Table &t, const Plan &plan, const QByteArray &bodyArray, c
         if (prefer.resolution != Prefer::NoResolution) {
             const QStringList target = plan.onConflict.isEmpty() ? t.primaryKey : plan.onConflict;
             if (target.isEmpty())
-                throw RestError(400, "PGRST100", QStringLiteral("failed to parse on_conflict ()"),
-                                QStringLiteral("the table has no primary key; name the conflict columns with on_conflict"));
+                throw RestError(
+                    400, "PGRST100", QStringLiteral("failed to parse on_conflict ()"),
+                    QStringLiteral("the table has no primary key; name the conflict columns with on_conflict"));
             QList<QByteArray> tq;
             for (const QString &c : target) {
                 colRef(src, c);
@@ -199,10 +221,12 @@ Sql buildInsert(const Table &t, const Plan &plan, const QByteArray &bodyArray, c
             }
             QList<QByteArray> sets;
             for (const QString &c : columns)
-                if (!target.contains(c)) sets << quoteIdent(c) + " = excluded." + quoteIdent(c);
+                if (!target.contains(c))
+                    sets << quoteIdent(c) + " = excluded." + quoteIdent(c);
             dml += " on conflict (" + tq.join(", ") + ")";
-            dml += prefer.resolution == Prefer::IgnoreDuplicates || sets.isEmpty() ? QByteArray(" do nothing")
-                                                                                    : " do update set " + sets.join(", ");
+            dml += prefer.resolution == Prefer::IgnoreDuplicates || sets.isEmpty()
+                       ? QByteArray(" do nothing")
+                       : " do update set " + sets.join(", ");
         }
     }
     sql.text = wantRows ? representation(dml, src, plan) : dml;
@@ -215,10 +239,12 @@ Sql buildUpdate(const Table &t, const Plan &plan, const QByteArray &bodyObject, 
     Sql sql;
     const Source src = sourceOf(t);
     QList<QByteArray> sets;
-    for (const QString &c : columns) sets << quoteIdent(c) + " = _b." + quoteIdent(c);
+    for (const QString &c : columns)
+        sets << quoteIdent(c) + " = _b." + quoteIdent(c);
     const QByteArray body = sql.bind(bodyObject);
-    const QByteArray dml = "update " + qualified(t.name) + " as _r set " + sets.join(", ") + " from json_populate_record(null::"
-                           + qualified(t.name) + ", " + body + "::json) _b" + whereSql(src, plan.filters, sql);
+    const QByteArray dml = "update " + qualified(t.name) + " as _r set " + sets.join(", ")
+                           + " from json_populate_record(null::" + qualified(t.name) + ", " + body + "::json) _b"
+                           + whereSql(src, plan.filters, sql);
     sql.text = wantRows ? representation(dml, src, plan) : dml;
     return sql;
 }
@@ -243,7 +269,8 @@ Sql buildCall(const Function &f, const Plan &plan, const QByteArray &args, const
     } else if (!argKeys.isEmpty()) {
         QList<QByteArray> defs, named;
         for (const FuncArg &a : f.args) {
-            if (!argKeys.contains(a.name)) continue;
+            if (!argKeys.contains(a.name))
+                continue;
             defs << quoteIdent(a.name) + ' ' + a.type.toUtf8();
             named << quoteIdent(a.name) + " := _a." + quoteIdent(a.name);
         }
@@ -264,8 +291,9 @@ Sql buildCall(const Function &f, const Plan &plan, const QByteArray &args, const
         return sql;
     case Function::SetScalar: {
         if (shaped)
-            throw RestError(400, "PGRST100", QStringLiteral("failed to parse select (%1)").arg(f.name),
-                            QStringLiteral("a function that returns a set of values takes no select, filters or order"));
+            throw RestError(
+                400, "PGRST100", QStringLiteral("failed to parse select (%1)").arg(f.name),
+                QStringLiteral("a function that returns a set of values takes no select, filters or order"));
         const QByteArray src = (from.isEmpty() ? QByteArray() : from + " cross join lateral ") + call + " as _r(_v)";
         sql.text = aggregate("select _r._v from " + src + pageSql(plan, maxRows, sql), "_t._v");
         return sql;
@@ -292,7 +320,8 @@ QStringList bodyKeys(const QByteArray &json, bool allowArray, QByteArray *asArra
     QStringList keys;
     if (doc.isObject()) {
         keys = doc.object().keys();
-        if (asArray) *asArray = '[' + json + ']';
+        if (asArray)
+            *asArray = '[' + json + ']';
         return keys;
     }
     if (!allowArray)
@@ -303,9 +332,11 @@ QStringList bodyKeys(const QByteArray &json, bool allowArray, QByteArray *asArra
             throw RestError(400, "PGRST102", QStringLiteral("All object keys must match"),
                             QStringLiteral("every element of the array must be an object"));
         for (const QString &k : v.toObject().keys())
-            if (!keys.contains(k)) keys << k;
+            if (!keys.contains(k))
+                keys << k;
     }
-    if (asArray) *asArray = json;
+    if (asArray)
+        *asArray = json;
     return keys;
 }
 
@@ -320,11 +351,14 @@ const Function &resolveFunction(const Catalog &cat, const QString &name, const Q
         for (const Function &f : *list) {
             bool ok = true;
             for (const QString &k : keys)
-                if (!std::any_of(f.args.begin(), f.args.end(), [&](const FuncArg &a) { return !a.name.isEmpty() && a.name == k; }))
+                if (!std::any_of(f.args.begin(), f.args.end(),
+                                 [&](const FuncArg &a) { return !a.name.isEmpty() && a.name == k; }))
                     ok = false;
             for (const FuncArg &a : f.args)
-                if (!a.hasDefault && !keys.contains(a.name)) ok = false;
-            if (ok) named << &f;
+                if (!a.hasDefault && !keys.contains(a.name))
+                    ok = false;
+            if (ok)
+                named << &f;
             if (f.args.size() == 1 && f.args.first().name.isEmpty()
                 && (f.args.first().type == u"json" || f.args.first().type == u"jsonb"))
                 single << &f;
@@ -340,26 +374,35 @@ const Function &resolveFunction(const Catalog &cat, const QString &name, const Q
         QStringList sigs;
         for (const Function *f : found) {
             QStringList a;
-            for (const FuncArg &x : f->args) a << x.name + QStringLiteral(" => ") + x.type;
+            for (const FuncArg &x : f->args)
+                a << x.name + QStringLiteral(" => ") + x.type;
             sigs << cat.schema + u'.' + f->name + u'(' + a.join(QStringLiteral(", ")) + u')';
         }
         throw RestError(300, "PGRST203",
-                        QStringLiteral("Could not choose the best candidate function between: %1").arg(sigs.join(QStringLiteral(", "))),
+                        QStringLiteral("Could not choose the best candidate function between: %1")
+                            .arg(sigs.join(QStringLiteral(", "))),
                         QJsonValue::Null,
-                        QStringLiteral("Try renaming the parameters or the function itself in the database so function overloading can be resolved"));
+                        QStringLiteral("Try renaming the parameters or the function itself in the database so function "
+                                       "overloading can be resolved"));
     }
     QStringList sorted = keys;
     sorted.sort();
     const QString params = sorted.join(QStringLiteral(", "));
-    const QString message = sorted.isEmpty()
-        ? QStringLiteral("Could not find the function %1 without parameters in the schema cache").arg(qname)
-        : QStringLiteral("Could not find the function %1(%2) in the schema cache").arg(qname, params);
-    const QString details = sorted.isEmpty()
-        ? QStringLiteral("Searched for the function %1 without parameters or with a single unnamed json/jsonb parameter, but no matches were found in the schema cache.").arg(qname)
-        : QStringLiteral("Searched for the function %1 with parameters %2 or with a single unnamed json/jsonb parameter, but no matches were found in the schema cache.").arg(qname, params);
+    const QString message =
+        sorted.isEmpty()
+            ? QStringLiteral("Could not find the function %1 without parameters in the schema cache").arg(qname)
+            : QStringLiteral("Could not find the function %1(%2) in the schema cache").arg(qname, params);
+    const QString details =
+        sorted.isEmpty() ? QStringLiteral("Searched for the function %1 without parameters or with a single unnamed "
+                                          "json/jsonb parameter, but no matches were found in the schema cache.")
+                               .arg(qname)
+                         : QStringLiteral("Searched for the function %1 with parameters %2 or with a single unnamed "
+                                          "json/jsonb parameter, but no matches were found in the schema cache.")
+                               .arg(qname, params);
     QJsonValue hint = QJsonValue::Null;
     if (!overloads.isEmpty())
-        hint = QStringLiteral("Perhaps you meant to call the function %1.%2").arg(cat.schema, overloads.first().signature());
+        hint = QStringLiteral("Perhaps you meant to call the function %1.%2")
+                   .arg(cat.schema, overloads.first().signature());
     else if (const QString c = cat.closestFunction(name); !c.isEmpty())
         hint = QStringLiteral("Perhaps you meant to call the function %1.%2").arg(cat.schema, c);
     throw RestError(404, "PGRST202", message, details, hint);

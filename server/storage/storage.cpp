@@ -39,7 +39,9 @@ struct StorageError : std::runtime_error {
     QByteArray statusCode, code, error;
     QString message;
     StorageError(int h, QByteArray sc, QByteArray c, QByteArray e, QString m)
-        : std::runtime_error(m.toStdString()), http(h), statusCode(sc), code(c), error(e), message(m) {}
+        : std::runtime_error(m.toStdString()), http(h), statusCode(sc), code(c), error(e), message(m)
+    {
+    }
 };
 
 StorageError clientError(QByteArray sc, QByteArray code, QByteArray error, QString message)
@@ -47,7 +49,10 @@ StorageError clientError(QByteArray sc, QByteArray code, QByteArray error, QStri
     return StorageError(400, sc, code, error, message);
 }
 StorageError noSuchKey() { return clientError("404", "NoSuchKey", "not_found", QStringLiteral("Object not found")); }
-StorageError noSuchBucket() { return clientError("404", "NoSuchBucket", "Bucket not found", QStringLiteral("Bucket not found")); }
+StorageError noSuchBucket()
+{
+    return clientError("404", "NoSuchBucket", "Bucket not found", QStringLiteral("Bucket not found"));
+}
 StorageError invalidKey(const QString &key)
 {
     return clientError("400", "InvalidKey", "InvalidKey", QStringLiteral("Invalid key: %1").arg(key));
@@ -62,11 +67,16 @@ StorageError fromPg(const PgError &e)
 {
     const QByteArray &s = e.sqlstate;
     const QString msg = QString::fromUtf8(e.message.isEmpty() ? QByteArray(e.what()) : e.message);
-    if (s == "42501") return clientError("403", "AccessDenied", "Unauthorized", msg);
-    if (s == "23505") return clientError("409", "KeyAlreadyExists", "Duplicate", QStringLiteral("The resource already exists"));
-    if (s == "23503") return noSuchBucket();
-    if (s == "54000") return clientError("413", "EntityTooLarge", "Payload too large", msg);
-    if (s == "P0001" || s.startsWith("22") || s.startsWith("23")) return invalidRequest(msg);
+    if (s == "42501")
+        return clientError("403", "AccessDenied", "Unauthorized", msg);
+    if (s == "23505")
+        return clientError("409", "KeyAlreadyExists", "Duplicate", QStringLiteral("The resource already exists"));
+    if (s == "23503")
+        return noSuchBucket();
+    if (s == "54000")
+        return clientError("413", "EntityTooLarge", "Payload too large", msg);
+    if (s == "P0001" || s.startsWith("22") || s.startsWith("23"))
+        return invalidRequest(msg);
     qCWarning(lcStorage) << "database error" << s << msg;
     return internalError();
 }
@@ -88,7 +98,7 @@ QString httpDate(const QDateTime &t)
 struct Bucket {
     QString id;
     bool isPublic = false;
-    qint64 sizeLimit = 0;     // 0: none
+    qint64 sizeLimit = 0; // 0: none
     QStringList allowedMime;
 };
 
@@ -104,7 +114,8 @@ public:
         root_ = QDir(c_.config.dataDir()).filePath(QStringLiteral("storage"));
         maxFile_ = c_.config.value(QStringLiteral("storage/max_file_size"), qint64(50) * 1024 * 1024).toLongLong();
         // Private buckets' bytes are for this service only, not for other accounts of the machine.
-        maxSignedSecs_ = c_.config.value(QStringLiteral("storage/max_signed_url_expiry"), qint64(7) * 86400).toLongLong();
+        maxSignedSecs_ =
+            c_.config.value(QStringLiteral("storage/max_signed_url_expiry"), qint64(7) * 86400).toLongLong();
         QDir().mkpath(root_);
         QFile::setPermissions(root_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         // Tickets never finalised, and their objects, go after an hour.
@@ -125,8 +136,10 @@ public:
                 purgeAccessRecords();
             });
             sweeper_.start();
-            trashNotes_ = std::make_unique<rest::SchemaListener>(c_.db->conninfo(), nullptr, QByteArrayLiteral("storage_cleanup"));
-            QObject::connect(trashNotes_.get(), &rest::SchemaListener::reload, trashNotes_.get(), [this] { removeTrashedFiles(); });
+            trashNotes_ = std::make_unique<rest::SchemaListener>(c_.db->conninfo(), nullptr,
+                                                                 QByteArrayLiteral("storage_cleanup"));
+            QObject::connect(trashNotes_.get(), &rest::SchemaListener::reload, trashNotes_.get(),
+                             [this] { removeTrashedFiles(); });
             trashNotes_->start();
         }
     }
@@ -151,25 +164,28 @@ public:
                     statements.append(allowDelete);
                     PgStatement batch;
                     batch.sql = "with b as (select * from public.storage_cleanup_batch(500)), "
-                                "d as (delete from storage.objects o using b where o.bucket_id = b.bucket_id and o.name = b.name "
+                                "d as (delete from storage.objects o using b where o.bucket_id = b.bucket_id and "
+                                "o.name = b.name "
                                 "returning o.bucket_id, o.name, o.version) "
                                 "select bucket_id, name, version from d";
                     statements.append(batch);
                     const QList<PgResult> results = co_await conn->pipeline(statements);
                     const PgResult &r = results.last();
-                    if (r.rows.isEmpty())   // nothing queued, or only objects already gone (their entries go next time)
+                    if (r.rows.isEmpty()) // nothing queued, or only objects already gone (their entries go next time)
                         break;
                     for (const auto &row : r.rows) {
                         if (!row[2])
                             continue;
                         const QString bucket = QString::fromUtf8(row[0].value_or(""));
-                        const QString file = objectFile(root_, bucket, QString::fromUtf8(row[1].value_or("")), QString::fromUtf8(*row[2]));
+                        const QString file = objectFile(root_, bucket, QString::fromUtf8(row[1].value_or("")),
+                                                        QString::fromUtf8(*row[2]));
                         if (file.isEmpty() || !QFile::remove(file))
                             continue;
                         ++removed;
                         // Folders left empty go too (the uploads of this thread make theirs just before writing).
                         const QString top = QDir::cleanPath(root_ + u'/' + bucket);
-                        for (QString dir = QFileInfo(file).absolutePath(); dir.startsWith(top + u'/'); dir = QFileInfo(dir).absolutePath())
+                        for (QString dir = QFileInfo(file).absolutePath(); dir.startsWith(top + u'/');
+                             dir = QFileInfo(dir).absolutePath())
                             if (!QDir().rmdir(dir))
                                 break;
                     }
@@ -196,10 +212,12 @@ public:
     QCoro::Task<void> reapStaleUploads()
     {
         try {
-            const PgResult r = co_await c_.db->query("select bucket_id, name, version from private.reap_stale_uploads()");
+            const PgResult r =
+                co_await c_.db->query("select bucket_id, name, version from private.reap_stale_uploads()");
             for (const auto &row : r.rows) {
-                const QString file = objectFile(root_, QString::fromUtf8(row[0].value_or("")), QString::fromUtf8(row[1].value_or("")),
-                                                QString::fromUtf8(row[2].value_or("")));
+                const QString file =
+                    objectFile(root_, QString::fromUtf8(row[0].value_or("")), QString::fromUtf8(row[1].value_or("")),
+                               QString::fromUtf8(row[2].value_or("")));
                 if (!file.isEmpty())
                     QFile::remove(file);
             }
@@ -220,7 +238,8 @@ public:
         } catch (const ApiError &e) {
             failure = clientError("403", "AccessDenied", "Unauthorized", e.message);
         } catch (const PgUnavailable &) {
-            failure = StorageError(503, "503", "DatabaseError", "Service Unavailable", QStringLiteral("database unavailable"));
+            failure = StorageError(503, "503", "DatabaseError", "Service Unavailable",
+                                   QStringLiteral("database unavailable"));
         } catch (const PgError &e) {
             failure = fromPg(e);
         } catch (const std::exception &e) {
@@ -245,8 +264,10 @@ private:
         const int slash = rest.indexOf(u'/');
         *bucket = slash < 0 ? rest : rest.left(slash);
         *key = slash < 0 ? QString() : rest.mid(slash + 1);
-        if (!validBucketId(*bucket)) throw noSuchBucket();
-        if (keyRequired && !validObjectKey(*key)) throw invalidKey(*key);
+        if (!validBucketId(*bucket))
+            throw noSuchBucket();
+        if (keyRequired && !validObjectKey(*key))
+            throw invalidKey(*key);
     }
 
     QCoro::Task<HttpResponse> serve(HttpRequest req)
@@ -257,11 +278,16 @@ private:
         QString bucket, key;
         auto after = [&](const QString &prefix) { return rel.mid(prefix.size()); };
         if (rel.startsWith(QStringLiteral("object/sign/"))) {
-            if (get) { split(after(QStringLiteral("object/sign/")), &bucket, &key); co_return co_await signedDownload(req, bucket, key); }
+            if (get) {
+                split(after(QStringLiteral("object/sign/")), &bucket, &key);
+                co_return co_await signedDownload(req, bucket, key);
+            }
             if (m == "POST") {
                 split(after(QStringLiteral("object/sign/")), &bucket, &key, false);
-                if (key.isEmpty()) co_return co_await signMany(req, bucket);
-                if (!validObjectKey(key)) throw invalidKey(key);
+                if (key.isEmpty())
+                    co_return co_await signMany(req, bucket);
+                if (!validObjectKey(key))
+                    throw invalidKey(key);
                 co_return co_await sign(req, bucket, key);
             }
         } else if (rel.startsWith(QStringLiteral("object/public/")) && get) {
@@ -276,20 +302,27 @@ private:
         } else if (rel.startsWith(QStringLiteral("object/"))) {
             split(after(QStringLiteral("object/")), &bucket, &key, false);
             if (key.isEmpty()) {
-                if (m == "DELETE") co_return co_await removeMany(req, bucket);
+                if (m == "DELETE")
+                    co_return co_await removeMany(req, bucket);
             } else {
-                if (!validObjectKey(key)) throw invalidKey(key);
-                if (m == "POST") co_return co_await upload(req, bucket, key, req.header("x-upsert").trimmed().toLower() == "true");
-                if (m == "PUT") co_return co_await upload(req, bucket, key, true);
-                if (get) co_return co_await download(req, bucket, key);
-                if (m == "DELETE") co_return co_await removeOne(req, bucket, key);
+                if (!validObjectKey(key))
+                    throw invalidKey(key);
+                if (m == "POST")
+                    co_return co_await upload(req, bucket, key, req.header("x-upsert").trimmed().toLower() == "true");
+                if (m == "PUT")
+                    co_return co_await upload(req, bucket, key, true);
+                if (get)
+                    co_return co_await download(req, bucket, key);
+                if (m == "DELETE")
+                    co_return co_await removeOne(req, bucket, key);
             }
         } else if (rel == u"bucket" && get) {
             co_return co_await buckets(req, QString());
         } else if (rel.startsWith(QStringLiteral("bucket/")) && get) {
             co_return co_await buckets(req, after(QStringLiteral("bucket/")));
         }
-        throw clientError("404", "NotFound", "Not Found", QStringLiteral("Route %1:%2 not found").arg(QString::fromLatin1(m), req.path));
+        throw clientError("404", "NotFound", "Not Found",
+                          QStringLiteral("Route %1:%2 not found").arg(QString::fromLatin1(m), req.path));
     }
 
     // Bucket settings are read outside the caller's rules, as the hosted service does.
@@ -297,13 +330,16 @@ private:
     {
         PgResult r = co_await c_.db->query(
             "select id, coalesce(public, false)::text, coalesce(file_size_limit, 0)::text, "
-            "coalesce(array_to_json(allowed_mime_types), '[]')::text from storage.buckets where id = $1", params(id.toUtf8()));
-        if (r.rows.isEmpty()) throw noSuchBucket();
+            "coalesce(array_to_json(allowed_mime_types), '[]')::text from storage.buckets where id = $1",
+            params(id.toUtf8()));
+        if (r.rows.isEmpty())
+            throw noSuchBucket();
         Bucket b;
         b.id = id;
         b.isPublic = r.rows[0][1].value_or(QByteArray("false")) == "true";
         b.sizeLimit = r.rows[0][2].value_or(QByteArray("0")).toLongLong();
-        for (const QJsonValue &v : QJsonDocument::fromJson(r.rows[0][3].value_or(QByteArray("[]"))).array()) b.allowedMime << v.toString();
+        for (const QJsonValue &v : QJsonDocument::fromJson(r.rows[0][3].value_or(QByteArray("[]"))).array())
+            b.allowedMime << v.toString();
         co_return b;
     }
 
@@ -331,7 +367,8 @@ private:
         // A failure leaves the transaction aborted; the pool rolls it back as the connection returns.
         QList<PgResult> results = co_await c_.runAs(*conn, caller, &req, statements);
         PgResult r;
-        if (!results.isEmpty()) r = results.last();
+        if (!results.isEmpty())
+            r = results.last();
         co_return r;
     }
 
@@ -341,31 +378,41 @@ private:
         const QByteArray ctype = req.header("content-type");
         if (ctype.trimmed().toLower().startsWith("multipart/form-data")) {
             QList<Part> parts;
-            if (!parseMultipart(req.body, ctype, &parts)) throw invalidRequest(QStringLiteral("Malformed multipart body"));
+            if (!parseMultipart(req.body, ctype, &parts))
+                throw invalidRequest(QStringLiteral("Malformed multipart body"));
             const Part *file = nullptr;
             for (const Part &p : parts) {
-                if (p.isFile && !file) file = &p;
+                if (p.isFile && !file)
+                    file = &p;
                 else if (p.name == "cacheControl") {
                     bool ok = false;
                     const qint64 secs = p.data.trimmed().toLongLong(&ok);
                     u.cacheControl = ok ? "max-age=" + QByteArray::number(secs) : QByteArray("no-cache");
-                } else if (p.name == "contentType") u.mime = p.data.trimmed();
-                else if (p.name == "metadata" || p.name == "userMetadata") u.userMetadata = p.data;
+                } else if (p.name == "contentType")
+                    u.mime = p.data.trimmed();
+                else if (p.name == "metadata" || p.name == "userMetadata")
+                    u.userMetadata = p.data;
             }
-            if (!file) throw invalidRequest(QStringLiteral("No file was sent"));
+            if (!file)
+                throw invalidRequest(QStringLiteral("No file was sent"));
             u.data = file->data;
-            if (u.mime.isEmpty()) u.mime = file->contentType;
+            if (u.mime.isEmpty())
+                u.mime = file->contentType;
         } else {
             u.data = req.body;
             u.mime = ctype.trimmed();
             u.cacheControl = req.header("cache-control").trimmed();
             const QByteArray meta = req.header("x-metadata").trimmed();
-            if (!meta.isEmpty()) u.userMetadata = QByteArray::fromBase64(meta);
+            if (!meta.isEmpty())
+                u.userMetadata = QByteArray::fromBase64(meta);
         }
-        if (u.mime.isEmpty()) u.mime = "application/octet-stream";
-        if (u.cacheControl.isEmpty()) u.cacheControl = "no-cache";
+        if (u.mime.isEmpty())
+            u.mime = "application/octet-stream";
+        if (u.cacheControl.isEmpty())
+            u.cacheControl = "no-cache";
         const QJsonDocument md = QJsonDocument::fromJson(u.userMetadata);
-        if (u.userMetadata != "null" && !md.isObject()) throw invalidRequest(QStringLiteral("User metadata must be a JSON object"));
+        if (u.userMetadata != "null" && !md.isObject())
+            throw invalidRequest(QStringLiteral("User metadata must be a JSON object"));
         return u;
     }
 
@@ -376,7 +423,8 @@ private:
         const Upload u = readBody(req);
         const qint64 limit = bucket.sizeLimit > 0 ? qMin(bucket.sizeLimit, maxFile_) : maxFile_;
         if (limit > 0 && u.data.size() > limit)
-            throw clientError("413", "EntityTooLarge", "Payload too large", QStringLiteral("The object exceeded the maximum allowed size"));
+            throw clientError("413", "EntityTooLarge", "Payload too large",
+                              QStringLiteral("The object exceeded the maximum allowed size"));
         if (!mimeAllowed(QString::fromUtf8(u.mime), bucket.allowedMime))
             throw clientError("415", "InvalidMimeType", "invalid_mime_type",
                               QStringLiteral("mime type %1 is not supported").arg(QString::fromUtf8(u.mime)));
@@ -388,10 +436,12 @@ private:
         const QString id = QString::fromLatin1(crypto::uuidV4());
         const QString version = QString::fromLatin1(crypto::uuidV4());
         const QString file = objectFile(root_, bucketId, key, version);
-        if (file.isEmpty()) throw invalidKey(key);
+        if (file.isEmpty())
+            throw invalidKey(key);
         const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
         const QJsonObject metadata{
-            {QStringLiteral("eTag"), QStringLiteral("\"%1\"").arg(QString::fromLatin1(QCryptographicHash::hash(u.data, QCryptographicHash::Md5).toHex()))},
+            {QStringLiteral("eTag"), QStringLiteral("\"%1\"").arg(QString::fromLatin1(
+                                         QCryptographicHash::hash(u.data, QCryptographicHash::Md5).toHex()))},
             {QStringLiteral("size"), qint64(u.data.size())},
             {QStringLiteral("mimetype"), QString::fromUtf8(stored.mime)},
             {QStringLiteral("cacheControl"), QString::fromUtf8(u.cacheControl)},
@@ -407,17 +457,24 @@ private:
         std::optional<QByteArray> previous;
         try {
             if (upsert) {
-                PgResult p = co_await conn->query("select version from storage.objects where bucket_id = $1 and name = $2", params(bucketId.toUtf8(), key.toUtf8()));
-                if (!p.rows.isEmpty()) previous = p.rows[0][0];
+                PgResult p =
+                    co_await conn->query("select version from storage.objects where bucket_id = $1 and name = $2",
+                                         params(bucketId.toUtf8(), key.toUtf8()));
+                if (!p.rows.isEmpty())
+                    previous = p.rows[0][0];
             }
-            QByteArray sql = "insert into storage.objects (id, bucket_id, name, owner, owner_id, metadata, user_metadata, version) "
-                             "values ($1::uuid, $2, $3, $4::uuid, $5, $6::jsonb, $7::jsonb, $8)";
+            QByteArray sql =
+                "insert into storage.objects (id, bucket_id, name, owner, owner_id, metadata, user_metadata, version) "
+                "values ($1::uuid, $2, $3, $4::uuid, $5, $6::jsonb, $7::jsonb, $8)";
             if (upsert)
-                sql += " on conflict (bucket_id, name) do update set owner = excluded.owner, owner_id = excluded.owner_id, "
-                       "metadata = excluded.metadata, user_metadata = excluded.user_metadata, version = excluded.version, "
-                       "updated_at = now(), last_accessed_at = now()";
+                sql +=
+                    " on conflict (bucket_id, name) do update set owner = excluded.owner, owner_id = "
+                    "excluded.owner_id, "
+                    "metadata = excluded.metadata, user_metadata = excluded.user_metadata, version = excluded.version, "
+                    "updated_at = now(), last_accessed_at = now()";
             co_await conn->query(sql, params(id.toUtf8(), bucketId.toUtf8(), key.toUtf8(), owner, owner,
-                                       QJsonDocument(metadata).toJson(QJsonDocument::Compact), u.userMetadata, version.toUtf8()));
+                                             QJsonDocument(metadata).toJson(QJsonDocument::Compact), u.userMetadata,
+                                             version.toUtf8()));
             // The row passed the rules: now the bytes, then the commit.
             writeFile(file, u.data);
             written = true;
@@ -427,21 +484,26 @@ private:
         }
         if (failure) {
             co_await tx.rollback();
-            if (written) QFile::remove(file);
+            if (written)
+                QFile::remove(file);
             std::rethrow_exception(failure);
         }
         if (previous && *previous != version.toUtf8()) {
             const QString old = objectFile(root_, bucketId, key, QString::fromUtf8(*previous));
-            if (!old.isEmpty()) QFile::remove(old);
+            if (!old.isEmpty())
+                QFile::remove(old);
         }
         // The id of an overwritten row stays the old one; answer the stored id.
         QString storedId = id;
         if (upsert) {
-            PgResult r = co_await c_.db->query("select id::text from storage.objects where bucket_id = $1 and name = $2", params(bucketId.toUtf8(), key.toUtf8()));
-            if (!r.rows.isEmpty() && r.rows[0][0]) storedId = QString::fromUtf8(*r.rows[0][0]);
+            PgResult r =
+                co_await c_.db->query("select id::text from storage.objects where bucket_id = $1 and name = $2",
+                                      params(bucketId.toUtf8(), key.toUtf8()));
+            if (!r.rows.isEmpty() && r.rows[0][0])
+                storedId = QString::fromUtf8(*r.rows[0][0]);
         }
-        co_return HttpResponse::json(200, QJsonObject{{QStringLiteral("Id"), storedId},
-                                                      {QStringLiteral("Key"), bucketId + u'/' + key}});
+        co_return HttpResponse::json(
+            200, QJsonObject{{QStringLiteral("Id"), storedId}, {QStringLiteral("Key"), bucketId + u'/' + key}});
     }
 
     void writeFile(const QString &path, const QByteArray &data) const
@@ -465,16 +527,19 @@ private:
 
     static QByteArray findSql()
     {
-        return "select version, metadata::text, updated_at::text from storage.objects where bucket_id = $1 and name = $2";
+        return "select version, metadata::text, updated_at::text from storage.objects where bucket_id = $1 and name = "
+               "$2";
     }
 
     static Found found(const PgResult &r)
     {
-        if (r.rows.isEmpty()) throw noSuchKey();
+        if (r.rows.isEmpty())
+            throw noSuchKey();
         Found f;
         f.version = QString::fromUtf8(r.rows[0][0].value_or(QByteArray("")));
         f.metadata = QJsonDocument::fromJson(r.rows[0][1].value_or(QByteArray("{}"))).object();
-        f.updated = QDateTime::fromString(QString::fromUtf8(r.rows[0][2].value_or(QByteArray(""))).replace(u' ', u'T'), Qt::ISODate);
+        f.updated = QDateTime::fromString(QString::fromUtf8(r.rows[0][2].value_or(QByteArray(""))).replace(u' ', u'T'),
+                                          Qt::ISODate);
         return f;
     }
 
@@ -483,21 +548,28 @@ private:
     {
         const QString path = objectFile(root_, bucket, key, f.version);
         QFile file(path);
-        if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) throw noSuchKey();
+        if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+            throw noSuchKey();
         const qint64 size = file.size();
         const QByteArray mime = f.metadata.value(QLatin1String("mimetype")).toString().toUtf8();
         qint64 from = 0, to = size - 1;
         const bool ranged = parseByteRange(req.header("range"), size, &from, &to);
-        if (ranged) file.seek(from);
-        const QByteArray data = file.read(ranged ? to - from + 1 : size);   // HEAD: the HTTP layer drops the body
-        HttpResponse r = HttpResponse::bytes(ranged ? 206 : 200, data, mime.isEmpty() ? QByteArray("application/octet-stream") : mime);
-        if (ranged) r.setHeader("Content-Range", "bytes " + QByteArray::number(from) + '-' + QByteArray::number(to) + '/' + QByteArray::number(size));
+        if (ranged)
+            file.seek(from);
+        const QByteArray data = file.read(ranged ? to - from + 1 : size); // HEAD: the HTTP layer drops the body
+        HttpResponse r = HttpResponse::bytes(ranged ? 206 : 200, data,
+                                             mime.isEmpty() ? QByteArray("application/octet-stream") : mime);
+        if (ranged)
+            r.setHeader("Content-Range", "bytes " + QByteArray::number(from) + '-' + QByteArray::number(to) + '/'
+                                             + QByteArray::number(size));
         r.setHeader("Accept-Ranges", "bytes");
         // Objects are served with the type they were stored with, never one a browser guesses.
         r.setHeader("X-Content-Type-Options", "nosniff");
         const QString etag = f.metadata.value(QLatin1String("eTag")).toString();
-        if (!etag.isEmpty()) r.setHeader("ETag", etag.toUtf8());
-        if (f.updated.isValid()) r.setHeader("Last-Modified", httpDate(f.updated).toLatin1());
+        if (!etag.isEmpty())
+            r.setHeader("ETag", etag.toUtf8());
+        if (f.updated.isValid())
+            r.setHeader("Last-Modified", httpDate(f.updated).toLatin1());
         if (withCacheControl) {
             const QString cc = f.metadata.value(QLatin1String("cacheControl")).toString();
             r.setHeader("Cache-Control", cc.isEmpty() ? QByteArray("no-cache") : cc.toUtf8());
@@ -524,7 +596,8 @@ private:
     QCoro::Task<HttpResponse> publicDownload(HttpRequest req, QString bucketId, QString key)
     {
         const Bucket b = co_await loadBucket(bucketId);
-        if (!b.isPublic) throw noSuchBucket();
+        if (!b.isPublic)
+            throw noSuchBucket();
         PgResult r = co_await c_.db->query(findSql(), params(bucketId.toUtf8(), key.toUtf8()));
         co_return serveFile(req, bucketId, key, found(r), true);
     }
@@ -532,16 +605,21 @@ private:
     QCoro::Task<HttpResponse> signedDownload(HttpRequest req, QString bucket, QString key)
     {
         const QByteArray token = req.queryValue(QStringLiteral("token")).toUtf8();
-        if (token.isEmpty()) throw clientError("400", "InvalidSignature", "Invalid Signature", QStringLiteral("Missing token"));
+        if (token.isEmpty())
+            throw clientError("400", "InvalidSignature", "Invalid Signature", QStringLiteral("Missing token"));
         QString why;
         const auto claims = verifyToken(c_.keys.signedUrlSecret, token, QDateTime::currentSecsSinceEpoch(), &why);
-        if (!claims) throw clientError("400", "InvalidJWT", "InvalidJWT", why);
+        if (!claims)
+            throw clientError("400", "InvalidJWT", "InvalidJWT", why);
         if (claims->value(QLatin1String("url")).toString() != bucket + u'/' + key)
-            throw clientError("400", "InvalidSignature", "Invalid Signature", QStringLiteral("The url do not match the signature"));
+            throw clientError("400", "InvalidSignature", "Invalid Signature",
+                              QStringLiteral("The url do not match the signature"));
         PgResult r = co_await c_.db->query(findSql(), params(bucket.toUtf8(), key.toUtf8()));
         HttpResponse resp = serveFile(req, bucket, key, found(r), true);
         resp.setHeader("X-Robots-Tag", "none");
-        resp.setHeader("Expires", httpDate(QDateTime::fromSecsSinceEpoch(qint64(claims->value(QLatin1String("exp")).toDouble()))).toLatin1());
+        resp.setHeader(
+            "Expires",
+            httpDate(QDateTime::fromSecsSinceEpoch(qint64(claims->value(QLatin1String("exp")).toDouble()))).toLatin1());
         co_return resp;
     }
 
@@ -551,7 +629,8 @@ private:
         const double d = v.toDouble(-1);
         // The range comes before the cast: casting a larger value is undefined.
         if (!v.isDouble() || d < 1 || d > double(maxSignedSecs_) || d != qint64(d))
-            throw invalidRequest(QStringLiteral("expiresIn must be a whole number of seconds, from 1 to %1").arg(maxSignedSecs_));
+            throw invalidRequest(
+                QStringLiteral("expiresIn must be a whole number of seconds, from 1 to %1").arg(maxSignedSecs_));
         return qint64(d);
     }
 
@@ -574,7 +653,8 @@ private:
     {
         QJsonParseError err;
         const QJsonDocument doc = QJsonDocument::fromJson(req.body, &err);
-        if (err.error != QJsonParseError::NoError || !doc.isObject()) throw invalidRequest(QStringLiteral("The body must be a JSON object"));
+        if (err.error != QJsonParseError::NoError || !doc.isObject())
+            throw invalidRequest(QStringLiteral("The body must be a JSON object"));
         return doc.object();
     }
 
@@ -590,12 +670,15 @@ private:
         const QJsonObject body = jsonBody(req);
         const qint64 secs = expiresIn(body);
         const Caller caller = co_await c_.resolveCaller(req);
-        PgResult r = co_await runAs(caller, req, "select 1 from storage.objects where bucket_id = $1 and name = $2", params(bucket.toUtf8(), key.toUtf8()));
-        if (r.rows.isEmpty()) throw noSuchKey();
+        PgResult r = co_await runAs(caller, req, "select 1 from storage.objects where bucket_id = $1 and name = $2",
+                                    params(bucket.toUtf8(), key.toUtf8()));
+        if (r.rows.isEmpty())
+            throw noSuchKey();
         QStringList one;
         one << key;
         const QSet<QString> open = co_await unfinished(bucket, one);
-        if (!open.isEmpty()) throw noSuchKey();
+        if (!open.isEmpty())
+            throw noSuchKey();
         co_return HttpResponse::json(200, QJsonObject{{QStringLiteral("signedURL"), signedPath(bucket, key, secs)}});
     }
 
@@ -604,24 +687,33 @@ private:
         const QJsonObject body = jsonBody(req);
         const qint64 secs = expiresIn(body);
         const QJsonArray paths = body.value(QLatin1String("paths")).toArray();
-        if (paths.isEmpty() || paths.size() > 1000) throw invalidRequest(QStringLiteral("paths must list 1 to 1000 names"));
+        if (paths.isEmpty() || paths.size() > 1000)
+            throw invalidRequest(QStringLiteral("paths must list 1 to 1000 names"));
         QStringList names;
         for (const QJsonValue &p : paths) {
-            if (!p.isString()) throw invalidRequest(QStringLiteral("paths must list names"));
+            if (!p.isString())
+                throw invalidRequest(QStringLiteral("paths must list names"));
             names << p.toString();
         }
         const Caller caller = co_await c_.resolveCaller(req);
-        PgResult r = co_await runAs(caller, req, "select name from storage.objects where bucket_id = $1 and name = any($2::text[])", params(bucket.toUtf8(), rest::arrayLiteral(names)));
+        PgResult r = co_await runAs(caller, req,
+                                    "select name from storage.objects where bucket_id = $1 and name = any($2::text[])",
+                                    params(bucket.toUtf8(), rest::arrayLiteral(names)));
         QSet<QString> visible;
-        for (const auto &row : r.rows) visible.insert(QString::fromUtf8(row[0].value_or(QByteArray(""))));
+        for (const auto &row : r.rows)
+            visible.insert(QString::fromUtf8(row[0].value_or(QByteArray(""))));
         const QSet<QString> open = co_await unfinished(bucket, names);
-        for (const QString &n : open) visible.remove(n);
+        for (const QString &n : open)
+            visible.remove(n);
         QJsonArray out;
         for (const QString &n : names) {
             const bool ok = visible.contains(n) && validObjectKey(n);
-            out.append(QJsonObject{{QStringLiteral("path"), n},
-                                   {QStringLiteral("error"), ok ? QJsonValue() : QJsonValue(QStringLiteral("Either the object does not exist or you do not have access to it"))},
-                                   {QStringLiteral("signedURL"), ok ? QJsonValue(signedPath(bucket, n, secs)) : QJsonValue()}});
+            out.append(QJsonObject{
+                {QStringLiteral("path"), n},
+                {QStringLiteral("error"),
+                 ok ? QJsonValue()
+                    : QJsonValue(QStringLiteral("Either the object does not exist or you do not have access to it"))},
+                {QStringLiteral("signedURL"), ok ? QJsonValue(signedPath(bucket, n, secs)) : QJsonValue()}});
         }
         co_return HttpResponse::json(200, out);
     }
@@ -630,26 +722,35 @@ private:
     {
         const QJsonObject body = jsonBody(req);
         const QJsonValue pv = body.value(QLatin1String("prefix"));
-        if (!pv.isString() && !pv.isUndefined() && !pv.isNull()) throw invalidRequest(QStringLiteral("prefix must be text"));
+        if (!pv.isString() && !pv.isUndefined() && !pv.isNull())
+            throw invalidRequest(QStringLiteral("prefix must be text"));
         QString prefix = pv.toString();
-        while (prefix.startsWith(u'/')) prefix.remove(0, 1);
-        if (!prefix.isEmpty() && !prefix.endsWith(u'/')) prefix += u'/';
+        while (prefix.startsWith(u'/'))
+            prefix.remove(0, 1);
+        if (!prefix.isEmpty() && !prefix.endsWith(u'/'))
+            prefix += u'/';
         // Bounded as doubles: casting an out-of-range value to an integer is undefined.
         const qint64 limit = qint64(qBound(1.0, body.value(QLatin1String("limit")).toDouble(100), 1500.0));
         const qint64 offset = qint64(qBound(0.0, body.value(QLatin1String("offset")).toDouble(0), 9e15));
         const QJsonObject sortBy = body.value(QLatin1String("sortBy")).toObject();
         const QString col = sortBy.value(QLatin1String("column")).toString(QStringLiteral("name"));
         const QString dir = sortBy.value(QLatin1String("order")).toString(QStringLiteral("asc")).toLower();
-        static const QHash<QString, QByteArray> cols = {
-            {QStringLiteral("name"), "lower(name) collate \"C\""}, {QStringLiteral("updated_at"), "updated_at"},
-            {QStringLiteral("created_at"), "created_at"}, {QStringLiteral("last_accessed_at"), "last_accessed_at"}};
-        if (!cols.contains(col)) throw invalidRequest(QStringLiteral("sortBy.column must be name, updated_at, created_at or last_accessed_at"));
-        if (dir != u"asc" && dir != u"desc") throw invalidRequest(QStringLiteral("sortBy.order must be asc or desc"));
+        static const QHash<QString, QByteArray> cols = {{QStringLiteral("name"), "lower(name) collate \"C\""},
+                                                        {QStringLiteral("updated_at"), "updated_at"},
+                                                        {QStringLiteral("created_at"), "created_at"},
+                                                        {QStringLiteral("last_accessed_at"), "last_accessed_at"}};
+        if (!cols.contains(col))
+            throw invalidRequest(
+                QStringLiteral("sortBy.column must be name, updated_at, created_at or last_accessed_at"));
+        if (dir != u"asc" && dir != u"desc")
+            throw invalidRequest(QStringLiteral("sortBy.order must be asc or desc"));
         const QString search = body.value(QLatin1String("search")).toString();
-        const QByteArray order = cols.value(col) + (dir == u"desc" ? " desc" : " asc") + ", lower(name) collate \"C\" asc";
+        const QByteArray order =
+            cols.value(col) + (dir == u"desc" ? " desc" : " asc") + ", lower(name) collate \"C\" asc";
 
         const QByteArray sql =
-            "with o as (select substr(name, char_length($2) + 1) as rest, id, updated_at, created_at, last_accessed_at, metadata "
+            "with o as (select substr(name, char_length($2) + 1) as rest, id, updated_at, created_at, "
+            "last_accessed_at, metadata "
             "  from storage.objects where bucket_id = $1 and starts_with(name, $2) and name <> $2), "
             "items as ("
             "  select split_part(rest, '/', 1) as name, null::uuid as id, null::timestamptz as updated_at, "
@@ -658,28 +759,35 @@ private:
             "  union all "
             "  select rest, id, updated_at, created_at, last_accessed_at, metadata from o where strpos(rest, '/') = 0) "
             "select coalesce(json_agg(i), '[]')::text from (select * from items "
-            "  where $3 = '' or starts_with(lower(name), lower($3)) order by " + order + " limit $4::bigint offset $5::bigint) i";
+            "  where $3 = '' or starts_with(lower(name), lower($3)) order by "
+            + order + " limit $4::bigint offset $5::bigint) i";
         const Caller caller = co_await c_.resolveCaller(req);
-        PgResult r = co_await runAs(caller, req, sql, params(bucket.toUtf8(), prefix.toUtf8(), search.toUtf8(),
-                                                       QByteArray::number(limit), QByteArray::number(offset)));
-        co_return HttpResponse::bytes(200, r.rows.isEmpty() ? QByteArray("[]") : r.rows[0][0].value_or(QByteArray("[]")),
+        PgResult r = co_await runAs(caller, req, sql,
+                                    params(bucket.toUtf8(), prefix.toUtf8(), search.toUtf8(), QByteArray::number(limit),
+                                           QByteArray::number(offset)));
+        co_return HttpResponse::bytes(200,
+                                      r.rows.isEmpty() ? QByteArray("[]") : r.rows[0][0].value_or(QByteArray("[]")),
                                       "application/json; charset=utf-8");
     }
 
     // Deletes the named objects the caller may see and delete; the files go after the commit.
-    QCoro::Task<PgResult> deleteRows(const Caller &caller, const HttpRequest &req, const QString &bucket, const QStringList &names)
+    QCoro::Task<PgResult> deleteRows(const Caller &caller, const HttpRequest &req, const QString &bucket,
+                                     const QStringList &names)
     {
         const QByteArray sql =
             "with d as (delete from storage.objects where bucket_id = $1 and name = any($2::text[]) returning *) "
-            "select coalesce(json_agg(json_build_object('name', name, 'bucket_id', bucket_id, 'owner', owner, 'owner_id', owner_id, "
-            "'version', version, 'id', id, 'updated_at', updated_at, 'created_at', created_at, 'last_accessed_at', last_accessed_at, "
+            "select coalesce(json_agg(json_build_object('name', name, 'bucket_id', bucket_id, 'owner', owner, "
+            "'owner_id', owner_id, "
+            "'version', version, 'id', id, 'updated_at', updated_at, 'created_at', created_at, 'last_accessed_at', "
+            "last_accessed_at, "
             "'metadata', metadata, 'user_metadata', user_metadata)), '[]')::text, "
             "coalesce(json_agg(json_build_array(name, version)), '[]')::text from d";
         PgResult r = co_await runAs(caller, req, sql, params(bucket.toUtf8(), rest::arrayLiteral(names)));
         for (const QJsonValue &v : QJsonDocument::fromJson(r.rows[0][1].value_or(QByteArray("[]"))).array()) {
             const QJsonArray pair = v.toArray();
             const QString file = objectFile(root_, bucket, pair.at(0).toString(), pair.at(1).toString());
-            if (!file.isEmpty()) QFile::remove(file);
+            if (!file.isEmpty())
+                QFile::remove(file);
         }
         co_return r;
     }
@@ -687,10 +795,12 @@ private:
     QCoro::Task<HttpResponse> removeMany(HttpRequest req, QString bucket)
     {
         const QJsonArray prefixes = jsonBody(req).value(QLatin1String("prefixes")).toArray();
-        if (prefixes.isEmpty() || prefixes.size() > 1000) throw invalidRequest(QStringLiteral("prefixes must list 1 to 1000 names"));
+        if (prefixes.isEmpty() || prefixes.size() > 1000)
+            throw invalidRequest(QStringLiteral("prefixes must list 1 to 1000 names"));
         QStringList names;
         for (const QJsonValue &p : prefixes) {
-            if (!p.isString()) throw invalidRequest(QStringLiteral("prefixes must list names"));
+            if (!p.isString())
+                throw invalidRequest(QStringLiteral("prefixes must list names"));
             names << p.toString();
         }
         const Caller caller = co_await c_.resolveCaller(req);
@@ -702,8 +812,10 @@ private:
     {
         const Caller caller = co_await c_.resolveCaller(req);
         PgResult r = co_await deleteRows(caller, req, bucket, QStringList(key));
-        if (r.rows[0][0].value_or(QByteArray("[]")) == "[]") throw noSuchKey();
-        co_return HttpResponse::json(200, QJsonObject{{QStringLiteral("message"), QStringLiteral("Successfully deleted")}});
+        if (r.rows[0][0].value_or(QByteArray("[]")) == "[]")
+            throw noSuchKey();
+        co_return HttpResponse::json(200,
+                                     QJsonObject{{QStringLiteral("message"), QStringLiteral("Successfully deleted")}});
     }
 
     QCoro::Task<HttpResponse> buckets(HttpRequest req, QString id)
@@ -713,11 +825,16 @@ private:
                                 "'file_size_limit', file_size_limit, 'allowed_mime_types', allowed_mime_types, "
                                 "'created_at', created_at, 'updated_at', updated_at)";
         if (id.isEmpty()) {
-            PgResult r = co_await runAs(caller, req, "select coalesce(json_agg(" + cols + " order by id), '[]')::text from storage.buckets", QList<PgParam>());
-            co_return HttpResponse::bytes(200, r.rows[0][0].value_or(QByteArray("[]")), "application/json; charset=utf-8");
+            PgResult r = co_await runAs(
+                caller, req, "select coalesce(json_agg(" + cols + " order by id), '[]')::text from storage.buckets",
+                QList<PgParam>());
+            co_return HttpResponse::bytes(200, r.rows[0][0].value_or(QByteArray("[]")),
+                                          "application/json; charset=utf-8");
         }
-        PgResult r = co_await runAs(caller, req, "select " + cols + "::text from storage.buckets where id = $1", params(id.toUtf8()));
-        if (r.rows.isEmpty()) throw noSuchBucket();
+        PgResult r = co_await runAs(caller, req, "select " + cols + "::text from storage.buckets where id = $1",
+                                    params(id.toUtf8()));
+        if (r.rows.isEmpty())
+            throw noSuchBucket();
         co_return HttpResponse::bytes(200, r.rows[0][0].value_or(QByteArray("{}")), "application/json; charset=utf-8");
     }
 };
@@ -726,7 +843,7 @@ private:
 
 void installStorage(ServerContext &c)
 {
-    auto *svc = new StorageService(c);   // lives as long as the process
+    auto *svc = new StorageService(c); // lives as long as the process
     c.http->route("/storage/v1/", [svc](HttpRequest r) { return svc->handle(std::move(r)); });
 }
 

@@ -47,7 +47,7 @@ double ratio(const QColor &a, const QColor &b)
 struct Pair {
     std::string what;
     QColor text;
-    QColor surface;   // opaque: translucent fills are laid over their ground first
+    QColor surface; // opaque: translucent fills are laid over their ground first
     double needed = 4.5;
 };
 
@@ -95,8 +95,7 @@ TEST(Contrast, everyTextOfBothThemesMeetsAA)
             ASSERT_EQ(pair.surface.alpha(), 255) << theme << ": " << pair.what << " has a translucent ground";
             const QColor text = pair.text.alpha() == 255 ? pair.text : over(pair.text, pair.surface);
             const double r = ratio(text, pair.surface);
-            EXPECT_GE(r, pair.needed) << theme << " theme, " << pair.what << ": "
-                                      << text.name().toStdString() << " on "
+            EXPECT_GE(r, pair.needed) << theme << " theme, " << pair.what << ": " << text.name().toStdString() << " on "
                                       << pair.surface.name().toStdString() << " is " << r << ":1";
         }
     }
@@ -124,13 +123,14 @@ TEST(Contrast, mainScreenTextOfBothLooksMeetsAA)
             const std::string name = QColor::fromRgba(accent).name().toStdString();
             pairs.push_back({"accent " + name + " on the selected section",
                              mw::readableOn(QColor::fromRgba(accent), h.selectedBg), h.selectedBg});
-            pairs.push_back({"accent " + name + " on a row", mw::readableOn(QColor::fromRgba(accent), h.panel), h.panel});
+            pairs.push_back(
+                {"accent " + name + " on a row", mw::readableOn(QColor::fromRgba(accent), h.panel), h.panel});
         }
         for (const Pair &pair : pairs) {
             const double r = ratio(pair.text, pair.surface);
             EXPECT_GE(r, pair.needed) << (dark ? "dark" : "light") << " look, " << pair.what << ": "
-                                      << pair.text.name().toStdString() << " on "
-                                      << pair.surface.name().toStdString() << " is " << r << ":1";
+                                      << pair.text.name().toStdString() << " on " << pair.surface.name().toStdString()
+                                      << " is " << r << ":1";
         }
     }
     // A colour that already reads stays as it is.

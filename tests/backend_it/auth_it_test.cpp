@@ -19,12 +19,10 @@ namespace {
 
 void eventsOf(BackendClient &c, QList<AuthEvent> *into)
 {
-    QObject::connect(c.authChanges(), &AuthChanges::changed, c.authChanges(),
-                     [into](AuthEvent e) { into->append(e); });
+    QObject::connect(c.authChanges(), &AuthChanges::changed, c.authChanges(), [into](AuthEvent e) { into->append(e); });
 }
 
-template <typename E, typename F>
-E expectThrow(F &&f)
+template <typename E, typename F> E expectThrow(F &&f)
 {
     try {
         f();
@@ -53,7 +51,7 @@ TEST(AuthIt, SignUpSignInSignOutAndNames)
     const QString username = QStringLiteral("gw_") + tag;
     EXPECT_TRUE(run(c->usernameAvailable(username)));
     ASSERT_TRUE(run(c->signUp(QStringLiteral("  Ana B "), QStringLiteral(" ") + email, password,
-                               QStringLiteral(" ") + username.toUpper() + QStringLiteral(" "))));
+                              QStringLiteral(" ") + username.toUpper() + QStringLiteral(" "))));
     ASSERT_TRUE(c->userId());
     EXPECT_EQ(events.value(0), AuthEvent::signedIn);
     const auto profile = run(c->myProfile());
@@ -69,7 +67,8 @@ TEST(AuthIt, SignUpSignInSignOutAndNames)
 
     // The same address again is refused with the service's sentence.
     auto again = newClient();
-    const auto dup = expectThrow<AuthError>([&] { run(again->signUp(QStringLiteral("X"), email, password, username + QStringLiteral("x"))); });
+    const auto dup = expectThrow<AuthError>(
+        [&] { run(again->signUp(QStringLiteral("X"), email, password, username + QStringLiteral("x"))); });
     EXPECT_EQ(Backend::friendlyError(dup), QString::fromUtf8("Já existe uma conta com esse e-mail."));
 
     run(c->signOut());
@@ -219,14 +218,17 @@ TEST(AuthIt, TwoStepEnrolChallengeAndDisable)
                                  + QStringLiteral("%40")));
     const auto wrong = [&] {
         try {
-            run(a->mfaConfirmEnroll(e.factorId, QStringLiteral("000000") == totpCode(e.secret) ? QStringLiteral("111111")
-                                                                                            : QStringLiteral("000000")));
+            run(a->mfaConfirmEnroll(e.factorId, QStringLiteral("000000") == totpCode(e.secret)
+                                                    ? QStringLiteral("111111")
+                                                    : QStringLiteral("000000")));
         } catch (const AuthError &err) {
             return Backend::friendlyError(err);
         }
         return QString();
     }();
-    EXPECT_EQ(wrong, QString::fromUtf8("Código incorreto ou vencido. Confira o horário do celular e tente com o código novo do app."));
+    EXPECT_EQ(wrong,
+              QString::fromUtf8(
+                  "Código incorreto ou vencido. Confira o horário do celular e tente com o código novo do app."));
     run(a->mfaConfirmEnroll(e.factorId, QStringLiteral(" ") + totpCode(e.secret) + QStringLiteral(" ")));
     EXPECT_EQ(run(a->mfaFactorId()).value_or(QString()), e.factorId);
     EXPECT_FALSE(run(a->mfaNeeded()));
@@ -245,7 +247,8 @@ TEST(AuthIt, TwoStepEnrolChallengeAndDisable)
         run(plain->mfaLogin(QStringLiteral("123456")));
         FAIL() << "code accepted without a factor";
     } catch (const PlainError &err) {
-        EXPECT_EQ(Backend::friendlyError(err), QString::fromUtf8("Exception: Nenhum app autenticador está ativado nesta conta."));
+        EXPECT_EQ(Backend::friendlyError(err),
+                  QString::fromUtf8("Exception: Nenhum app autenticador está ativado nesta conta."));
     }
 }
 
@@ -270,7 +273,8 @@ TEST(AuthIt, SuspendedAccount)
         run(a->myContacts());
         FAIL() << "a suspended account listed its contacts";
     } catch (const DatabaseError &e) {
-        EXPECT_EQ(Backend::friendlyError(e), QString::fromUtf8("Sua conta está suspensa. Saia e entre de novo para ver os detalhes."));
+        EXPECT_EQ(Backend::friendlyError(e),
+                  QString::fromUtf8("Sua conta está suspensa. Saia e entre de novo para ver os detalhes."));
     }
     sql(QStringLiteral("update public.suspensions set lifted_at = now() where user_id = '%1'").arg(a.id));
     sql(QStringLiteral("insert into public.suspensions (user_id, reason) values ('%1', 'spam')").arg(a.id));
@@ -329,8 +333,8 @@ void ageStoredSession(const QString &file, qint64 secondsLeft)
     QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
     f.close();
     o.insert(QStringLiteral("expires_at"), QDateTime::currentSecsSinceEpoch() + secondsLeft);
-    ASSERT_TRUE(FileSessionStore(QFileInfo(file).path()).writeNow(QFileInfo(file).fileName(),
-                                                                   QJsonDocument(o).toJson()));
+    ASSERT_TRUE(
+        FileSessionStore(QFileInfo(file).path()).writeNow(QFileInfo(file).fileName(), QJsonDocument(o).toJson()));
 }
 
 } // namespace
@@ -352,7 +356,8 @@ TEST(AuthIt, ExpiringStoredSessionIsRefreshedAtStartAndKeptOffline)
     // after its port, so the session is copied to the unreachable one's name): the refresh
     // fails on the network and the session stays.
     {
-        BackendClient offline(QUrl(QStringLiteral("http://127.0.0.1:9")), anonKey(), BackendClient::Persistence::stored);
+        BackendClient offline(QUrl(QStringLiteral("http://127.0.0.1:9")), anonKey(),
+                              BackendClient::Persistence::stored);
         const QString copy = storedSessionFile(offline);
         ASSERT_NE(copy, file);
         QFile::remove(copy);

@@ -66,7 +66,8 @@ QString mailedCode(const QString &email)
     static const QRegularExpression code(QStringLiteral("\\b(\\d{6})\\b"));
     QDeadlineTimer deadline(10000);
     while (!deadline.hasExpired()) {
-        const QStringList files = QDir(outbox).entryList({QStringLiteral("*.eml")}, QDir::Files, QDir::Name | QDir::Reversed);
+        const QStringList files =
+            QDir(outbox).entryList({QStringLiteral("*.eml")}, QDir::Files, QDir::Name | QDir::Reversed);
         for (const QString &f : files) {
             QFile file(outbox + u'/' + f);
             if (!file.open(QIODevice::ReadOnly))
@@ -129,7 +130,7 @@ QString totpCode(const QString &base32Secret, int stepOffset)
     const QByteArray mac = QMessageAuthenticationCode::hash(msg, key, QCryptographicHash::Sha1);
     const int offset = mac.at(mac.size() - 1) & 0x0f;
     const quint32 value = ((quint32(uchar(mac[offset])) & 0x7f) << 24) | (quint32(uchar(mac[offset + 1])) << 16)
-        | (quint32(uchar(mac[offset + 2])) << 8) | quint32(uchar(mac[offset + 3]));
+                          | (quint32(uchar(mac[offset + 2])) << 8) | quint32(uchar(mac[offset + 3]));
     return QStringLiteral("%1").arg(value % 1000000, 6, 10, QLatin1Char('0'));
 }
 

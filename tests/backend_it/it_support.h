@@ -19,8 +19,7 @@ bool haveStack();
 QString apiUrl();
 QString anonKey();
 
-struct Person
-{
+struct Person {
     std::unique_ptr<mw::BackendClient> client;
     QString email;
     QString password;
@@ -50,8 +49,8 @@ void pump(int ms);
 
 } // namespace gwtest
 
-#define GW_NEED_STACK()                                                                                      \
-    do {                                                                                                     \
-        if (!gwtest::haveStack())                                                                            \
-            GTEST_SKIP() << "MW_API_URL / MW_ANON_KEY not set: no local stack";                             \
+#define GW_NEED_STACK()                                                                                                \
+    do {                                                                                                               \
+        if (!gwtest::haveStack())                                                                                      \
+            GTEST_SKIP() << "MW_API_URL / MW_ANON_KEY not set: no local stack";                                        \
     } while (0)

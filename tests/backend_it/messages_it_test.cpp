@@ -13,8 +13,7 @@ using namespace gwtest;
 
 namespace {
 
-template <typename F>
-QString failureOf(F &&f)
+template <typename F> QString failureOf(F &&f)
 {
     try {
         f();
@@ -24,8 +23,7 @@ QString failureOf(F &&f)
     return QStringLiteral("(no failure)");
 }
 
-struct Pair
-{
+struct Pair {
     Person a = makePerson();
     Person b = makePerson();
     QString contactId;
@@ -112,28 +110,35 @@ TEST(MessagesIt, CodesThatReachThePerson)
               QString::fromUtf8("A mensagem está vazia ou passa de 4000 caracteres."));
     EXPECT_EQ(failureOf([&] { run(p.b->sendMessage({}, QStringLiteral("x"), p.conversation, false, id)); }),
               QString::fromUtf8("Não consegui enviar para essa conversa. Tente de novo."));
-    EXPECT_EQ(failureOf([&] {
-                  run(p.a->sendMessage({}, QStringLiteral("x"), p.conversation, false, Backend::newId(), Backend::newId()));
-              }),
-              QString::fromUtf8("A mensagem que você quis responder não existe mais."));
+    EXPECT_EQ(
+        failureOf([&] {
+            run(p.a->sendMessage({}, QStringLiteral("x"), p.conversation, false, Backend::newId(), Backend::newId()));
+        }),
+        QString::fromUtf8("A mensagem que você quis responder não existe mais."));
 
     // Sixteen minutes later the message can no longer be edited; two days later not deleted for all.
-    sql(QStringLiteral("update public.messages set created_at = created_at - interval '16 minutes' where id = '%1'").arg(id));
+    sql(QStringLiteral("update public.messages set created_at = created_at - interval '16 minutes' where id = '%1'")
+            .arg(id));
     EXPECT_EQ(failureOf([&] { run(p.a->editMessage(id, QStringLiteral("tarde"))); }),
               QString::fromUtf8("Só dá para editar uma mensagem até 15 minutos depois de enviar."));
-    sql(QStringLiteral("update public.messages set created_at = created_at - interval '2 days' where id = '%1'").arg(id));
+    sql(QStringLiteral("update public.messages set created_at = created_at - interval '2 days' where id = '%1'")
+            .arg(id));
     EXPECT_EQ(failureOf([&] { run(p.a->deleteForAll(id)); }),
-              QString::fromUtf8("Só dá para apagar para todos até 48 horas depois de enviar. Você ainda pode apagar só para você."));
+              QString::fromUtf8(
+                  "Só dá para apagar para todos até 48 horas depois de enviar. Você ainda pode apagar só para você."));
 
     // No longer contacts: no more messages.
     run(p.b->removeContact(p.contactId));
-    EXPECT_EQ(failureOf([&] { run(p.a->sendMessage({}, QStringLiteral("ainda?"), p.conversation, false, Backend::newId())); }),
+    EXPECT_EQ(failureOf([&] {
+                  run(p.a->sendMessage({}, QStringLiteral("ainda?"), p.conversation, false, Backend::newId()));
+              }),
               QString::fromUtf8("Vocês não são mais contatos, então não dá para enviar mensagens."));
     // Blocked: the block sentence.
     Pair q;
     run(q.b->blockUser(q.a.id));
-    EXPECT_EQ(failureOf([&] { run(q.a->sendMessage({}, QStringLiteral("oi"), q.conversation, false, Backend::newId())); }),
-              QString::fromUtf8("Não foi possível enviar: uma das pessoas bloqueou a outra."));
+    EXPECT_EQ(
+        failureOf([&] { run(q.a->sendMessage({}, QStringLiteral("oi"), q.conversation, false, Backend::newId())); }),
+        QString::fromUtf8("Não foi possível enviar: uma das pessoas bloqueou a outra."));
     // A stranger is not a member.
     Person c = makePerson();
     const QString asStranger =
@@ -195,8 +200,8 @@ TEST(MessagesIt, TwoSendsOfOneIdAtOnceBothSettle)
     PQclear(PQexec(hold, "begin"));
     const QByteArray conversation = p.conversation.toUtf8();
     const char *values[] = {conversation.constData()};
-    PGresult *locked = PQexecParams(hold, "select 1 from public.conversations where id = $1::uuid for update",
-                                    1, nullptr, values, nullptr, nullptr, 0);
+    PGresult *locked = PQexecParams(hold, "select 1 from public.conversations where id = $1::uuid for update", 1,
+                                    nullptr, values, nullptr, nullptr, 0);
     ASSERT_EQ(PQresultStatus(locked), PGRES_TUPLES_OK) << PQerrorMessage(hold);
     ASSERT_EQ(PQntuples(locked), 1) << "the conversation's row held";
     PQclear(locked);
@@ -208,10 +213,12 @@ TEST(MessagesIt, TwoSendsOfOneIdAtOnceBothSettle)
     const auto waiting = [holder] {
         return sql(QStringLiteral("with recursive behind(pid) as ("
                                   "  select a.pid from pg_stat_activity a where %1 = any (pg_blocking_pids(a.pid))"
-                                  "  union select a.pid from pg_stat_activity a join behind b on b.pid = any (pg_blocking_pids(a.pid)))"
+                                  "  union select a.pid from pg_stat_activity a join behind b on b.pid = any "
+                                  "(pg_blocking_pids(a.pid)))"
                                   " select count(*) from pg_stat_activity a join behind b on b.pid = a.pid"
                                   " where a.wait_event_type = 'Lock' and a.query ilike '%send_message%'")
-                       .arg(holder)).toInt();
+                       .arg(holder))
+            .toInt();
     };
     for (int i = 0; i < 400 && waiting() < 2; ++i)
         pump(50);

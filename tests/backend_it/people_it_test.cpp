@@ -9,8 +9,7 @@ using namespace gwtest;
 
 namespace {
 
-template <typename F>
-QString failureOf(F &&f)
+template <typename F> QString failureOf(F &&f)
 {
     try {
         f();
@@ -160,8 +159,9 @@ TEST(PeopleIt, VerificationRequest)
                                              {QStringLiteral("http://x.example")}));
               }),
               QString::fromUtf8("Use até 3 links, todos começando com https://"));
-    run(a->requestVerification(std::nullopt, QStringLiteral("Sou eu mesma, de verdade, juro."), QStringLiteral("person"),
-                               QStringLiteral("Ana Souza"), {QStringLiteral("https://ana.example")}));
+    run(a->requestVerification(std::nullopt, QStringLiteral("Sou eu mesma, de verdade, juro."),
+                               QStringLiteral("person"), QStringLiteral("Ana Souza"),
+                               {QStringLiteral("https://ana.example")}));
     v = run(a->myVerification());
     EXPECT_TRUE(v.pending());
     EXPECT_EQ(failureOf([&] {
@@ -185,8 +185,9 @@ TEST(PeopleIt, DevicesAndRevocation)
     QString current, foreign;
     for (const auto &s : sessions)
         (s.isCurrent ? current : foreign) = s.sessionId;
-    EXPECT_EQ(failureOf([&] { run(a->revokeSession(current)); }),
-              QString::fromUtf8("Este é o dispositivo que você está usando agora. Para sair dele, use \"Sair da conta\"."));
+    EXPECT_EQ(
+        failureOf([&] { run(a->revokeSession(current)); }),
+        QString::fromUtf8("Este é o dispositivo que você está usando agora. Para sair dele, use \"Sair da conta\"."));
     run(a->revokeSession(foreign));
     EXPECT_THROW(run(other->refreshSession()), AuthError);
 }

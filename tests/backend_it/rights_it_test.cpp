@@ -21,16 +21,14 @@ using namespace gwtest;
 
 namespace {
 
-QString storageRoot()
-{
-    return QDir(qEnvironmentVariable("MW_STACK_DIR")).filePath(QStringLiteral("server/storage"));
-}
+QString storageRoot() { return QDir(qEnvironmentVariable("MW_STACK_DIR")).filePath(QStringLiteral("server/storage")); }
 
 // Every file and folder under the storage folder whose path names the id.
 QStringList storedUnder(const QString &id)
 {
     QStringList found;
-    QDirIterator it(storageRoot(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    QDirIterator it(storageRoot(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         if (path.contains(id))
@@ -59,7 +57,8 @@ std::pair<QString, QString> sendFile(Person &p, const QString &conversation, con
     EXPECT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(QByteArray("conteúdo de ") + name.toUtf8());
     f.close();
-    const UploadTicket t = run(p->requestUpload(conversation, QStringLiteral("text/plain"), name, QFileInfo(local).size()));
+    const UploadTicket t =
+        run(p->requestUpload(conversation, QStringLiteral("text/plain"), name, QFileInfo(local).size()));
     run(p->uploadFile(t.path, local, QStringLiteral("text/plain")));
     EXPECT_EQ(run(p->finalizeUpload(t.id)), QStringLiteral("ok"));
     const QString id = Backend::newId();
@@ -102,11 +101,13 @@ TEST(RightsIt, ExportHoldsTheAccountAndRemovalLeavesNothing)
 
     // The export: what the account holds, and nothing that others sent.
     const QJsonObject data = QJsonDocument::fromJson(run(a->exportMyData())).object();
-    EXPECT_EQ(data.value(QStringLiteral("profile")).toObject().value(QStringLiteral("username")).toString(), a.username);
+    EXPECT_EQ(data.value(QStringLiteral("profile")).toObject().value(QStringLiteral("username")).toString(),
+              a.username);
     EXPECT_EQ(data.value(QStringLiteral("profile")).toObject().value(QStringLiteral("avatar_url")).toString(), avatar);
     const QStringList sent = bodies(data.value(QStringLiteral("messages_sent")).toArray());
     EXPECT_EQ(QSet<QString>(sent.begin(), sent.end()),
-              (QSet<QString>{QStringLiteral("oi, tudo bem?"), QStringLiteral("segue o arquivo"), QStringLiteral("no grupo")}));
+              (QSet<QString>{QStringLiteral("oi, tudo bem?"), QStringLiteral("segue o arquivo"),
+                             QStringLiteral("no grupo")}));
     QStringList contactNames;
     for (const QJsonValue &c : data.value(QStringLiteral("contacts")).toArray())
         contactNames << c.toObject().value(QStringLiteral("username")).toString();
@@ -127,9 +128,11 @@ TEST(RightsIt, ExportHoldsTheAccountAndRemovalLeavesNothing)
     auto again = newClient();
     EXPECT_THROW(run(again->signIn(a.email, a.password)), AuthError);
     // The other person keeps what they sent, and the group goes on with them.
-    EXPECT_EQ(sql(QStringLiteral("select count(*) from public.messages where sender_id = '%1' and not is_system").arg(b.id)),
-              QStringLiteral("1"));
-    EXPECT_EQ(sql(QStringLiteral("select role from public.conversation_members where conversation_id = '%1' and user_id = '%2'")
+    EXPECT_EQ(
+        sql(QStringLiteral("select count(*) from public.messages where sender_id = '%1' and not is_system").arg(b.id)),
+        QStringLiteral("1"));
+    EXPECT_EQ(sql(QStringLiteral(
+                      "select role from public.conversation_members where conversation_id = '%1' and user_id = '%2'")
                       .arg(group, b.id)),
               QStringLiteral("admin"));
 }

@@ -35,8 +35,7 @@ using namespace mwtest;
 namespace {
 
 // Downloads go to a folder of the test's own, through the XDG settings the system reads.
-class DownloadsHere
-{
+class DownloadsHere {
 public:
     DownloadsHere()
     {
@@ -141,7 +140,8 @@ int turnAllocate(const QString &host, quint16 port, const QString &username, con
         return -1;
     const QByteArray realm = find(challenge, 0x0014);
     const QByteArray nonce = find(challenge, 0x0015);
-    const QByteArray key = QCryptographicHash::hash(username.toUtf8() + ":" + realm + ":" + password.toUtf8(), QCryptographicHash::Md5);
+    const QByteArray key =
+        QCryptographicHash::hash(username.toUtf8() + ":" + realm + ":" + password.toUtf8(), QCryptographicHash::Md5);
     const QByteArray attrs = transport + attr(0x0006, username.toUtf8()) + attr(0x0014, realm) + attr(0x0015, nonce);
     const QByteArray answer = exchange(message(attrs, key));
     if (answer.size() < 20)
@@ -149,8 +149,7 @@ int turnAllocate(const QString &host, quint16 port, const QString &username, con
     return (quint8(answer[0]) << 8) | quint8(answer[1]);
 }
 
-class MediaStack : public ::testing::Test
-{
+class MediaStack : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -163,7 +162,8 @@ protected:
     }
 
     // The three steps of an attachment; returns the ticket.
-    UploadTicket upload(const QString &name, const QByteArray &bytes, QList<std::pair<qint64, qint64>> *progress = nullptr)
+    UploadTicket upload(const QString &name, const QByteArray &bytes,
+                        QList<std::pair<qint64, qint64>> *progress = nullptr)
     {
         const QString local = writeFile(files, "source.bin", bytes);
         const QString mime = Backend::mimeFor(name);
@@ -207,7 +207,9 @@ TEST_F(MediaStack, UploadSignedUrlAndDownloadsUnderSafeNames)
 
     QList<std::pair<qint64, qint64>> down;
     TransferProgress progress;
-    QObject::connect(&progress, &TransferProgress::progressed, [&](qint64 d, qint64 total) { down.append({d, total}); });
+    QObject::connect(&progress, &TransferProgress::progressed, [&](qint64 d, qint64 total) {
+        down.append({d, total});
+    });
     const QString saved = run(bia->downloadAttachment(t.path, "ata:reunião.txt", progress.callback()));
     EXPECT_EQ(QFileInfo(saved).fileName(), "ata_reunião.txt");
     EXPECT_EQ(QFileInfo(saved).absolutePath(), downloads.folder());
@@ -270,8 +272,7 @@ TEST_F(MediaStack, LargestUploadStreamsWithoutStallingTheEventLoop)
     const UploadTicket t = run(ana->requestUpload(conv, "application/pdf", "grande.pdf", bytes.size()));
     tick.start();
     last = clock.elapsed();
-    run(ana->uploadFile(t.path, local, "application/pdf",
-                        [&](qint64 d, qint64 total) { up.append({d, total}); }));
+    run(ana->uploadFile(t.path, local, "application/pdf", [&](qint64 d, qint64 total) { up.append({d, total}); }));
     tick.stop();
     EXPECT_EQ(run(ana->finalizeUpload(t.id)), "ok");
     EXPECT_LT(longest, 100) << "the event loop stood still for " << longest << " ms";
@@ -321,8 +322,8 @@ TEST_F(MediaStack, AnUploadOrADownloadEndsWithItsOwner)
     const UploadTicket t2 = run(ana->requestUpload(conv, "application/pdf", "nunca.pdf", bytes.size()));
     bool sentAny = false;
     auto *early = new QObject;
-    auto task = ana->uploadFile(t2.path, local, "application/pdf",
-                                [&](qint64 done, qint64) { sentAny = sentAny || done > 0; }, early);
+    auto task = ana->uploadFile(
+        t2.path, local, "application/pdf", [&](qint64 done, qint64) { sentAny = sentAny || done > 0; }, early);
     delete early;
     EXPECT_THROW(run(std::move(task)), TransportError);
     EXPECT_FALSE(sentAny);
@@ -339,12 +340,15 @@ TEST_F(MediaStack, AnUploadOrADownloadEndsWithItsOwner)
     run(ana->sendMessage({t3.id}, "inteira", conv, false, Backend::newId()));
     auto *reader = new QObject;
     try {
-        run(bia->downloadAttachment(t3.path, "inteira.pdf", [&](qint64 done, qint64 total) {
-            if (reader && done > 0 && done < total) {
-                reader->deleteLater();
-                reader = nullptr;
-            }
-        }, bytes.size(), reader));
+        run(bia->downloadAttachment(
+            t3.path, "inteira.pdf",
+            [&](qint64 done, qint64 total) {
+                if (reader && done > 0 && done < total) {
+                    reader->deleteLater();
+                    reader = nullptr;
+                }
+            },
+            bytes.size(), reader));
         ADD_FAILURE() << "the download went through after its owner was gone";
     } catch (const TransportError &e) {
         EXPECT_EQ(e.networkError(), int(QNetworkReply::OperationCanceledError)) << e.message().toStdString();

@@ -67,10 +67,7 @@ struct Person {
     mw::BackendClient *operator->() const { return client.get(); }
 };
 
-inline QString randomTag()
-{
-    return QString::number(QRandomGenerator::system()->generate64(), 36).left(10);
-}
+inline QString randomTag() { return QString::number(QRandomGenerator::system()->generate64(), 36).left(10); }
 
 inline std::unique_ptr<mw::BackendClient> newClient()
 {

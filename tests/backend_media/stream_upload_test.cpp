@@ -20,8 +20,7 @@ namespace {
 enum class Answer { length, chunked, untilClose, early, none };
 
 // Reads one request and answers it as told.
-struct Peer
-{
+struct Peer {
     QTcpServer server;
     QByteArray head, body;
     qint64 expected = -1;
@@ -87,10 +86,10 @@ TEST(StreamUpload, BodyWholeAndEveryWayOfAnswering)
 
     struct Case {
         Answer answer;
-        int status;       // 0: a transport failure
+        int status; // 0: a transport failure
         QByteArray body;
         int networkError; // for the failure
-        bool whole;       // the peer got every byte
+        bool whole; // the peer got every byte
     };
     const Case cases[] = {
         {Answer::length, 200, "{\"Key\":\"k\"}", 0, true},
@@ -149,8 +148,8 @@ TEST(StreamUpload, BodyWholeAndEveryWayOfAnswering)
     // A file shorter than announced is never sent short.
     Peer peer(Answer::length);
     file.seek(0);
-    StreamUpload up("POST", QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(peer.server.serverPort())), Headers(), &file,
-                    bytes.size() + 100, 10000, {});
+    StreamUpload up("POST", QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(peer.server.serverPort())), Headers(),
+                    &file, bytes.size() + 100, 10000, {});
     up.start();
     QDeadlineTimer deadline(10000);
     while (!up.isFinished() && !deadline.hasExpired())

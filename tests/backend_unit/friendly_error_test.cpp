@@ -8,8 +8,7 @@ using namespace mw;
 
 namespace {
 
-struct Case
-{
+struct Case {
     const char *text;
     const char *sentence;
 };
@@ -22,10 +21,15 @@ const Case kEveryMatch[] = {
     {"SocketException: x", kNoNet},
     {"Failed host lookup: 'x'", kNoNet},
     {"ClientException: closed", kNoNet},
-    {"Signups are disabled", "O cadastro está desligado no Supabase. Em Authentication > Sign In / Providers, ligue \"Enable Email provider\" e \"Allow new users to sign up\"."},
-    {"signup is disabled", "O cadastro está desligado no Supabase. Em Authentication > Sign In / Providers, ligue \"Enable Email provider\" e \"Allow new users to sign up\"."},
-    {"email_provider_disabled", "O cadastro está desligado no Supabase. Em Authentication > Sign In / Providers, ligue \"Enable Email provider\" e \"Allow new users to sign up\"."},
-    {"Signups not allowed for this instance", "O cadastro está desligado no Supabase. Em Authentication > Sign In / Providers, ligue \"Enable Email provider\" e \"Allow new users to sign up\"."},
+    {"Signups are disabled", "O cadastro está desligado no Supabase. Em Authentication > Sign In / Providers, ligue "
+                             "\"Enable Email provider\" e \"Allow new users to sign up\"."},
+    {"signup is disabled", "O cadastro está desligado no Supabase. Em Authentication > Sign In / Providers, ligue "
+                           "\"Enable Email provider\" e \"Allow new users to sign up\"."},
+    {"email_provider_disabled", "O cadastro está desligado no Supabase. Em Authentication > Sign In / Providers, ligue "
+                                "\"Enable Email provider\" e \"Allow new users to sign up\"."},
+    {"Signups not allowed for this instance",
+     "O cadastro está desligado no Supabase. Em Authentication > Sign In / Providers, ligue \"Enable Email provider\" "
+     "e \"Allow new users to sign up\"."},
     {"already_verified", "Esta conta já tem um selo."},
     {"request_pending", "Você já tem um pedido em análise."},
     {"cooldown_active", "Ainda não dá para pedir de novo. Veja a data na tela de Verificação."},
@@ -59,16 +63,21 @@ const Case kEveryMatch[] = {
     {"invalid_reason", "Escolha o motivo da denúncia."},
     {"blocked", "Não foi possível enviar: uma das pessoas bloqueou a outra."},
     {"edit_window_closed", "Só dá para editar uma mensagem até 15 minutos depois de enviar."},
-    {"delete_window_closed", "Só dá para apagar para todos até 48 horas depois de enviar. Você ainda pode apagar só para você."},
+    {"delete_window_closed",
+     "Só dá para apagar para todos até 48 horas depois de enviar. Você ainda pode apagar só para você."},
     {"message_deleted", "Essa mensagem já foi apagada."},
     {"reply_target_missing", "A mensagem que você quis responder não existe mais."},
     {"not_sender", "Só quem enviou a mensagem pode fazer isso."},
-    {"cannot_revoke_current", "Este é o dispositivo que você está usando agora. Para sair dele, use \"Sair da conta\"."},
+    {"cannot_revoke_current",
+     "Este é o dispositivo que você está usando agora. Para sair dele, use \"Sair da conta\"."},
     {"wrong_current_password", "A senha atual está incorreta."},
     {"mfa_required", "Esta conta usa verificação em duas etapas. Saia e entre de novo digitando o código."},
-    {"Invalid TOTP code entered", "Código incorreto ou vencido. Confira o horário do celular e tente com o código novo do app."},
-    {"mfa_verification_failed", "Código incorreto ou vencido. Confira o horário do celular e tente com o código novo do app."},
-    {"MFA verification failed", "Código incorreto ou vencido. Confira o horário do celular e tente com o código novo do app."},
+    {"Invalid TOTP code entered",
+     "Código incorreto ou vencido. Confira o horário do celular e tente com o código novo do app."},
+    {"mfa_verification_failed",
+     "Código incorreto ou vencido. Confira o horário do celular e tente com o código novo do app."},
+    {"MFA verification failed",
+     "Código incorreto ou vencido. Confira o horário do celular e tente com o código novo do app."},
     {"AAL2 required to enroll a new factor", "Confirme o código do app autenticador para continuar."},
     {"same_password", "A nova senha precisa ser diferente da atual."},
     {"New password should be different from the old password.", "A nova senha precisa ser diferente da atual."},
@@ -97,8 +106,10 @@ const Case kEveryMatch[] = {
     {"Token has expired or is invalid", kTokenRow},
     {"otp_expired", kTokenRow},
     {"the token is invalid", kTokenRow},
-    {"Could not find the function public.f without parameters", "O banco ainda não foi configurado. Rode o script SQL da etapa 1 no painel do Supabase."},
-    {"Could not find the table 'public.x' in the schema cache", "O banco ainda não foi configurado. Rode o script SQL da etapa 1 no painel do Supabase."},
+    {"Could not find the function public.f without parameters",
+     "O banco ainda não foi configurado. Rode o script SQL da etapa 1 no painel do Supabase."},
+    {"Could not find the table 'public.x' in the schema cache",
+     "O banco ainda não foi configurado. Rode o script SQL da etapa 1 no painel do Supabase."},
     {"PGRST202", "O banco ainda não foi configurado. Rode o script SQL da etapa 1 no painel do Supabase."},
     {"pgrst205", "O banco ainda não foi configurado. Rode o script SQL da etapa 1 no painel do Supabase."},
     {"duplicate key value violates unique constraint", "Isso já existe."},
@@ -137,18 +148,22 @@ TEST(FriendlyError, KindsOfErrorAndTheirSourceText)
     // Auth errors are read by their message, in any letter case.
     EXPECT_EQ(Backend::friendlyError(AuthError("INVALID Login Credentials", 400, "invalid_credentials")),
               QString::fromUtf8("E-mail ou senha incorretos."));
-    EXPECT_EQ(Backend::friendlyError(StorageError("Payload Too Large", 413)), QString::fromUtf8("O arquivo é grande demais."));
+    EXPECT_EQ(Backend::friendlyError(StorageError("Payload Too Large", 413)),
+              QString::fromUtf8("O arquivo é grande demais."));
     // "invalid" alone is not the token row.
     EXPECT_EQ(Backend::friendlyError(AuthError("invalid request", 400)), QStringLiteral("invalid request"));
     // The program's own errors keep their "Exception: " form.
-    EXPECT_EQ(Backend::friendlyError(PlainError(QString::fromUtf8("Nenhum app autenticador está ativado nesta conta."))),
-              QString::fromUtf8("Exception: Nenhum app autenticador está ativado nesta conta."));
-    EXPECT_EQ(Backend::friendlyError(PlainError("wrong_current_password")), QString::fromUtf8("A senha atual está incorreta."));
+    EXPECT_EQ(
+        Backend::friendlyError(PlainError(QString::fromUtf8("Nenhum app autenticador está ativado nesta conta."))),
+        QString::fromUtf8("Exception: Nenhum app autenticador está ativado nesta conta."));
+    EXPECT_EQ(Backend::friendlyError(PlainError("wrong_current_password")),
+              QString::fromUtf8("A senha atual está incorreta."));
     // Unknown codes come back with their letter case.
     EXPECT_EQ(Backend::friendlyError(DatabaseError("Some_Unknown_Code", 400)), QStringLiteral("Some_Unknown_Code"));
     // Any other exception by its own text.
-    EXPECT_EQ(Backend::friendlyError(std::runtime_error("quota_exceeded")),
-              QString::fromUtf8("Seu espaço de anexos acabou. Apagar mensagens com anexo \"para todos\" libera espaço."));
+    EXPECT_EQ(
+        Backend::friendlyError(std::runtime_error("quota_exceeded")),
+        QString::fromUtf8("Seu espaço de anexos acabou. Apagar mensagens com anexo \"para todos\" libera espaço."));
 }
 
 TEST(FriendlyError, SocketErrorsAreNoConnectionWhateverTheirText)

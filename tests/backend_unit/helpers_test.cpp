@@ -51,7 +51,8 @@ TEST(Client, ProjectReferenceAndSessionKey)
 TEST(Client, SignedOutOperationsNeedNoService)
 {
     // Port 9 is the discard port: nothing listens, nothing may be sent anyway.
-    BackendClient c(QUrl(QStringLiteral("http://127.0.0.1:9")), QStringLiteral("k"), BackendClient::Persistence::memory);
+    BackendClient c(QUrl(QStringLiteral("http://127.0.0.1:9")), QStringLiteral("k"),
+                    BackendClient::Persistence::memory);
     EXPECT_FALSE(c.userId());
     EXPECT_FALSE(mwtest::run(c.myProfile()));
     EXPECT_FALSE(mwtest::run(c.mfaNeeded()));
@@ -72,6 +73,7 @@ TEST(Client, SignedOutOperationsNeedNoService)
         FAIL() << "myContacts on a refused connection";
     } catch (const TransportError &e) {
         EXPECT_TRUE(e.socketLevel());
-        EXPECT_EQ(Backend::friendlyError(e), QString::fromUtf8("Sem conexão com a internet. Confira sua rede e tente de novo."));
+        EXPECT_EQ(Backend::friendlyError(e),
+                  QString::fromUtf8("Sem conexão com a internet. Confira sua rede e tente de novo."));
     }
 }

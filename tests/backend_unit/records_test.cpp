@@ -96,7 +96,8 @@ TEST(Records, ChatMessageFieldsAndFailures)
 
 TEST(Records, ReceivedAttachment)
 {
-    const auto a = fromJson<Attachment>(obj(R"({"id":"a","size":1234.7,"kind":"video","path":"p","mime":"video/mp4"})"));
+    const auto a =
+        fromJson<Attachment>(obj(R"({"id":"a","size":1234.7,"kind":"video","path":"p","mime":"video/mp4"})"));
     EXPECT_EQ(a.name, QStringLiteral("arquivo"));
     EXPECT_EQ(a.size, 1234);
     EXPECT_EQ(a.kind, AttachKind::video);
@@ -145,9 +146,10 @@ TEST(Records, ProfilesAndPeople)
     const auto c = fromJson<ContactEntry>(
         obj(R"({"contact_id":"k","state":"pending_sent","user_id":"u","username":"a","display_name":"A"})"));
     EXPECT_TRUE(c.isPendingSent());
-    EXPECT_THROW(fromJson<ContactEntry>(obj(
-                     R"({"contact_id":"k","state":"accepted","user_id":"u","username":"a","display_name":"A","user_status":1})")),
-                 DecodeError);
+    EXPECT_THROW(
+        fromJson<ContactEntry>(obj(
+            R"({"contact_id":"k","state":"accepted","user_id":"u","username":"a","display_name":"A","user_status":1})")),
+        DecodeError);
 
     const auto v = fromJson<VerificationInfo>(obj(R"({"status":"pending","can_request":false,"reviewed_at":null})"));
     EXPECT_TRUE(v.pending());
@@ -164,12 +166,14 @@ TEST(Records, CallRows)
     EXPECT_FALSE(h.answeredAt);
     EXPECT_FALSE(h.iJoined);
     EXPECT_TRUE(h.isGroup());
-    EXPECT_EQ(fromJson<CallHistoryEntry>(obj(
-                  R"({"call_id":"x","conversation_id":"c","kind":"direct","started_at":"2024-05-01T12:00:00Z","duration_seconds":null})"))
-                  .durationSeconds,
-              0);
-    EXPECT_THROW(fromJson<CallHistoryEntry>(obj(R"({"call_id":"x","conversation_id":"c","kind":"d","started_at":"never"})")),
-                 DecodeError);
+    EXPECT_EQ(
+        fromJson<CallHistoryEntry>(
+            obj(R"({"call_id":"x","conversation_id":"c","kind":"direct","started_at":"2024-05-01T12:00:00Z","duration_seconds":null})"))
+            .durationSeconds,
+        0);
+    EXPECT_THROW(
+        fromJson<CallHistoryEntry>(obj(R"({"call_id":"x","conversation_id":"c","kind":"d","started_at":"never"})")),
+        DecodeError);
 
     const auto a = fromJson<ActiveCall>(obj(
         R"({"call_id":"x","conversation_id":"c","video":true,"started_at":"2024-05-01T12:00:00Z","participants":null})"));
@@ -180,9 +184,10 @@ TEST(Records, CallRows)
             "participants":[{"user_id":"u","joined_at":"2024-05-01T12:00:00Z"}]})"));
     ASSERT_EQ(b.participants.size(), 1);
     EXPECT_EQ(b.participants[0].name, QString::fromUtf8("Alguém"));
-    EXPECT_THROW(fromJson<ActiveCall>(obj(
-                     R"({"call_id":"x","conversation_id":"c","started_at":"2024-05-01T12:00:00Z","participants":[{"user_id":"u"}]})")),
-                 DecodeError);
+    EXPECT_THROW(
+        fromJson<ActiveCall>(obj(
+            R"({"call_id":"x","conversation_id":"c","started_at":"2024-05-01T12:00:00Z","participants":[{"user_id":"u"}]})")),
+        DecodeError);
 }
 
 TEST(Records, TimeTexts)

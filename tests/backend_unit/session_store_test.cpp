@@ -19,7 +19,7 @@ namespace {
 
 mode_t modeOf(const QString &path)
 {
-    struct stat st{};
+    struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return 0;
     return st.st_mode & 0777;
@@ -90,9 +90,9 @@ TEST(SessionStore, SilentCredentialStoreDoesNotHoldStartUp)
     struct Case {
         const char *name;
         std::optional<QByteArray> inFile; // kept by an earlier run without the store
-        bool noted;                       // an earlier run put the session in the store
-        bool silentBefore;                // an earlier run found the store silent
-        bool readWaits;                   // the read may wait out the store's first limit
+        bool noted; // an earlier run put the session in the store
+        bool silentBefore; // an earlier run found the store silent
+        bool readWaits; // the read may wait out the store's first limit
     };
     const Case cases[] = {
         {"session in the file", QByteArray("stored by an earlier run"), false, false, false},

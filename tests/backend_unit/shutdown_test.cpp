@@ -21,8 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Accepts connections and never answers.
-struct SilentService
-{
+struct SilentService {
     QTcpServer server;
     QList<QTcpSocket *> held;
     SilentService()
@@ -37,8 +36,7 @@ struct SilentService
 };
 
 // What became of a task: "done", "transport" for a transport failure, else the failure's text.
-template<typename T>
-QCoro::Task<QString> outcome(QCoro::Task<T> task)
+template <typename T> QCoro::Task<QString> outcome(QCoro::Task<T> task)
 {
     try {
         co_await std::move(task);

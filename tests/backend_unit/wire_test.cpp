@@ -17,8 +17,7 @@ using namespace mw;
 
 namespace {
 
-struct Recorded
-{
+struct Recorded {
     QByteArray method;
     QByteArray target; // path and query as sent
     QHash<QByteArray, QByteArray> headers; // lower-case names
@@ -27,8 +26,7 @@ struct Recorded
 
 // Answers every request with the next canned reply (status, body) and keeps
 // what it received.
-class Recorder : public QObject
-{
+class Recorder : public QObject {
 public:
     Recorder()
     {
@@ -68,7 +66,7 @@ private:
         requests.append(r);
         const auto [status, body] = m_replies.isEmpty() ? std::pair<int, QByteArray>{204, {}} : m_replies.takeFirst();
         QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\n"
-            + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+                         + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
         s->write(out);
     }
 
@@ -112,7 +110,9 @@ TEST(Wire, MessagePageQuery)
 {
     Recorder rec;
     BackendClient c(rec.url(), QStringLiteral("anon"), BackendClient::Persistence::memory);
-    rec.reply(200, R"([{"id":"m2","conversation_id":"c","sender_id":"u","body":"b","created_at":"2024-05-01T12:00:01.5+00:00"},
+    rec.reply(
+        200,
+        R"([{"id":"m2","conversation_id":"c","sender_id":"u","body":"b","created_at":"2024-05-01T12:00:01.5+00:00"},
                       {"id":"m1","conversation_id":"c","sender_id":"u","body":"a","created_at":"2024-05-01T12:00:00+00:00"}])");
     const auto page = mwtest::run(c.loadMessages(QStringLiteral("c")));
     ASSERT_EQ(page.size(), 2);
@@ -146,17 +146,17 @@ TEST(Wire, SignUpAndSessionHeaders)
     Recorder rec;
     BackendClient c(rec.url(), QStringLiteral("anon"), BackendClient::Persistence::memory);
     rec.reply(200, kToken);
-    EXPECT_TRUE(mwtest::run(c.signUp(QStringLiteral(" Ana "), QStringLiteral(" ana@example.test "), QStringLiteral(" pw "),
-                                     QStringLiteral(" Ana_B "))));
+    EXPECT_TRUE(mwtest::run(c.signUp(QStringLiteral(" Ana "), QStringLiteral(" ana@example.test "),
+                                     QStringLiteral(" pw "), QStringLiteral(" Ana_B "))));
     const Recorded &up = rec.requests.at(0);
     EXPECT_EQ(up.target, "/auth/v1/signup");
     EXPECT_EQ(up.headers.value("x-supabase-api-version"), "2024-01-01");
     const QJsonObject b = bodyOf(up);
     EXPECT_EQ(b.value("email").toString(), QStringLiteral("ana@example.test"));
     EXPECT_EQ(b.value("password").toString(), QStringLiteral(" pw "));
-    EXPECT_EQ(b.value("data").toObject(), (QJsonObject{{"username", "ana_b"},
-                                                       {"display_name", "Ana"},
-                                                       {"accepted_terms_version", "2026-11-beta-8"}}));
+    EXPECT_EQ(
+        b.value("data").toObject(),
+        (QJsonObject{{"username", "ana_b"}, {"display_name", "Ana"}, {"accepted_terms_version", "2026-11-beta-8"}}));
     EXPECT_EQ(b.value("code_challenge_method").toString(), QStringLiteral("s256"));
     EXPECT_EQ(b.value("code_challenge").toString().size(), 43);
     EXPECT_EQ(c.userId().value_or(QString()), QStringLiteral("u1"));
@@ -169,8 +169,8 @@ TEST(Wire, SignUpAndSessionHeaders)
     // A confirmation mail instead of a session: false, and nobody signed in.
     BackendClient d(rec.url(), QStringLiteral("anon"), BackendClient::Persistence::memory);
     rec.reply(200, R"({"id":"u2","email":"b@example.test","identities":[{}]})");
-    EXPECT_FALSE(mwtest::run(d.signUp(QStringLiteral("B"), QStringLiteral("b@example.test"), QStringLiteral("pw"),
-                                      QStringLiteral("bbb"))));
+    EXPECT_FALSE(mwtest::run(
+        d.signUp(QStringLiteral("B"), QStringLiteral("b@example.test"), QStringLiteral("pw"), QStringLiteral("bbb"))));
     EXPECT_FALSE(d.userId());
 }
 
@@ -229,8 +229,10 @@ TEST(Wire, DeviceReportAndVerificationParameters)
     Recorder rec;
     BackendClient c(rec.url(), QStringLiteral("anon"), BackendClient::Persistence::memory);
     mwtest::run(c.registerDevice());
-    mwtest::run(c.reportUser(std::nullopt, QStringLiteral("  ruim  "), {}, QStringLiteral("spam"), QStringLiteral("u2")));
-    mwtest::run(c.requestVerification(std::nullopt, QStringLiteral("d"), QStringLiteral("person"), QStringLiteral("Ana"), {}));
+    mwtest::run(
+        c.reportUser(std::nullopt, QStringLiteral("  ruim  "), {}, QStringLiteral("spam"), QStringLiteral("u2")));
+    mwtest::run(
+        c.requestVerification(std::nullopt, QStringLiteral("d"), QStringLiteral("person"), QStringLiteral("Ana"), {}));
     mwtest::run(c.setGroupAvatar(QStringLiteral("g"), std::nullopt));
     mwtest::run(c.deleteMyAccount());
     ASSERT_EQ(rec.requests.size(), 5);

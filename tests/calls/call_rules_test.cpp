@@ -135,8 +135,9 @@ TEST(CallRules, TimersEndUnansweredAndUnconnectedCalls)
         EXPECT_EQ(room.types().first(), QStringLiteral("accept"));
         ASSERT_TRUE(waitUntil([&] { return s->phase() == CallPhase::ended; }, 3000, "the connect time-out"));
         EXPECT_EQ(s->endReason().value_or(QString()), QStringLiteral("failed"));
-        EXPECT_EQ(s->error().value_or(QString()),
-                  QStringLiteral("Não consegui conectar. Pode ser a rede de uma das pessoas (veja o arquivo ice_config)."));
+        EXPECT_EQ(
+            s->error().value_or(QString()),
+            QStringLiteral("Não consegui conectar. Pode ser a rede de uma das pessoas (veja o arquivo ice_config)."));
         EXPECT_EQ(room.types().last(), QStringLiteral("hangup"));
     }
 }

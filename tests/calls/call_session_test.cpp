@@ -97,9 +97,7 @@ void placeAndAnswer(Pair &p, bool video, int callerHz, int calleeHz, const QList
     ASSERT_TRUE(waitUntil([&] { return p.a.session->phase() == CallPhase::ringing; }, 10000, "ringing at the caller"));
     p.b.session->startAsCallee();
     ASSERT_TRUE(waitUntil(
-        [&] {
-            return p.a.session->phase() == CallPhase::connected && p.b.session->phase() == CallPhase::connected;
-        },
+        [&] { return p.a.session->phase() == CallPhase::connected && p.b.session->phase() == CallPhase::connected; },
         20000, "both sides connected"))
         << describe(p);
 }
@@ -177,10 +175,13 @@ TEST(CallSessionIt, VideoCallDeliversFramesAndTheCameraToggleStopsAndRestartsThe
     CallSession &b = *p->b.session;
 
     ASSERT_TRUE(waitUntil(
-        [&] { return b.remoteRenderer() && b.remoteRenderer()->frameCount() >= 10 && a.remoteRenderer()->frameCount() >= 10; },
+        [&] {
+            return b.remoteRenderer() && b.remoteRenderer()->frameCount() >= 10
+                   && a.remoteRenderer()->frameCount() >= 10;
+        },
         10000, "decoded frames on both sides"))
-        << describe(*p) << "callee got " << (b.remoteRenderer() ? b.remoteRenderer()->frameCount() : -1) << ", caller got "
-        << (a.remoteRenderer() ? a.remoteRenderer()->frameCount() : -1);
+        << describe(*p) << "callee got " << (b.remoteRenderer() ? b.remoteRenderer()->frameCount() : -1)
+        << ", caller got " << (a.remoteRenderer() ? a.remoteRenderer()->frameCount() : -1);
     EXPECT_TRUE(b.remoteVideo());
     EXPECT_EQ(b.remoteRenderer()->frame().size(), QSize(640, 360));
     ASSERT_TRUE(a.localRenderer());
@@ -272,7 +273,8 @@ TEST(CallSessionIt, SwitchingMicrophoneCameraAndSpeakerKeepsTheCallGoing)
         return f.isNull() ? QColor() : f.pixelColor(f.width() / 2, f.height() / 2);
     };
     a.switchDevice(mw::DeviceKind::camera, QString(), QStringLiteral("videotestsrc is-live=true pattern=red"));
-    EXPECT_TRUE(waitUntil([&] { return centre().red() > 200 && centre().green() < 60; }, 5000, "the new camera's picture"));
+    EXPECT_TRUE(
+        waitUntil([&] { return centre().red() > 200 && centre().green() < 60; }, 5000, "the new camera's picture"));
 
     // Another speaker: the sound goes on into the new one.
     b.switchDevice(mw::DeviceKind::speaker, QString(),

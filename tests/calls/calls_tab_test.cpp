@@ -52,7 +52,8 @@ bool rowsMatch(QListView *list, const QStringList &starts)
     waitUntil([&] { return rowsMatch(list, starts); }, ms, "the calls list's rows");
     if (rowsMatch(list, starts))
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the list reads: " << rowsOf(list).join(QStringLiteral(" | ")).toStdString();
+    return ::testing::AssertionFailure() << "the list reads: "
+                                         << rowsOf(list).join(QStringLiteral(" | ")).toStdString();
 }
 
 void clickRow(QListView *list, int row, bool button)
@@ -68,10 +69,7 @@ QLabel *paneText(Home &home)
     return home.findChild<QWidget *>(QStringLiteral("callsPane"))->findChild<QLabel *>(QStringLiteral("paneText"));
 }
 
-QPushButton *clearButton(Home &home)
-{
-    return home.findChild<QPushButton *>(QStringLiteral("clearHistoryButton"));
-}
+QPushButton *clearButton(Home &home) { return home.findChild<QPushButton *>(QStringLiteral("clearHistoryButton")); }
 
 QDialog *shownChoice()
 {
@@ -100,14 +98,15 @@ TEST(CallsTabRules, DurationsAndStatusLines)
     const struct {
         int seconds;
         const char *text;
-    } durations[] = {{0, "0 s"}, {59, "59 s"}, {60, "1 min"}, {125, "2 min 5 s"}, {3599, "59 min 59 s"},
+    } durations[] = {{0, "0 s"},          {59, "59 s"},       {60, "1 min"}, {125, "2 min 5 s"}, {3599, "59 min 59 s"},
                      {3600, "1 h 0 min"}, {3725, "1 h 2 min"}};
     for (const auto &d : durations)
         EXPECT_EQ(fmtDur(d.seconds), QString::fromUtf8(d.text)) << d.seconds;
 
     const QString me = QStringLiteral("me");
     const QDateTime at = QDateTime::currentDateTimeUtc();
-    auto entry = [&](const char *kind, bool mine, bool answered, const char *reason, int seconds, int count, bool joined) {
+    auto entry = [&](const char *kind, bool mine, bool answered, const char *reason, int seconds, int count,
+                     bool joined) {
         CallHistoryEntry e;
         e.kind = QString::fromLatin1(kind);
         e.startedBy = mine ? me : QStringLiteral("other");
@@ -170,8 +169,9 @@ TEST(CallsTab, HistoryRowsCallingBackOpeningTheChatAndClearing)
     bia->invite(false);
     ASSERT_TRUE(waitUntil([&] { return calls->incomingCard() != nullptr; }, 10000, "the incoming card"));
     QTest::mouseClick(buttonNamed(calls->incomingCard(), QStringLiteral("Atender")), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return calls->liveScreen() && calls->liveScreen()->statusText() == QStringLiteral("00:01"); },
-                          20000, "a second of talk"));
+    ASSERT_TRUE(
+        waitUntil([&] { return calls->liveScreen() && calls->liveScreen()->statusText() == QStringLiteral("00:01"); },
+                  20000, "a second of talk"));
     gwtest::run(bia->side.session->hangUp());
     ASSERT_TRUE(waitUntil([&] { return !calls->liveScreen(); }, 10000, "the call screen to close"));
     ASSERT_TRUE(waitRows(list, {QStringLiteral("RECENTES"), QStringLiteral("Bia Souza, Recebida • ")}));
@@ -184,15 +184,17 @@ TEST(CallsTab, HistoryRowsCallingBackOpeningTheChatAndClearing)
     bia->invite(true);
     ASSERT_TRUE(waitUntil([&] { return calls->incomingCard() != nullptr; }, 10000, "the second card"));
     QTest::mouseClick(buttonNamed(calls->incomingCard(), QStringLiteral("Recusar")), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return bia->side.session->phase() == CallPhase::ended; }, 10000, "the refusal at Bia's"));
+    ASSERT_TRUE(
+        waitUntil([&] { return bia->side.session->phase() == CallPhase::ended; }, 10000, "the refusal at Bia's"));
     ASSERT_TRUE(waitRows(list, {QStringLiteral("RECENTES"), QStringLiteral("Bia Souza, Você recusou, "),
                                 QStringLiteral("Bia Souza, Recebida • ")}));
     EXPECT_TRUE(rowsOf(list).at(1).endsWith(QStringLiteral("Ctrl+Enter: Ligar com vídeo")));
     bia->invite(false);
     ASSERT_TRUE(waitUntil([&] { return calls->incomingCard() != nullptr; }, 10000, "the third card"));
     gwtest::run(bia->side.session->hangUp());
-    ASSERT_TRUE(waitRows(list, {QStringLiteral("RECENTES"), QStringLiteral("Bia Souza, Perdida, "),
-                                QStringLiteral("Bia Souza, Você recusou, "), QStringLiteral("Bia Souza, Recebida • ")}));
+    ASSERT_TRUE(
+        waitRows(list, {QStringLiteral("RECENTES"), QStringLiteral("Bia Souza, Perdida, "),
+                        QStringLiteral("Bia Souza, Você recusou, "), QStringLiteral("Bia Souza, Recebida • ")}));
     shoot(&home, QStringLiteral("calls_tab_history.png"));
 
     // Calling back from the missed call's row; Bia refuses.
@@ -203,7 +205,8 @@ TEST(CallsTab, HistoryRowsCallingBackOpeningTheChatAndClearing)
                           "the call-back's invite at Bia's"));
     EXPECT_TRUE(calls->liveScreen()) << "the call screen opens for the call back";
     const QString callId = bia->side.heard.last().value("callId").toString();
-    gwtest::run(bia->side.hub->sendSignal(bia->side.conversationId, QVariantMap{{"type", "reject"}, {"callId", callId}}));
+    gwtest::run(
+        bia->side.hub->sendSignal(bia->side.conversationId, QVariantMap{{"type", "reject"}, {"callId", callId}}));
     ASSERT_TRUE(waitUntil([&] { return !calls->liveScreen(); }, 15000, "the refused call's screen to close"));
     ASSERT_TRUE(waitRows(list, {QStringLiteral("RECENTES"), QStringLiteral("Bia Souza, Recusada, "),
                                 QStringLiteral("Bia Souza, Perdida, "), QStringLiteral("Bia Souza, Você recusou, "),
@@ -276,7 +279,9 @@ TEST(CallsTab, AGroupCallIsAnnouncedJoinedFromItsRowAndEndsInTheHistory)
         },
         8000, "the announcement"));
     EXPECT_EQ(toast->data().title, groupName);
-    ASSERT_TRUE(waitRows(list, {QStringLiteral("EM ANDAMENTO"), groupName + QStringLiteral(", 1 na chamada de voz, Enter: Entrar")}, 8000));
+    ASSERT_TRUE(waitRows(
+        list, {QStringLiteral("EM ANDAMENTO"), groupName + QStringLiteral(", 1 na chamada de voz, Enter: Entrar")},
+        8000));
     shoot(&home, QStringLiteral("calls_tab_running.png"));
 
     // The announcement's tap opens the group.
@@ -296,9 +301,8 @@ TEST(CallsTab, AGroupCallIsAnnouncedJoinedFromItsRowAndEndsInTheHistory)
     ASSERT_TRUE(waitRows(list, {QStringLiteral("EM ANDAMENTO"), groupName + QStringLiteral(", 1 na chamada de voz")}));
 
     gwtest::run(p->callLeaveGroup(joined.callId));
-    ASSERT_TRUE(waitRows(list, {QStringLiteral("RECENTES"),
-                                groupName + QStringLiteral(", Você participou • 2 pessoas • ")},
-                         8000));
+    ASSERT_TRUE(waitRows(
+        list, {QStringLiteral("RECENTES"), groupName + QStringLiteral(", Você participou • 2 pessoas • ")}, 8000));
     EXPECT_TRUE(rowsOf(list).at(1).endsWith(QStringLiteral("Ctrl+Enter: Entrar na chamada do grupo")));
 }
 

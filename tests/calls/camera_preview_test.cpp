@@ -39,13 +39,16 @@ TEST(CameraPreview, FailureTexts)
         const char *failure;
         QString text;
     };
-    for (const Case &c : {Case{"NotAllowedError", QStringLiteral("O ") + os + QStringLiteral(" bloqueou o acesso. Abra Configurações do ") + os
-                                                      + QStringLiteral(" > Privacidade e segurança, entre em Microfone e em Câmera e "
-                                                                       "permita o acesso para aplicativos de desktop.")},
-                          Case{"Exception: Permission denied", QString()},
-                          Case{"Exception: device not found", QStringLiteral("Não encontrei o dispositivo escolhido. Ele está "
-                                                                             "conectado? Você pode trocar em Configurações > Áudio e vídeo.")},
-                          Case{"busy", QStringLiteral("Não consegui iniciar o áudio/vídeo: busy")}}) {
+    for (const Case &c :
+         {Case{"NotAllowedError", QStringLiteral("O ") + os
+                                      + QStringLiteral(" bloqueou o acesso. Abra Configurações do ") + os
+                                      + QStringLiteral(" > Privacidade e segurança, entre em Microfone e em Câmera e "
+                                                       "permita o acesso para aplicativos de desktop.")},
+          Case{"Exception: Permission denied", QString()},
+          Case{"Exception: device not found",
+               QStringLiteral("Não encontrei o dispositivo escolhido. Ele está "
+                              "conectado? Você pode trocar em Configurações > Áudio e vídeo.")},
+          Case{"busy", QStringLiteral("Não consegui iniciar o áudio/vídeo: busy")}}) {
         const QString text = mw::previewFailureText(QString::fromUtf8(c.failure));
         if (c.text.isEmpty())
             EXPECT_TRUE(text.contains(QStringLiteral("bloqueou o acesso"))) << c.failure;
@@ -96,9 +99,10 @@ TEST(CameraPreview, ACameraThatCannotStartSaysWhyAndCanBeTriedAgain)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&screen));
     ASSERT_TRUE(waitUntil([&] { return screen.error().has_value(); }, 5000, "the failure"));
     EXPECT_EQ(screen.statusText(), QStringLiteral("Não foi possível iniciar"));
-    EXPECT_EQ(screen.findChild<QLabel *>(QStringLiteral("previewFailureText"))->text(),
-              QStringLiteral("Não encontrei o dispositivo escolhido. Ele está conectado? Você pode trocar em Configurações > "
-                             "Áudio e vídeo."));
+    EXPECT_EQ(
+        screen.findChild<QLabel *>(QStringLiteral("previewFailureText"))->text(),
+        QStringLiteral("Não encontrei o dispositivo escolhido. Ele está conectado? Você pode trocar em Configurações > "
+                       "Áudio e vídeo."));
     EXPECT_FALSE(screen.camButton()->isEnabled());
     ASSERT_TRUE(screen.retryButton()->isVisible());
     QTest::qWait(20);

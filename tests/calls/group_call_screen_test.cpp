@@ -116,10 +116,7 @@ const mw::CallTile *tileOf(const GroupCallScreen &screen, const QString &label)
     return nullptr;
 }
 
-mw::CallPersonInfo info(const QString &userId)
-{
-    return {mw::colorFor(userId), QStringLiteral("?"), std::nullopt};
-}
+mw::CallPersonInfo info(const QString &userId) { return {mw::colorFor(userId), QStringLiteral("?"), std::nullopt}; }
 
 } // namespace
 
@@ -145,7 +142,8 @@ TEST(GroupCallScreen, ClockAndGrid)
         QSet<qreal> tops;
         for (const QRectF &r : cells) {
             tops.insert(r.top());
-            EXPECT_TRUE(area.adjusted(-0.01, -0.01, 0.01, 0.01).contains(r)) << g.tiles << " tiles: a cell outside the area";
+            EXPECT_TRUE(area.adjusted(-0.01, -0.01, 0.01, 0.01).contains(r))
+                << g.tiles << " tiles: a cell outside the area";
         }
         EXPECT_EQ(tops.size(), g.rows) << g.tiles;
         if (g.tiles >= 2)
@@ -156,8 +154,9 @@ TEST(GroupCallScreen, ClockAndGrid)
         QRectF area;
         QSizeF cell;
     };
-    for (const Shape &s : {Shape{QRectF(0, 0, 900, 300), QSizeF(900, 300)}, Shape{QRectF(0, 0, 1500, 300), QSizeF(900, 300)},
-                           Shape{QRectF(0, 0, 300, 900), QSizeF(300, 600)}}) {
+    for (const Shape &s :
+         {Shape{QRectF(0, 0, 900, 300), QSizeF(900, 300)}, Shape{QRectF(0, 0, 1500, 300), QSizeF(900, 300)},
+          Shape{QRectF(0, 0, 300, 900), QSizeF(300, 600)}}) {
         const QRectF cell = mw::callGridCells(s.area, 1)[0];
         EXPECT_NEAR(cell.width(), s.cell.width(), 0.01);
         EXPECT_NEAR(cell.height(), s.cell.height(), 0.01);
@@ -179,13 +178,16 @@ TEST(GroupCallScreen, ShowsEveryoneTheirMarksAndLeaves)
     // Alone: one tile, the singular, the hint.
     ASSERT_TRUE(waitUntil([&] { return me->started(); }, 15000, "the session to start"));
     EXPECT_EQ(labels(screen), QStringList{QStringLiteral("Você")});
-    EXPECT_TRUE(screen.headLine().startsWith(QStringLiteral("1 pessoa na chamada  •  00:0"))) << screen.headLine().toStdString();
-    EXPECT_EQ(screen.hintText(), QStringLiteral("Você está sozinho(a) por enquanto. Os outros membros podem entrar pelo "
-                                                "aviso no grupo."));
+    EXPECT_TRUE(screen.headLine().startsWith(QStringLiteral("1 pessoa na chamada  •  00:0")))
+        << screen.headLine().toStdString();
+    EXPECT_EQ(screen.hintText(),
+              QStringLiteral("Você está sozinho(a) por enquanto. Os outros membros podem entrar pelo "
+                             "aviso no grupo."));
     EXPECT_FALSE(screen.showsShield());
     EXPECT_EQ(screen.camButton()->toolTip(), QStringLiteral("Desligar câmera"));
-    ASSERT_TRUE(waitUntil([&] { return screen.grid()->tiles()[0].frame && !screen.grid()->tiles()[0].frame().isNull(); },
-                          5000, "the own camera in the own tile"));
+    ASSERT_TRUE(
+        waitUntil([&] { return screen.grid()->tiles()[0].frame && !screen.grid()->tiles()[0].frame().isNull(); }, 5000,
+                  "the own camera in the own tile"));
     shot(screen, QStringLiteral("group_alone"));
 
     // A second person with media connects; a participant without media stays "conectando...".
@@ -224,7 +226,8 @@ TEST(GroupCallScreen, ShowsEveryoneTheirMarksAndLeaves)
     bia.say({{"t", "hello"}, {"name", "Bia Castro"}, {"mic", true}, {"cam", false}});
     ASSERT_TRUE(waitUntil([&] { return labels(screen).size() == 5; }, 8000, "five tiles"));
     QStringList sorted{QStringLiteral("ana Souza"), QStringLiteral("Bia Castro"), second, QStringLiteral("Zé Ramos")};
-    std::sort(sorted.begin(), sorted.end(), [](const QString &a, const QString &b) { return a.toLower() < b.toLower(); });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const QString &a, const QString &b) { return a.toLower() < b.toLower(); });
     EXPECT_EQ(labels(screen), QStringList{QStringLiteral("Você")} + sorted);
     EXPECT_EQ(mw::callGridColumns(5), 3);
     EXPECT_FALSE(screen.camButton()->isEnabled());
@@ -268,7 +271,8 @@ TEST(GroupCallScreen, AFailedStartClosesTheScreenAndTheShieldShowsForRelayOnly)
     cfg.hideIp = true;
     cfg.devices.micElement = QStringLiteral("filesrc location=/nonexistent/mic.raw");
     cfg.devices.speakerElement = QStringLiteral("fakesink");
-    auto broken = std::make_unique<GroupCallSession>(*c.people[0].client, cfg, [](const QString &) { return QString(); });
+    auto broken =
+        std::make_unique<GroupCallSession>(*c.people[0].client, cfg, [](const QString &) { return QString(); });
     GroupCallScreen screen(broken.get(), QStringLiteral("Coral da Vila"), info);
     screen.resize(900, 600);
     screen.show();

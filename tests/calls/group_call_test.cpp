@@ -62,9 +62,12 @@ void join(Group &g, Member &m)
     useTestMedia(media, m.hz);
     cfg.devices = media.devices;
     cfg.localAddresses = media.localAddresses;
-    m.session = std::make_unique<GroupCallSession>(*m.person.client, cfg, [](const QString &) { return QStringLiteral("Alguém"); });
+    m.session = std::make_unique<GroupCallSession>(*m.person.client, cfg,
+                                                   [](const QString &) { return QStringLiteral("Alguém"); });
     Member *mp = &m;
-    m.session->onPeer = [mp](const QString &name, bool joined) { (joined ? mp->joinedNames : mp->leftNames).append(name); };
+    m.session->onPeer = [mp](const QString &name, bool joined) {
+        (joined ? mp->joinedNames : mp->leftNames).append(name);
+    };
     m.session->start();
 }
 
@@ -166,7 +169,8 @@ TEST(GroupCallIt, StrangersCannotJoinTheChannelAndInventedSendersAreIgnored)
     Person &b = g->members[1]->person;
     auto *ch = b->realtime()->channel(QStringLiteral("call:") + g->id, cfg);
     bool joined = false;
-    ch->subscribe([&](mw::rt::ChannelStatus s, const QString &) { joined = joined || s == mw::rt::ChannelStatus::Subscribed; });
+    ch->subscribe(
+        [&](mw::rt::ChannelStatus s, const QString &) { joined = joined || s == mw::rt::ChannelStatus::Subscribed; });
     ASSERT_TRUE(waitUntil([&] { return joined; }, 12000, "a second channel of a participant"));
     const QString invented = mw::Backend::newId();
     for (const QString &from : {invented, g->members[2]->person.id, stranger.id}) {
@@ -176,8 +180,8 @@ TEST(GroupCallIt, StrangersCannotJoinTheChannelAndInventedSendersAreIgnored)
     // A forged goodbye for someone who is not in the call changes nothing either; then a
     // real message from the same channel proves the forged ones had time to arrive.
     gwtest::run(ch->send(QStringLiteral("gcall"), QJsonObject{{"t", "bye"}, {"from", invented}}));
-    gwtest::run(ch->send(QStringLiteral("gcall"),
-                         QJsonObject{{"t", "state"}, {"from", b.id}, {"mic", false}, {"cam", false}}));
+    gwtest::run(
+        ch->send(QStringLiteral("gcall"), QJsonObject{{"t", "state"}, {"from", b.id}, {"mic", false}, {"cam", false}}));
     ASSERT_TRUE(waitUntil([&] { return !g->members[0]->session->peer(b.id)->mic; }, 5000, "the real state message"));
     EXPECT_EQ(g->members[0]->session->participantCount(), 2);
     for (const auto *p : g->members[0]->session->peers())

@@ -28,7 +28,6 @@
 using namespace callstest;
 using namespace mw;
 
-
 TEST(HomeCallsIt, AnIncomingCallRingsIsAnsweredFromTheCardAndEndsInTheHistory)
 {
     GW_NEED_STACK();
@@ -47,17 +46,20 @@ TEST(HomeCallsIt, AnIncomingCallRingsIsAnsweredFromTheCardAndEndsInTheHistory)
     ASSERT_TRUE(waitUntil([&] { return calls->incomingCard() && calls->incomingCard()->isVisible(); }, 10000,
                           "the incoming card"));
     QWidget *card = calls->incomingCard();
-    EXPECT_EQ(card->findChild<QLabel *>(QStringLiteral("incomingLine"))->text(), QStringLiteral("Chamada de voz recebida..."));
-    EXPECT_EQ(card->findChild<QWidget *>(QStringLiteral("incomingName"))->accessibleName(), QStringLiteral("Eva Prado"));
+    EXPECT_EQ(card->findChild<QLabel *>(QStringLiteral("incomingLine"))->text(),
+              QStringLiteral("Chamada de voz recebida..."));
+    EXPECT_EQ(card->findChild<QWidget *>(QStringLiteral("incomingName"))->accessibleName(),
+              QStringLiteral("Eva Prado"));
     ASSERT_TRUE(waitUntil([&] { return eva->side.session->phase() == CallPhase::ringing; }, 5000, "ringing at Eva's"));
     shoot(&home, QStringLiteral("incoming_card.png"));
 
     QTest::mouseClick(buttonNamed(card, QStringLiteral("Atender")), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return calls->liveScreen() && s->call && s->call->phase() == CallPhase::connected; }, 20000,
-                          "the answered call connected"));
+    ASSERT_TRUE(waitUntil([&] { return calls->liveScreen() && s->call && s->call->phase() == CallPhase::connected; },
+                          20000, "the answered call connected"));
     EXPECT_FALSE(calls->incomingCard()) << "the card goes when answered";
     EXPECT_TRUE(hearsTone(s->call->media(), 440, 880, 5000)) << "Eva's voice reaches the screen's call";
-    ASSERT_TRUE(waitUntil([&] { return calls->liveScreen()->statusText() == QStringLiteral("00:01"); }, 5000, "the talk time"));
+    ASSERT_TRUE(
+        waitUntil([&] { return calls->liveScreen()->statusText() == QStringLiteral("00:01"); }, 5000, "the talk time"));
     shoot(calls->liveScreen(), QStringLiteral("home_voice_call.png"));
 
     gwtest::run(eva->side.session->hangUp());
@@ -65,7 +67,8 @@ TEST(HomeCallsIt, AnIncomingCallRingsIsAnsweredFromTheCardAndEndsInTheHistory)
     EXPECT_FALSE(s->call) << "the call was released";
     ASSERT_TRUE(waitUntil(
         [&] {
-            return !s->callHistory.isEmpty() && s->callHistory.first().endReason == std::optional<QString>(QStringLiteral("completed"));
+            return !s->callHistory.isEmpty()
+                   && s->callHistory.first().endReason == std::optional<QString>(QStringLiteral("completed"));
         },
         10000, "the completed call in the history"));
 
@@ -126,7 +129,8 @@ TEST(HomeCallsIt, AGroupCallIsJoinedFromTheBannerAndTheGroupHeader)
     CallConfig media;
     useTestMedia(media, 440);
     cfg.devices = media.devices;
-    auto biaCall = std::make_unique<GroupCallSession>(*bp.client, cfg, [](const QString &) { return QStringLiteral("Alguém"); });
+    auto biaCall =
+        std::make_unique<GroupCallSession>(*bp.client, cfg, [](const QString &) { return QStringLiteral("Alguém"); });
     biaCall->start();
 
     Home home(signedInId(), false, nullptr);
@@ -228,9 +232,11 @@ TEST(HomeCallsIt, APersonCalledFromTheChatHeaderIsRungAndAnswers)
     home.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&home));
     HomeState *s = home.state();
-    ASSERT_TRUE(waitUntil([&] { return s->contactById(caio->side.person.id) != nullptr; }, 20000, "Caio in the sidebar"));
+    ASSERT_TRUE(
+        waitUntil([&] { return s->contactById(caio->side.person.id) != nullptr; }, 20000, "Caio in the sidebar"));
     s->openEntry(s->contactById(caio->side.person.id));
-    ASSERT_TRUE(waitUntil([&] { return s->person() && s->person()->id == caio->side.person.id; }, 5000, "Caio's chat open"));
+    ASSERT_TRUE(
+        waitUntil([&] { return s->person() && s->person()->id == caio->side.person.id; }, 5000, "Caio's chat open"));
     ASSERT_TRUE(waitUntil([&] { return s->contactById(caio->side.person.id)->online; }, 20000, "Caio online"));
     QTest::mouseClick(buttonNamed(&home, QStringLiteral("Chamada de voz")), Qt::LeftButton);
     HomeCalls *calls = HomeCalls::of(*s);
@@ -243,15 +249,19 @@ TEST(HomeCallsIt, APersonCalledFromTheChatHeaderIsRungAndAnswers)
     cfg.isCaller = false;
     useTestMedia(cfg, 440);
     caio->side.session = std::make_unique<CallSession>(cfg, caio->side.sender());
-    gwtest::run(caio->side.hub->sendSignal(caio->side.conversationId, QVariantMap{{"type", "ringing"}, {"callId", callId}}));
-    ASSERT_TRUE(waitUntil([&] { return calls->liveScreen()->statusText() == QStringLiteral("Tocando..."); }, 5000, "ringing"));
+    gwtest::run(
+        caio->side.hub->sendSignal(caio->side.conversationId, QVariantMap{{"type", "ringing"}, {"callId", callId}}));
+    ASSERT_TRUE(
+        waitUntil([&] { return calls->liveScreen()->statusText() == QStringLiteral("Tocando..."); }, 5000, "ringing"));
     caio->side.session->startAsCallee();
     ASSERT_TRUE(waitUntil([&] { return s->call && s->call->phase() == CallPhase::connected; }, 20000, "connected"));
     EXPECT_TRUE(hearsTone(caio->side.session->media(), 880, 440, 5000)) << "Ana's voice at Caio's";
     QTest::mouseClick(calls->liveScreen()->hangUpButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return caio->side.session->phase() == CallPhase::ended; }, 10000, "Caio's side to end"));
+    ASSERT_TRUE(
+        waitUntil([&] { return caio->side.session->phase() == CallPhase::ended; }, 10000, "Caio's side to end"));
     EXPECT_EQ(caio->side.session->endReason().value_or(QString()), QStringLiteral("remote_hangup"))
-        << caio->side.session->error().value_or(QString()).toStdString() << " heard " << countOf(caio->side.heard, "hangup");
+        << caio->side.session->error().value_or(QString()).toStdString() << " heard "
+        << countOf(caio->side.heard, "hangup");
     ASSERT_TRUE(waitUntil([&] { return !calls->liveScreen() && !s->call; }, 5000, "the screen to close"));
 }
 
@@ -265,7 +275,8 @@ TEST(HomeCallsIt, AMainScreenThatGoesDuringACallHangsUp)
         home.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&home));
         HomeState *s = home.state();
-        ASSERT_TRUE(waitUntil([&] { return s->hub && s->hub->isJoined(dora->side.conversationId); }, 20000, "the room"));
+        ASSERT_TRUE(
+            waitUntil([&] { return s->hub && s->hub->isJoined(dora->side.conversationId); }, 20000, "the room"));
         HomeCalls *calls = HomeCalls::of(*s);
         dora->invite(false);
         ASSERT_TRUE(waitUntil([&] { return calls->incomingCard() != nullptr; }, 10000, "the card"));
@@ -306,10 +317,11 @@ TEST(HomeCallsIt, DeviceChoiceStartUpCheckAndTheRelayTest)
         EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("noDevices"))->text(),
                   QStringLiteral("Nenhum dispositivo encontrado. Verifique se está conectado."));
     QTest::mouseClick(radios.first(), Qt::LeftButton, {}, QPoint(8, radios.first()->height() / 2)); // on its circle
-    ASSERT_TRUE(waitUntil([&] { return !openDeviceDialog() || !openDeviceDialog()->isVisible(); }, 3000, "the dialog to close"));
+    ASSERT_TRUE(waitUntil([&] { return !openDeviceDialog() || !openDeviceDialog()->isVisible(); }, 3000,
+                          "the dialog to close"));
     auto *toast = home.findChild<QLabel *>(QStringLiteral("toastText"));
-    ASSERT_TRUE(waitUntil([&] { return toast || (toast = home.findChild<QLabel *>(QStringLiteral("toastText"))); }, 3000,
-                          "the toast"));
+    ASSERT_TRUE(waitUntil([&] { return toast || (toast = home.findChild<QLabel *>(QStringLiteral("toastText"))); },
+                          3000, "the toast"));
     EXPECT_EQ(toast->text(), defaultDeviceLabel(QStringLiteral("cam"))
                                  + QStringLiteral(" selecionado(a). Vale para as próximas chamadas e testes."));
 

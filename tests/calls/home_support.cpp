@@ -21,17 +21,15 @@ namespace callstest {
 namespace {
 QString g_me;
 
-QString randomTag()
-{
-    return QString::number(QRandomGenerator::global()->bounded(100000000, 999999999));
-}
+QString randomTag() { return QString::number(QRandomGenerator::global()->bounded(100000000, 999999999)); }
 } // namespace
 
 QString signedInId() { return g_me; }
 
 void shoot(QWidget *w, const QString &file)
 {
-    const QString dir = qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/calls");
+    const QString dir =
+        qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/calls");
     QDir().mkpath(dir);
     w->grab().save(dir + u'/' + file);
 }

@@ -61,10 +61,10 @@ TEST(LiveCallScreen, StatusTexts)
         const char *signal;
         QString text;
     };
-    for (const Case &c : {Case{"reject", QStringLiteral("Chamada recusada")},
-                          Case{"busy", QStringLiteral("Beatriz Lima está em outra chamada")},
-                          Case{"cancel", QStringLiteral("Chamada cancelada")},
-                          Case{"hangup", QStringLiteral("Chamada encerrada")}}) {
+    for (const Case &c :
+         {Case{"reject", QStringLiteral("Chamada recusada")},
+          Case{"busy", QStringLiteral("Beatriz Lima está em outra chamada")},
+          Case{"cancel", QStringLiteral("Chamada cancelada")}, Case{"hangup", QStringLiteral("Chamada encerrada")}}) {
         auto s = ringingOut(false);
         EXPECT_EQ(mw::callStatusText(*s), QStringLiteral("Tocando..."));
         gwtest::run(s->handleSignal(QJsonObject{{"type", c.signal}, {"callId", s->callId()}}));
@@ -156,7 +156,8 @@ TEST(LiveCallScreen, AVideoCallShowsThePeersPictureAndOwnPreviewAndTheAvatarWhil
     EXPECT_FALSE(screen.showsOwnPreview());
 
     gwtest::run(p->b.session->hangUp());
-    ASSERT_TRUE(waitUntil([&] { return screen.statusText() == QStringLiteral("Chamada encerrada"); }, 10000, "the end"));
+    ASSERT_TRUE(
+        waitUntil([&] { return screen.statusText() == QStringLiteral("Chamada encerrada"); }, 10000, "the end"));
     shot(screen, QStringLiteral("video_ended"));
     QElapsedTimer t;
     t.start();
@@ -178,8 +179,8 @@ TEST(LiveCallScreen, TheDevicesMenuSwitchesForTheRestOfTheCallOrSaysWhyNot)
         QString notice;
     };
     for (const Case &c :
-         {Case{QStringLiteral("audiotestsrc is-live=true wave=sine freq=660"), QStringLiteral("Microfone padrão do ") + os
-                                                                                   + QStringLiteral(" em uso.")},
+         {Case{QStringLiteral("audiotestsrc is-live=true wave=sine freq=660"),
+               QStringLiteral("Microfone padrão do ") + os + QStringLiteral(" em uso.")},
           Case{QStringLiteral("pulsesrc server=unix:/nonexistent/pulse"), // the sound server is not there
                QStringLiteral("Não consegui usar Microfone padrão do ") + os
                    + QStringLiteral(". Ele está conectado e livre? O anterior continua em uso.")}}) {

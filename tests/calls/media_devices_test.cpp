@@ -35,15 +35,19 @@ TEST(MediaDevices, ListsAreWellFormedAndUnknownIdsAreNotFound)
 
 TEST(IceUris, BrowserStyleServersBecomeWebrtcbinUris)
 {
-    IceServer stun{{QStringLiteral("stun:stun.example.net:19302"), QStringLiteral("stun:second.example.net:3478")}, {}, {}};
-    IceServer relay{{QStringLiteral("turn:turn.example.net:3478?transport=udp"), QStringLiteral("turns:turn.example.net:5349"),
+    IceServer stun{
+        {QStringLiteral("stun:stun.example.net:19302"), QStringLiteral("stun:second.example.net:3478")}, {}, {}};
+    IceServer relay{{QStringLiteral("turn:turn.example.net:3478?transport=udp"),
+                     QStringLiteral("turns:turn.example.net:5349"),
                      QStringLiteral("turn:turn.example.net:3478?transport=tls")},
                     QStringLiteral("1700000000:6f1c2a52"),
                     QStringLiteral("c2VjcmV0Kz0=")};
     IceServer noCredential{{QStringLiteral("turn:open.example.net:3478")}, {}, {}};
     const IceUris u = iceUris({stun, relay, noCredential});
     EXPECT_EQ(u.stun, QStringLiteral("stun://stun.example.net:19302"));
-    EXPECT_EQ(u.turn, (QStringList{QStringLiteral("turn://1700000000%3A6f1c2a52:c2VjcmV0Kz0%3D@turn.example.net:3478?transport=udp"),
-                                   QStringLiteral("turns://1700000000%3A6f1c2a52:c2VjcmV0Kz0%3D@turn.example.net:5349")}))
+    EXPECT_EQ(
+        u.turn,
+        (QStringList{QStringLiteral("turn://1700000000%3A6f1c2a52:c2VjcmV0Kz0%3D@turn.example.net:3478?transport=udp"),
+                     QStringLiteral("turns://1700000000%3A6f1c2a52:c2VjcmV0Kz0%3D@turn.example.net:5349")}))
         << "time-limited names are encoded; tls is not a transport webrtcbin takes; no relay without credentials";
 }

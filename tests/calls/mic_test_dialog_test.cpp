@@ -38,7 +38,9 @@ TEST(MicTestDialog, AVoiceIsRecordedPlayedBackAndJudgedAndItsRecordingGoesWithTh
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
     EXPECT_EQ(dialog->statusText(), QStringLiteral("Clique em \"Gravar\" e fale normalmente por 5 segundos."));
     EXPECT_EQ(dialog->takeButton()->text(), QStringLiteral("Gravar"));
-    EXPECT_TRUE(dialog->findChild<QLabel *>(QStringLiteral("micLabel"))->text().startsWith(QStringLiteral("Microfone padrão do ")));
+    EXPECT_TRUE(dialog->findChild<QLabel *>(QStringLiteral("micLabel"))
+                    ->text()
+                    .startsWith(QStringLiteral("Microfone padrão do ")));
 
     QTest::mouseClick(dialog->takeButton(), Qt::LeftButton);
     EXPECT_EQ(dialog->phase(), MicTestDialog::Phase::recording);
@@ -52,10 +54,13 @@ TEST(MicTestDialog, AVoiceIsRecordedPlayedBackAndJudgedAndItsRecordingGoesWithTh
     EXPECT_EQ(folder.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteOther), 0);
     EXPECT_NE(QFileInfo(path).fileName(), QStringLiteral("mic_test.wav")) << "a random name";
     QTest::qWait(10);
-    static_cast<QWidget *>(dialog.get())->grab().save(qEnvironmentVariable("MW_BUILD_DIR", QDir::tempPath())
-                                                        + QStringLiteral("/screenshots/calls/mic_test_recording.png"));
+    static_cast<QWidget *>(dialog.get())
+        ->grab()
+        .save(qEnvironmentVariable("MW_BUILD_DIR", QDir::tempPath())
+              + QStringLiteral("/screenshots/calls/mic_test_recording.png"));
 
-    ASSERT_TRUE(callstest::waitUntil([&] { return dialog->phase() == MicTestDialog::Phase::playing; }, 5000, "playback"));
+    ASSERT_TRUE(
+        callstest::waitUntil([&] { return dialog->phase() == MicTestDialog::Phase::playing; }, 5000, "playback"));
     EXPECT_EQ(dialog->statusText(), QStringLiteral("Reproduzindo a sua gravação..."));
     EXPECT_GT(QFileInfo(path).size(), 44 + 2 * 44100 * 2) << "about two seconds of 44.1 kHz stereo";
     ASSERT_TRUE(callstest::waitUntil([&] { return dialog->phase() == MicTestDialog::Phase::done; }, 6000, "the end"));

@@ -84,14 +84,16 @@ TEST(NetworkDrop, AFewSecondsWithoutNetworkAndTheCallCarriesOn)
     auto d = connectedPair(false);
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(hearsTone(d->b->media(), 440, 880, 5000));
-    QObject::connect(d->a->peer(), &mw::PeerLink::connectionStateChanged, [&](const QString &s) { d->states.append(s); });
+    QObject::connect(d->a->peer(), &mw::PeerLink::connectionStateChanged,
+                     [&](const QString &s) { d->states.append(s); });
     const int offersBefore = d->offers;
 
     ASSERT_TRUE(waitUntil([&] { return d->a->quality().level == 3; }, 8000, "a good network mark before the outage"));
     setLoopback(false);
     QElapsedTimer outage;
     outage.start();
-    const int outageMs = qEnvironmentVariableIntValue("MW_OUTAGE_MS") > 0 ? qEnvironmentVariableIntValue("MW_OUTAGE_MS") : 5000;
+    const int outageMs =
+        qEnvironmentVariableIntValue("MW_OUTAGE_MS") > 0 ? qEnvironmentVariableIntValue("MW_OUTAGE_MS") : 5000;
     // Nothing gets through meanwhile, and the mark says so.
     listen(d->b->media(), 500);
     EXPECT_LT(tonePower(listen(d->b->media(), 500), 440), 1e-6) << "the outage let sound through";
@@ -104,8 +106,8 @@ TEST(NetworkDrop, AFewSecondsWithoutNetworkAndTheCallCarriesOn)
     EXPECT_EQ(d->b->phase(), CallPhase::connected);
     EXPECT_TRUE(waitUntil([&] { return d->a->quality().level == 3; }, 8000, "the good mark again"));
     EXPECT_EQ(d->offers, offersBefore) << "the same connection carried on";
-    std::printf("connection states through the outage: %s; offers after it: %d\n",
-                qPrintable(d->states.join(u' ')), d->offers - offersBefore);
+    std::printf("connection states through the outage: %s; offers after it: %d\n", qPrintable(d->states.join(u' ')),
+                d->offers - offersBefore);
     gwtest::run(d->a->hangUp());
 }
 

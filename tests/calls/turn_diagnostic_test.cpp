@@ -22,9 +22,10 @@ TEST(RelayTest, TheStacksRelayIsReportedWorkingWithItsAddressCount)
         GTEST_SKIP() << "no TURN relay in this stack";
     Person p = gwtest::makePerson(QStringLiteral("rt"));
     const QString text = gwtest::run(p->turnDiagnostic());
-    EXPECT_EQ(text, QStringLiteral("O servidor de chamadas (TURN) está funcionando.\n\nRecebi 2 endereços de retransmissão. As "
-                                   "chamadas agora conseguem conectar mesmo entre redes difíceis (4G, redes de empresa, "
-                                   "roteadores restritos)."));
+    EXPECT_EQ(text, QStringLiteral(
+                        "O servidor de chamadas (TURN) está funcionando.\n\nRecebi 2 endereços de retransmissão. As "
+                        "chamadas agora conseguem conectar mesmo entre redes difíceis (4G, redes de empresa, "
+                        "roteadores restritos)."));
 }
 
 TEST(RelayTest, AServiceWithoutARelayAnswers503AndTheTestSaysTheSecretsAreMissing)
@@ -68,7 +69,8 @@ TEST(RelayTest, AServiceWithoutARelayAnswers503AndTheTestSaysTheSecretsAreMissin
 
     mw::BackendClient client(QUrl(url), QString::fromUtf8(anon), mw::BackendClient::Persistence::memory);
     const QString tag = mw::Backend::newId().left(8);
-    ASSERT_TRUE(gwtest::run(client.signUp(QStringLiteral("Sem Relay"), QStringLiteral("nr") + tag + QStringLiteral("@example.test"),
+    ASSERT_TRUE(gwtest::run(client.signUp(QStringLiteral("Sem Relay"),
+                                          QStringLiteral("nr") + tag + QStringLiteral("@example.test"),
                                           QStringLiteral("Senha-forte-") + tag, QStringLiteral("nr") + tag)));
     // The raw answer: 503 with the code the diagnostic relies on.
     QNetworkRequest req(QUrl(url + QStringLiteral("/functions/v1/turn-credentials")));

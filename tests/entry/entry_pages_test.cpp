@@ -22,7 +22,7 @@ using namespace mw;
 using namespace entrytest;
 
 namespace {
-const QSize kPageSize(1280, 720 - 42 - 26);   // the window less title bar and status strip
+const QSize kPageSize(1280, 720 - 42 - 26); // the window less title bar and status strip
 
 QString u(const char *s) { return QString::fromUtf8(s); }
 } // namespace
@@ -72,37 +72,69 @@ void EntryPagesTest::validation_data()
 
     const QString ok8 = QStringLiteral("segredo12");
     const QString badEmail = u("Digite um e-mail válido.");
-    QTest::newRow("in: no at sign") << false << "" << "" << "ana.example.com" << ok8 << "" << false << badEmail;
-    QTest::newRow("in: no dot") << false << "" << "" << "ana@example" << ok8 << "" << false << badEmail;
-    QTest::newRow("in: blanks only") << false << "" << "" << "   " << ok8 << "" << false << badEmail;
-    QTest::newRow("in: no password") << false << "" << "" << " ana@example.com " << "" << "" << false
-                                     << u("Digite a sua senha.");
-    QTest::newRow("in: short password is fine") << false << "" << "" << "ana@example.com" << "x" << "" << false
-                                                << "";
-    QTest::newRow("up: e-mail first") << true << "" << "" << "ana" << "" << "" << false << badEmail;
-    QTest::newRow("up: no name") << true << "   " << "ana" << "ana@example.com" << ok8 << ok8 << true
-                                 << u("Digite o seu nome de exibição.");
-    QTest::newRow("up: 41 characters") << true << QString(41, u'a') << "ana" << "ana@example.com" << ok8 << ok8
-                                       << true << u("O nome de exibição pode ter no máximo 40 caracteres.");
+    QTest::newRow("in: no at sign") << false << ""
+                                    << ""
+                                    << "ana.example.com" << ok8 << "" << false << badEmail;
+    QTest::newRow("in: no dot") << false << ""
+                                << ""
+                                << "ana@example" << ok8 << "" << false << badEmail;
+    QTest::newRow("in: blanks only") << false << ""
+                                     << ""
+                                     << "   " << ok8 << "" << false << badEmail;
+    QTest::newRow("in: no password") << false << ""
+                                     << ""
+                                     << " ana@example.com "
+                                     << ""
+                                     << "" << false << u("Digite a sua senha.");
+    QTest::newRow("in: short password is fine") << false << ""
+                                                << ""
+                                                << "ana@example.com"
+                                                << "x"
+                                                << "" << false << "";
+    QTest::newRow("up: e-mail first") << true << ""
+                                      << ""
+                                      << "ana"
+                                      << ""
+                                      << "" << false << badEmail;
+    QTest::newRow("up: no name") << true << "   "
+                                 << "ana"
+                                 << "ana@example.com" << ok8 << ok8 << true << u("Digite o seu nome de exibição.");
+    QTest::newRow("up: 41 characters") << true << QString(41, u'a') << "ana"
+                                       << "ana@example.com" << ok8 << ok8 << true
+                                       << u("O nome de exibição pode ter no máximo 40 caracteres.");
     QTest::newRow("up: 40 characters and blanks") << true << (QString(40, u'a') + "  ") << "ana"
                                                   << "ana@example.com" << ok8 << ok8 << true << "";
     const QString badUser = u("O nome de usuário precisa ter de 3 a 24 caracteres: letras minúsculas, números, "
                               "ponto ou sublinhado.");
-    QTest::newRow("up: user too short") << true << "Ana" << "an" << "ana@example.com" << ok8 << ok8 << true
-                                        << badUser;
-    QTest::newRow("up: user capitals") << true << "Ana" << "Ana" << "ana@example.com" << ok8 << ok8 << true
+    QTest::newRow("up: user too short") << true << "Ana"
+                                        << "an"
+                                        << "ana@example.com" << ok8 << ok8 << true << badUser;
+    QTest::newRow("up: user capitals") << true << "Ana"
+                                       << "Ana"
+                                       << "ana@example.com" << ok8 << ok8 << true << badUser;
+    QTest::newRow("up: user too long") << true << "Ana" << QString(25, u'a') << "ana@example.com" << ok8 << ok8 << true
                                        << badUser;
-    QTest::newRow("up: user too long") << true << "Ana" << QString(25, u'a') << "ana@example.com" << ok8 << ok8
-                                       << true << badUser;
-    QTest::newRow("up: short password") << true << "Ana" << "ana.b_1" << "ana@example.com" << "1234567"
+    QTest::newRow("up: short password") << true << "Ana"
+                                        << "ana.b_1"
+                                        << "ana@example.com"
+                                        << "1234567"
                                         << "1234567" << true << u("A senha precisa ter pelo menos 8 caracteres.");
-    QTest::newRow("up: eight blanks count") << true << "Ana" << "ana" << "ana@example.com" << "        "
+    QTest::newRow("up: eight blanks count") << true << "Ana"
+                                            << "ana"
+                                            << "ana@example.com"
+                                            << "        "
                                             << "        " << true << "";
-    QTest::newRow("up: repeat differs") << true << "Ana" << "ana" << "ana@example.com" << ok8 << "segredo13"
-                                        << true << u("As senhas não são iguais.");
-    QTest::newRow("up: terms") << true << "Ana" << "ana" << "ana@example.com" << ok8 << ok8 << false
+    QTest::newRow("up: repeat differs") << true << "Ana"
+                                        << "ana"
+                                        << "ana@example.com" << ok8 << "segredo13" << true
+                                        << u("As senhas não são iguais.");
+    QTest::newRow("up: terms") << true << "Ana"
+                               << "ana"
+                               << "ana@example.com" << ok8 << ok8 << false
                                << u("Para criar a conta, aceite os Termos de Uso e a Política de Privacidade.");
-    QTest::newRow("up: all good") << true << "Ana" << "ana" << "ana@example.com" << ok8 << ok8 << true << "";
+    QTest::newRow("up: all good") << true << "Ana"
+                                  << "ana"
+                                  << "ana@example.com" << ok8 << ok8 << true << "";
 }
 
 void EntryPagesTest::validation()
@@ -123,8 +155,10 @@ void EntryPagesTest::usernameFilter_data()
 {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("kept");
-    QTest::newRow("capitals") << "AnaBeatriz" << "anabeatriz";
-    QTest::newRow("blanks and punctuation") << " ana b-c!d@e.f_g " << "anabcde.f_g";
+    QTest::newRow("capitals") << "AnaBeatriz"
+                              << "anabeatriz";
+    QTest::newRow("blanks and punctuation") << " ana b-c!d@e.f_g "
+                                            << "anabcde.f_g";
     QTest::newRow("accents dropped") << u("joão") << "joo";
     QTest::newRow("25th character") << QString(25, u'x') << QString(24, u'x');
     QTest::newRow("cut after filtering") << (QString(10, u' ') + QString(24, u'a') + "b") << QString(24, u'a');
@@ -144,8 +178,10 @@ void EntryPagesTest::mfaFilter_data()
 {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("kept");
-    QTest::newRow("letters and punctuation") << "12a-3 4.b" << "1234";
-    QTest::newRow("seventh digit") << "1234567" << "123456";
+    QTest::newRow("letters and punctuation") << "12a-3 4.b"
+                                             << "1234";
+    QTest::newRow("seventh digit") << "1234567"
+                                   << "123456";
     QTest::newRow("other scripts' digits") << u("12٣4") << "124";
 }
 
@@ -162,15 +198,30 @@ void EntryPagesTest::smallDialogs_data()
     QTest::addColumn<QString>("a");
     QTest::addColumn<QString>("b");
     QTest::addColumn<QString>("message");
-    QTest::newRow("recovery: no at sign") << "email" << "ana.example.com" << "" << u("Digite um e-mail válido.");
-    QTest::newRow("recovery: at sign is enough") << "email" << "ana@x" << "" << "";
-    QTest::newRow("recovery: no code") << "confirm" << "   " << "segredo12"
-                                       << u("Digite o código que chegou no e-mail.");
-    QTest::newRow("recovery: short password") << "confirm" << "123456" << "1234567"
-                                              << u("A nova senha precisa ter pelo menos 8 caracteres.");
-    QTest::newRow("recovery: fine") << "confirm" << " 123456 " << "12345678" << "";
-    QTest::newRow("mfa: five digits") << "mfa" << "12345" << "" << u("Digite os 6 números que aparecem no app autenticador.");
-    QTest::newRow("mfa: six digits") << "mfa" << "123456" << "" << "";
+    QTest::newRow("recovery: no at sign") << "email"
+                                          << "ana.example.com"
+                                          << "" << u("Digite um e-mail válido.");
+    QTest::newRow("recovery: at sign is enough") << "email"
+                                                 << "ana@x"
+                                                 << ""
+                                                 << "";
+    QTest::newRow("recovery: no code") << "confirm"
+                                       << "   "
+                                       << "segredo12" << u("Digite o código que chegou no e-mail.");
+    QTest::newRow("recovery: short password") << "confirm"
+                                              << "123456"
+                                              << "1234567" << u("A nova senha precisa ter pelo menos 8 caracteres.");
+    QTest::newRow("recovery: fine") << "confirm"
+                                    << " 123456 "
+                                    << "12345678"
+                                    << "";
+    QTest::newRow("mfa: five digits") << "mfa"
+                                      << "12345"
+                                      << "" << u("Digite os 6 números que aparecem no app autenticador.");
+    QTest::newRow("mfa: six digits") << "mfa"
+                                     << "123456"
+                                     << ""
+                                     << "";
 }
 
 void EntryPagesTest::smallDialogs()
@@ -179,7 +230,7 @@ void EntryPagesTest::smallDialogs()
     QFETCH(QString, a);
     QFETCH(QString, b);
     QFETCH(QString, message);
-    const QString got = which == "email" ? recoveryEmailError(a)
+    const QString got = which == "email"     ? recoveryEmailError(a)
                         : which == "confirm" ? recoveryConfirmError(a, b)
                                              : mfaCodeError(a);
     QCOMPARE(got, message);
@@ -187,18 +238,32 @@ void EntryPagesTest::smallDialogs()
 
 void EntryPagesTest::legalDocuments()
 {
-    const QStringList termsTitles = {
-        u("1. Aceitação e sobre o serviço"), u("2. Quem pode usar"), u("3. A sua conta e a sua segurança"),
-        u("4. Regras de uso: o que não é permitido"), u("5. O seu conteúdo"),
-        u("6. Denúncias, moderação e medidas"), u("7. Selos de verificação"), u("8. Planos e pagamentos"),
-        u("9. Disponibilidade e fase beta"), u("10. Responsabilidades"), u("11. Encerramento"),
-        u("12. Mudanças nestes Termos"), u("13. Lei aplicável e foro"), u("14. Contato")};
-    const QStringList privacyTitles = {
-        u("1. Quem somos e sobre este documento"), u("2. Quais dados coletamos"),
-        u("3. Para que usamos os seus dados"), u("4. Com quem compartilhamos"), u("5. Mensagens e criptografia"),
-        u("6. Por quanto tempo guardamos"), u("7. Os seus direitos"), u("8. Segurança"),
-        u("9. Crianças e adolescentes"), u("10. Cookies e rastreadores"), u("11. Mudanças nesta política"),
-        u("12. Contato")};
+    const QStringList termsTitles = {u("1. Aceitação e sobre o serviço"),
+                                     u("2. Quem pode usar"),
+                                     u("3. A sua conta e a sua segurança"),
+                                     u("4. Regras de uso: o que não é permitido"),
+                                     u("5. O seu conteúdo"),
+                                     u("6. Denúncias, moderação e medidas"),
+                                     u("7. Selos de verificação"),
+                                     u("8. Planos e pagamentos"),
+                                     u("9. Disponibilidade e fase beta"),
+                                     u("10. Responsabilidades"),
+                                     u("11. Encerramento"),
+                                     u("12. Mudanças nestes Termos"),
+                                     u("13. Lei aplicável e foro"),
+                                     u("14. Contato")};
+    const QStringList privacyTitles = {u("1. Quem somos e sobre este documento"),
+                                       u("2. Quais dados coletamos"),
+                                       u("3. Para que usamos os seus dados"),
+                                       u("4. Com quem compartilhamos"),
+                                       u("5. Mensagens e criptografia"),
+                                       u("6. Por quanto tempo guardamos"),
+                                       u("7. Os seus direitos"),
+                                       u("8. Segurança"),
+                                       u("9. Crianças e adolescentes"),
+                                       u("10. Cookies e rastreadores"),
+                                       u("11. Mudanças nesta política"),
+                                       u("12. Contato")};
     for (auto [kind, titles] : {std::pair{LegalKind::terms, termsTitles}, {LegalKind::privacy, privacyTitles}}) {
         const QList<LegalSection> doc = legalDocument(kind);
         QStringList got;
@@ -210,10 +275,12 @@ void EntryPagesTest::legalDocuments()
         }
         QCOMPARE(got, titles);
     }
-    QVERIFY(legalDocument(LegalKind::terms).last().paragraphs.contains(
-        u("Suporte e dúvidas sobre estes Termos: {EMAIL_SUPORTE}.")));
-    QVERIFY(legalDocument(LegalKind::privacy).last().paragraphs.contains(
-        u("Dúvidas sobre privacidade e pedidos de titulares: {EMAIL_PRIVACIDADE}.")));
+    QVERIFY(legalDocument(LegalKind::terms)
+                .last()
+                .paragraphs.contains(u("Suporte e dúvidas sobre estes Termos: {EMAIL_SUPORTE}.")));
+    QVERIFY(legalDocument(LegalKind::privacy)
+                .last()
+                .paragraphs.contains(u("Dúvidas sobre privacidade e pedidos de titulares: {EMAIL_PRIVACIDADE}.")));
     QCOMPARE(legalVersionLine(), u("Versão 2026-11-beta-8  •  novembro de 2026  •  fase beta"));
     QCOMPARE(legalTitle(LegalKind::terms), u("Termos de Uso"));
     QCOMPARE(legalTitle(LegalKind::privacy), u("Política de Privacidade"));
@@ -227,9 +294,12 @@ void EntryPagesTest::legalParagraphs_data()
     QTest::newRow("every placeholder, every time")
         << "{EMPRESA} e {EMPRESA}: {EMAIL_SUPORTE}, {EMAIL_PRIVACIDADE}, {EMAIL_SUPORTE}"
         << "Murmelwick.inc e Murmelwick.inc: s@x, p@x, s@x" << false;
-    QTest::newRow("bullet") << "- item da {EMPRESA}" << "item da Murmelwick.inc" << true;
-    QTest::newRow("hyphen before a letter") << "-item" << "-item" << false;
-    QTest::newRow("hyphen inside") << "a - b" << "a - b" << false;
+    QTest::newRow("bullet") << "- item da {EMPRESA}"
+                            << "item da Murmelwick.inc" << true;
+    QTest::newRow("hyphen before a letter") << "-item"
+                                            << "-item" << false;
+    QTest::newRow("hyphen inside") << "a - b"
+                                   << "a - b" << false;
 }
 
 void EntryPagesTest::legalParagraphs()
@@ -277,11 +347,11 @@ void EntryPagesTest::signInAndSignUpTexts()
     for (QLabel *l : page.findChildren<QLabel *>())
         if (l->isVisible())
             labels << l->text();
-    for (const char *t : {"Nome de exibição", "Nome de usuário", "E-mail", "Senha (mín. 8 caracteres)",
-                          "Repita a senha",
-                          "É assim que seus amigos vão te encontrar. Letras minúsculas, números, ponto e "
-                          "sublinhado.",
-                          "Seu e-mail nunca aparece para outras pessoas."})
+    for (const char *t :
+         {"Nome de exibição", "Nome de usuário", "E-mail", "Senha (mín. 8 caracteres)", "Repita a senha",
+          "É assim que seus amigos vão te encontrar. Letras minúsculas, números, ponto e "
+          "sublinhado.",
+          "Seu e-mail nunca aparece para outras pessoas."})
         QVERIFY2(labels.contains(u(t)), t);
 }
 
@@ -406,8 +476,8 @@ void EntryPagesTest::legalPageOnTop()
     QCOMPARE(shown(legal, "legalBarTitle"), u("Política de Privacidade"));
     const QString body = legal->plainText();
     QVERIFY(body.startsWith(u("Política de Privacidade\nVersão 2026-11-beta-8  •  novembro de 2026  •  fase beta")));
-    QVERIFY(body.contains(u("Dúvidas sobre privacidade e pedidos de titulares: ") +
-                          QString::fromUtf8(build::privacyEmail) + "."));
+    QVERIFY(body.contains(u("Dúvidas sobre privacidade e pedidos de titulares: ")
+                          + QString::fromUtf8(build::privacyEmail) + "."));
     QVERIFY(body.contains(u("\n•  dados da conta: ")));
     QVERIFY(!body.contains("{"));
     QVERIFY(!body.contains("\n- "));
@@ -419,8 +489,8 @@ void EntryPagesTest::legalPageOnTop()
     emit terms->linkActivated("terms");
     legal = page.findChild<LegalPage *>();
     QVERIFY(legal);
-    QVERIFY(legal->plainText().contains(u("Suporte e dúvidas sobre estes Termos: ") +
-                                        QString::fromUtf8(build::supportEmail) + "."));
+    QVERIFY(legal->plainText().contains(u("Suporte e dúvidas sobre estes Termos: ")
+                                        + QString::fromUtf8(build::supportEmail) + "."));
     QTest::keyClick(legal, Qt::Key_Escape);
     QTRY_VERIFY(!page.findChild<LegalPage *>());
 }
@@ -484,8 +554,7 @@ void EntryPagesTest::suspendedPageReason()
                    "Murmelwick agora."));
         QVERIFY(!page.findChild<QLabel *>("suspendedReason"));
         QCOMPARE(shown(&page, "suspendedContact"),
-                 u("Se você acredita que foi um engano, escreva para ") + QString::fromUtf8(build::supportEmail) +
-                     ".");
+                 u("Se você acredita que foi um engano, escreva para ") + QString::fromUtf8(build::supportEmail) + ".");
         QCOMPARE(find<QPushButton>(&page, "suspendedLeave")->text(), u("Sair da conta"));
     }
     SuspendedPage page(u("Spam em <b>grupos</b>"));

@@ -63,7 +63,7 @@ QByteArray base32Decode(const QString &text)
         else if (c >= '2' && c <= '7')
             v = c - '2' + 26;
         else
-            continue;   // padding, blanks
+            continue; // padding, blanks
         buffer = (buffer << 5) | quint32(v);
         bits += 5;
         if (bits >= 8) {
@@ -79,23 +79,20 @@ QString totp(const QString &secret, qint64 step)
 {
     QByteArray counter(8, 0);
     qToBigEndian<quint64>(quint64(step), counter.data());
-    const QByteArray mac =
-        QMessageAuthenticationCode::hash(counter, base32Decode(secret), QCryptographicHash::Sha1);
+    const QByteArray mac = QMessageAuthenticationCode::hash(counter, base32Decode(secret), QCryptographicHash::Sha1);
     const int offset = mac.at(mac.size() - 1) & 0x0F;
-    const quint32 binary = (quint32(uchar(mac[offset]) & 0x7F) << 24) | (quint32(uchar(mac[offset + 1])) << 16) |
-                           (quint32(uchar(mac[offset + 2])) << 8) | quint32(uchar(mac[offset + 3]));
+    const quint32 binary = (quint32(uchar(mac[offset]) & 0x7F) << 24) | (quint32(uchar(mac[offset + 1])) << 16)
+                           | (quint32(uchar(mac[offset + 2])) << 8) | quint32(uchar(mac[offset + 3]));
     return QStringLiteral("%1").arg(binary % 1000000, 6, 10, QLatin1Char('0'));
 }
 
-qint64 currentStep()
-{
-    return QDateTime::currentSecsSinceEpoch() / 30;
-}
+qint64 currentStep() { return QDateTime::currentSecsSinceEpoch() / 30; }
 
 QString uniqueName(const char *prefix)
 {
-    return QStringLiteral("%1%2").arg(QLatin1String(prefix)).arg(QRandomGenerator::global()->bounded(100000000), 8,
-                                                                  10, QLatin1Char('0'));
+    return QStringLiteral("%1%2")
+        .arg(QLatin1String(prefix))
+        .arg(QRandomGenerator::global()->bounded(100000000), 8, 10, QLatin1Char('0'));
 }
 
 struct Person {
@@ -153,8 +150,7 @@ QString newestMailCode(const QString &email)
 }
 
 template <typename T>
-T wait(QCoro::Task<T> &&task, const char *what = nullptr,
-       std::source_location where = std::source_location::current())
+T wait(QCoro::Task<T> &&task, const char *what = nullptr, std::source_location where = std::source_location::current())
 {
     return mwtest::run(std::move(task), what, mwtest::kTaskTimeout, where);
 }
@@ -182,8 +178,7 @@ public:
             return frame->child();
         return p;
     }
-    template <typename T>
-    T *page() const { return qobject_cast<T *>(entryPage()); }
+    template <typename T> T *page() const { return qobject_cast<T *>(entryPage()); }
 
 private:
     MurmelwickApp m_app;
@@ -218,10 +213,7 @@ void EntryStackTest::initTestCase()
     signOutQuietly();
 }
 
-void EntryStackTest::cleanup()
-{
-    signOutQuietly();
-}
+void EntryStackTest::cleanup() { signOutQuietly(); }
 
 void EntryStackTest::signOutQuietly()
 {
@@ -233,7 +225,7 @@ void EntryStackTest::fillSignUp(AuthPage *page, const Person &p)
 {
     click(page, "modeSignUp");
     type(page, "displayNameEdit", p.name);
-    type(page, "usernameEdit", p.username.toUpper());   // typed in capitals, kept in lower case
+    type(page, "usernameEdit", p.username.toUpper()); // typed in capitals, kept in lower case
     QCOMPARE(find<QLineEdit>(page, "usernameEdit")->text(), p.username);
     QTRY_VERIFY_WITH_TIMEOUT(page->usernameFree() == std::optional<bool>(true), kNetTimeoutMs);
     QVERIFY(visible(page, "usernameMark"));
@@ -417,7 +409,7 @@ void EntryStackTest::recoveryPasswordStepFails()
     QString code;
     QTRY_VERIFY_WITH_TIMEOUT(!(code = newestMailCode(p.email)).isEmpty(), 5000);
     type(dialog, "recoveryCode", code);
-    type(dialog, "recoveryPassword", p.password);   // the same as before
+    type(dialog, "recoveryPassword", p.password); // the same as before
     click(dialog, "recoveryPrimary");
     QVERIFY(app.waitFor(AuthGate::Screen::home));
     QTRY_VERIFY_WITH_TIMEOUT(dialog && !dialog->isBusy(), kNetTimeoutMs);
@@ -518,8 +510,7 @@ void EntryStackTest::suspendedAccount()
     QVERIFY(!Backend::userId().has_value());
 
     // Suspended without a reason: no reason box.
-    serviceRpc(QStringLiteral("operator_suspend_account"), {{"p_user", userId}, {"p_reason", QJsonValue()}},
-               &status);
+    serviceRpc(QStringLiteral("operator_suspend_account"), {{"p_user", userId}, {"p_reason", QJsonValue()}}, &status);
     QVERIFY(status >= 200 && status < 300);
     signInOn(app.page<AuthPage>(), p.email, p.password);
     QVERIFY(app.waitFor(AuthGate::Screen::suspended));

@@ -11,8 +11,7 @@
 
 namespace entrytest {
 
-template <typename T = QWidget>
-T *find(QWidget *root, const char *name)
+template <typename T = QWidget> T *find(QWidget *root, const char *name)
 {
     T *w = root->findChild<T *>(QString::fromLatin1(name));
     if (!w)
@@ -65,11 +64,12 @@ inline void signOutFromSettings(QWidget *home)
     click(home, "signOutButton");
     QPushButton *confirm = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT(([&] {
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (w->objectName() == QLatin1String("choiceDialog") && w->isVisible())
-                confirm = w->findChild<QPushButton *>(QStringLiteral("choice_confirm"));
-        return confirm != nullptr;
-    }()), 5000);
+                                 for (QWidget *w : QApplication::topLevelWidgets())
+                                     if (w->objectName() == QLatin1String("choiceDialog") && w->isVisible())
+                                         confirm = w->findChild<QPushButton *>(QStringLiteral("choice_confirm"));
+                                 return confirm != nullptr;
+                             }()),
+                             5000);
     QTest::mouseClick(confirm, Qt::LeftButton);
 }
 

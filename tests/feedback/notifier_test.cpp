@@ -75,9 +75,9 @@ TEST(NativeNotifier, AtenderOnACallNotificationReachesTheCallRoute)
     EXPECT_EQ(n.hints.value("suppress-sound").toBool(), true);
     EXPECT_EQ(n.expire, 0) << "stays until acted on";
 
-    QTest::qWait(50);   // the server's answer (its id) reaches the program
+    QTest::qWait(50); // the server's answer (its id) reaches the program
     server.press(n.id, "accept:c1");
-    server.press(999, "default");   // another program's notification
+    server.press(999, "default"); // another program's notification
     ASSERT_TRUE(QTest::qWaitFor([&] { return !p.activations.isEmpty(); }, 3000)) << "the activation";
     QTest::qWait(100);
     ASSERT_EQ(p.activations.size(), 1);
@@ -148,4 +148,3 @@ int main(int argc, char **argv)
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
-

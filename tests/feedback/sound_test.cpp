@@ -23,7 +23,7 @@ using namespace mw;
 namespace {
 
 struct Call {
-    QString what;   // "play" or "stop"
+    QString what; // "play" or "stop"
     QString path;
     double volume = 0;
     bool loop = false;
@@ -58,8 +58,7 @@ QString assets() { return qEnvironmentVariable("MW_SOUND_ASSETS"); }
 const QList<Sfx> kAll{Sfx::message, Sfx::notification, Sfx::presence, Sfx::callEnd, Sfx::callIncoming, Sfx::ringback};
 
 // What the service prints on stderr while `body` runs.
-template<typename F>
-QString stderrOf(F body)
+template <typename F> QString stderrOf(F body)
 {
     std::fflush(stderr);
     QTemporaryDir dir;
@@ -96,7 +95,8 @@ TEST(SoundService, OnePlayerPerEffectWithItsLoopModeAndClampedVolume)
         ASSERT_GE(log.size(), 2);
         EXPECT_EQ(log.at(log.size() - 2).what, "stop") << "stopped before it starts again";
         EXPECT_EQ(log.last().path, QDir(assets()).filePath(SoundService::fileOf(e)));
-        EXPECT_EQ(log.last().loop, e == Sfx::callIncoming || e == Sfx::ringback) << SoundService::nameOf(e).toStdString();
+        EXPECT_EQ(log.last().loop, e == Sfx::callIncoming || e == Sfx::ringback)
+            << SoundService::nameOf(e).toStdString();
     }
     EXPECT_EQ(made, 6);
 
@@ -138,7 +138,7 @@ TEST(SoundService, StopOfAnEffectNeverPlayedDoesNothing)
 
 TEST(SoundService, MissingFileOrDeviceIsSilentWithALine)
 {
-    SoundService s;   // the platform's real player
+    SoundService s; // the platform's real player
     s.setAssetDir(QDir::tempPath() + "/no-such-assets");
     const QString err = stderrOf([&] { run(s.play(Sfx::callEnd, 1.0)); });
     EXPECT_TRUE(err.startsWith("Murmelwick: não consegui tocar Sfx.callEnd: ")) << err.toStdString();

@@ -67,7 +67,8 @@ TEST(MurmelToast, ShowsItsTextsAndClosesAfterItsLife)
 {
     QList<int> closed;
     // A life long enough that a loaded machine's pause does not skip the half-run bar.
-    MurmelToast card(sample(1), [&](int id) { closed << id; }, false, QColor(0x19, 0x76, 0xE8), 1500);
+    MurmelToast card(
+        sample(1), [&](int id) { closed << id; }, false, QColor(0x19, 0x76, 0xE8), 1500);
     card.show();
     EXPECT_EQ(card.width(), MurmelToast::kCardWidth + 16);
     EXPECT_EQ(card.closeButton()->toolTip(), "Fechar");
@@ -79,7 +80,8 @@ TEST(MurmelToast, ShowsItsTextsAndClosesAfterItsLife)
     QTest::qWait(100);
     EXPECT_EQ(closed.size(), 1);
 
-    MurmelToast dark(sample(2), [](int) {}, true, QColor(0x64, 0xD8, 0xF5), 60000);
+    MurmelToast dark(
+        sample(2), [](int) {}, true, QColor(0x64, 0xD8, 0xF5), 60000);
     dark.show();
     QTest::qWait(MurmelToast::kEntryMs + 100);
     shoot(&dark, "toast_dark");
@@ -93,7 +95,8 @@ TEST(MurmelToast, ShowsItsTextsAndClosesAfterItsLife)
                 n += img.pixelColor(x, y) == QColor(0x14, 0x23, 0x3D);
         return double(n) / (img.width() * img.height());
     };
-    MurmelToast switched(sample(4), [](int) {}, false, QColor(0x64, 0xD8, 0xF5), 60000);
+    MurmelToast switched(
+        sample(4), [](int) {}, false, QColor(0x64, 0xD8, 0xF5), 60000);
     switched.show();
     EXPECT_TRUE(waitFor([&] { return darkFillShare(&dark) > 0.3; }, 3000)) << "the dark card's own fill";
     EXPECT_EQ(darkFillShare(&switched), 0.0);
@@ -104,13 +107,14 @@ TEST(MurmelToast, ShowsItsTextsAndClosesAfterItsLife)
 TEST(MurmelToast, HoverFreezesTheLifeAndLeavingContinuesIt)
 {
     QList<int> closed;
-    MurmelToast card(sample(3), [&](int id) { closed << id; }, false, QColor(0x19, 0x76, 0xE8), 1600);
+    MurmelToast card(
+        sample(3), [&](int id) { closed << id; }, false, QColor(0x19, 0x76, 0xE8), 1600);
     card.show();
     QTest::qWait(200);
     hover(&card, true);
     EXPECT_TRUE(card.paused());
     const qreal frozen = card.lifeLeft();
-    QTest::qWait(1800);   // longer than the whole life
+    QTest::qWait(1800); // longer than the whole life
     EXPECT_TRUE(closed.isEmpty()) << "stays while hovered";
     EXPECT_NEAR(card.lifeLeft(), frozen, 0.01) << "the bar froze";
     QElapsedTimer t;
@@ -125,7 +129,8 @@ TEST(MurmelToast, ClickRunsTheTapThenClosesOnce)
 {
     int taps = 0;
     QList<int> closed;
-    MurmelToast card(sample(4, [&] { ++taps; }), [&](int id) { closed << id; }, false, QColor(0x19, 0x76, 0xE8), 60000);
+    MurmelToast card(
+        sample(4, [&] { ++taps; }), [&](int id) { closed << id; }, false, QColor(0x19, 0x76, 0xE8), 60000);
     card.show();
     QTest::qWait(MurmelToast::kEntryMs + 50);
     QTest::mouseClick(&card, Qt::LeftButton, {}, QPoint(60, 30));
@@ -136,7 +141,8 @@ TEST(MurmelToast, ClickRunsTheTapThenClosesOnce)
 
     // The close button and the end of life together: one close.
     QList<int> closedTwice;
-    MurmelToast other(sample(5), [&](int id) { closedTwice << id; }, false, QColor(0x19, 0x76, 0xE8), 450);
+    MurmelToast other(
+        sample(5), [&](int id) { closedTwice << id; }, false, QColor(0x19, 0x76, 0xE8), 450);
     other.show();
     QTest::qWait(440);
     other.closeButton()->click();
@@ -172,7 +178,7 @@ int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     Theme::apply(false);
-    QCursor::setPos(4000, 4000);   // the pointer is not over any card unless a test says so
+    QCursor::setPos(4000, 4000); // the pointer is not over any card unless a test says so
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

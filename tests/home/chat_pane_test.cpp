@@ -34,8 +34,7 @@ Message msg(const QString &text, bool mine, const QDateTime &at, const QString &
     return m;
 }
 
-struct Pane : ::testing::Test
-{
+struct Pane : ::testing::Test {
     Host host;
     ChatPane pane{QStringLiteral("me"), &host};
     ChatTarget bia{QStringLiteral("bia"), QString(), QStringLiteral("bia"), QStringLiteral("Bia Souza"), false};
@@ -60,8 +59,8 @@ TEST(EmojiTable, SevenCategoriesWithTheirCounts)
     const auto &cats = emojiCategories();
     ASSERT_EQ(cats.size(), 7);
     const QList<std::pair<const char *, int>> expected{{"Carinhas", 103}, {"Gestos", 46}, {"Símbolos", 55},
-                                                      {"Natureza", 61}, {"Comida", 48}, {"Jogos e festa", 47},
-                                                      {"Objetos", 39}};
+                                                       {"Natureza", 61},  {"Comida", 48}, {"Jogos e festa", 47},
+                                                       {"Objetos", 39}};
     for (int i = 0; i < 7; ++i) {
         EXPECT_EQ(cats[i].label, QString::fromUtf8(expected[i].first));
         EXPECT_EQ(cats[i].emojis.size(), expected[i].second) << expected[i].first;
@@ -182,11 +181,13 @@ TEST_F(Pane, MenuEntriesFollowStateAndTimeWindows)
     EXPECT_EQ(entries(m), QStringList{QStringLiteral("Apagar")});
     m->close();
     m = openMenu(pane, file.id);
-    EXPECT_EQ(entries(m), (QStringList{QStringLiteral("Responder"), QStringLiteral("Copiar"), QStringLiteral("Apagar")}));
+    EXPECT_EQ(entries(m),
+              (QStringList{QStringLiteral("Responder"), QStringLiteral("Copiar"), QStringLiteral("Apagar")}));
     m->close();
     m = openMenu(pane, theirs.id);
-    EXPECT_EQ(entries(m), (QStringList{QStringLiteral("Responder"), QStringLiteral("Copiar"), QStringLiteral("Encaminhar"),
-                                       QStringLiteral("Denunciar"), QStringLiteral("Apagar")}));
+    EXPECT_EQ(entries(m),
+              (QStringList{QStringLiteral("Responder"), QStringLiteral("Copiar"), QStringLiteral("Encaminhar"),
+                           QStringLiteral("Denunciar"), QStringLiteral("Apagar")}));
     choose(m, QStringLiteral("Copiar"));
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("dela"));
     EXPECT_EQ(host.toasts.value(0), QStringLiteral("Mensagem copiada."));
@@ -255,9 +256,7 @@ TEST_F(Pane, EmojiPanelInsertsAtTheCaretAndStaysOpen)
     EXPECT_TRUE(panel->isVisible());
 }
 
-
-struct Typing : TypingSink
-{
+struct Typing : TypingSink {
     QStringList sent;
     void sendTyping(const QString &conversationId, bool typing) override
     {
@@ -312,8 +311,10 @@ TEST_F(Pane, SelectTextOfABubbleAndCopyIt)
     // A drag from the start of the text selects its first part only.
     const QPoint from(bubble.left() + 12, bubble.top() + 16);
     QTest::mousePress(tv->viewport(), Qt::LeftButton, {}, from);
-    QMouseEvent move(QEvent::MouseMove, QPointF(from + QPoint(QFontMetrics(Theme::font(14)).horizontalAdvance(QStringLiteral("copie")), 0)),
-                     tv->viewport()->mapToGlobal(QPointF(from)), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(
+        QEvent::MouseMove,
+        QPointF(from + QPoint(QFontMetrics(Theme::font(14)).horizontalAdvance(QStringLiteral("copie")), 0)),
+        tv->viewport()->mapToGlobal(QPointF(from)), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(tv->viewport(), &move);
     QTest::mouseRelease(tv->viewport(), Qt::LeftButton, {}, from + QPoint(40, 0));
     const QString part = tv->selectedText();
@@ -335,12 +336,14 @@ QWidget *shown(const char *name)
 void chooseInDialog(const QString &folder, const QStringList &names, const QString &filterStart)
 {
     QFileDialog *dialog = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (auto *d = qobject_cast<QFileDialog *>(w); d && d->isVisible())
-                dialog = d;
-        return dialog != nullptr;
-    }, "the file chooser"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *d = qobject_cast<QFileDialog *>(w); d && d->isVisible())
+                    dialog = d;
+            return dialog != nullptr;
+        },
+        "the file chooser"));
     EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles) << "several files at once";
     ASSERT_FALSE(dialog->nameFilters().isEmpty());
     EXPECT_TRUE(dialog->nameFilters().first().startsWith(filterStart)) << dialog->nameFilters().first().toStdString();
@@ -417,7 +420,8 @@ TEST_F(Pane, EveryWayInReachesTheChecksAndThePreview)
     EXPECT_EQ(photo->toolTip(), QStringLiteral("Enviar foto"));
     EXPECT_EQ(photo->accessibleName(), QStringLiteral("Enviar foto"));
     const QList<Way> ways{
-        {"the attach menu", [&] {
+        {"the attach menu",
+         [&] {
              // The menu runs its own loop: its entry is clicked from inside it.
              QStringList seen;
              QTimer::singleShot(0, [&] {
@@ -430,28 +434,40 @@ TEST_F(Pane, EveryWayInReachesTheChecksAndThePreview)
                          QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(a).center());
              });
              QTest::mouseClick(attach, Qt::LeftButton);
-             EXPECT_EQ(seen, (QStringList{QStringLiteral("Documento"), QStringLiteral("Fotos e vídeos"), QStringLiteral("Áudio")}));
+             EXPECT_EQ(seen, (QStringList{QStringLiteral("Documento"), QStringLiteral("Fotos e vídeos"),
+                                          QStringLiteral("Áudio")}));
              chooseInDialog(dir.path(), {QStringLiteral("grande.mp4"), QStringLiteral("foto.png")},
                             QStringLiteral("Fotos e vídeos"));
-         }, u'"' + QStringLiteral("grande.mp4") + tooBig},
-        {"the photo button", [&] {
+         },
+         u'"' + QStringLiteral("grande.mp4") + tooBig},
+        {"the photo button",
+         [&] {
              QTest::mouseClick(photo, Qt::LeftButton);
-             chooseInDialog(dir.path(), {QStringLiteral("grande.png"), QStringLiteral("foto.png")}, QStringLiteral("Imagens"));
-         }, u'"' + QStringLiteral("grande.png") + tooBig},
-        {"a drop on the timeline", [&] {
+             chooseInDialog(dir.path(), {QStringLiteral("grande.png"), QStringLiteral("foto.png")},
+                            QStringLiteral("Imagens"));
+         },
+         u'"' + QStringLiteral("grande.png") + tooBig},
+        {"a drop on the timeline",
+         [&] {
              EXPECT_TRUE(dropAt(&pane, pane.timeline()->viewport(),
                                 {dir.filePath(QStringLiteral("virus.exe")), dir.filePath(QStringLiteral("foto.png"))}));
-         }, u'"' + QStringLiteral("virus.exe") + unsafe},
-        {"a drop on the composer", [&] {
-             EXPECT_TRUE(dropAt(&pane, pane.composer(),
-                                {dir.filePath(QStringLiteral("grande.png")), dir.filePath(QStringLiteral("foto.png"))}));
+         },
+         u'"' + QStringLiteral("virus.exe") + unsafe},
+        {"a drop on the composer",
+         [&] {
+             EXPECT_TRUE(
+                 dropAt(&pane, pane.composer(),
+                        {dir.filePath(QStringLiteral("grande.png")), dir.filePath(QStringLiteral("foto.png"))}));
              EXPECT_TRUE(pane.composer()->toPlainText().isEmpty()) << "not pasted in as addresses";
-         }, u'"' + QStringLiteral("grande.png") + tooBig},
-        {"a pasted picture", [&] {
+         },
+         u'"' + QStringLiteral("grande.png") + tooBig},
+        {"a pasted picture",
+         [&] {
              QGuiApplication::clipboard()->setImage(img);
              pane.composer()->setFocus();
              QTest::keyClick(pane.composer(), Qt::Key_V, Qt::ControlModifier);
-         }, QString()},
+         },
+         QString()},
     };
     for (const Way &way : ways) {
         SCOPED_TRACE(way.what);
@@ -460,7 +476,8 @@ TEST_F(Pane, EveryWayInReachesTheChecksAndThePreview)
         QWidget *dialog = nullptr;
         ASSERT_TRUE(waitUntil([&] { return (dialog = shown("attachPreview")); }, "the preview"));
         EXPECT_EQ(host.toasts, way.refusal.isEmpty() ? QStringList() : QStringList(way.refusal));
-        EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("attachTitle"))->text(), QStringLiteral("Enviar para Bia Souza"))
+        EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("attachTitle"))->text(),
+                  QStringLiteral("Enviar para Bia Souza"))
             << "only the kept file";
         EXPECT_TRUE(dialog->findChild<QLabel *>(QStringLiteral("attachImage"))) << "the picture itself";
         auto *caption = dialog->findChild<QLineEdit *>(QStringLiteral("attachCaption"));
@@ -480,8 +497,10 @@ TEST_F(Pane, Screenshots)
     const QDateTime yesterday = now.addDays(-1);
     Message sys = msg(QStringLiteral("Bia Souza agora é seu contato"), false, now.addDays(-3));
     sys.system = true;
-    Message q1 = msg(QString::fromUtf8("Bom dia! Você viu o resultado da reunião de ontem? 😀"), false, yesterday.addSecs(-3600), QStringLiteral("q1"));
-    Message a1 = msg(QString::fromUtf8("Vi sim, ficou ótimo 👍 Vamos marcar a próxima para sexta?"), true, yesterday.addSecs(-3500));
+    Message q1 = msg(QString::fromUtf8("Bom dia! Você viu o resultado da reunião de ontem? 😀"), false,
+                     yesterday.addSecs(-3600), QStringLiteral("q1"));
+    Message a1 = msg(QString::fromUtf8("Vi sim, ficou ótimo 👍 Vamos marcar a próxima para sexta?"), true,
+                     yesterday.addSecs(-3500));
     a1.replyToId = q1.id;
     a1.replySenderId = QStringLiteral("bia");
     a1.replySnippet = q1.text;

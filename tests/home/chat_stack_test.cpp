@@ -36,8 +36,7 @@ using gwtest::run;
 
 namespace {
 
-struct Me
-{
+struct Me {
     QString id, username, name;
 };
 Me g_me;
@@ -46,7 +45,8 @@ Me g_me;
 QString bubbleOf(const ChatPane &pane, const QString &text)
 {
     for (const QString &b : bubbles(pane))
-        if (b.startsWith(text + QStringLiteral(" | ")) || b.contains(QStringLiteral(" | ") + text + QStringLiteral(" | ")))
+        if (b.startsWith(text + QStringLiteral(" | "))
+            || b.contains(QStringLiteral(" | ") + text + QStringLiteral(" | ")))
             return b;
     return {};
 }
@@ -66,8 +66,7 @@ QRect onScreenOlder(ChatPane &pane)
     return pane.timeline()->olderButtonRect();
 }
 
-struct Chat : ::testing::Test
-{
+struct Chat : ::testing::Test {
     gwtest::Person bia;
     QString conversation;
     Host host;
@@ -86,10 +85,7 @@ struct Chat : ::testing::Test
     }
     void TearDown() override { pane.reset(); }
 
-    ChatTarget target() const
-    {
-        return ChatTarget{bia.id, conversation, bia.id, bia.displayName, false};
-    }
+    ChatTarget target() const { return ChatTarget{bia.id, conversation, bia.id, bia.displayName, false}; }
     std::unique_ptr<ChatPane> newPane()
     {
         auto p = std::make_unique<ChatPane>(g_me.id, &host);
@@ -148,10 +144,12 @@ TEST_F(Chat, PickedFilesAreCheckedBeforeAnyUpload)
     writeBytes(dir.filePath(QStringLiteral("LEIAME")), 10);
     pane->offerFiles({dir.filePath(QStringLiteral("filme.mp4")), dir.filePath(QStringLiteral("Setup.EXE")),
                       dir.filePath(QStringLiteral("setup.exe. ")), dir.filePath(QStringLiteral("instalar.sh"))});
-    EXPECT_EQ(host.toasts, (QStringList{QStringLiteral("\"filme.mp4\" passa do limite de 15 MB."),
-                                        QStringLiteral("\"Setup.EXE\" não pode ser enviado por segurança (programas e scripts)."),
-                                        QStringLiteral("\"setup.exe. \" não pode ser enviado por segurança (programas e scripts)."),
-                                        QStringLiteral("\"instalar.sh\" não pode ser enviado por segurança (programas e scripts).")}));
+    EXPECT_EQ(
+        host.toasts,
+        (QStringList{QStringLiteral("\"filme.mp4\" passa do limite de 15 MB."),
+                     QStringLiteral("\"Setup.EXE\" não pode ser enviado por segurança (programas e scripts)."),
+                     QStringLiteral("\"setup.exe. \" não pode ser enviado por segurança (programas e scripts)."),
+                     QStringLiteral("\"instalar.sh\" não pode ser enviado por segurança (programas e scripts).")}));
     QCoreApplication::processEvents();
     EXPECT_FALSE(shownDialog("attachPreview")) << "nothing left to preview";
     EXPECT_TRUE(pane->messages.value(bia.id).isEmpty());
@@ -226,7 +224,8 @@ TEST_F(Chat, ImageWithCaptionGoesUpAndHerFileComesDownUnderACleanName)
             pane->receiveInsert(bia.id, m);
     ASSERT_TRUE(waitUntil([&] { return !bubbleOf(*pane, u'[' + odd + u']').isEmpty(); }, "her file"));
     QString savedAt;
-    QObject::connect(pane.get(), &ChatPane::downloaded, pane.get(), [&](const QString &, const QString &p) { savedAt = p; });
+    QObject::connect(pane.get(), &ChatPane::downloaded, pane.get(),
+                     [&](const QString &, const QString &p) { savedAt = p; });
     clickAt(*pane, onScreen(*pane, sent, &TimelineView::attachmentRect));
     ASSERT_TRUE(waitUntil([&] { return shownDialog("choiceDialog"); }, "the download question"));
     EXPECT_EQ(shownDialog("choiceDialog")->findChild<QLabel *>(QStringLiteral("choiceTitle"))->text(),
@@ -258,7 +257,8 @@ TEST_F(Chat, HerPictureShowsAsAThumbnailAndOpensInTheViewer)
             img.setPixelColor(x, y, QColor(250 - y / 3, 120 + x / 10, 60 + y / 4));
     ASSERT_TRUE(img.save(photo));
     const qint64 size = QFileInfo(photo).size();
-    const UploadTicket ticket = run(bia->requestUpload(conversation, QStringLiteral("image/png"), QStringLiteral("por-do-sol.png"), size));
+    const UploadTicket ticket =
+        run(bia->requestUpload(conversation, QStringLiteral("image/png"), QStringLiteral("por-do-sol.png"), size));
     run(bia->uploadFile(ticket.path, photo, QStringLiteral("image/png")));
     ASSERT_EQ(run(bia->finalizeUpload(ticket.id)), QStringLiteral("ok"));
     const QString sent = Backend::newId();
@@ -267,13 +267,15 @@ TEST_F(Chat, HerPictureShowsAsAThumbnailAndOpensInTheViewer)
         if (m.id == sent)
             pane->receiveInsert(bia.id, m);
     const Message *shown = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
-        auto *model = pane->timeline()->timelineModel();
-        const int row = model->rowOf(sent);
-        shown = row >= 0 ? model->message(row) : nullptr;
-        const std::optional<QPixmap> thumb = shown ? pane->thumbnailFor(*shown) : std::nullopt;
-        return thumb && !thumb->isNull();
-    }, "the thumbnail through the signed address"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto *model = pane->timeline()->timelineModel();
+            const int row = model->rowOf(sent);
+            shown = row >= 0 ? model->message(row) : nullptr;
+            const std::optional<QPixmap> thumb = shown ? pane->thumbnailFor(*shown) : std::nullopt;
+            return thumb && !thumb->isNull();
+        },
+        "the thumbnail through the signed address"));
     const QRect picture = onScreen(*pane, sent, &TimelineView::attachmentRect);
     EXPECT_GT(picture.height(), kPictureMinH) << "drawn as the picture, not as a chip";
     EXPECT_LE(picture.width(), 300);
@@ -286,14 +288,16 @@ TEST_F(Chat, HerPictureShowsAsAThumbnailAndOpensInTheViewer)
     writeBytes(dir.filePath(QStringLiteral("orcamento.zip")), 48 * 1024);
     const UploadTicket chipTicket = run(bia->requestUpload(conversation, QStringLiteral("application/zip"),
                                                            QStringLiteral("orcamento-2027.zip"), 48 * 1024));
-    run(bia->uploadFile(chipTicket.path, dir.filePath(QStringLiteral("orcamento.zip")), QStringLiteral("application/zip")));
+    run(bia->uploadFile(chipTicket.path, dir.filePath(QStringLiteral("orcamento.zip")),
+                        QStringLiteral("application/zip")));
     ASSERT_EQ(run(bia->finalizeUpload(chipTicket.id)), QStringLiteral("ok"));
     const QString chipped = Backend::newId();
     run(bia->sendMessage(QStringList(chipTicket.id), QStringLiteral("E o orçamento"), conversation, false, chipped));
     for (const ChatMessage &m : seenByBia())
         if (m.id == chipped)
             pane->receiveInsert(bia.id, m);
-    ASSERT_TRUE(waitUntil([&] { return !bubbleOf(*pane, QStringLiteral("[orcamento-2027.zip]")).isEmpty(); }, "her file"));
+    ASSERT_TRUE(
+        waitUntil([&] { return !bubbleOf(*pane, QStringLiteral("[orcamento-2027.zip]")).isEmpty(); }, "her file"));
     writeBytes(dir.filePath(QStringLiteral("relatorio-anual.pdf")), 15 * 1024 * 1024);
     Attachment big;
     big.localPath = dir.filePath(QStringLiteral("relatorio-anual.pdf"));
@@ -301,8 +305,9 @@ TEST_F(Chat, HerPictureShowsAsAThumbnailAndOpensInTheViewer)
     big.size = 15 * 1024 * 1024;
     pane->sendAttachments({big}, QString());
     const QString going = pane->messages.value(bia.id).last().id;
-    waitUntil([&] { return pane->uploadProgress.value(going, -1) >= 0 || !pane->messages.value(bia.id).last().pending; },
-              "the upload to start");
+    waitUntil(
+        [&] { return pane->uploadProgress.value(going, -1) >= 0 || !pane->messages.value(bia.id).last().pending; },
+        "the upload to start");
     pane->timeline()->scrollToBottom();
     QCoreApplication::processEvents();
     shoot(*pane, QStringLiteral("chat_attachments.png"));
@@ -330,18 +335,21 @@ TEST_F(Chat, APictureThatCannotBeDecodedShowsAsItsFileChip)
     a.kind = AttachKind::image;
     pane->sendAttachments({a}, QString());
     const QString id = pane->messages.value(bia.id).last().id;
-    EXPECT_TRUE(waitUntil([&] {
-        const QRect r = onScreen(*pane, id, &TimelineView::attachmentRect);
-        return r.isValid() && r.height() < kPictureMinH;
-    }, "the chip in place of the picture"));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const QRect r = onScreen(*pane, id, &TimelineView::attachmentRect);
+            return r.isValid() && r.height() < kPictureMinH;
+        },
+        "the chip in place of the picture"));
     waitBubble(QStringLiteral("[quebrada.png]"), QStringLiteral("(enviada)"), "the send");
 }
 
 QString storedObjects(const QString &conversation, const QString &name)
 {
-    return gwtest::sql(QStringLiteral("select count(*) from storage.objects o join public.attachments a on a.path = o.name "
-                                      "where o.bucket_id = 'attachments' and a.conversation_id = '%1' and a.name = '%2'")
-                           .arg(conversation, name));
+    return gwtest::sql(
+        QStringLiteral("select count(*) from storage.objects o join public.attachments a on a.path = o.name "
+                       "where o.bucket_id = 'attachments' and a.conversation_id = '%1' and a.name = '%2'")
+            .arg(conversation, name));
 }
 
 TEST_F(Chat, ACancelStopsTheUploadWhereItIsAndNothingOfItStays)
@@ -407,7 +415,8 @@ TEST_F(Chat, AFailedUploadShowsItsMarkAndTheRetrySendsItOnce)
     ASSERT_TRUE(waitBubble(QStringLiteral("[sumiu.txt]"), QStringLiteral("(não enviada)"), "the failed mark"));
     ASSERT_EQ(host.toasts.size(), 1);
     EXPECT_TRUE(host.toasts.first().startsWith(QStringLiteral("Não consegui enviar: ")));
-    EXPECT_TRUE(host.toasts.first().contains(QStringLiteral("Não consegui ler o arquivo"))) << host.toasts.first().toStdString();
+    EXPECT_TRUE(host.toasts.first().contains(QStringLiteral("Não consegui ler o arquivo")))
+        << host.toasts.first().toStdString();
     EXPECT_EQ(storedObjects(conversation, a.name), QStringLiteral("0"));
 
     // Back in place: the error mark sends it again, under the same id.
@@ -461,7 +470,8 @@ TEST_F(Chat, HerLargeFileComesDownWithABarAndASecondClickStopsIt)
         QString savedAt, barText;
         int shareSeen = -1;
         bool clicked = false, wholeAtOnce = false;
-        QObject::connect(pane.get(), &ChatPane::downloaded, pane.get(), [&](const QString &, const QString &p) { savedAt = p; });
+        QObject::connect(pane.get(), &ChatPane::downloaded, pane.get(),
+                         [&](const QString &, const QString &p) { savedAt = p; });
         auto *model = pane->timeline()->timelineModel();
         const auto watch = QObject::connect(model, &QAbstractItemModel::dataChanged, pane.get(), [&] {
             const int share = pane->downloadProgress.value(sent, -1);
@@ -486,9 +496,11 @@ TEST_F(Chat, HerLargeFileComesDownWithABarAndASecondClickStopsIt)
             ASSERT_FALSE(wholeAtOnce) << "the file came down whole before any step to stop it at";
             EXPECT_GT(shareSeen, 0) << "stopped between none and all";
             EXPECT_TRUE(savedAt.isEmpty());
-            EXPECT_TRUE(waitUntil([&] { return inFolder().isEmpty(); }, "no part left in the folder")) << inFolder().join(u' ').toStdString();
+            EXPECT_TRUE(waitUntil([&] { return inFolder().isEmpty(); }, "no part left in the folder"))
+                << inFolder().join(u' ').toStdString();
         } else {
-            ASSERT_TRUE(waitUntil([&] { return !savedAt.isEmpty(); }, "the download")) << host.toasts.join(u'\n').toStdString();
+            ASSERT_TRUE(waitUntil([&] { return !savedAt.isEmpty(); }, "the download"))
+                << host.toasts.join(u'\n').toStdString();
             EXPECT_EQ(QFileInfo(savedAt).size(), 15 * 1024 * 1024);
             EXPECT_EQ(inFolder(), QStringList(QStringLiteral("manual.pdf")));
             // A type opened directly: nothing to confirm.
@@ -505,7 +517,8 @@ TEST_F(Chat, HistoryPagesOfFiftyWithTheOlderMessagesButton)
     gwtest::sql(QStringLiteral("insert into public.messages (id, conversation_id, sender_id, body, created_at) "
                                "select gen_random_uuid(), '%1', '%2', 'msg ' || i, "
                                // all of today, also in a run just after midnight
-                               "greatest(now() - (121 - i) * interval '1 second', date_trunc('day', now()) + i * interval '1 millisecond') "
+                               "greatest(now() - (121 - i) * interval '1 second', date_trunc('day', now()) + i * "
+                               "interval '1 millisecond') "
                                "from generate_series(1, 120) i")
                     .arg(conversation, bia.id));
     openChat(*pane);
@@ -564,7 +577,9 @@ TEST_F(Chat, EditWithinFifteenMinutesAndTheRefusalAfter)
     typeAndSend(*pane, QStringLiteral("velha"));
     ASSERT_TRUE(waitBubble(QStringLiteral("velha"), QStringLiteral("(enviada)"), "the second send"));
     const QString id = idOfBubble(*pane, QStringLiteral("velha"));
-    gwtest::sql(QStringLiteral("update public.messages set created_at = created_at - interval '16 minutes' where id = '%1'").arg(id));
+    gwtest::sql(
+        QStringLiteral("update public.messages set created_at = created_at - interval '16 minutes' where id = '%1'")
+            .arg(id));
     choose(openMenu(*pane, id), QStringLiteral("Editar"));
     pane->composer()->selectAll();
     typeAndSend(*pane, QStringLiteral("nova"));
@@ -585,8 +600,10 @@ TEST_F(Chat, DeleteForMeAndForEveryone)
 
     choose(openMenu(*pane, mine), QStringLiteral("Apagar"));
     answer(QStringLiteral("all"));
-    ASSERT_TRUE(waitUntil([&] { return !bubbleOf(*pane, QStringLiteral("Mensagem apagada")).isEmpty(); }, "the deletion mark"))
-        << bubbles(*pane).join(u'\n').toStdString() << "\n" << host.toasts.join(u'\n').toStdString();
+    ASSERT_TRUE(
+        waitUntil([&] { return !bubbleOf(*pane, QStringLiteral("Mensagem apagada")).isEmpty(); }, "the deletion mark"))
+        << bubbles(*pane).join(u'\n').toStdString() << "\n"
+        << host.toasts.join(u'\n').toStdString();
     EXPECT_TRUE(bubbleOf(*pane, QStringLiteral("minha")).isEmpty());
     for (const ChatMessage &m : seenByBia())
         if (m.id == mine)
@@ -595,12 +612,14 @@ TEST_F(Chat, DeleteForMeAndForEveryone)
     choose(openMenu(*pane, idOfBubble(*pane, QStringLiteral("dela"))), QStringLiteral("Apagar"));
     // Her message can only go for me.
     QWidget *dialog = nullptr;
-    waitUntil([&] {
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (w->objectName() == QLatin1String("choiceDialog") && w->isVisible())
-                dialog = w;
-        return dialog;
-    }, "the question");
+    waitUntil(
+        [&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (w->objectName() == QLatin1String("choiceDialog") && w->isVisible())
+                    dialog = w;
+            return dialog;
+        },
+        "the question");
     ASSERT_TRUE(dialog);
     EXPECT_FALSE(dialog->findChild<QPushButton *>(QStringLiteral("choice_all")));
     EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("choiceText"))->text(),
@@ -632,7 +651,8 @@ TEST_F(Chat, ReplyQuoteShowsMessageDeletedOnceTheQuotedMessageIsGone)
     ASSERT_TRUE(waitBubble(QStringLiteral("original"), QStringLiteral("(enviada)"), "the send"));
     const QString original = idOfBubble(*pane, QStringLiteral("original"));
     choose(openMenu(*pane, original), QStringLiteral("Responder"));
-    EXPECT_EQ(pane->findChild<QLabel *>(QStringLiteral("bannerTitle"))->text(), QStringLiteral("Respondendo a você mesmo"));
+    EXPECT_EQ(pane->findChild<QLabel *>(QStringLiteral("bannerTitle"))->text(),
+              QStringLiteral("Respondendo a você mesmo"));
     typeAndSend(*pane, QStringLiteral("resposta"));
     ASSERT_TRUE(waitBubble(QStringLiteral("> Você: original"), QStringLiteral("(enviada)"), "the reply"));
     EXPECT_FALSE(pane->findChild<QWidget *>(QStringLiteral("composerBanner"))->isVisible());
@@ -644,7 +664,8 @@ TEST_F(Chat, ReplyQuoteShowsMessageDeletedOnceTheQuotedMessageIsGone)
     auto again = newPane();
     openChat(*again);
     waitUntil([&] { return bubbles(*again).size() == 2; }, "the reloaded history");
-    EXPECT_FALSE(bubbleOf(*again, QStringLiteral("> Você: Mensagem apagada")).isEmpty()) << bubbles(*again).join(u'\n').toStdString();
+    EXPECT_FALSE(bubbleOf(*again, QStringLiteral("> Você: Mensagem apagada")).isEmpty())
+        << bubbles(*again).join(u'\n').toStdString();
 }
 
 TEST_F(Chat, OutboxDeliversOnceAfterTheScreenWentAwayMidSend)
@@ -653,9 +674,11 @@ TEST_F(Chat, OutboxDeliversOnceAfterTheScreenWentAwayMidSend)
     typeAndSend(*pane, QStringLiteral("no caminho"));
     const QString path = ChatPane::outboxPath(g_me.id);
     ASSERT_TRUE(QFile::exists(path));
-    EXPECT_EQ(QFileInfo(path).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup
-                                               | QFileDevice::WriteOther),
-              QFileDevice::Permissions()) << "only the owner reads the outbox";
+    EXPECT_EQ(
+        QFileInfo(path).permissions()
+            & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
+        QFileDevice::Permissions())
+        << "only the owner reads the outbox";
     // The screen goes while the send is in flight (the server may or may not have it).
     pane.reset();
     pane = newPane();
@@ -675,18 +698,21 @@ TEST_F(Chat, ForwardToTwoContacts)
     for (const auto &c : run(caio->myContacts()))
         if (c.userId == g_me.id)
             run(caio->acceptRequest(c.contactId));
-    host.targets = {target(), ChatTarget{caio.id, QString(), caio.id, caio.displayName, false, 0, QStringLiteral("person")}};
+    host.targets = {target(),
+                    ChatTarget{caio.id, QString(), caio.id, caio.displayName, false, 0, QStringLiteral("person")}};
     openChat(*pane);
     typeAndSend(*pane, QStringLiteral("para encaminhar"));
     ASSERT_TRUE(waitBubble(QStringLiteral("para encaminhar"), QStringLiteral("(enviada)"), "the send"));
     choose(openMenu(*pane, idOfBubble(*pane, QStringLiteral("para encaminhar"))), QStringLiteral("Encaminhar"));
     QWidget *dialog = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (w->objectName() == QLatin1String("forwardDialog") && w->isVisible())
-                dialog = w;
-        return dialog;
-    }, "the forward dialog"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (w->objectName() == QLatin1String("forwardDialog") && w->isVisible())
+                    dialog = w;
+            return dialog;
+        },
+        "the forward dialog"));
     auto *list = dialog->findChild<QListWidget *>(QStringLiteral("forwardList"));
     auto *go = dialog->findChild<QPushButton *>(QStringLiteral("forwardConfirm"));
     EXPECT_FALSE(go->isEnabled());
@@ -708,19 +734,26 @@ TEST_F(Chat, ForwardToTwoContacts)
     QTest::mouseClick(go, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return host.toasts.contains(QStringLiteral("Mensagem encaminhada para 2 contatos.")); },
                           "the forward toast"));
-    ASSERT_TRUE(waitUntil([&] { return bubbleOf(*pane, QStringLiteral("Encaminhada | para encaminhar")).endsWith(QStringLiteral("(enviada)")); },
-                          "the forwarded copy here"));
-    ASSERT_TRUE(waitUntil([&] {
-        int forwardedToCaio = 0;
-        for (const auto &s : run(caio->chatSummaries()))
-            if (s.otherUserId == g_me.id)
-                for (const ChatMessage &m : run(caio->loadMessages(s.conversationId)))
-                    forwardedToCaio += m.forwarded && m.body == QLatin1String("para encaminhar");
-        return forwardedToCaio == 1;
-    }, "Caio to get it once, marked forwarded"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return bubbleOf(*pane, QStringLiteral("Encaminhada | para encaminhar"))
+                .endsWith(QStringLiteral("(enviada)"));
+        },
+        "the forwarded copy here"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            int forwardedToCaio = 0;
+            for (const auto &s : run(caio->chatSummaries()))
+                if (s.otherUserId == g_me.id)
+                    for (const ChatMessage &m : run(caio->loadMessages(s.conversationId)))
+                        forwardedToCaio += m.forwarded && m.body == QLatin1String("para encaminhar");
+            return forwardedToCaio == 1;
+        },
+        "Caio to get it once, marked forwarded"));
     EXPECT_EQ(count(seenByBia(), QStringLiteral("para encaminhar")), 2);
-    EXPECT_TRUE(std::any_of(host.opened.begin(), host.opened.end(), [&](const QString &o) { return o.startsWith(caio.id); }))
-        << "the first message to Caio opened the conversation";
+    EXPECT_TRUE(std::any_of(host.opened.begin(), host.opened.end(), [&](const QString &o) {
+        return o.startsWith(caio.id);
+    })) << "the first message to Caio opened the conversation";
 }
 
 TEST_F(Chat, ClearAndHideTheConversationForMe)
@@ -731,13 +764,16 @@ TEST_F(Chat, ClearAndHideTheConversationForMe)
     pane->chatMenu();
     answer(QStringLiteral("clear"));
     QWidget *dialog = nullptr;
-    waitUntil([&] {
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (w->objectName() == QLatin1String("choiceDialog") && w->isVisible()
-                && w->findChild<QLabel *>(QStringLiteral("choiceTitle"))->text() == QLatin1String("Limpar conversa?"))
-                dialog = w;
-        return dialog;
-    }, "the confirmation");
+    waitUntil(
+        [&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (w->objectName() == QLatin1String("choiceDialog") && w->isVisible()
+                    && w->findChild<QLabel *>(QStringLiteral("choiceTitle"))->text()
+                           == QLatin1String("Limpar conversa?"))
+                    dialog = w;
+            return dialog;
+        },
+        "the confirmation");
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("choiceText"))->text(),
               QStringLiteral("Todas as mensagens desta conversa serão apagadas só para você. ") + bia.displayName
@@ -745,7 +781,8 @@ TEST_F(Chat, ClearAndHideTheConversationForMe)
     answer(QStringLiteral("confirm"));
     ASSERT_TRUE(waitUntil([&] { return host.toasts.contains(QStringLiteral("Conversa limpa.")); }, "the toast"));
     EXPECT_TRUE(bubbles(*pane).isEmpty());
-    EXPECT_EQ(pane->findChild<QLabel *>(QStringLiteral("emptyTitle"))->text(), QStringLiteral("Conversa com ") + bia.displayName);
+    EXPECT_EQ(pane->findChild<QLabel *>(QStringLiteral("emptyTitle"))->text(),
+              QStringLiteral("Conversa com ") + bia.displayName);
     EXPECT_EQ(count(seenByBia(), QStringLiteral("antiga")), 1) << "she keeps hers";
     auto again = newPane();
     openChat(*again);
@@ -769,10 +806,11 @@ TEST_F(Chat, MainScreenScreenshots)
                         .arg(extra, id, conversation, sender, body, QString::number(minutesAgo), extraValues));
         return id;
     };
-    row(bia.id, QStringLiteral("Bia Souza e você agora são contatos"), 3 * 1440, QStringLiteral(", is_system, system_event"),
-        QStringLiteral(", true, 'contact_accepted'"));
+    row(bia.id, QStringLiteral("Bia Souza e você agora são contatos"), 3 * 1440,
+        QStringLiteral(", is_system, system_event"), QStringLiteral(", true, 'contact_accepted'"));
     const QString ask = row(bia.id, QString::fromUtf8("Oi! Você vem no sábado? 🎉"), 1440 + 90);
-    row(g_me.id, QString::fromUtf8("Vou sim! Levo o bolo 🎂"), 1440 + 80, QStringLiteral(", reply_to_id, reply_sender_id, reply_snippet"),
+    row(g_me.id, QString::fromUtf8("Vou sim! Levo o bolo 🎂"), 1440 + 80,
+        QStringLiteral(", reply_to_id, reply_sender_id, reply_snippet"),
         QStringLiteral(", '%1', '%2', $s$Oi! Você vem no sábado? 🎉$s$").arg(ask, bia.id));
     row(bia.id, QStringLiteral("Perfeito. Começa às 15h, no parque perto da estação."), 1440 + 70);
     row(g_me.id, QString::fromUtf8("Combinado 👍"), 40);
@@ -786,22 +824,27 @@ TEST_F(Chat, MainScreenScreenshots)
     ChatPane *chat = home.state()->chat;
     HomeState *state = home.state();
     // Earlier cases left this person other contacts: open Bia's chat as a click would.
-    ASSERT_TRUE(waitUntil([&] {
-        for (const auto &c : state->all())
-            if (c->id == bia.id) {
-                state->openEntry(c);
-                return true;
-            }
-        return false;
-    }, "Bia in the sidebar"));
-    ASSERT_TRUE(waitUntil([&] { return chat->current().key == bia.id && chat->historyLoaded.contains(bia.id)
-                                    && chat->messages.value(bia.id).size() == 6; },
-                          "the conversation to open"))
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto &c : state->all())
+                if (c->id == bia.id) {
+                    state->openEntry(c);
+                    return true;
+                }
+            return false;
+        },
+        "Bia in the sidebar"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return chat->current().key == bia.id && chat->historyLoaded.contains(bia.id)
+                   && chat->messages.value(bia.id).size() == 6;
+        },
+        "the conversation to open"))
         << chat->current().name.toStdString() << " / " << bia.displayName.toStdString() << " "
         << chat->messages.value(bia.id).size();
     typeAndSend(*chat, QStringLiteral("Até já!"));
-    ASSERT_TRUE(waitUntil([&] { return bubbleOf(*chat, QStringLiteral("Até já!")).endsWith(QStringLiteral("(enviada)")); },
-                          "the send"));
+    ASSERT_TRUE(waitUntil(
+        [&] { return bubbleOf(*chat, QStringLiteral("Até já!")).endsWith(QStringLiteral("(enviada)")); }, "the send"));
     // A message the server never got, as after a failed send.
     chat->messages[bia.id].append(chat->messages[bia.id].last());
     Message &failed = chat->messages[bia.id].last();
@@ -824,8 +867,7 @@ TEST_F(Chat, MainScreenScreenshots)
 
 // --- with the service stopped (runs alone) ---
 
-struct ServiceDown : Chat
-{
+struct ServiceDown : Chat {
     QString stackDir = qEnvironmentVariable("MW_STACK_DIR");
     bool stopped = false;
     qint64 pid() const
@@ -886,7 +928,8 @@ TEST_F(ServiceDown, SendFailsAndTheRetryDeliversOnce)
     EXPECT_TRUE(bubbleOf(*pane, QStringLiteral("segunda")).endsWith(QStringLiteral("(enviando)"))) << "shown at once";
     ASSERT_TRUE(waitBubble(QStringLiteral("segunda"), QStringLiteral("(não enviada)"), "the failed mark"));
     ASSERT_FALSE(host.toasts.isEmpty());
-    EXPECT_TRUE(host.toasts.last().startsWith(QStringLiteral("Não consegui enviar: "))) << host.toasts.last().toStdString();
+    EXPECT_TRUE(host.toasts.last().startsWith(QStringLiteral("Não consegui enviar: ")))
+        << host.toasts.last().toStdString();
     EXPECT_FALSE(host.toasts.last().contains(u'_')) << "a sentence, not a code: " << host.toasts.last().toStdString();
     EXPECT_TRUE(QFile::exists(ChatPane::outboxPath(g_me.id))) << "kept for a later start";
 
@@ -900,12 +943,10 @@ TEST_F(ServiceDown, SendFailsAndTheRetryDeliversOnce)
             EXPECT_EQ(m.id, id) << "the same id all the way";
 }
 
-
 // --- the real program, killed while a message waits for the server (runs alone) ---
 
 // Holds inserts into the messages table back until released, as a slow server would.
-struct MessagesHeld
-{
+struct MessagesHeld {
     PGconn *conn = nullptr;
     MessagesHeld()
     {
@@ -933,11 +974,11 @@ struct MessagesHeld
 int sendsWaiting()
 {
     return gwtest::sql(QStringLiteral("select count(*) from pg_stat_activity where wait_event_type = 'Lock' "
-                                      "and query ilike '%send_message%'")).toInt();
+                                      "and query ilike '%send_message%'"))
+        .toInt();
 }
 
-struct Program : Chat
-{
+struct Program : Chat {
     QList<QProcess *> running;
     QProcess *start()
     {

@@ -19,8 +19,7 @@
 
 namespace chattest {
 
-struct Host : mw::ChatHost
-{
+struct Host : mw::ChatHost {
     QStringList toasts;
     QList<mw::ChatTarget> targets;
     QStringList opened, cleared, read;
@@ -99,12 +98,15 @@ inline QMenu *openMenu(mw::ChatPane &pane, const QString &id)
 {
     clickAt(pane, onScreen(pane, id, &mw::TimelineView::menuArrowRect));
     QMenu *menu = nullptr;
-    waitUntil([&] {
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (auto *m = qobject_cast<QMenu *>(w); m && m->objectName() == QLatin1String("messageMenu") && m->isVisible())
-                menu = m;
-        return menu != nullptr;
-    }, "the message menu");
+    waitUntil(
+        [&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *m = qobject_cast<QMenu *>(w);
+                    m && m->objectName() == QLatin1String("messageMenu") && m->isVisible())
+                    menu = m;
+            return menu != nullptr;
+        },
+        "the message menu");
     return menu;
 }
 
@@ -133,12 +135,14 @@ inline void choose(QMenu *menu, const QString &text)
 inline void answer(const QString &value)
 {
     QPushButton *b = nullptr;
-    waitUntil([&] {
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (w->objectName() == QLatin1String("choiceDialog") && w->isVisible())
-                b = w->findChild<QPushButton *>(QStringLiteral("choice_") + value);
-        return b != nullptr;
-    }, "the question dialog");
+    waitUntil(
+        [&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (w->objectName() == QLatin1String("choiceDialog") && w->isVisible())
+                    b = w->findChild<QPushButton *>(QStringLiteral("choice_") + value);
+            return b != nullptr;
+        },
+        "the question dialog");
     if (b)
         QTest::mouseClick(b, Qt::LeftButton);
 }

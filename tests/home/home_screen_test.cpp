@@ -66,8 +66,7 @@ ChatSummary summary(int n, std::optional<QDateTime> at, const QString &body, boo
     return s;
 }
 
-template<typename T>
-QCoro::Task<QList<T>> fake(QList<T> rows, QTimer *gate)
+template <typename T> QCoro::Task<QList<T>> fake(QList<T> rows, QTimer *gate)
 {
     if (gate)
         co_await qCoro(gate, &QTimer::timeout);
@@ -149,9 +148,12 @@ Lists sample()
 {
     const QDateTime now = QDateTime::currentDateTime();
     Lists l;
-    l.contacts = {contact(1, QStringLiteral("Bia Souza")), contact(2, QStringLiteral("Caio Lima")),
-                  contact(3, QStringLiteral("Duda")), contact(4, QStringLiteral("zeca")),
-                  contact(5, QStringLiteral("Eva"), "pending_received"), contact(6, QStringLiteral("Fabi"), "pending_sent")};
+    l.contacts = {contact(1, QStringLiteral("Bia Souza")),
+                  contact(2, QStringLiteral("Caio Lima")),
+                  contact(3, QStringLiteral("Duda")),
+                  contact(4, QStringLiteral("zeca")),
+                  contact(5, QStringLiteral("Eva"), "pending_received"),
+                  contact(6, QStringLiteral("Fabi"), "pending_sent")};
     l.summaries = {summary(1, now.addDays(-1), QStringLiteral("oi, tudo bem?"), false, 2),
                    summary(2, aMinuteAgo(), QStringLiteral("até amanhã"), true)};
     GroupSummary g1;
@@ -264,7 +266,8 @@ TEST_F(HomeScreen, ARefusedFirstLoadShowsTheSentenceNotTheCode)
     run(s->reloadContacts(true));
     auto *snack = home->findChild<QLabel *>(QStringLiteral("toastText"));
     ASSERT_TRUE(snack);
-    EXPECT_EQ(snack->text(), QStringLiteral("Não consegui carregar seus contatos: Você não faz mais parte deste grupo."));
+    EXPECT_EQ(snack->text(),
+              QStringLiteral("Não consegui carregar seus contatos: Você não faz mais parte deste grupo."));
     EXPECT_TRUE(names().isEmpty());
     EXPECT_EQ(s->view.mainPane->currentWidget()->objectName(), QStringLiteral("noContactsPane"));
 }
@@ -301,7 +304,7 @@ TEST_F(HomeScreen, ToastsStandAboveTheComposerOfAnOpenChat)
     const QRect sendRect(send->mapTo(home.get(), QPoint(0, 0)), send->size());
     EXPECT_FALSE(layer->geometry().intersects(sendRect))
         << "toast at " << layer->geometry().y() << "+" << layer->height() << ", send button at " << sendRect.y();
-    EXPECT_EQ(home->width() - layer->geometry().right() - 1, 18);   // still in the right corner
+    EXPECT_EQ(home->width() - layer->geometry().right() - 1, 18); // still in the right corner
 }
 
 TEST(AvatarRules, ColourAndInitial)
@@ -309,8 +312,9 @@ TEST(AvatarRules, ColourAndInitial)
     EXPECT_EQ(colorFor(QString(QChar(12))), QColor::fromRgba(0xFFE7B4C7));
     EXPECT_EQ(colorFor(QString(QChar(13))), QColor::fromRgba(0xFFB8D4F6));
     EXPECT_EQ(colorFor(QString(QChar(17))), QColor::fromRgba(0xFFF0C1C1));
-    const struct { const char *name, *initial; } cases[] = {
-        {"  ana", "A"}, {"", "?"}, {"   ", "?"}, {"élio", "É"}, {"😀 feliz", "😀"}};
+    const struct {
+        const char *name, *initial;
+    } cases[] = {{"  ana", "A"}, {"", "?"}, {"   ", "?"}, {"élio", "É"}, {"😀 feliz", "😀"}};
     for (const auto &c : cases)
         EXPECT_EQ(initialOf(QString::fromUtf8(c.name)), QString::fromUtf8(c.initial)) << c.name;
 }
@@ -327,15 +331,17 @@ TEST(TimeLabels, TodayYesterdayAndOlder)
 
 TEST(Pictures, OnlyWebLocationsFromRows)
 {
-    const struct { const char *location; bool accepted; } cases[] = {
-        {"https://x.supabase.co/storage/v1/object/public/avatars/a.png", true},
-        {"http://127.0.0.1:5000/storage/v1/object/public/avatars/a.png", true},
-        {"\\\\host\\share\\a.png", false},
-        {"/etc/passwd", false},
-        {"file:///home/me/a.png", false},
-        {"smb://host/a.png", false},
-        {"https://user:pw@host/a.png", false},
-        {"", false}};
+    const struct {
+        const char *location;
+        bool accepted;
+    } cases[] = {{"https://x.supabase.co/storage/v1/object/public/avatars/a.png", true},
+                 {"http://127.0.0.1:5000/storage/v1/object/public/avatars/a.png", true},
+                 {"\\\\host\\share\\a.png", false},
+                 {"/etc/passwd", false},
+                 {"file:///home/me/a.png", false},
+                 {"smb://host/a.png", false},
+                 {"https://user:pw@host/a.png", false},
+                 {"", false}};
     for (const auto &c : cases)
         EXPECT_EQ(!Picture::remote(QString::fromLatin1(c.location)).isNone(), c.accepted) << c.location;
     EXPECT_FALSE(Picture::pickedFile(QStringLiteral("/tmp/me.png")).isNone());
@@ -344,8 +350,12 @@ TEST(Pictures, OnlyWebLocationsFromRows)
 TEST(CloudWallpaper, AlphaFollowsIntensityAndLook)
 {
     CloudWallpaperPainter p;
-    const struct { bool dark; double intensity; int alpha; } cases[] = {
-        {true, 0.42, 20}, {false, 0.42, 29}, {true, 1.0, 48}, {false, 1.0, 70}, {true, 0.0, 0}, {false, -1, 0}};
+    const struct {
+        bool dark;
+        double intensity;
+        int alpha;
+    } cases[] = {{true, 0.42, 20}, {false, 0.42, 29}, {true, 1.0, 48},
+                 {false, 1.0, 70}, {true, 0.0, 0},    {false, -1, 0}};
     for (const auto &c : cases) {
         p.dark = c.dark;
         p.intensity = c.intensity;

@@ -188,12 +188,14 @@ TEST(HomeOnStack, ContactsAppearWithPreviewsBadgesAndFollowActivity)
     ASSERT_TRUE(details);
     QTest::mouseClick(details, Qt::LeftButton);
     QWidget *menu = nullptr;
-    EXPECT_TRUE(waitUntil([&] {
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (w->objectName() == QLatin1String("choiceDialog") && w->isVisible())
-                menu = w;
-        return menu != nullptr;
-    }, "the chat menu"));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (w->objectName() == QLatin1String("choiceDialog") && w->isVisible())
+                    menu = w;
+            return menu != nullptr;
+        },
+        "the chat menu"));
     if (menu)
         menu->close();
 
@@ -203,7 +205,6 @@ TEST(HomeOnStack, ContactsAppearWithPreviewsBadgesAndFollowActivity)
     EXPECT_EQ(home.grab().toImage().pixelColor(900, 300), QColor::fromRgba(0xFF101827)) << "the dark page background";
     Theme::setDark(false, false);
 }
-
 
 QWidget *shownDialog(const char *name)
 {
@@ -230,21 +231,24 @@ TEST(HomeOnStack, AReportThatAlsoBlocksAndTheBlockedMembersRowInAGroup)
     QTest::qWaitForWindowExposed(&home);
     HomeState *s = home.state();
     ContactPtr eduEntry, groupEntry;
-    ASSERT_TRUE(waitUntil([&] {
-        for (const ContactPtr &c : s->people)
-            if (c->id == edu.id && c->conversationId)
-                eduEntry = c;
-        for (const ContactPtr &g : s->groups)
-            if (g->id == group)
-                groupEntry = g;
-        return eduEntry && groupEntry;
-    }, "Edu and the group in the lists"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const ContactPtr &c : s->people)
+                if (c->id == edu.id && c->conversationId)
+                    eduEntry = c;
+            for (const ContactPtr &g : s->groups)
+                if (g->id == group)
+                    groupEntry = g;
+            return eduEntry && groupEntry;
+        },
+        "Edu and the group in the lists"));
 
     // "Denunciar" from Edu's chat menu.
     s->chatMenuChoice(s->targetOf(*eduEntry), QStringLiteral("report"));
     QWidget *dialog = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (dialog = shownDialog("reportDialog")); }, "the report dialog"));
-    EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("reportTitle"))->text(), QStringLiteral("Denunciar ") + edu.displayName);
+    EXPECT_EQ(dialog->findChild<QLabel *>(QStringLiteral("reportTitle"))->text(),
+              QStringLiteral("Denunciar ") + edu.displayName);
     auto click = [&](const char *name) {
         auto *b = dialog->findChild<QAbstractButton *>(QString::fromLatin1(name));
         ASSERT_TRUE(b) << name;
@@ -270,27 +274,33 @@ TEST(HomeOnStack, AReportThatAlsoBlocksAndTheBlockedMembersRowInAGroup)
     ASSERT_TRUE(waitUntil([&] { return s->blockedIds.contains(edu.id); }, "Edu among the blocked"));
     EXPECT_TRUE(waitUntil([&] { return !names(s).contains(edu.displayName); }, "Edu to leave the sidebar"));
     EXPECT_FALSE(shownDialog("choiceDialog")) << "no second question";
-    EXPECT_EQ(gwtest::sql(QStringLiteral("select reason || '/' || details from public.reports where reporter = '%1' and reported = '%2'")
-                              .arg(g_me, edu.id)),
-              QStringLiteral("spam/propaganda sem parar"));
+    EXPECT_EQ(
+        gwtest::sql(QStringLiteral(
+                        "select reason || '/' || details from public.reports where reporter = '%1' and reported = '%2'")
+                        .arg(g_me, edu.id)),
+        QStringLiteral("spam/propaganda sem parar"));
 
     // In the group his message shows as the blocked-sender row.
     for (const ContactPtr &g : s->groups)
         if (g->id == group)
             s->openEntry(g);
-    EXPECT_TRUE(waitUntil([&] {
-        auto *m = s->chat->timeline()->timelineModel();
-        for (int r = 0; r < m->rowCount(); ++r)
-            if (m->data(m->index(r), Qt::DisplayRole).toString() == QStringLiteral("Mensagem de uma pessoa bloqueada | Mostrar"))
-                return true;
-        return false;
-    }, "the blocked-sender row")) << [&] {
-        QStringList out;
-        auto *m = s->chat->timeline()->timelineModel();
-        for (int r = 0; r < m->rowCount(); ++r)
-            out << m->data(m->index(r), Qt::DisplayRole).toString();
-        return out.join(u'\n').toStdString();
-    }();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            auto *m = s->chat->timeline()->timelineModel();
+            for (int r = 0; r < m->rowCount(); ++r)
+                if (m->data(m->index(r), Qt::DisplayRole).toString()
+                    == QStringLiteral("Mensagem de uma pessoa bloqueada | Mostrar"))
+                    return true;
+            return false;
+        },
+        "the blocked-sender row"))
+        << [&] {
+               QStringList out;
+               auto *m = s->chat->timeline()->timelineModel();
+               for (int r = 0; r < m->rowCount(); ++r)
+                   out << m->data(m->index(r), Qt::DisplayRole).toString();
+               return out.join(u'\n').toStdString();
+           }();
     // "Contatos bloqueados" lists him; "Desbloquear" lifts the block.
     s->blockedListFlow();
     QWidget *blocked = nullptr;
@@ -300,14 +310,17 @@ TEST(HomeOnStack, AReportThatAlsoBlocksAndTheBlockedMembersRowInAGroup)
         listed << l->text();
     EXPECT_EQ(listed, QStringList{edu.displayName});
     QTest::mouseClick(blocked->findChild<QPushButton *>(QStringLiteral("unblock_") + edu.id), Qt::LeftButton);
-    EXPECT_TRUE(waitUntil([&] {
-        auto *none = blocked->findChild<QLabel *>(QStringLiteral("blockedNone"));
-        return none && !s->blockedIds.contains(edu.id);
-    }, "the list to empty after the unblock"));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            auto *none = blocked->findChild<QLabel *>(QStringLiteral("blockedNone"));
+            return none && !s->blockedIds.contains(edu.id);
+        },
+        "the list to empty after the unblock"));
     auto *toastLabel = home.findChild<QLabel *>(QStringLiteral("toastText"));
     ASSERT_TRUE(toastLabel);
     EXPECT_EQ(toastLabel->text(),
-              edu.displayName + QStringLiteral(" foi desbloqueado(a). Para voltar a conversar, envie um novo convite."));
+              edu.displayName
+                  + QStringLiteral(" foi desbloqueado(a). Para voltar a conversar, envie um novo convite."));
     QTest::mouseClick(blocked->findChild<QPushButton *>(QStringLiteral("blockedClose")), Qt::LeftButton);
 }
 
@@ -326,12 +339,14 @@ TEST(HomeOnStack, AMessageSentWhileTheSocketWasCutAppearsAfterItReconnects)
     QTest::qWaitForWindowExposed(&home);
     HomeState *s = home.state();
     ContactPtr entry;
-    ASSERT_TRUE(waitUntil([&] {
-        for (const ContactPtr &c : s->people)
-            if (c->id == fabi.id && c->conversationId)
-                entry = c;
-        return bool(entry);
-    }, "Fabi in the sidebar"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const ContactPtr &c : s->people)
+                if (c->id == fabi.id && c->conversationId)
+                    entry = c;
+            return bool(entry);
+        },
+        "Fabi in the sidebar"));
     s->openEntry(entry);
     auto shows = [&](const QString &text) {
         auto *m = s->chat->timeline()->timelineModel();
@@ -354,16 +369,20 @@ TEST(HomeOnStack, AMessageSentWhileTheSocketWasCutAppearsAfterItReconnects)
     // Someone else writes into a closed chat: the badge counts it and a toast says it.
     ASSERT_TRUE(waitUntil([] { return feedJoined(QStringLiteral("realtime:user:")); }, "the feed to join again"));
     say(gil, QStringLiteral("posso ligar?"));
-    EXPECT_TRUE(waitUntil([&] {
-        const Row *r = rowOf(s, gil.displayName);
-        return r && r->unread == 2 && r->preview == QStringLiteral("posso ligar?");
-    }, "Gil's badge to count the new message"));
-    EXPECT_TRUE(waitUntil([&] {
-        for (const ToastData &t : s->toasts)
-            if (t.title == gil.displayName && t.message == QStringLiteral("posso ligar?"))
-                return true;
-        return false;
-    }, "the toast of Gil's message"));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const Row *r = rowOf(s, gil.displayName);
+            return r && r->unread == 2 && r->preview == QStringLiteral("posso ligar?");
+        },
+        "Gil's badge to count the new message"));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const ToastData &t : s->toasts)
+                if (t.title == gil.displayName && t.message == QStringLiteral("posso ligar?"))
+                    return true;
+            return false;
+        },
+        "the toast of Gil's message"));
 }
 
 TEST(HomeOnStack, HerEditAndHerDeleteForAllChangeTheBubbleHere)
@@ -381,12 +400,14 @@ TEST(HomeOnStack, HerEditAndHerDeleteForAllChangeTheBubbleHere)
     QTest::qWaitForWindowExposed(&home);
     HomeState *s = home.state();
     ContactPtr entry;
-    ASSERT_TRUE(waitUntil([&] {
-        for (const ContactPtr &c : s->people)
-            if (c->id == iris.id && c->conversationId)
-                entry = c;
-        return bool(entry);
-    }, "Iris in the sidebar"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const ContactPtr &c : s->people)
+                if (c->id == iris.id && c->conversationId)
+                    entry = c;
+            return bool(entry);
+        },
+        "Iris in the sidebar"));
     s->openEntry(entry);
     auto bubble = [&](const QString &id) {
         auto *m = s->chat->timeline()->timelineModel();
@@ -399,9 +420,13 @@ TEST(HomeOnStack, HerEditAndHerDeleteForAllChangeTheBubbleHere)
     // Her edit arrives through the feed: the new text with the edited mark, here and in the sidebar.
     run(iris->editMessage(first, QStringLiteral("reuniao as 11")));
     EXPECT_TRUE(waitUntil([&] { return bubble(first).startsWith(QStringLiteral("reuniao as 11 | editada ")); },
-                          "the edited bubble")) << bubble(first).toStdString();
-    EXPECT_TRUE(waitUntil([&] { return rowOf(s, iris.displayName) && rowOf(s, iris.displayName)->preview == QStringLiteral("reuniao as 11"); },
-                          "the edited preview"));
+                          "the edited bubble"))
+        << bubble(first).toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return rowOf(s, iris.displayName) && rowOf(s, iris.displayName)->preview == QStringLiteral("reuniao as 11");
+        },
+        "the edited preview"));
 
     // Her picture, then her delete for everyone: the bubble says so and loses the file.
     QTemporaryDir dir;
@@ -409,17 +434,19 @@ TEST(HomeOnStack, HerEditAndHerDeleteForAllChangeTheBubbleHere)
     QImage img(200, 120, QImage::Format_RGB32);
     img.fill(QColor(200, 80, 40));
     ASSERT_TRUE(img.save(photo));
-    const UploadTicket t = run(iris->requestUpload(conversation, QStringLiteral("image/png"), QStringLiteral("quadro.png"),
-                                                   QFileInfo(photo).size()));
+    const UploadTicket t = run(iris->requestUpload(conversation, QStringLiteral("image/png"),
+                                                   QStringLiteral("quadro.png"), QFileInfo(photo).size()));
     run(iris->uploadFile(t.path, photo, QStringLiteral("image/png")));
     ASSERT_EQ(run(iris->finalizeUpload(t.id)), QStringLiteral("ok"));
     const QString pictured = Backend::newId();
     run(iris->sendMessage(QStringList(t.id), QStringLiteral("o quadro"), conversation, false, pictured));
     ASSERT_TRUE(waitUntil([&] { return bubble(pictured).startsWith(QStringLiteral("[quadro.png] | o quadro | ")); },
-                          "her picture")) << bubble(pictured).toStdString();
+                          "her picture"))
+        << bubble(pictured).toStdString();
     run(iris->deleteForAll(pictured));
     EXPECT_TRUE(waitUntil([&] { return bubble(pictured).startsWith(QStringLiteral("Mensagem apagada | ")); },
-                          "the deleted bubble")) << bubble(pictured).toStdString();
+                          "the deleted bubble"))
+        << bubble(pictured).toStdString();
     EXPECT_FALSE(bubble(pictured).contains(QStringLiteral("quadro"))) << "neither the file nor the caption stays";
     EXPECT_TRUE(bubble(first).startsWith(QStringLiteral("reuniao as 11 | "))) << "the other bubble is untouched";
 }
@@ -437,7 +464,8 @@ int main(int argc, char **argv)
     if (gwtest::haveStack()) {
         run(Backend::init(gwtest::apiUrl(), gwtest::anonKey()));
         const QString tag = QString::number(QRandomGenerator::global()->bounded(100000000, 999999999));
-        run(Backend::client().signUp(QStringLiteral("Ana Dias"), QStringLiteral("hsana") + tag + QStringLiteral("@example.test"),
+        run(Backend::client().signUp(QStringLiteral("Ana Dias"),
+                                     QStringLiteral("hsana") + tag + QStringLiteral("@example.test"),
                                      QStringLiteral("Senha-forte-") + tag, QStringLiteral("hsana") + tag));
         g_me = Backend::userId().value_or(QString());
     }

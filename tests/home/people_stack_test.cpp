@@ -187,8 +187,9 @@ TEST(PeopleOnStack, FindSendWithdrawAcceptDeclineAndRemove)
     QTest::mouseClick(action, Qt::LeftButton);
     auto *message = dialog->findChild<QLabel *>(QStringLiteral("contactMessage"));
     ASSERT_TRUE(waitUntil([&] { return message->isVisible(); }, "the sent line"));
-    EXPECT_EQ(message->text(), QStringLiteral("Solicitação enviada! Quando %1 aceitar, o contato aparece na sua lista.")
-                                   .arg(bia.displayName));
+    EXPECT_EQ(
+        message->text(),
+        QStringLiteral("Solicitação enviada! Quando %1 aceitar, o contato aparece na sua lista.").arg(bia.displayName));
     EXPECT_EQ(action->text(), QStringLiteral("Solicitação enviada"));
     EXPECT_FALSE(action->isEnabled());
     EXPECT_EQ(stateWith(bia, g_me), QStringLiteral("pending_received")) << "pending on the other side";
@@ -224,7 +225,8 @@ TEST(PeopleOnStack, FindSendWithdrawAcceptDeclineAndRemove)
     // Withdraw the own request; a second withdrawal of the same row is refused in words.
     const ContactEntry toBia = s->outgoingRequests.value(0);
     ASSERT_TRUE(sc.clickButton(bia.displayName, QStringLiteral("Cancelar")));
-    ASSERT_TRUE(waitUntil([&] { return sc.toast() == QStringLiteral("Solicitação cancelada."); }, "the withdrawn toast"));
+    ASSERT_TRUE(
+        waitUntil([&] { return sc.toast() == QStringLiteral("Solicitação cancelada."); }, "the withdrawn toast"));
     EXPECT_TRUE(s->outgoingRequests.isEmpty());
     EXPECT_EQ(stateWith(bia, g_me), QString());
     run(cancelRequest(QPointer<HomeState>(s), toBia));
@@ -238,13 +240,17 @@ TEST(PeopleOnStack, FindSendWithdrawAcceptDeclineAndRemove)
     ASSERT_TRUE(waitUntil([&] { return sc.toast() == QStringLiteral("Solicitação recusada."); }, "the declined toast"));
     EXPECT_EQ(stateWith(caio, g_me), QStringLiteral("accepted"));
     EXPECT_EQ(stateWith(duda, g_me), QString());
-    ASSERT_TRUE(waitUntil([&] { return sc.page() == QStringList{QStringLiteral("MEUS CONTATOS (1)"),
-                                                               caio.displayName + QStringLiteral(" | ⋮")}; },
-                          "one contact on the page"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return sc.page()
+                   == QStringList{QStringLiteral("MEUS CONTATOS (1)"), caio.displayName + QStringLiteral(" | ⋮")};
+        },
+        "one contact on the page"));
     EXPECT_EQ(sc.sidebar(), QStringList{caio.displayName}) << "a direct conversation in the sidebar";
 
     {
-        const QString dir = qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/people");
+        const QString dir =
+            qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/people");
         QDir().mkpath(dir);
         sc.home.grab().save(dir + QStringLiteral("/contacts_page.png"));
     }
@@ -265,7 +271,8 @@ TEST(PeopleOnStack, FindSendWithdrawAcceptDeclineAndRemove)
     QStringList entries;
     for (QAction *a : menu->actions())
         entries << a->text();
-    EXPECT_EQ(entries, (QStringList{QStringLiteral("Remover contato"), QStringLiteral("Denunciar"), QStringLiteral("Bloquear")}));
+    EXPECT_EQ(entries, (QStringList{QStringLiteral("Remover contato"), QStringLiteral("Denunciar"),
+                                    QStringLiteral("Bloquear")}));
     menu->findChild<QAction *>(QStringLiteral("removeContact"))->trigger();
     QDialog *confirm = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (confirm = openDialog("choiceDialog")); }, "the removal question"));
@@ -276,7 +283,6 @@ TEST(PeopleOnStack, FindSendWithdrawAcceptDeclineAndRemove)
     EXPECT_EQ(stateWith(caio, g_me), QString());
     EXPECT_TRUE(s->people.isEmpty());
 }
-
 
 gwtest::Person contactOfMine(const QString &name)
 {
@@ -369,8 +375,9 @@ TEST(PeopleOnStack, GroupCreatedMembersAddedPromotedDemotedRemovedAndLeaving)
     HomeState *s = sc.s;
     ASSERT_TRUE(waitUntil([&] { return s->people.size() == 2; }, "both contacts"));
     sc.clickSection("sectionGrupos");
-    ASSERT_TRUE(waitUntil([&] { return s->view.mainPane->currentWidget()->objectName() == QStringLiteral("groupsEmptyPane"); },
-                          "the empty groups pane"));
+    ASSERT_TRUE(
+        waitUntil([&] { return s->view.mainPane->currentWidget()->objectName() == QStringLiteral("groupsEmptyPane"); },
+                  "the empty groups pane"));
     QTest::mouseClick(sc.home.findChild<QPushButton *>(QStringLiteral("createGroupButton")), Qt::LeftButton);
     QDialog *create = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (create = openDialog("createGroupDialog")); }, "the create dialog"));
@@ -428,7 +435,8 @@ TEST(PeopleOnStack, GroupCreatedMembersAddedPromotedDemotedRemovedAndLeaving)
     ASSERT_TRUE(waitUntil([&] { return memberRows(info).contains(bia.displayName + QStringLiteral(" [Admin]")); },
                           "Bia as administrator"));
     {
-        const QString dir = qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/people");
+        const QString dir =
+            qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/people");
         QDir().mkpath(dir);
         QTest::qWait(50);
         info->grab().save(dir + QStringLiteral("/group_info.png"));
@@ -464,9 +472,12 @@ TEST(PeopleOnStack, GroupCreatedMembersAddedPromotedDemotedRemovedAndLeaving)
     QTest::mouseClick(info->findChild<QPushButton *>(QStringLiteral("groupLeave")), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !openDialog("groupInfoDialog"); }, "the dialog to close before the question"));
     clickChoice("confirm");
-    ASSERT_TRUE(waitUntil([&] {
-        return sc.toast() == QStringLiteral("O grupo precisa de pelo menos um administrador. Promova outra pessoa antes.");
-    }, "the last-administrator sentence"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return sc.toast()
+                   == QStringLiteral("O grupo precisa de pelo menos um administrador. Promova outra pessoa antes.");
+        },
+        "the last-administrator sentence"));
 
     // Bia leaves; then Ana leaves the group she is alone in.
     run(bia->leaveGroup(conv));
@@ -507,9 +518,12 @@ TEST(PeopleAgo, ShortLabelsOfTheTimeSince)
         qint64 secondsAgo;
         const char *label;
     } cases[] = {
-        {-300, "ativo agora"}, {0, "ativo agora"},     {119, "ativo agora"},  {120, "há 2 min"},
-        {3599, "há 59 min"},   {3600, "há 1 h"},       {86399, "há 23 h"},    {86400, "há 1 dia"},
-        {2 * 86400, "há 2 dias"}, {7 * 86400 - 1, "há 6 dias"}, {7 * 86400, "03/03/2026"},
+        {-300, "ativo agora"},     {0, "ativo agora"},
+        {119, "ativo agora"},      {120, "há 2 min"},
+        {3599, "há 59 min"},       {3600, "há 1 h"},
+        {86399, "há 23 h"},        {86400, "há 1 dia"},
+        {2 * 86400, "há 2 dias"},  {7 * 86400 - 1, "há 6 dias"},
+        {7 * 86400, "03/03/2026"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(agoText(now.addSecs(-c.secondsAgo), now), QString::fromUtf8(c.label)) << c.secondsAgo;
@@ -535,7 +549,8 @@ TEST(PeopleOnStack, PasswordChecksWrongCurrentPasswordAndASecondDeviceDisconnect
         return out;
     };
     ASSERT_EQ(devices->findChildren<QLabel *>(QStringLiteral("deviceCurrent")).size(), 1);
-    EXPECT_EQ(devices->findChild<QLabel *>(QStringLiteral("deviceCurrent"))->text(), QStringLiteral("Este dispositivo"));
+    EXPECT_EQ(devices->findChild<QLabel *>(QStringLiteral("deviceCurrent"))->text(),
+              QStringLiteral("Este dispositivo"));
     const qsizetype before = revokes().size();
     ASSERT_GE(before, 1) << "the second device is listed";
     for (auto *l : devices->findChildren<QLabel *>(QStringLiteral("deviceLine")))
@@ -555,10 +570,12 @@ TEST(PeopleOnStack, PasswordChecksWrongCurrentPasswordAndASecondDeviceDisconnect
     const struct {
         QString current, next, again, error;
     } checks[] = {
-        {QString(), QStringLiteral("Nova-senha-1"), QStringLiteral("Nova-senha-1"), QStringLiteral("Digite a sua senha atual.")},
+        {QString(), QStringLiteral("Nova-senha-1"), QStringLiteral("Nova-senha-1"),
+         QStringLiteral("Digite a sua senha atual.")},
         {g_myPassword, QStringLiteral("curta"), QStringLiteral("curta"),
          QStringLiteral("A nova senha precisa ter pelo menos 8 caracteres.")},
-        {g_myPassword, QStringLiteral("Nova-senha-1"), QStringLiteral("Nova-senha-2"), QStringLiteral("As senhas novas não são iguais.")},
+        {g_myPassword, QStringLiteral("Nova-senha-1"), QStringLiteral("Nova-senha-2"),
+         QStringLiteral("As senhas novas não são iguais.")},
         {g_myPassword, g_myPassword, g_myPassword, QStringLiteral("A nova senha precisa ser diferente da atual.")},
     };
     for (const auto &c : checks) {
@@ -576,7 +593,8 @@ TEST(PeopleOnStack, PasswordChecksWrongCurrentPasswordAndASecondDeviceDisconnect
                           "the wrong-password sentence"));
     current->setText(g_myPassword);
     QTest::mouseClick(save, Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return sc.toast() == QStringLiteral("Senha alterada com sucesso."); }, "the changed toast"));
+    ASSERT_TRUE(
+        waitUntil([&] { return sc.toast() == QStringLiteral("Senha alterada com sucesso."); }, "the changed toast"));
     g_myPassword = QStringLiteral("Nova-senha-1");
 }
 
@@ -624,16 +642,20 @@ TEST(PeopleOnStack, TwoStepSignInOnWithTheAppsCodeAndOffAgain)
     QCoreApplication::processEvents(); // the layout takes the new line in
     EXPECT_TRUE(wholeCodeShown()) << "the code with the error line";
     {
-        const QString dir = qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/people");
+        const QString dir =
+            qEnvironmentVariable("MW_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/screenshots/people");
         QDir().mkpath(dir);
         QTest::qWait(50);
         d->grab().save(dir + QStringLiteral("/totp_dialog.png"));
     }
     code->setText(gwtest::totpCode(secret));
     QTest::mouseClick(d->findChild<QPushButton *>(QStringLiteral("mfaConfirm")), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] {
-        return sc.toast() == QStringLiteral("Verificação em duas etapas ativada. Os outros dispositivos foram desconectados.");
-    }, "the enabled toast"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return sc.toast()
+                   == QStringLiteral("Verificação em duas etapas ativada. Os outros dispositivos foram desconectados.");
+        },
+        "the enabled toast"));
     EXPECT_TRUE(s->mfaEnabled);
     EXPECT_TRUE(run(Backend::mfaFactorId()).has_value());
     EXPECT_EQ(mfa->subtitle(), QStringLiteral("Ativada • protegida por app autenticador"));

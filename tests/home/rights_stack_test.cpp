@@ -71,8 +71,7 @@ QDialog *openDialog(const char *name)
     return nullptr;
 }
 
-template <typename T>
-T *child(QWidget *in, const char *name)
+template <typename T> T *child(QWidget *in, const char *name)
 {
     T *w = in ? in->findChild<T *>(QString::fromLatin1(name)) : nullptr;
     EXPECT_TRUE(w) << "no " << name;
@@ -151,16 +150,16 @@ TEST(CompanyNumber, BothFormsAndTheirChecks)
         const char *text;
         bool valid;
     } cases[] = {
-        {"00.000.000/0001-91", true},   // the field's hint
-        {"00.000.000/0001-92", false},  // last digit changed
+        {"00.000.000/0001-91", true}, // the field's hint
+        {"00.000.000/0001-92", false}, // last digit changed
         {"12ABC34501DE35", true},
-        {"12abc34501de35", true},       // letters in either case
-        {"12.ABC.345/01DE-35", true},   // punctuation ignored
+        {"12abc34501de35", true}, // letters in either case
+        {"12.ABC.345/01DE-35", true}, // punctuation ignored
         {"12 ABC 345 01DE 35", true},
-        {"00000000000000", false},      // all one character
-        {"12ABC34501DE3A", false},      // a letter in a check position
-        {"12ABC34501D35", false},       // thirteen
-        {"112ABC34501DE35", false},     // fifteen
+        {"00000000000000", false}, // all one character
+        {"12ABC34501DE3A", false}, // a letter in a check position
+        {"12ABC34501D35", false}, // thirteen
+        {"112ABC34501DE35", false}, // fifteen
         {"", false},
     };
     for (const auto &c : cases)
@@ -179,13 +178,29 @@ TEST(VerificationFormChecks, InTheirOrder)
         std::function<void(VerificationForm &)> change;
         const char *error;
     } cases[] = {
-        {[](VerificationForm &f) { f.name = QStringLiteral(" Al "); f.description.clear(); }, "Informe o nome (mínimo 3 letras)."},
-        {[](VerificationForm &f) { f.kind = QStringLiteral("company"); f.companyId = QStringLiteral("00.000.000/0001-92"); f.description.clear(); },
+        {[](VerificationForm &f) {
+             f.name = QStringLiteral(" Al ");
+             f.description.clear();
+         },
+         "Informe o nome (mínimo 3 letras)."},
+        {[](VerificationForm &f) {
+             f.kind = QStringLiteral("company");
+             f.companyId = QStringLiteral("00.000.000/0001-92");
+             f.description.clear();
+         },
          "CNPJ inválido. Confira os 14 caracteres."},
-        {[](VerificationForm &f) { f.description = QString(19, u'x'); f.declared = false; },
+        {[](VerificationForm &f) {
+             f.description = QString(19, u'x');
+             f.declared = false;
+         },
          "Conte um pouco mais na descrição (mínimo 20 caracteres)."},
-        {[](VerificationForm &f) { f.links[1] = QStringLiteral("http://ana.dev"); f.declared = false; }, "Os links precisam começar com https://"},
-        {[](VerificationForm &f) { f.links[0] = QStringLiteral("https://ana dias.dev"); }, "Os links precisam começar com https://"},
+        {[](VerificationForm &f) {
+             f.links[1] = QStringLiteral("http://ana.dev");
+             f.declared = false;
+         },
+         "Os links precisam começar com https://"},
+        {[](VerificationForm &f) { f.links[0] = QStringLiteral("https://ana dias.dev"); },
+         "Os links precisam começar com https://"},
         {[](VerificationForm &f) { f.declared = false; }, "Marque a declaração para continuar."},
     };
     for (const auto &c : cases) {
@@ -238,15 +253,16 @@ TEST(DataRightsOnStack, ExportThenRemovalWithItsConfirmations)
     const QString text = child<QLabel>(d, "exportedText")->text();
     ASSERT_TRUE(text.startsWith(QStringLiteral("Arquivo: ")));
     const QString path = text.mid(9, text.indexOf(u'\n') - 9);
-    EXPECT_EQ(QFileInfo(path).absolutePath(),
-              QDir(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)).filePath(QStringLiteral("Murmelwick")));
+    EXPECT_EQ(QFileInfo(path).absolutePath(), QDir(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation))
+                                                  .filePath(QStringLiteral("Murmelwick")));
     EXPECT_TRUE(QFileInfo(path).fileName().startsWith(QStringLiteral("murmelwick-meus-dados-")));
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();
     EXPECT_TRUE(bytes.startsWith("{\n  \"")) << "indented by two spaces";
     const QJsonObject data = QJsonDocument::fromJson(bytes).object();
-    EXPECT_EQ(data.value(QStringLiteral("profile")).toObject().value(QStringLiteral("username")).toString(), me.username);
+    EXPECT_EQ(data.value(QStringLiteral("profile")).toObject().value(QStringLiteral("username")).toString(),
+              me.username);
     QStringList sent;
     for (const QJsonValue &m : data.value(QStringLiteral("messages_sent")).toArray())
         sent << m.toObject().value(QStringLiteral("body")).toString();
@@ -270,7 +286,8 @@ TEST(DataRightsOnStack, ExportThenRemovalWithItsConfirmations)
     QStringList bullets;
     for (QLabel *l : d->findChildren<QLabel *>(QStringLiteral("deleteBullet")))
         bullets << l->text();
-    EXPECT_EQ(bullets.value(4), QStringLiteral("•  você sairá de 1 grupo. Se for a única pessoa administradora, outro membro assume."));
+    EXPECT_EQ(bullets.value(4),
+              QStringLiteral("•  você sairá de 1 grupo. Se for a única pessoa administradora, outro membro assume."));
     auto *word = child<QLineEdit>(d, "deleteWord");
     auto *confirm = child<QPushButton>(d, "deleteConfirm");
     for (const char *typed : {"excluir", "EXCLUIR.", "EXCLUI", "EX CLUIR"}) {
@@ -280,7 +297,8 @@ TEST(DataRightsOnStack, ExportThenRemovalWithItsConfirmations)
     // The copy asked for from here comes over the dialog, which stays.
     click(d, "deleteExport");
     QDialog *saved = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (saved = openDialog("exportedDialog")); }, "the copy made from the removal dialog"));
+    ASSERT_TRUE(
+        waitUntil([&] { return (saved = openDialog("exportedDialog")); }, "the copy made from the removal dialog"));
     QTest::keyClick(saved, Qt::Key_Escape);
     ASSERT_TRUE(waitUntil([&] { return !openDialog("exportedDialog"); }, "the saved dialog to close"));
     EXPECT_TRUE(openDialog("deleteAccountDialog"));
@@ -298,8 +316,10 @@ TEST(DataRightsOnStack, ExportThenRemovalWithItsConfirmations)
     while (!storedUnder(me.id).isEmpty() && !deadline.hasExpired())
         gwtest::pump(100);
     EXPECT_EQ(storedUnder(me.id), QStringList());
-    EXPECT_EQ(gwtest::sql(QStringLiteral("select count(*) from public.messages where sender_id = '%1' and not is_system").arg(bia.id)),
-              QStringLiteral("1"))
+    EXPECT_EQ(
+        gwtest::sql(QStringLiteral("select count(*) from public.messages where sender_id = '%1' and not is_system")
+                        .arg(bia.id)),
+        QStringLiteral("1"))
         << "what the other person sent stays";
 }
 
@@ -333,7 +353,8 @@ TEST(VerificationOnStack, RequestFormThenADecisionAnnouncedOnce)
     EXPECT_EQ(error->text(), QStringLiteral("CNPJ inválido. Confira os 14 caracteres."));
     QTest::mouseClick(child<QRadioButton>(form, "requestPerson"), Qt::LeftButton);
     EXPECT_FALSE(child<QLineEdit>(form, "requestCnpj")->isVisible());
-    child<QPlainTextEdit>(form, "requestDescription")->insertPlainText(QStringLiteral("Escrevo sobre ciência há dez anos."));
+    child<QPlainTextEdit>(form, "requestDescription")
+        ->insertPlainText(QStringLiteral("Escrevo sobre ciência há dez anos."));
     QTest::keyClicks(child<QLineEdit>(form, "requestLink1"), QStringLiteral("http://eva.dev"));
     send();
     EXPECT_EQ(error->text(), QStringLiteral("Os links precisam começar com https://"));
@@ -345,22 +366,30 @@ TEST(VerificationOnStack, RequestFormThenADecisionAnnouncedOnce)
     send();
     ASSERT_TRUE(waitUntil([&] { return !openDialog("verificationRequestDialog"); }, "the form to close"));
     EXPECT_EQ(sc.toast(), QStringLiteral("Pedido enviado! Você será avisado(a) quando houver resposta."));
-    ASSERT_TRUE(waitUntil([&] { return d->findChild<QLabel *>(QStringLiteral("verificationCardLabel")) &&
-                                       d->findChild<QLabel *>(QStringLiteral("verificationCardLabel"))->text() ==
-                                           QStringLiteral("Pendente"); },
-                          "the pending card"));
-    EXPECT_EQ(gwtest::sql(QStringLiteral("select company_id is null from public.verification_requests where user_id = '%1'").arg(me.id)),
-              QStringLiteral("t"))
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return d->findChild<QLabel *>(QStringLiteral("verificationCardLabel"))
+                   && d->findChild<QLabel *>(QStringLiteral("verificationCardLabel"))->text()
+                          == QStringLiteral("Pendente");
+        },
+        "the pending card"));
+    EXPECT_EQ(
+        gwtest::sql(QStringLiteral("select company_id is null from public.verification_requests where user_id = '%1'")
+                        .arg(me.id)),
+        QStringLiteral("t"))
         << "a person's request sends no company number, though one was typed";
     shoot(d, QStringLiteral("verification_pending_dialog"));
     click(d, "verificationClose");
     ASSERT_TRUE(waitUntil([&] { return !openDialog("verificationDialog"); }, "the dialog to close"));
-    const QString requestId = gwtest::sql(QStringLiteral("select id from public.verification_requests where user_id = '%1'").arg(me.id));
-    EXPECT_EQ(AppPrefs::stringOrNull(QStringLiteral("verifSeen")), std::optional<QString>(requestId + QStringLiteral(":pending")))
+    const QString requestId =
+        gwtest::sql(QStringLiteral("select id from public.verification_requests where user_id = '%1'").arg(me.id));
+    EXPECT_EQ(AppPrefs::stringOrNull(QStringLiteral("verifSeen")),
+              std::optional<QString>(requestId + QStringLiteral(":pending")))
         << "a new request moves the marker without a notice";
 
     // The operators approve; the next refresh announces it, the one after says nothing.
-    gwtest::sql(QStringLiteral("select public.operator_decide_verification('%1', 'approve', null, 'Tudo certo')").arg(requestId));
+    gwtest::sql(QStringLiteral("select public.operator_decide_verification('%1', 'approve', null, 'Tudo certo')")
+                    .arg(requestId));
     const int before = s->toastSeq;
     run(s->loadVerification());
     ASSERT_EQ(s->toastSeq, before + 1);
@@ -374,14 +403,16 @@ TEST(VerificationOnStack, RequestFormThenADecisionAnnouncedOnce)
     AppPrefs::resetForTesting(QString());
     run(s->loadVerification());
     EXPECT_EQ(s->toastSeq, before + 1);
-    EXPECT_EQ(AppPrefs::stringOrNull(QStringLiteral("verifSeen")), std::optional<QString>(requestId + QStringLiteral(":approved")));
+    EXPECT_EQ(AppPrefs::stringOrNull(QStringLiteral("verifSeen")),
+              std::optional<QString>(requestId + QStringLiteral(":approved")));
 
     // Tapping the notice's dialog shows the decision.
     verificationFlow(s);
     ASSERT_TRUE(waitUntil([&] { return (d = openDialog("verificationDialog")); }, "the dialog again"));
     EXPECT_EQ(child<QLabel>(d, "verificationCardLabel")->text(), QStringLiteral("Aprovado"));
     EXPECT_EQ(child<QLabel>(d, "verificationCardText")->text(), QStringLiteral("Tudo certo"));
-    EXPECT_EQ(child<QLabel>(d, "verificationBadgeLine")->text(), QStringLiteral("A sua conta tem o selo de conta verificada."));
+    EXPECT_EQ(child<QLabel>(d, "verificationBadgeLine")->text(),
+              QStringLiteral("A sua conta tem o selo de conta verificada."));
     EXPECT_FALSE(d->findChild<QPushButton *>(QStringLiteral("verificationRequest"))) << "no new request with a badge";
     shoot(d, QStringLiteral("verification_approved_dialog"));
     QTest::keyClick(d, Qt::Key_Escape);
@@ -394,30 +425,37 @@ TEST(TermsOnStack, AskedWhenNotRecordedAndRecordedOnceAccepted)
     const Me me = signUpMe(QStringLiteral("Iris Melo"));
     // An account that never accepted the current texts (its sign-up did not carry them).
     gwtest::sql(QStringLiteral("delete from public.legal_acceptances where user_id = '%1'").arg(me.id));
-    gwtest::sql(QStringLiteral("update auth.users set raw_user_meta_data = raw_user_meta_data - 'accepted_terms_version' "
-                               "where id = '%1'").arg(me.id));
+    gwtest::sql(
+        QStringLiteral("update auth.users set raw_user_meta_data = raw_user_meta_data - 'accepted_terms_version' "
+                       "where id = '%1'")
+            .arg(me.id));
     run(Backend::signOut());
     run(Backend::client().signIn(me.email, me.password));
     Screen sc(me.id);
     QDialog *d = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (d = openDialog("termsDialog")); }, "the terms question"));
-    EXPECT_EQ(child<QLabel>(d, "termsText")->text(),
-              QStringLiteral("Para continuar usando o Murmelwick, leia e aceite os nossos textos. Ao aceitar, você confirma "
-                             "que tem 18 anos ou mais."));
+    EXPECT_EQ(
+        child<QLabel>(d, "termsText")->text(),
+        QStringLiteral("Para continuar usando o Murmelwick, leia e aceite os nossos textos. Ao aceitar, você confirma "
+                       "que tem 18 anos ou mais."));
     shoot(d, QStringLiteral("terms_dialog"));
     // Reading the terms puts the question aside until the page closes.
     click(d, "termsOpenTerms");
     QWidget *page = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (page = sc.home.findChild<QWidget *>(QStringLiteral("legalPage"))) && page->isVisible(); },
-                          "the terms page"));
+    ASSERT_TRUE(waitUntil(
+        [&] { return (page = sc.home.findChild<QWidget *>(QStringLiteral("legalPage"))) && page->isVisible(); },
+        "the terms page"));
     EXPECT_FALSE(d->isVisible());
     delete page;
     ASSERT_TRUE(waitUntil([&] { return d->isVisible(); }, "the question back"));
     click(d, "termsAccept");
-    ASSERT_TRUE(waitUntil([&] {
-        return gwtest::sql(QStringLiteral("select count(*) from public.legal_acceptances where user_id = '%1'").arg(me.id)) ==
-               QLatin1String("1");
-    }, "the acceptance recorded"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return gwtest::sql(
+                       QStringLiteral("select count(*) from public.legal_acceptances where user_id = '%1'").arg(me.id))
+                   == QLatin1String("1");
+        },
+        "the acceptance recorded"));
     EXPECT_TRUE(Backend::userId().has_value()) << "still signed in";
 }
 

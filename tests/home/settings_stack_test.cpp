@@ -104,8 +104,7 @@ public:
     explicit FileWrites(const QString &path) : m_name(QFileInfo(path).fileName().toUtf8())
     {
         m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        inotify_add_watch(m_fd, QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
-                          IN_MOVED_TO | IN_CREATE);
+        inotify_add_watch(m_fd, QFile::encodeName(QFileInfo(path).absolutePath()).constData(), IN_MOVED_TO | IN_CREATE);
         m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
         QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { drain(); });
     }
@@ -240,13 +239,15 @@ TEST(SettingsOnStack, TheFileIsWrittenOnce700msAfterABurstAndOnlyWhenSomethingCh
     QElapsedTimer quiet;
     quiet.start();
     int seen = writes.count();
-    ASSERT_TRUE(waitUntil([&] {
-        if (writes.count() != seen) {
-            seen = writes.count();
-            quiet.restart();
-        }
-        return quiet.elapsed() >= 1500;
-    }, "1.5 s without a write after the start", 10000));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (writes.count() != seen) {
+                seen = writes.count();
+                quiet.restart();
+            }
+            return quiet.elapsed() >= 1500;
+        },
+        "1.5 s without a write after the start", 10000));
     const int before = writes.count();
     EXPECT_FALSE(settingsFile().contains(QStringLiteral("sounds"))) << "nothing of the snapshot written by starting";
 
@@ -290,7 +291,8 @@ TEST(SettingsOnStack, TheFileIsWrittenOnce700msAfterABurstAndOnlyWhenSomethingCh
     EXPECT_FALSE(sc.s->sounds);
     EXPECT_EQ(sc.home.findChild<QLabel *>(QStringLiteral("wallpaperSliderValue"))->text(), QStringLiteral("52%"));
 
-    ASSERT_TRUE(waitUntil([&] { return writes.count() > before; }, "the settings file to be written", 3000 + int(lastChange)));
+    ASSERT_TRUE(
+        waitUntil([&] { return writes.count() > before; }, "the settings file to be written", 3000 + int(lastChange)));
     EXPECT_EQ(writes.count(), before + 1) << "one write for the whole burst";
     EXPECT_GE(writes.lastAt() - lastChange, 700) << "not before 700 ms after the last change";
     EXPECT_LE(writes.lastAt() - lastChange, 1500);
@@ -302,9 +304,9 @@ TEST(SettingsOnStack, TheFileIsWrittenOnce700msAfterABurstAndOnlyWhenSomethingCh
     EXPECT_EQ(file.value(QStringLiteral("speakerVolume")).toDouble(), 75.0);
     EXPECT_EQ(file.value(QStringLiteral("accent")).toInteger(), qint64(0xFF64D8F5));
     EXPECT_FALSE(file.contains(QStringLiteral("micId"))) << "no device chosen: no key";
-    const QStringList order{"dark", "sounds", "presenceSounds", "notifications", "callSounds", "preview",
-                            "speakerVolume", "wallpaper", "outgoingBubble", "incomingBubble", "accent", "nightBg",
-                            "noiseCancel", "hideIp", "microphone", "speaker", "camera"};
+    const QStringList order{"dark",          "sounds",    "presenceSounds", "notifications",  "callSounds", "preview",
+                            "speakerVolume", "wallpaper", "outgoingBubble", "incomingBubble", "accent",     "nightBg",
+                            "noiseCancel",   "hideIp",    "microphone",     "speaker",        "camera"};
     // QJsonObject sorts its keys: the order is read from the text.
     QFile raw(AppPrefs::path());
     ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
@@ -345,11 +347,13 @@ TEST(SettingsOnStack, EveryRowShowsItsTextsAndThePageInBothLooks)
         {"closeToTraySwitch", "Manter na bandeja ao fechar",
          "O X da janela esconde o Murmelwick perto do relógio e você continua recebendo mensagens e chamadas"},
         {"micRow", "Microfone", sc.s->microphone},
-        {"relayTestRow", "Testar servidor de chamadas", "Confere se o TURN está ativo (chamadas entre redes diferentes)"},
+        {"relayTestRow", "Testar servidor de chamadas",
+         "Confere se o TURN está ativo (chamadas entre redes diferentes)"},
         {"blockedContactsButton", "Contatos bloqueados", "Veja e desbloqueie quem você bloqueou"},
         {"deleteAccountButton", "Excluir minha conta", "Apaga os seus dados de forma permanente"},
         {"editProfileRow", "Editar perfil", "Nome, presença e mensagem pessoal"},
-        {"quitRow", "Fechar o Murmelwick por completo", "Também dá para usar o botão direito no ícone da bandeja > Sair"},
+        {"quitRow", "Fechar o Murmelwick por completo",
+         "Também dá para usar o botão direito no ícone da bandeja > Sair"},
         {"aboutRow", "Sobre o Murmelwick", "Versão 1.0.0-beta (beta)"},
     };
     for (const auto &r : rows) {
@@ -423,10 +427,12 @@ TEST(SettingsOnStack, EveryRowShowsItsTextsAndThePageInBothLooks)
     // The terms over the whole main screen, gone with Escape.
     sc.click(sc.row("termsRow"));
     QWidget *legal = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
-        legal = sc.home.findChild<QWidget *>(QStringLiteral("legalPage"));
-        return legal && legal->isVisible();
-    }, "the terms page"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            legal = sc.home.findChild<QWidget *>(QStringLiteral("legalPage"));
+            return legal && legal->isVisible();
+        },
+        "the terms page"));
     EXPECT_EQ(legal->geometry(), sc.home.rect()) << "a full page";
     shoot(&sc.home, QStringLiteral("terms_over_home.png"));
     QPointer<QWidget> shown(legal);
@@ -482,8 +488,8 @@ TEST(SettingsOnStack, AProfileSavedInTheEditorIsSeenByAContact)
     QStringList labels;
     for (QPushButton *b : statuses)
         labels << b->text();
-    EXPECT_EQ(labels, (QStringList{QStringLiteral("🟢 Online"), QStringLiteral("🟡 Ausente"), QStringLiteral("🔴 Ocupado"),
-                                   QStringLiteral("⚪ Invisível")}));
+    EXPECT_EQ(labels, (QStringList{QStringLiteral("🟢 Online"), QStringLiteral("🟡 Ausente"),
+                                   QStringLiteral("🔴 Ocupado"), QStringLiteral("⚪ Invisível")}));
     EXPECT_TRUE(statuses[0]->isChecked()) << "the current status";
     QTest::mouseClick(statuses[2], Qt::LeftButton);
     EXPECT_TRUE(statuses[2]->isChecked() && !statuses[0]->isChecked()) << "one of four";
@@ -492,12 +498,14 @@ TEST(SettingsOnStack, AProfileSavedInTheEditorIsSeenByAContact)
     const QString red = solidPng(QStringLiteral("red.png"), 0xFFFF0000);
     QTest::mouseClick(photo, Qt::LeftButton);
     QFileDialog *chooser = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (auto *f = qobject_cast<QFileDialog *>(w); f && f->isVisible())
-                chooser = f;
-        return chooser != nullptr;
-    }, "the file chooser"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *f = qobject_cast<QFileDialog *>(w); f && f->isVisible())
+                    chooser = f;
+            return chooser != nullptr;
+        },
+        "the file chooser"));
     chooser->selectFile(red);
     static_cast<QDialog *>(chooser)->accept(); // the chooser's own "Abrir"
     ASSERT_TRUE(waitUntil([&] { return photo->text() == QStringLiteral("Trocar foto"); }, "the picked picture"));
@@ -517,35 +525,43 @@ TEST(SettingsOnStack, AProfileSavedInTheEditorIsSeenByAContact)
     EXPECT_EQ(DesktopService::instance()->status(), QStringLiteral("Ocupado")) << "the tray's status";
     // Bia's own program reads the new profile.
     std::optional<ContactEntry> seen;
-    ASSERT_TRUE(waitUntil([&] {
-        seen = meSeenBy(bia);
-        return seen && seen->displayName == QStringLiteral("Ana Nova ") + tag;
-    }, "the new name for Bia"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            seen = meSeenBy(bia);
+            return seen && seen->displayName == QStringLiteral("Ana Nova ") + tag;
+        },
+        "the new name for Bia"));
     EXPECT_EQ(seen->personalMessage.value_or(QString()), QStringLiteral("De férias\naté segunda"));
     EXPECT_EQ(seen->avatarUrl, s->myAvatarUrl);
 
     // An empty name keeps the old one; "Remover" clears the picture, with no upload.
     QTest::mouseClick(profileRow, Qt::LeftButton, {}, profileRow->rect().center());
-    ASSERT_TRUE(waitUntil([&] { return (d = qobject_cast<QDialog *>(shownTopLevel("profileDialog"))); }, "the editor again"));
+    ASSERT_TRUE(
+        waitUntil([&] { return (d = qobject_cast<QDialog *>(shownTopLevel("profileDialog"))); }, "the editor again"));
     d->findChild<QLineEdit *>(QStringLiteral("profileName"))->clear();
     const QString myFiles = QStringLiteral("select count(*) from storage.objects where bucket_id = 'avatars' "
-                                           "and name like '%1/%'").arg(g_me);
+                                           "and name like '%1/%'")
+                                .arg(g_me);
     const int filesBefore = gwtest::sql(myFiles).toInt();
     QTest::mouseClick(d->findChild<QPushButton *>(QStringLiteral("profilePhoto")), Qt::LeftButton);
     chooser = nullptr;
-    ASSERT_TRUE(waitUntil([&] {
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (auto *f = qobject_cast<QFileDialog *>(w); f && f->isVisible())
-                chooser = f;
-        return chooser != nullptr;
-    }, "the file chooser again"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *f = qobject_cast<QFileDialog *>(w); f && f->isVisible())
+                    chooser = f;
+            return chooser != nullptr;
+        },
+        "the file chooser again"));
     chooser->selectFile(solidPng(QStringLiteral("green.png"), 0xFF00FF00));
     static_cast<QDialog *>(chooser)->accept();
     auto *preview = d->findChild<AvatarView *>(QStringLiteral("profilePreview"));
-    ASSERT_TRUE(waitUntil([&] {
-        const QColor c = preview->grab().toImage().pixelColor(preview->rect().center());
-        return c.green() > 200 && c.red() < 60 && c.blue() < 60;
-    }, "the green picture in the preview"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QColor c = preview->grab().toImage().pixelColor(preview->rect().center());
+            return c.green() > 200 && c.red() < 60 && c.blue() < 60;
+        },
+        "the green picture in the preview"));
     auto *remove = d->findChild<QPushButton *>(QStringLiteral("profileRemovePhoto"));
     ASSERT_TRUE(remove->isVisible());
     QTest::mouseClick(remove, Qt::LeftButton);
@@ -553,10 +569,12 @@ TEST(SettingsOnStack, AProfileSavedInTheEditorIsSeenByAContact)
     QTest::mouseClick(d->findChild<QPushButton *>(QStringLiteral("profileSave")), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !s->myAvatarUrl; }, "the picture cleared"));
     EXPECT_EQ(s->myName, QStringLiteral("Ana Nova ") + tag);
-    ASSERT_TRUE(waitUntil([&] {
-        seen = meSeenBy(bia);
-        return seen && !seen->avatarUrl;
-    }, "no picture for Bia"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            seen = meSeenBy(bia);
+            return seen && !seen->avatarUrl;
+        },
+        "no picture for Bia"));
     EXPECT_EQ(seen->displayName, QStringLiteral("Ana Nova ") + tag);
     // The picked file was never uploaded, and the old picture's file goes too.
     EXPECT_EQ(filesBefore, 1);
@@ -571,7 +589,8 @@ TEST(SettingsOnStack, AProfileSavedInTheEditorIsSeenByAContact)
 
     // Cancel changes nothing.
     QTest::mouseClick(profileRow, Qt::LeftButton, {}, profileRow->rect().center());
-    ASSERT_TRUE(waitUntil([&] { return (d = qobject_cast<QDialog *>(shownTopLevel("profileDialog"))); }, "the editor, a third time"));
+    ASSERT_TRUE(waitUntil([&] { return (d = qobject_cast<QDialog *>(shownTopLevel("profileDialog"))); },
+                          "the editor, a third time"));
     d->findChild<QLineEdit *>(QStringLiteral("profileName"))->setText(QStringLiteral("Não salvar"));
     QTest::keyClick(d, Qt::Key_Escape);
     EXPECT_TRUE(waitUntil([&] { return !shownTopLevel("profileDialog"); }, "Escape to close the editor"));
@@ -593,22 +612,27 @@ TEST(SettingsOnStack, ContactRowsShowPicturesAndBadgesThatExplainThemselves)
     auto *list = sc.home.findChild<QListView *>(QStringLiteral("contactsList"));
     ASSERT_TRUE(waitUntil([&] { return list && list->isVisible(); }, "the contacts page"));
     QModelIndex at;
-    ASSERT_TRUE(waitUntil([&] {
-        auto *m = list->model();
-        for (int r = 0; r < m->rowCount(); ++r)
-            if (m->index(r, 0).data().toString() == caio.displayName)
-                at = m->index(r, 0);
-        return at.isValid() && at.data(ContactsPageModel::HandleRole).toString() == QStringLiteral("Conta institucional");
-    }, "Caio's row, as an institution"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto *m = list->model();
+            for (int r = 0; r < m->rowCount(); ++r)
+                if (m->index(r, 0).data().toString() == caio.displayName)
+                    at = m->index(r, 0);
+            return at.isValid()
+                   && at.data(ContactsPageModel::HandleRole).toString() == QStringLiteral("Conta institucional");
+        },
+        "Caio's row, as an institution"));
 
     // The avatar is Caio's picture, the badge sits after the name.
     const QRect card = list->visualRect(at).adjusted(24, 4, -24, -4);
     const QPoint avatarCentre(card.left() + 14 + 21, card.center().y());
-    ASSERT_TRUE(waitUntil([&] {
-        list->viewport()->repaint();
-        const QColor c = list->viewport()->grab().toImage().pixelColor(avatarCentre);
-        return c.blue() > 200 && c.red() < 60 && c.green() < 60;
-    }, "Caio's picture in the row"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            list->viewport()->repaint();
+            const QColor c = list->viewport()->grab().toImage().pixelColor(avatarCentre);
+            return c.blue() > 200 && c.red() < 60 && c.green() < 60;
+        },
+        "Caio's picture in the row"));
     const QRect badge = peopleBadgeRect(card, caio.displayName, QStringLiteral("company"),
                                         at.data(ContactsPageModel::ButtonsRole).toStringList());
     ASSERT_FALSE(badge.isEmpty());

@@ -179,7 +179,8 @@ int main(int argc, char **argv)
     if (haveStack()) {
         run(Backend::init(env("MW_API_URL"), env("MW_ANON_KEY")));
         g_biaUsername = ("bia_" + randomTag()).toLower();
-        run(Backend::client().signUp("Bia", g_biaUsername + "@example.test", "Senha-forte-" + randomTag(), g_biaUsername));
+        run(Backend::client().signUp("Bia", g_biaUsername + "@example.test", "Senha-forte-" + randomTag(),
+                                     g_biaUsername));
         g_biaId = Backend::userId().value_or(QString());
     }
     const int rc = RUN_ALL_TESTS();

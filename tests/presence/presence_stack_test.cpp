@@ -21,7 +21,7 @@ namespace {
 
 // One person's hub and everything it heard.
 struct Ear {
-    QHash<QString, std::optional<QString>> presence;   // peer -> last status
+    QHash<QString, std::optional<QString>> presence; // peer -> last status
     QHash<QString, QList<std::optional<QString>>> history;
     QList<std::pair<QString, bool>> typing;
     QList<std::pair<QString, QVariantMap>> heardSignals;
@@ -37,8 +37,13 @@ struct Ear {
                 history[peer].append(s);
             },
             [this](const QString &m) { errors << m; },
-            [this](const QString &peer, const QVariantMap &p) { heardSignals.append({peer, p}); },
-            [this](const QString &peer, bool t) { typing.append({peer, t}); }, status);
+            [this](const QString &peer, const QVariantMap &p) {
+                heardSignals.append({peer, p});
+            },
+            [this](const QString &peer, bool t) {
+                typing.append({peer, t});
+            },
+            status);
     }
     bool sees(const QString &peer, const std::optional<QString> &status) const
     {
@@ -46,8 +51,7 @@ struct Ear {
     }
 };
 
-class PresenceStack : public ::testing::Test
-{
+class PresenceStack : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -63,8 +67,7 @@ protected:
     {
         a.hub->syncRooms({{conv, bia.id}});
         b.hub->syncRooms({{conv, ana.id}});
-        ASSERT_TRUE(waitUntil([&] { return a.hub->isJoined(conv) && b.hub->isJoined(conv); }))
-            << "both rooms joined";
+        ASSERT_TRUE(waitUntil([&] { return a.hub->isJoined(conv) && b.hub->isJoined(conv); })) << "both rooms joined";
         ASSERT_TRUE(waitUntil([&] { return b.sees(ana.id, a.hub->myStatus()) && a.sees(bia.id, b.hub->myStatus()); }))
             << "each sees the other";
     }
@@ -143,7 +146,9 @@ TEST_F(PresenceStack, TypingNoticesOnlyFromThePeer)
     rt::RealtimeChannel *raw = anaPhone->realtime()->channel("conv:" + conv, cfg);
     raw->subscribe();
     ASSERT_TRUE(waitUntil([&] { return raw->isJoined(); }));
-    EXPECT_EQ(run(raw->send("typing", {{"user", QUuid::createUuid().toString(QUuid::WithoutBraces)}, {"typing", true}})), "ok");
+    EXPECT_EQ(
+        run(raw->send("typing", {{"user", QUuid::createUuid().toString(QUuid::WithoutBraces)}, {"typing", true}})),
+        "ok");
     run(a.hub->sendTyping(conv, true));
     ASSERT_TRUE(waitUntil([&] { return b.typing.size() > before; })) << "the peer's notice";
     pump(300);
@@ -188,7 +193,7 @@ TEST_F(PresenceStack, CallSignalsReachOnlyTheRoomsPeer)
 
     // No room, or a room not joined yet: false and nothing sent.
     EXPECT_FALSE(run(c.hub->sendSignal(conv, invite)));
-    c.hub->syncRooms({{convAC, ana.id}, {conv, bia.id}});   // cleo is no member of ana and bia's chat
+    c.hub->syncRooms({{convAC, ana.id}, {conv, bia.id}}); // cleo is no member of ana and bia's chat
     EXPECT_FALSE(run(c.hub->sendSignal(conv, invite)));
     pump(300);
     EXPECT_EQ(b.heardSignals.size(), 1);
@@ -206,7 +211,8 @@ TEST_F(PresenceStack, RefusedRoomRetriesOnceThenSaysSoOnce)
     t.start();
     a.hub->syncRooms({{conv, bia.id}, {foreign, bia.id}});
     ASSERT_TRUE(waitUntil([&] { return !a.errors.isEmpty(); }, 8000)) << "the presence message";
-    EXPECT_GE(t.elapsed(), PresenceHub::kRetryMs * 9 / 10) << "only after the retry (a coarse timer may fire 5 % early)";
+    EXPECT_GE(t.elapsed(), PresenceHub::kRetryMs * 9 / 10)
+        << "only after the retry (a coarse timer may fire 5 % early)";
     EXPECT_TRUE(a.errors.first().startsWith("Não consegui ligar a presença online")) << a.errors.first().toStdString();
     EXPECT_TRUE(a.errors.first().endsWith("saia da conta e entre de novo.")) << a.errors.first().toStdString();
     pump(2500);

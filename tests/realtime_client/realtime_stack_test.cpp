@@ -42,8 +42,7 @@ ChannelConfig room(const QString &key)
     return c;
 }
 
-class RealtimeStack : public ::testing::Test
-{
+class RealtimeStack : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -75,8 +74,8 @@ TEST_F(RealtimeStack, BroadcastAndPresenceBetweenTwoClients)
     Log la, lb;
     a->subscribe(la.cb());
     b->subscribe(lb.cb());
-    ASSERT_TRUE(waitUntil([&] { return a->isJoined() && b->isJoined(); })) << la.errors.join(";").toStdString()
-                                                                          << lb.errors.join(";").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return a->isJoined() && b->isJoined(); }))
+        << la.errors.join(";").toStdString() << lb.errors.join(";").toStdString();
 
     EXPECT_EQ(run(a->track({{"user", ana.id}, {"status", "Ocupado"}})), "ok");
     ASSERT_TRUE(waitUntil([&] { return b->presenceState().contains(ana.id); }));
@@ -153,11 +152,11 @@ TEST_F(RealtimeStack, MessageFeedDeliversUntilItsOwnerEnds)
     QList<ChatMessage> inserts, updates;
     // The feed belongs to this object; destroying it later, without cancelling, ends the feed.
     auto *screen = new QObject;
-    CancelFn cancel = bia->watchMessages(screen, [&](const ChatMessage &m) { inserts << m; },
-                                         [&](const ChatMessage &m) { updates << m; });
+    CancelFn cancel = bia->watchMessages(
+        screen, [&](const ChatMessage &m) { inserts << m; }, [&](const ChatMessage &m) { updates << m; });
     auto feedOf = [](const Person &p) -> RealtimeChannel * {
         for (RealtimeChannel *c : p->realtime()->channels())
-            if (c->name() == "user:" + p.id)   // the reader's own topic carries the message feed
+            if (c->name() == "user:" + p.id) // the reader's own topic carries the message feed
                 return c;
         return nullptr;
     };
@@ -284,7 +283,10 @@ TEST_F(RealtimeStack, TokenRefreshKeepsChannelsJoined)
     QJsonObject systemMessage;
     b->onSystem([&](const QJsonObject &m) { systemMessage = m; });
     Log lb;
-    QObject::connect(b, &RealtimeChannel::statusChanged, b, [&](ChannelStatus s, const QString &e) { lb.seen << s; lb.errors << e; });
+    QObject::connect(b, &RealtimeChannel::statusChanged, b, [&](ChannelStatus s, const QString &e) {
+        lb.seen << s;
+        lb.errors << e;
+    });
     bia->realtime()->setAuth("eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.invalid");
     ASSERT_TRUE(waitUntil([&] { return lb.count(ChannelStatus::Closed) == 1; })) << "no close after a bad token";
     EXPECT_FALSE(b->isJoined());
@@ -338,12 +340,14 @@ TEST_F(RealtimeStack, RejoinsAfterTheServiceRestarts)
     ASSERT_TRUE(waitUntil([&] { return !heard.isEmpty(); }));
 
     // The feed rejoined too.
-    ASSERT_TRUE(waitUntil([&] {
-        for (RealtimeChannel *c : bia->realtime()->channels())
-            if (!c->isJoined())
-                return false;
-        return true;
-    }, 30000));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (RealtimeChannel *c : bia->realtime()->channels())
+                if (!c->isJoined())
+                    return false;
+            return true;
+        },
+        30000));
     run(ana->sendMessage({}, "voltou", conv, false, Backend::newId()));
     ASSERT_TRUE(waitUntil([&] { return !inserts.isEmpty(); }));
     feed();

@@ -42,11 +42,14 @@ TEST(RealtimeFrames, TextFormsOfBothVersions)
     EXPECT_FALSE(v1hb.contains("join_ref"));
 
     // Server frames: V1 objects without join_ref, V2 arrays with null refs.
-    auto a = decodeText(R"({"topic":"phoenix","event":"phx_reply","payload":{"status":"ok","response":{}},"ref":"7"})", Vsn::V1);
+    auto a = decodeText(R"({"topic":"phoenix","event":"phx_reply","payload":{"status":"ok","response":{}},"ref":"7"})",
+                        Vsn::V1);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->ref, "7");
     EXPECT_TRUE(a->joinRef.isEmpty());
-    auto b = decodeText(R"([null,null,"realtime:room:42","broadcast",{"type":"broadcast","event":"typing","payload":{"a":1}}])", Vsn::V2);
+    auto b = decodeText(
+        R"([null,null,"realtime:room:42","broadcast",{"type":"broadcast","event":"typing","payload":{"a":1}}])",
+        Vsn::V2);
     ASSERT_TRUE(b);
     EXPECT_TRUE(b->ref.isEmpty());
     EXPECT_EQ(b->payload.value("event").toString(), "typing");
@@ -56,7 +59,8 @@ TEST(RealtimeFrames, TextFormsOfBothVersions)
 
 TEST(RealtimeFrames, BinaryBroadcasts)
 {
-    const Frame push{"6", "7", "realtime:room:1", "broadcast", obj(R"({"type":"broadcast","event":"typing","payload":{"u":"x"}})")};
+    const Frame push{"6", "7", "realtime:room:1", "broadcast",
+                     obj(R"({"type":"broadcast","event":"typing","payload":{"u":"x"}})")};
     const QByteArray expected = QByteArray("\x03\x01\x01\x0f\x06\x00\x01", 7) + "67realtime:room:1typing{\"u\":\"x\"}";
     EXPECT_EQ(encodeBroadcastBinary(push), expected);
 
@@ -111,7 +115,9 @@ TEST(RealtimePresence, TwoDevicesUnderOneKey)
 {
     RealtimePresence p;
     QList<QJsonObject> leftRemaining;
-    p.onLeave = [&](const QString &, const RealtimePresence::Metas &cur, const RealtimePresence::Metas &) { leftRemaining = cur; };
+    p.onLeave = [&](const QString &, const RealtimePresence::Metas &cur, const RealtimePresence::Metas &) {
+        leftRemaining = cur;
+    };
     p.handleState(obj(R"({"u":{"metas":[{"phx_ref":"d1","status":"Ocupado"}]}})"), "1");
     p.handleDiff(obj(R"({"joins":{"u":{"metas":[{"phx_ref":"d2","status":"Ausente"}]}},"leaves":{}})"), "1");
     const auto metas = p.list().value("u");
@@ -121,7 +127,8 @@ TEST(RealtimePresence, TwoDevicesUnderOneKey)
 
     // An update of device 1 replaces its meta in place of the old one, after device 2.
     p.handleDiff(obj(R"({"joins":{"u":{"metas":[{"phx_ref":"d1b","phx_ref_prev":"d1","status":"Online"}]}},
-                         "leaves":{"u":{"metas":[{"phx_ref":"d1"}]}}})"), "1");
+                         "leaves":{"u":{"metas":[{"phx_ref":"d1"}]}}})"),
+                 "1");
     const auto after = p.list().value("u");
     ASSERT_EQ(after.size(), 2);
     EXPECT_EQ(after.at(0).value("status").toString(), "Ausente");
@@ -137,13 +144,12 @@ TEST(RealtimePresence, TwoDevicesUnderOneKey)
 
 namespace {
 
-class ScriptedPhoenix : public QObject
-{
+class ScriptedPhoenix : public QObject {
 public:
     bool answerJoins = true;
     bool answerHeartbeats = true;
-    QString joinError;          // non-empty: joins are refused with this reason
-    bool echoPostgres = true;   // false: the reply's bindings differ
+    QString joinError; // non-empty: joins are refused with this reason
+    bool echoPostgres = true; // false: the reply's bindings differ
     QList<QJsonObject> received; // every frame, V1 objects
     QPointer<QWebSocket> sock;
     int connections = 0;
@@ -195,7 +201,10 @@ private:
         const QString topic = f.value("topic").toString();
         const QJsonValue ref = f.value("ref");
         auto reply = [&](const QString &status, const QJsonObject &response) {
-            QJsonObject o{{"topic", topic}, {"event", "phx_reply"}, {"payload", QJsonObject{{"status", status}, {"response", response}}}, {"ref", ref}};
+            QJsonObject o{{"topic", topic},
+                          {"event", "phx_reply"},
+                          {"payload", QJsonObject{{"status", status}, {"response", response}}},
+                          {"ref", ref}};
             s->sendTextMessage(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
         };
         if (event == "heartbeat" && answerHeartbeats)
@@ -207,7 +216,8 @@ private:
             }
             QJsonArray pg;
             int id = 100;
-            for (const QJsonValue &b : f.value("payload").toObject().value("config").toObject().value("postgres_changes").toArray()) {
+            for (const QJsonValue &b :
+                 f.value("payload").toObject().value("config").toObject().value("postgres_changes").toArray()) {
                 QJsonObject e = b.toObject();
                 e.insert("id", id++);
                 if (!echoPostgres)
@@ -282,7 +292,8 @@ TEST(RealtimeChannel, JoinsWithItsConfigurationAndSends)
     // A new token goes to the joined channel at once and into later joins.
     client.setAuth("token-2");
     ASSERT_TRUE(waitUntil([&] { return srv.framesOf("access_token").size() == 1; }));
-    EXPECT_EQ(srv.framesOf("access_token").first().value("payload").toObject().value("access_token").toString(), "token-2");
+    EXPECT_EQ(srv.framesOf("access_token").first().value("payload").toObject().value("access_token").toString(),
+              "token-2");
 
     // Acknowledged broadcasts wait for the reply; a missing reply times out.
     ChannelConfig acked;
@@ -355,7 +366,8 @@ TEST(RealtimeChannel, ClosedByTheServiceStaysClosed)
     srv.push("realtime:room:closing", "phx_close", {}, "999");
     mwtest::pump(100);
     EXPECT_TRUE(ch->isJoined());
-    srv.push("realtime:room:closing", "system", obj(R"({"extension":"system","status":"error","message":"Token has expired 3 seconds ago"})"));
+    srv.push("realtime:room:closing", "system",
+             obj(R"({"extension":"system","status":"error","message":"Token has expired 3 seconds ago"})"));
     srv.push("realtime:room:closing", "phx_close", {}, joinRef);
     ASSERT_TRUE(waitUntil([&] { return log.count(ChannelStatus::Closed) == 1; }));
     mwtest::pump(400);
@@ -368,14 +380,18 @@ TEST(RealtimeChannel, RowChangesGoToMatchingBindingsAndMismatchFails)
     RealtimeClient client(srv.url(), "anon-key", fastOptions());
     RealtimeChannel *ch = client.channel("messages-u1", {});
     QStringList got;
-    ch->onPostgresChanges("INSERT", "public", "messages", {}, [&](const PostgresChange &c) { got << "insert:" + c.newRecord.value("body").toString(); });
-    ch->onPostgresChanges("UPDATE", "public", "messages", {}, [&](const PostgresChange &c) { got << "update:" + c.newRecord.value("body").toString(); });
+    ch->onPostgresChanges("INSERT", "public", "messages", {},
+                          [&](const PostgresChange &c) { got << "insert:" + c.newRecord.value("body").toString(); });
+    ch->onPostgresChanges("UPDATE", "public", "messages", {},
+                          [&](const PostgresChange &c) { got << "update:" + c.newRecord.value("body").toString(); });
     ch->subscribe();
     ASSERT_TRUE(waitUntil([&] { return ch->isJoined(); }));
-    srv.push("realtime:messages-u1", "postgres_changes",
-             obj(R"({"ids":[100],"data":{"type":"INSERT","schema":"public","table":"messages","record":{"body":"oi"},"commit_timestamp":"2026-12-18T10:00:00.000Z","errors":null}})"));
-    srv.push("realtime:messages-u1", "postgres_changes",
-             obj(R"({"ids":[101],"data":{"type":"UPDATE","schema":"public","table":"messages","record":{"body":"oi!"},"old_record":{},"errors":null}})"));
+    srv.push(
+        "realtime:messages-u1", "postgres_changes",
+        obj(R"({"ids":[100],"data":{"type":"INSERT","schema":"public","table":"messages","record":{"body":"oi"},"commit_timestamp":"2026-12-18T10:00:00.000Z","errors":null}})"));
+    srv.push(
+        "realtime:messages-u1", "postgres_changes",
+        obj(R"({"ids":[101],"data":{"type":"UPDATE","schema":"public","table":"messages","record":{"body":"oi!"},"old_record":{},"errors":null}})"));
     ASSERT_TRUE(waitUntil([&] { return got.size() == 2; }));
     EXPECT_EQ(got, (QStringList{"insert:oi", "update:oi!"}));
 

@@ -68,10 +68,11 @@ TEST_F(AuthRace, SignOutDuringRefreshNeverFailsOnTheServer)
 {
     const QString email = QStringLiteral("race%1@example.com").arg(QDateTime::currentMSecsSinceEpoch(), 0, 36);
     const QString password = QStringLiteral("Senha-forte-123");
-    const QList<Answer> up = finish({start(QStringLiteral("/auth/v1/signup"),
-                                           QJsonObject{{"email", email}, {"password", password},
-                                                       {"data", QJsonObject{{"username", email.section('@', 0, 0)},
-                                                                            {"display_name", "Corrida"}}}})});
+    const QList<Answer> up = finish({start(
+        QStringLiteral("/auth/v1/signup"),
+        QJsonObject{{"email", email},
+                    {"password", password},
+                    {"data", QJsonObject{{"username", email.section('@', 0, 0)}, {"display_name", "Corrida"}}}})});
     ASSERT_EQ(up[0].status, 200) << up[0].body.constData();
 
     const QStringList scopes = {QStringLiteral("global"), QStringLiteral("local"), QStringLiteral("others")};
@@ -82,11 +83,12 @@ TEST_F(AuthRace, SignOutDuringRefreshNeverFailsOnTheServer)
         for (int i = 0; i < 3; ++i)
             signIns << start(QStringLiteral("/auth/v1/token?grant_type=password"),
                              QJsonObject{{"email", email}, {"password", password}});
-        QList<QPair<QByteArray, QByteArray>> sessions;   // access, refresh
+        QList<QPair<QByteArray, QByteArray>> sessions; // access, refresh
         for (const Answer &a : finish(signIns)) {
             ASSERT_EQ(a.status, 200) << a.body.constData();
             const QJsonObject o = QJsonDocument::fromJson(a.body).object();
-            sessions.append({o.value("access_token").toString().toUtf8(), o.value("refresh_token").toString().toUtf8()});
+            sessions.append(
+                {o.value("access_token").toString().toUtf8(), o.value("refresh_token").toString().toUtf8()});
         }
         // Every device refreshes while one of them signs out.
         QList<QNetworkReply *> burst;
@@ -98,7 +100,10 @@ TEST_F(AuthRace, SignOutDuringRefreshNeverFailsOnTheServer)
         const QList<Answer> got = finish(burst);
         for (int i = 0; i < got.size(); ++i) {
             const bool logout = i == got.size() - 1;
-            SCOPED_TRACE(QStringLiteral("round %1, %2").arg(round).arg(logout ? "sign-out " + scope : QStringLiteral("refresh")).toStdString());
+            SCOPED_TRACE(QStringLiteral("round %1, %2")
+                             .arg(round)
+                             .arg(logout ? "sign-out " + scope : QStringLiteral("refresh"))
+                             .toStdString());
             EXPECT_GE(got[i].status, 200) << "no answer";
             EXPECT_LT(got[i].status, 500) << got[i].body.constData();
             if (logout)

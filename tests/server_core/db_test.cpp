@@ -14,8 +14,7 @@ using namespace mws;
 
 namespace {
 
-template <class T>
-QCoro::Task<void> capture(QCoro::Task<T> t, std::optional<T> *out, QByteArray *error)
+template <class T> QCoro::Task<void> capture(QCoro::Task<T> t, std::optional<T> *out, QByteArray *error)
 {
     try {
         *out = co_await std::move(t);
@@ -28,8 +27,7 @@ QCoro::Task<void> capture(QCoro::Task<T> t, std::optional<T> *out, QByteArray *e
     }
 }
 
-template <class T>
-std::optional<T> run(QCoro::Task<T> t, QByteArray *error)
+template <class T> std::optional<T> run(QCoro::Task<T> t, QByteArray *error)
 {
     std::optional<T> out;
     error->clear();
@@ -42,7 +40,7 @@ QCoro::Task<PgResult> leaveTransactionOpen(PgPool *pool)
     auto c = co_await pool->acquire();
     co_await c->query("begin");
     co_await c->query("create temp table left_open (x int)");
-    co_return PgResult();   // dropped here, still inside the transaction
+    co_return PgResult(); // dropped here, still inside the transaction
 }
 
 QCoro::Task<PgResult> afterReturn(PgPool *pool)
@@ -119,7 +117,7 @@ QCoro::Task<PgResult> transactionsEachWay(PgPool *pool)
     try {
         PgTransaction tx = co_await PgTransaction::begin(*c);
         co_await c->query("insert into tx_probe values (2)");
-        co_await c->query("select 1/0");   // leaves the transaction aborted
+        co_await c->query("select 1/0"); // leaves the transaction aborted
         co_await tx.commit();
     } catch (const PgError &) {
     }
@@ -159,7 +157,7 @@ TEST(PgPool, TransactionLeftByAnExceptionWritesNothingAndTheConnectionGoesOn)
     const QByteArray conninfo = qgetenv("MW_PG_CONNINFO");
     if (conninfo.isEmpty())
         GTEST_SKIP() << "MW_PG_CONNINFO is not set";
-    PgPool pool(conninfo, 1);   // one connection: every step below reuses it
+    PgPool pool(conninfo, 1); // one connection: every step below reuses it
     QByteArray err;
     auto r = run(transactionsEachWay(&pool), &err);
     ASSERT_TRUE(r) << err.constData();
@@ -204,8 +202,11 @@ TEST(PgPool, RunAsSetsRoleAndClaimsInOneTransaction)
     caller.userId = "0b6f0f3e-2a55-4c3a-9a63-2c1b6d1e9f10";
     caller.claims = QJsonObject{{"sub", caller.userId}, {"aal", "aal2"}};
     QByteArray err;
-    auto r = run(asCaller(&c, caller, {{"select current_user::text, auth.uid()::text, auth.jwt() ->> 'aal', "
-                                        "current_setting('request.headers')::jsonb ->> 'x-test'", {}}}), &err);
+    auto r = run(asCaller(&c, caller,
+                          {{"select current_user::text, auth.uid()::text, auth.jwt() ->> 'aal', "
+                            "current_setting('request.headers')::jsonb ->> 'x-test'",
+                            {}}}),
+                 &err);
     ASSERT_TRUE(r) << err.constData();
     ASSERT_EQ(r->size(), 1);
     const auto row = r->at(0).rows.at(0);
@@ -237,12 +238,18 @@ TEST(PgPool, DeferredSessionCheckRidesInTheTransaction)
     const QByteArray user = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
     const QByteArray session = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
     const QByteArray name = "dbt" + user.left(8);
-    ASSERT_TRUE(run(pool.query("insert into auth.users (id, aud, role, email, raw_user_meta_data, created_at, updated_at) "
-                               "values ($1::uuid, 'authenticated', 'authenticated', $2, jsonb_build_object('username', $3::text, "
-                               "'display_name', 'D'), now(), now())",
-                               params(user, name + "@example.com", name)), &err)) << err.constData();
-    ASSERT_TRUE(run(pool.query("insert into auth.sessions (id, user_id, created_at, updated_at, aal) values ($1::uuid, $2::uuid, now(), now(), 'aal1')",
-                               params(session, user)), &err)) << err.constData();
+    ASSERT_TRUE(run(
+        pool.query("insert into auth.users (id, aud, role, email, raw_user_meta_data, created_at, updated_at) "
+                   "values ($1::uuid, 'authenticated', 'authenticated', $2, jsonb_build_object('username', $3::text, "
+                   "'display_name', 'D'), now(), now())",
+                   params(user, name + "@example.com", name)),
+        &err))
+        << err.constData();
+    ASSERT_TRUE(run(pool.query("insert into auth.sessions (id, user_id, created_at, updated_at, aal) values ($1::uuid, "
+                               "$2::uuid, now(), now(), 'aal1')",
+                               params(session, user)),
+                    &err))
+        << err.constData();
     Caller caller;
     caller.role = "authenticated";
     caller.userId = QString::fromLatin1(user);
@@ -254,7 +261,8 @@ TEST(PgPool, DeferredSessionCheckRidesInTheTransaction)
     ASSERT_TRUE(ok) << err.constData();
     EXPECT_EQ(ok->at(0).rows.at(0).at(0), QByteArray("authenticated"));
 
-    run(pool.query("update auth.users set banned_until = now() + interval '1 hour' where id = $1::uuid", params(user)), &err);
+    run(pool.query("update auth.users set banned_until = now() + interval '1 hour' where id = $1::uuid", params(user)),
+        &err);
     EXPECT_FALSE(run(deferredOn(&c, caller, {{"select 1", {}}}), &err));
     EXPECT_EQ(err, "ApiError:user_banned");
 

@@ -12,8 +12,8 @@ struct Case {
     const char *name;
     QByteArray input;
     ParseResult::State state;
-    int status = 0;                 // for errors
-    const char *path = nullptr;     // for complete requests
+    int status = 0; // for errors
+    const char *path = nullptr; // for complete requests
     QByteArray body = {};
 };
 
@@ -30,23 +30,34 @@ HttpLimits smallLimits()
 TEST(HttpParser, TableOfCases)
 {
     const Case cases[] = {
-        {"simple get", "GET /rest/v1/messages?select=id HTTP/1.1\r\nHost: x\r\n\r\n", ParseResult::Complete, 0, "/rest/v1/messages"},
-        {"percent-decoded path", "GET /storage/v1/object/a%20b/c%C3%A9 HTTP/1.1\r\n\r\n", ParseResult::Complete, 0, "/storage/v1/object/a b/c\u00e9"},
-        {"absolute form", "GET http://h:1/auth/v1/health HTTP/1.1\r\n\r\n", ParseResult::Complete, 0, "/auth/v1/health"},
-        {"content-length body", "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", ParseResult::Complete, 0, "/a", "hello"},
+        {"simple get", "GET /rest/v1/messages?select=id HTTP/1.1\r\nHost: x\r\n\r\n", ParseResult::Complete, 0,
+         "/rest/v1/messages"},
+        {"percent-decoded path", "GET /storage/v1/object/a%20b/c%C3%A9 HTTP/1.1\r\n\r\n", ParseResult::Complete, 0,
+         "/storage/v1/object/a b/c\u00e9"},
+        {"absolute form", "GET http://h:1/auth/v1/health HTTP/1.1\r\n\r\n", ParseResult::Complete, 0,
+         "/auth/v1/health"},
+        {"content-length body", "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", ParseResult::Complete, 0, "/a",
+         "hello"},
         {"partial body", "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel", ParseResult::NeedMore},
         {"partial head", "GET /a HTTP/1.1\r\nHost: x\r\n", ParseResult::NeedMore},
-        {"chunked with extension and trailer", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\n",
+        {"chunked with extension and trailer",
+         "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\n",
          ParseResult::Complete, 0, "/a", "abcde"},
         {"chunked partial", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab", ParseResult::NeedMore},
-        {"chunk size not hex", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", ParseResult::Error, 400},
-        {"chunk without its CRLF", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY0\r\n\r\n", ParseResult::Error, 400},
-        {"chunked over the body limit", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n", ParseResult::Error, 413},
+        {"chunk size not hex", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n",
+         ParseResult::Error, 400},
+        {"chunk without its CRLF", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY0\r\n\r\n",
+         ParseResult::Error, 400},
+        {"chunked over the body limit", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n",
+         ParseResult::Error, 413},
         {"content-length over the limit", "POST /a HTTP/1.1\r\nContent-Length: 65\r\n\r\n", ParseResult::Error, 413},
-        {"huge content-length", "POST /a HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", ParseResult::Error, 413},
+        {"huge content-length", "POST /a HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+         ParseResult::Error, 413},
         {"negative content-length", "POST /a HTTP/1.1\r\nContent-Length: -1\r\n\r\n", ParseResult::Error, 400},
-        {"conflicting content-length", "POST /a HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", ParseResult::Error, 400},
-        {"te and cl together", "POST /a HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", ParseResult::Error, 400},
+        {"conflicting content-length", "POST /a HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+         ParseResult::Error, 400},
+        {"te and cl together", "POST /a HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         ParseResult::Error, 400},
         {"unknown transfer coding", "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", ParseResult::Error, 501},
         {"header too large", "GET /a HTTP/1.1\r\nX: " + QByteArray(600, 'a') + "\r\n\r\n", ParseResult::Error, 431},
         {"endless header line", "GET /a HTTP/1.1\r\nX: " + QByteArray(600, 'a'), ParseResult::Error, 431},
@@ -57,7 +68,10 @@ TEST(HttpParser, TableOfCases)
         {"binary garbage", QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), ParseResult::Error, 400},
         {"space before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", ParseResult::Error, 400},
         {"obsolete folding", "GET / HTTP/1.1\r\nX: a\r\n  b\r\n\r\n", ParseResult::Error, 400},
-        {"control char in value", QByteArray("GET / HTTP/1.1\r\nX: a\x01" "b\r\n\r\n"), ParseResult::Error, 400},
+        {"control char in value",
+         QByteArray("GET / HTTP/1.1\r\nX: a\x01"
+                    "b\r\n\r\n"),
+         ParseResult::Error, 400},
         {"nul in path", "GET /a%00b HTTP/1.1\r\n\r\n", ParseResult::Error, 400},
         {"invalid utf-8 path", "GET /a%C3%28 HTTP/1.1\r\n\r\n", ParseResult::Error, 400},
         {"relative target", "GET a/b HTTP/1.1\r\n\r\n", ParseResult::Error, 400},
@@ -79,9 +93,10 @@ TEST(HttpParser, TableOfCases)
 
 TEST(HttpParser, HeadersQueryAndConnectionSemantics)
 {
-    const QByteArray in = "GET /rest/v1/t?select=a,b&name=eq.Jo%C3%A3o+Silva&id=in.(1,2)&id=neq.3&flag HTTP/1.1\r\n"
-                          "Host: x\r\nAccept: a\r\naccept: b\r\nX-Empty:\r\nConnection: Upgrade, keep-alive\r\nUpgrade: websocket\r\n\r\n"
-                          "GET /next HTTP/1.1\r\n\r\n";
+    const QByteArray in =
+        "GET /rest/v1/t?select=a,b&name=eq.Jo%C3%A3o+Silva&id=in.(1,2)&id=neq.3&flag HTTP/1.1\r\n"
+        "Host: x\r\nAccept: a\r\naccept: b\r\nX-Empty:\r\nConnection: Upgrade, keep-alive\r\nUpgrade: websocket\r\n\r\n"
+        "GET /next HTTP/1.1\r\n\r\n";
     const ParseResult r = parseRequest(in);
     ASSERT_EQ(r.state, ParseResult::Complete);
     EXPECT_LT(r.consumed, in.size()) << "a pipelined request stays in the buffer";
@@ -118,8 +133,14 @@ TEST(HttpParser, QueryStringDecoding)
 TEST(HttpParser, RandomGarbageNeverBreaksIt)
 {
     std::mt19937 rng(1234);
-    const QByteArray seeds[] = {"GET / HTTP/1.1\r\n", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
-                                "POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n", "\r\n", ":", "%", "?", "HTTP/"};
+    const QByteArray seeds[] = {"GET / HTTP/1.1\r\n",
+                                "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                                "POST /a HTTP/1.1\r\nContent-Length: 10\r\n\r\n",
+                                "\r\n",
+                                ":",
+                                "%",
+                                "?",
+                                "HTTP/"};
     for (int i = 0; i < 20000; ++i) {
         QByteArray buf;
         const int parts = int(rng() % 6);

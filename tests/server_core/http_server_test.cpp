@@ -57,7 +57,8 @@ protected:
         };
         server->webSocket("/realtime/v1/websocket", [this](QWebSocket *s) {
             wsUrl = s->requestUrl();
-            QObject::connect(s, &QWebSocket::textMessageReceived, s, [s](const QString &m) { s->sendTextMessage("echo:" + m); });
+            QObject::connect(s, &QWebSocket::textMessageReceived, s,
+                             [s](const QString &m) { s->sendTextMessage("echo:" + m); });
             QObject::connect(s, &QWebSocket::disconnected, s, &QObject::deleteLater);
         });
         ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
@@ -78,7 +79,12 @@ protected:
             got += s.readAll();
             return gone || (got.count("HTTP/1.1 ") >= responses && got.contains("\r\n\r\n"));
         });
-        pump([&] { got += s.readAll(); return gone; }, 150);
+        pump(
+            [&] {
+                got += s.readAll();
+                return gone;
+            },
+            150);
         if (closed)
             *closed = gone;
         return got;
@@ -93,9 +99,10 @@ protected:
 TEST_F(HttpServerTest, KeepAliveAndPipelining)
 {
     bool closed = true;
-    const QByteArray got = exchange("GET /x/a?q=1&apikey=k HTTP/1.1\r\nHost: h\r\n\r\n"
-                                    "POST /x/b HTTP/1.1\r\napikey: k\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
-                                    2, &closed);
+    const QByteArray got =
+        exchange("GET /x/a?q=1&apikey=k HTTP/1.1\r\nHost: h\r\n\r\n"
+                 "POST /x/b HTTP/1.1\r\napikey: k\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+                 2, &closed);
     EXPECT_EQ(got.count("HTTP/1.1 200"), 2) << got.constData();
     EXPECT_LT(got.indexOf("\"path\":\"/x/a\""), got.indexOf("\"path\":\"/x/b\"")) << "answers keep the request order";
     EXPECT_TRUE(got.contains("\"body\":\"hi\""));
@@ -139,7 +146,8 @@ TEST_F(HttpServerTest, WebSocketHandedOverWithItsUrl)
     QWebSocket ws;
     QStringList received;
     QObject::connect(&ws, &QWebSocket::textMessageReceived, [&](const QString &m) { received << m; });
-    ws.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?apikey=k&vsn=1.0.0").arg(server->serverPort())));
+    ws.open(
+        QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?apikey=k&vsn=1.0.0").arg(server->serverPort())));
     ASSERT_TRUE(pump([&] { return ws.state() == QAbstractSocket::ConnectedState; }));
     ws.sendTextMessage("ping");
     ASSERT_TRUE(pump([&] { return !received.isEmpty(); }));
@@ -151,7 +159,8 @@ TEST_F(HttpServerTest, WebSocketHandedOverWithItsUrl)
     bool failed = false;
     QObject::connect(&refused, &QWebSocket::disconnected, [&] { failed = true; });
     QObject::connect(&refused, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), [&] { failed = true; });
-    refused.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?apikey=wrong").arg(server->serverPort())));
+    refused.open(
+        QUrl(QStringLiteral("ws://127.0.0.1:%1/realtime/v1/websocket?apikey=wrong").arg(server->serverPort())));
     EXPECT_TRUE(pump([&] { return failed; }));
     EXPECT_NE(refused.state(), QAbstractSocket::ConnectedState);
 }
@@ -165,7 +174,10 @@ TEST_F(HttpServerTest, HandshakeArrivingInPiecesStillUpgrades)
     pump([] { return false; }, 100);
     s.write("Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     QByteArray got;
-    ASSERT_TRUE(pump([&] { got += s.readAll(); return got.contains("\r\n\r\n"); }));
+    ASSERT_TRUE(pump([&] {
+        got += s.readAll();
+        return got.contains("\r\n\r\n");
+    }));
     EXPECT_TRUE(got.startsWith("HTTP/1.1 101")) << got.constData();
     EXPECT_TRUE(got.contains("s3pPLMBiTxaQ9kYGzzhZRbK+xOo=")) << "the handshake reached the WebSocket server unread";
 }
@@ -202,10 +214,12 @@ struct BoundedServer {
 QByteArray answerOf(QTcpSocket &s, int ms = 3000)
 {
     QByteArray got;
-    pump([&] {
-        got += s.readAll();
-        return got.contains("\r\n\r\n") || s.state() != QAbstractSocket::ConnectedState;
-    }, ms);
+    pump(
+        [&] {
+            got += s.readAll();
+            return got.contains("\r\n\r\n") || s.state() != QAbstractSocket::ConnectedState;
+        },
+        ms);
     return got + s.readAll();
 }
 
@@ -224,7 +238,12 @@ TEST(HttpBounds, HeadTricklingInIsCutAtItsDeadline)
     // A header line every 150 ms: each read would restart an idle timer.
     while (t.elapsed() < 3000 && s->state() == QAbstractSocket::ConnectedState && !got.contains("\r\n\r\n")) {
         s->write("X-Slow: " + QByteArray::number(t.elapsed()) + "\r\n");
-        pump([&] { got += s->readAll(); return false; }, 150);
+        pump(
+            [&] {
+                got += s->readAll();
+                return false;
+            },
+            150);
     }
     EXPECT_TRUE(got.startsWith("HTTP/1.1 408")) << got.constData();
     EXPECT_LT(t.elapsed(), 2000) << "the deadline counts from the head's first byte";
@@ -246,7 +265,8 @@ TEST(HttpBounds, KeyAndRouteJudgedBeforeTheBody)
     auto noKey = b.open("POST /x/a HTTP/1.1\r\nContent-Length: 5000000\r\n\r\n");
     QByteArray got = answerOf(*noKey, 1500);
     EXPECT_TRUE(got.startsWith("HTTP/1.1 401")) << "answered without waiting for 5 MB: " << got.constData();
-    auto noRoute = b.open("PUT /nowhere HTTP/1.1\r\napikey: k\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
+    auto noRoute =
+        b.open("PUT /nowhere HTTP/1.1\r\napikey: k\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
     got = answerOf(*noRoute, 1500);
     EXPECT_TRUE(got.startsWith("HTTP/1.1 404")) << "no 100 Continue for a request going nowhere: " << got.constData();
     EXPECT_EQ(g_calls, 0);
@@ -288,7 +308,10 @@ TEST(HttpBounds, ConnectionsPerAddressAreCapped)
         open.push_back(b.open("GET /x/a HTTP/1.1\r\napikey: k\r\n"));
     auto fourth = b.open({}, true);
     QByteArray got;
-    pump([&] { got += fourth->readAll(); return got.contains("\r\n\r\n"); });
+    pump([&] {
+        got += fourth->readAll();
+        return got.contains("\r\n\r\n");
+    });
     EXPECT_TRUE(got.startsWith("HTTP/1.1 429")) << got.constData();
     open.front()->abort();
     open.erase(open.begin());

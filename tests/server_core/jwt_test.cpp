@@ -71,19 +71,28 @@ TEST(Jwt, SignedTokensVerifyAndForgedOnesDoNot)
     const QList<QByteArray> parts = good.split('.');
     QJsonObject elevated = claims;
     elevated["role"] = "service_role";
-    tampered = parts[0] + '.' + crypto::base64Url(QJsonDocument(elevated).toJson(QJsonDocument::Compact)) + '.' + parts[2];
+    tampered =
+        parts[0] + '.' + crypto::base64Url(QJsonDocument(elevated).toJson(QJsonDocument::Compact)) + '.' + parts[2];
 
-    const struct { const char *name; QByteArray token; QByteArray code; } cases[] = {
+    const struct {
+        const char *name;
+        QByteArray token;
+        QByteArray code;
+    } cases[] = {
         {"payload swapped", tampered, "bad_jwt"},
         {"wrong secret", forge(hs, claims, "another-secret"), "bad_jwt"},
         {"alg none", crypto::base64Url(R"({"alg":"none"})") + '.' + parts[1] + '.', "bad_jwt"},
         {"alg none with signature", forge(R"({"alg":"none"})", claims, c.keys.jwtSecret), "bad_jwt"},
-        {"expired", c.signJwt(QJsonObject{{"sub", "u1"}, {"role", "authenticated"}, {"exp", double(now - 1)}}), "jwt_expired"},
+        {"expired", c.signJwt(QJsonObject{{"sub", "u1"}, {"role", "authenticated"}, {"exp", double(now - 1)}}),
+         "jwt_expired"},
         {"no exp", c.signJwt(QJsonObject{{"sub", "u1"}, {"role", "authenticated"}}), "bad_jwt"},
         {"exp as text", c.signJwt(QJsonObject{{"sub", "u1"}, {"exp", "9999999999"}}), "bad_jwt"},
         {"two segments", parts[0] + '.' + parts[1], "bad_jwt"},
         {"garbage", "%%%.###.!!!", "bad_jwt"},
-        {"payload not json", parts[0] + '.' + crypto::base64Url("nope") + '.' + crypto::base64Url(crypto::hmacSha256(c.keys.jwtSecret, parts[0] + '.' + crypto::base64Url("nope"))), "bad_jwt"},
+        {"payload not json",
+         parts[0] + '.' + crypto::base64Url("nope") + '.'
+             + crypto::base64Url(crypto::hmacSha256(c.keys.jwtSecret, parts[0] + '.' + crypto::base64Url("nope"))),
+         "bad_jwt"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -115,7 +124,8 @@ TEST(Jwt, CallerFromKeysAndUnknownRolesRefused)
     EXPECT_EQ(resolve(c.keys.publishable.chopped(1), {}), "error:invalid_api_key");
     EXPECT_EQ(resolve(c.keys.publishable, "Basic abc"), "error:no_authorization");
     const double exp = double(QDateTime::currentSecsSinceEpoch() + 60);
-    EXPECT_EQ(resolve(c.keys.publishable, "Bearer " + c.signJwt(QJsonObject{{"role", "postgres"}, {"exp", exp}})), "error:bad_jwt");
+    EXPECT_EQ(resolve(c.keys.publishable, "Bearer " + c.signJwt(QJsonObject{{"role", "postgres"}, {"exp", exp}})),
+              "error:bad_jwt");
     EXPECT_EQ(resolve(c.keys.publishable, "Bearer " + c.signJwt(QJsonObject{{"role", "anon"}, {"exp", exp}})), "anon");
 
     Caller caller;
@@ -168,7 +178,8 @@ TEST(Keys, CreatedOnceOwnerOnly)
     EXPECT_EQ(a.turnSecret, b.turnSecret);
     for (const char *f : {"jwt", "publishable", "service", "signed_url", "turn"}) {
         const QFileInfo fi(dir.path() + "/keys/" + f);
-        EXPECT_EQ(fi.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther), 0) << f;
+        EXPECT_EQ(fi.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther), 0)
+            << f;
     }
     const QFileInfo d(dir.path() + "/keys");
     EXPECT_EQ(d.permissions() & (QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup), 0);
@@ -182,14 +193,17 @@ TEST(Config, IniKeysTheDevScriptWrites)
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("[server]\naddress=127.0.0.1\nport=5555\ndata_dir=/tmp/d\npublic_url=http://127.0.0.1:5555/\n"
             "[database]\nconninfo=host=127.0.0.1 port=1 dbname=postgres user=postgres password=abc\n"
-            "[turn]\nurls=turn:127.0.0.1:3478?transport=udp,turn:127.0.0.1:3478?transport=tcp\nstun_urls=stun:127.0.0.1:3478\n");
+            "[turn]\nurls=turn:127.0.0.1:3478?transport=udp,turn:127.0.0.1:3478?transport=tcp\nstun_urls=stun:127.0.0."
+            "1:3478\n");
     f.close();
     Config c;
     ASSERT_TRUE(c.load(path));
     EXPECT_EQ(c.publicUrl(), "http://127.0.0.1:5555");
     EXPECT_EQ(c.dataDir(), "/tmp/d");
-    EXPECT_EQ(c.value("database/conninfo").toString(), "host=127.0.0.1 port=1 dbname=postgres user=postgres password=abc");
-    EXPECT_EQ(c.list("turn/urls"), QStringList({"turn:127.0.0.1:3478?transport=udp", "turn:127.0.0.1:3478?transport=tcp"}));
+    EXPECT_EQ(c.value("database/conninfo").toString(),
+              "host=127.0.0.1 port=1 dbname=postgres user=postgres password=abc");
+    EXPECT_EQ(c.list("turn/urls"),
+              QStringList({"turn:127.0.0.1:3478?transport=udp", "turn:127.0.0.1:3478?transport=tcp"}));
     EXPECT_EQ(c.list("turn/stun_urls"), QStringList({"stun:127.0.0.1:3478"}));
     EXPECT_TRUE(c.list("turn/none").isEmpty());
 }

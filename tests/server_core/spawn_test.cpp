@@ -90,10 +90,7 @@ struct Spawned {
     QProcess proc;
     QString url;
 
-    static bool available()
-    {
-        return !qgetenv("MW_PG_CONNINFO").isEmpty() && QFile::exists(binary());
-    }
+    static bool available() { return !qgetenv("MW_PG_CONNINFO").isEmpty() && QFile::exists(binary()); }
     static QString binary() { return qEnvironmentVariable("MW_BUILD_DIR") + "/bin/murmelwick-server"; }
 
     bool start(const QByteArray &settings, std::function<void()> childSetup = {})
@@ -106,8 +103,10 @@ struct Spawned {
         QFile ini(dir.path() + "/s.conf");
         if (!ini.open(QIODevice::WriteOnly))
             return false;
-        ini.write("[server]\naddress=127.0.0.1\nport=" + QByteArray::number(port) + "\ndata_dir=" + dir.path().toUtf8() + "/data\n"
-                  "[database]\nconninfo=" + qgetenv("MW_PG_CONNINFO") + "\npool_size=2\n" + settings);
+        ini.write("[server]\naddress=127.0.0.1\nport=" + QByteArray::number(port) + "\ndata_dir=" + dir.path().toUtf8()
+                  + "/data\n"
+                    "[database]\nconninfo="
+                  + qgetenv("MW_PG_CONNINFO") + "\npool_size=2\n" + settings);
         ini.close();
         proc.setProcessChannelMode(QProcess::ForwardedChannels);
         if (childSetup)
@@ -119,12 +118,14 @@ struct Spawned {
     QByteArray anonKey(const std::function<bool(const QByteArray &)> &healthy)
     {
         QByteArray anon;
-        pump([&] {
-            QFile k(dir.path() + "/data/keys/publishable");
-            if (k.open(QIODevice::ReadOnly))
-                anon = k.readAll().trimmed();
-            return !anon.isEmpty() && healthy(anon);
-        }, 10000);
+        pump(
+            [&] {
+                QFile k(dir.path() + "/data/keys/publishable");
+                if (k.open(QIODevice::ReadOnly))
+                    anon = k.readAll().trimmed();
+                return !anon.isEmpty() && healthy(anon);
+            },
+            10000);
         return anon;
     }
     ~Spawned()
@@ -144,8 +145,10 @@ TEST(SpawnedService, EmailConfirmationOverSmtp)
     MiniSmtp smtp;
     Spawned service;
     ASSERT_TRUE(service.start("[auth]\nemail_confirm=true\n"
-                              "[mail]\nsmtp_host=127.0.0.1\nsmtp_port=" + QByteArray::number(smtp.server.serverPort()) + "\nsmtp_tls=none\n"
-                              "smtp_user=mailer\nsmtp_pass=pw\nfrom=Murmelwick <no-reply@example.com>\n"));
+                              "[mail]\nsmtp_host=127.0.0.1\nsmtp_port="
+                              + QByteArray::number(smtp.server.serverPort())
+                              + "\nsmtp_tls=none\n"
+                                "smtp_user=mailer\nsmtp_pass=pw\nfrom=Murmelwick <no-reply@example.com>\n"));
     const QString url = service.url;
     QNetworkAccessManager nam;
     QByteArray anon;
@@ -161,13 +164,18 @@ TEST(SpawnedService, EmailConfirmationOverSmtp)
         reply->deleteLater();
         return qMakePair(status, o);
     };
-    anon = service.anonKey([&](const QByteArray &k) { anon = k; return call("GET", "/auth/v1/health", {}).first == 200; });
+    anon = service.anonKey([&](const QByteArray &k) {
+        anon = k;
+        return call("GET", "/auth/v1/health", {}).first == 200;
+    });
     ASSERT_FALSE(anon.isEmpty());
 
     const QString tag = QString::number(QDateTime::currentMSecsSinceEpoch(), 36);
     const QString email = "cf" + tag + "@example.com";
-    auto signup = call("POST", "/auth/v1/signup", QJsonObject{{"email", email}, {"password", "Senha-forte-123"},
-                                                              {"data", QJsonObject{{"username", "cf" + tag}, {"display_name", "C"}}}});
+    auto signup = call("POST", "/auth/v1/signup",
+                       QJsonObject{{"email", email},
+                                   {"password", "Senha-forte-123"},
+                                   {"data", QJsonObject{{"username", "cf" + tag}, {"display_name", "C"}}}});
     ASSERT_EQ(signup.first, 200);
     EXPECT_FALSE(signup.second.contains("access_token")) << "no session before the address is confirmed";
     EXPECT_EQ(signup.second.value("email").toString(), email);
@@ -181,14 +189,19 @@ TEST(SpawnedService, EmailConfirmationOverSmtp)
     const QString code = QRegularExpression("\\b(\\d{6})\\b").match(QString::fromUtf8(mail)).captured(1);
     ASSERT_EQ(code.size(), 6);
 
-    auto early = call("POST", "/auth/v1/token?grant_type=password", QJsonObject{{"email", email}, {"password", "Senha-forte-123"}});
+    auto early = call("POST", "/auth/v1/token?grant_type=password",
+                      QJsonObject{{"email", email}, {"password", "Senha-forte-123"}});
     EXPECT_EQ(early.first, 400);
     EXPECT_EQ(early.second.value("code").toString(), "email_not_confirmed");
 
-    auto confirmed = call("POST", "/auth/v1/verify", QJsonObject{{"email", email}, {"token", code}, {"type", "signup"}});
+    auto confirmed =
+        call("POST", "/auth/v1/verify", QJsonObject{{"email", email}, {"token", code}, {"type", "signup"}});
     ASSERT_EQ(confirmed.first, 200);
     EXPECT_TRUE(confirmed.second.value("user").toObject().contains("email_confirmed_at"));
-    EXPECT_EQ(call("POST", "/auth/v1/token?grant_type=password", QJsonObject{{"email", email}, {"password", "Senha-forte-123"}}).first, 200);
+    EXPECT_EQ(call("POST", "/auth/v1/token?grant_type=password",
+                   QJsonObject{{"email", email}, {"password", "Senha-forte-123"}})
+                  .first,
+              200);
 
     // Signing up again with a confirmed address does not reveal that it is taken.
     auto again = call("POST", "/auth/v1/signup", QJsonObject{{"email", email}, {"password", "Senha-forte-123"}});
@@ -205,14 +218,21 @@ TEST(SpawnedService, KeepsServingNearItsDescriptorLimit)
         GTEST_SKIP() << "needs the stack (MW_PG_CONNINFO) and MW_BUILD_DIR";
     Spawned service;
     ASSERT_TRUE(service.start({}, [] {
-        struct rlimit rl {256, 256};
+        struct rlimit rl {
+            256, 256
+        };
         ::setrlimit(RLIMIT_NOFILE, &rl);
     }));
     const quint16 port = service.port;
     auto ask = [&](QTcpSocket &s, const QByteArray &path) {
         s.write("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
         QByteArray got;
-        pump([&] { got += s.readAll(); return got.contains("\r\n\r\n") || s.state() != QAbstractSocket::ConnectedState; }, 3000);
+        pump(
+            [&] {
+                got += s.readAll();
+                return got.contains("\r\n\r\n") || s.state() != QAbstractSocket::ConnectedState;
+            },
+            3000);
         return got;
     };
     auto connectOne = [&] {
@@ -221,10 +241,13 @@ TEST(SpawnedService, KeepsServingNearItsDescriptorLimit)
         pump([&] { return s->state() == QAbstractSocket::ConnectedState; }, 2000);
         return s;
     };
-    ASSERT_TRUE(pump([&] {
-        auto s = connectOne();
-        return s->state() == QAbstractSocket::ConnectedState && ask(*s, "/auth/v1/health").startsWith("HTTP/1.1 200");
-    }, 10000));
+    ASSERT_TRUE(pump(
+        [&] {
+            auto s = connectOne();
+            return s->state() == QAbstractSocket::ConnectedState
+                   && ask(*s, "/auth/v1/health").startsWith("HTTP/1.1 200");
+        },
+        10000));
     auto early = connectOne();
     ASSERT_TRUE(ask(*early, "/auth/v1/health").startsWith("HTTP/1.1 200"));
 
@@ -234,14 +257,17 @@ TEST(SpawnedService, KeepsServingNearItsDescriptorLimit)
         flood.push_back(std::make_unique<QTcpSocket>());
         flood.back()->connectToHost(QHostAddress::LocalHost, port);
     }
-    pump([&] {
-        for (auto &s : flood)
-            if (s->state() == QAbstractSocket::ConnectedState && s->bytesToWrite() == 0 && s->property("sent").isNull()) {
-                s->write("GET /auth/v1/health HTTP/1.1\r\n");
-                s->setProperty("sent", true);
-            }
-        return false;
-    }, 1500);
+    pump(
+        [&] {
+            for (auto &s : flood)
+                if (s->state() == QAbstractSocket::ConnectedState && s->bytesToWrite() == 0
+                    && s->property("sent").isNull()) {
+                    s->write("GET /auth/v1/health HTTP/1.1\r\n");
+                    s->setProperty("sent", true);
+                }
+            return false;
+        },
+        1500);
     int busy = 0;
     for (auto &s : flood)
         busy += s->readAll().startsWith("HTTP/1.1 503") ? 1 : 0;
@@ -250,11 +276,14 @@ TEST(SpawnedService, KeepsServingNearItsDescriptorLimit)
 
     flood.clear();
     QByteArray after;
-    EXPECT_TRUE(pump([&] {
-        auto s = connectOne();
-        after = s->state() == QAbstractSocket::ConnectedState ? ask(*s, "/auth/v1/health") : QByteArray();
-        return after.startsWith("HTTP/1.1 200");
-    }, 10000)) << "accepting again once the sockets are gone: " << after.constData();
+    EXPECT_TRUE(pump(
+        [&] {
+            auto s = connectOne();
+            after = s->state() == QAbstractSocket::ConnectedState ? ask(*s, "/auth/v1/health") : QByteArray();
+            return after.startsWith("HTTP/1.1 200");
+        },
+        10000))
+        << "accepting again once the sockets are gone: " << after.constData();
 }
 
 namespace {
@@ -302,41 +331,53 @@ TEST(SpawnedService, RemovesStaleUploadTicketsAndTheirBytes)
         reply->deleteLater();
         return qMakePair(status, got);
     };
-    anon = service.anonKey([&](const QByteArray &k) { anon = k; return call("GET", "/auth/v1/health", {}, "application/json").first == 200; });
+    anon = service.anonKey([&](const QByteArray &k) {
+        anon = k;
+        return call("GET", "/auth/v1/health", {}, "application/json").first == 200;
+    });
     ASSERT_FALSE(anon.isEmpty());
     const QByteArray tag = QByteArray::number(QDateTime::currentMSecsSinceEpoch(), 36);
     QByteArray ids[2];
     for (int i = 0; i < 2; ++i) {
-        const auto up = call("POST", "/auth/v1/signup", "{\"email\":\"rp" + tag + QByteArray::number(i) + "@example.com\","
-                             "\"password\":\"Senha-forte-123\",\"data\":{\"username\":\"rp" + tag + QByteArray::number(i)
-                             + "\",\"display_name\":\"R\"}}", "application/json");
+        const auto up = call("POST", "/auth/v1/signup",
+                             "{\"email\":\"rp" + tag + QByteArray::number(i)
+                                 + "@example.com\","
+                                   "\"password\":\"Senha-forte-123\",\"data\":{\"username\":\"rp"
+                                 + tag + QByteArray::number(i) + "\",\"display_name\":\"R\"}}",
+                             "application/json");
         ASSERT_EQ(up.first, 200) << up.second.constData();
         const QJsonObject o = QJsonDocument::fromJson(up.second).object();
         ids[i] = o.value("user").toObject().value("id").toString().toLatin1();
         if (i == 0)
             token = o.value("access_token").toString().toLatin1();
     }
-    ASSERT_EQ(sql("insert into public.contacts (requester, addressee, status, accepted_at) values ('" + ids[0] + "', '" + ids[1]
-                  + "', 'accepted', now())"), "");
+    ASSERT_EQ(sql("insert into public.contacts (requester, addressee, status, accepted_at) values ('" + ids[0] + "', '"
+                  + ids[1] + "', 'accepted', now())"),
+              "");
     const QByteArray conv = sql("select private.ensure_direct('" + ids[0] + "', '" + ids[1] + "')::text");
     ASSERT_EQ(conv.size(), 36) << conv.constData();
     const auto ticket = call("POST", "/rest/v1/rpc/request_upload",
-                             "{\"p_conversation\":\"" + conv + "\",\"p_name\":\"velho.dat\",\"p_size\":4,\"p_mime\":\"application/octet-stream\"}",
+                             "{\"p_conversation\":\"" + conv
+                                 + "\",\"p_name\":\"velho.dat\",\"p_size\":4,\"p_mime\":\"application/octet-stream\"}",
                              "application/json");
     ASSERT_EQ(ticket.first, 200) << ticket.second.constData();
-    const QByteArray path = QJsonDocument::fromJson(ticket.second).array().at(0).toObject().value("storage_path").toString().toLatin1();
+    const QByteArray path =
+        QJsonDocument::fromJson(ticket.second).array().at(0).toObject().value("storage_path").toString().toLatin1();
     const auto upload = call("POST", "/storage/v1/object/attachments/" + path, "abcd", "application/octet-stream");
     ASSERT_EQ(upload.first, 200) << upload.second.constData();
-    const QString folder = service.dir.path() + "/data/storage/attachments/" + QString::fromLatin1(path).section(u'/', 0, -2);
+    const QString folder =
+        service.dir.path() + "/data/storage/attachments/" + QString::fromLatin1(path).section(u'/', 0, -2);
     auto files = [&] { return QDir(folder).entryList(QDir::Files).size(); };
     ASSERT_EQ(files(), 1);
 
     // Within the hour it stays; once older, the timer removes the ticket, the object and its bytes.
     pump([] { return false; }, 1500);
     EXPECT_EQ(files(), 1);
-    ASSERT_EQ(sql("update public.attachments set created_at = now() - interval '2 hours' where path = '" + path + "'"), "");
+    ASSERT_EQ(sql("update public.attachments set created_at = now() - interval '2 hours' where path = '" + path + "'"),
+              "");
     EXPECT_TRUE(pump([&] { return files() == 0; }, 5000)) << "the bytes of a stale ticket stayed";
-    EXPECT_EQ(sql("select count(*) from storage.objects where bucket_id = 'attachments' and name = '" + path + "'"), "0");
+    EXPECT_EQ(sql("select count(*) from storage.objects where bucket_id = 'attachments' and name = '" + path + "'"),
+              "0");
     EXPECT_EQ(sql("select count(*) from public.attachments where path = '" + path + "'"), "0");
     for (const QByteArray &id : ids)
         sql("delete from auth.users where id = '" + id + "'");

@@ -36,8 +36,8 @@ protected:
             GTEST_SKIP() << "MW_API_URL is not set";
     }
 
-    Reply call(const QByteArray &method, const QString &path, const QJsonObject &body = {}, const QByteArray &bearer = {},
-               bool newShape = true, const QByteArray &rawBody = {})
+    Reply call(const QByteArray &method, const QString &path, const QJsonObject &body = {},
+               const QByteArray &bearer = {}, bool newShape = true, const QByteArray &rawBody = {})
     {
         QNetworkRequest r(QUrl(url + path));
         r.setRawHeader("apikey", anon);
@@ -75,7 +75,8 @@ protected:
         a.email = QStringLiteral("%1%2@example.com").arg(QLatin1String(prefix), tag);
         a.password = QStringLiteral("Senha-forte-123");
         const Reply r = call("POST", "/auth/v1/signup",
-                             QJsonObject{{"email", a.email}, {"password", a.password},
+                             QJsonObject{{"email", a.email},
+                                         {"password", a.password},
                                          {"data", QJsonObject{{"username", QString::fromLatin1(prefix) + tag},
                                                               {"display_name", "Teste"}}}});
         EXPECT_EQ(r.status, 200) << r.body.constData();
@@ -98,7 +99,8 @@ protected:
 
     Reply refresh(const QByteArray &token)
     {
-        return call("POST", "/auth/v1/token?grant_type=refresh_token", QJsonObject{{"refresh_token", QString::fromUtf8(token)}});
+        return call("POST", "/auth/v1/token?grant_type=refresh_token",
+                    QJsonObject{{"refresh_token", QString::fromUtf8(token)}});
     }
 
     QString url;
@@ -118,7 +120,8 @@ TEST_F(Stack, RefreshReuseAfterGraceEndsTheWholeSession)
     // Two refreshes racing with one token both succeed.
     EXPECT_EQ(refresh(a.refresh).status, 200);
     // A replay long after means the token leaked.
-    sql("update auth.refresh_tokens set updated_at = now() - interval '1 hour' where revoked and user_id = $1", a.id.toUtf8());
+    sql("update auth.refresh_tokens set updated_at = now() - interval '1 hour' where revoked and user_id = $1",
+        a.id.toUtf8());
     const Reply replay = refresh(a.refresh);
     EXPECT_EQ(replay.status, 400);
     EXPECT_EQ(replay.json.value("code").toString(), "refresh_token_already_used");
@@ -131,14 +134,16 @@ TEST_F(Stack, FailedSignInsOfOneAccountAreLimited)
     const Account a = signUp("rl");
     int limited = 0;
     for (int i = 0; i < 12; ++i) {
-        const Reply r = call("POST", "/auth/v1/token?grant_type=password", QJsonObject{{"email", a.email}, {"password", "wrong-password"}});
+        const Reply r = call("POST", "/auth/v1/token?grant_type=password",
+                             QJsonObject{{"email", a.email}, {"password", "wrong-password"}});
         if (r.status == 429)
             ++limited;
         else
             EXPECT_EQ(r.json.value("code").toString(), "invalid_credentials");
     }
     EXPECT_GE(limited, 1);
-    const Reply right = call("POST", "/auth/v1/token?grant_type=password", QJsonObject{{"email", a.email}, {"password", a.password}});
+    const Reply right =
+        call("POST", "/auth/v1/token?grant_type=password", QJsonObject{{"email", a.email}, {"password", a.password}});
     EXPECT_EQ(right.status, 429) << "even the right password waits while the account is under attack";
     EXPECT_EQ(right.json.value("code").toString(), "over_request_rate_limit");
 }
@@ -165,11 +170,13 @@ TEST_F(Stack, RecoveryCodeBurnsAfterWrongGuesses)
     ASSERT_EQ(code.size(), 6);
     const QString wrong = code == "000000" ? "111111" : "000000";
     for (int i = 0; i < 5; ++i) {
-        const Reply r = call("POST", "/auth/v1/verify", QJsonObject{{"email", a.email}, {"token", wrong}, {"type", "recovery"}});
+        const Reply r =
+            call("POST", "/auth/v1/verify", QJsonObject{{"email", a.email}, {"token", wrong}, {"type", "recovery"}});
         EXPECT_EQ(r.status, 403);
         EXPECT_EQ(r.json.value("code").toString(), "otp_expired");
     }
-    const Reply late = call("POST", "/auth/v1/verify", QJsonObject{{"email", a.email}, {"token", code}, {"type", "recovery"}});
+    const Reply late =
+        call("POST", "/auth/v1/verify", QJsonObject{{"email", a.email}, {"token", code}, {"type", "recovery"}});
     EXPECT_EQ(late.status, 403) << "the right code no longer works after five wrong ones";
 }
 
@@ -190,13 +197,15 @@ TEST_F(Stack, EndedSessionRefusedEverywhereAtOnce)
 TEST_F(Stack, ErrorShapesAndBannedAccounts)
 {
     const Account a = signUp("es");
-    Reply legacy = call("POST", "/auth/v1/token?grant_type=password", QJsonObject{{"email", a.email}, {"password", "nope-nope"}}, {}, false);
+    Reply legacy = call("POST", "/auth/v1/token?grant_type=password",
+                        QJsonObject{{"email", a.email}, {"password", "nope-nope"}}, {}, false);
     EXPECT_EQ(legacy.status, 400);
     EXPECT_EQ(legacy.json.value("error_code").toString(), "invalid_credentials");
     EXPECT_EQ(legacy.json.value("code").toInt(), 400);
     EXPECT_EQ(legacy.json.value("msg").toString(), "Invalid login credentials");
     EXPECT_TRUE(legacy.header("x-supabase-api-version").isEmpty());
-    const Reply fresh = call("POST", "/auth/v1/token?grant_type=password", QJsonObject{{"email", a.email}, {"password", "nope-nope"}});
+    const Reply fresh =
+        call("POST", "/auth/v1/token?grant_type=password", QJsonObject{{"email", a.email}, {"password", "nope-nope"}});
     EXPECT_EQ(fresh.json.value("code").toString(), "invalid_credentials");
     EXPECT_EQ(fresh.header("x-supabase-api-version"), "2024-01-01");
     EXPECT_EQ(fresh.header("x-sb-error-code"), "invalid_credentials");
@@ -213,7 +222,8 @@ TEST_F(Stack, ErrorShapesAndBannedAccounts)
     const Reply live = call("GET", "/auth/v1/user", {}, a.access);
     EXPECT_EQ(live.status, 403) << "a ban stops tokens already handed out";
     EXPECT_EQ(live.json.value("code").toString(), "user_banned");
-    const Reply banned = call("POST", "/auth/v1/token?grant_type=password", QJsonObject{{"email", a.email}, {"password", a.password}});
+    const Reply banned =
+        call("POST", "/auth/v1/token?grant_type=password", QJsonObject{{"email", a.email}, {"password", a.password}});
     EXPECT_EQ(banned.status, 400);
     EXPECT_EQ(banned.json.value("code").toString(), "user_banned");
     EXPECT_EQ(refresh(a.refresh).json.value("code").toString(), "user_banned");
@@ -222,9 +232,10 @@ TEST_F(Stack, ErrorShapesAndBannedAccounts)
 TEST_F(Stack, GarbageOnTheWireLeavesTheServiceUp)
 {
     const QUrl u(url);
-    for (const QByteArray &junk : {QByteArray("\x00\xff\x13\x37garbage\r\n\r\n", 15), QByteArray("GET / HTTP/9.9\r\n\r\n"),
-                                   QByteArray("POST /auth/v1/signup HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n"),
-                                   QByteArray("GET /realtime/v1/websocket HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")}) {
+    for (const QByteArray &junk :
+         {QByteArray("\x00\xff\x13\x37garbage\r\n\r\n", 15), QByteArray("GET / HTTP/9.9\r\n\r\n"),
+          QByteArray("POST /auth/v1/signup HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n"),
+          QByteArray("GET /realtime/v1/websocket HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")}) {
         QTcpSocket s;
         s.connectToHost(u.host(), quint16(u.port()));
         ASSERT_TRUE(s.waitForConnected(3000));

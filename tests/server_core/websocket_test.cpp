@@ -73,8 +73,9 @@ QList<Frame> framesIn(QByteArray b)
     return out;
 }
 
-const QByteArray kHandshake = "GET /ws?apikey=k&vsn=2.0.0 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+const QByteArray kHandshake =
+    "GET /ws?apikey=k&vsn=2.0.0 HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
 class LeanSocketTest : public ::testing::Test {
 protected:
@@ -98,7 +99,10 @@ protected:
         ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
     }
 
-    QUrl url() const { return QUrl(QStringLiteral("ws://127.0.0.1:%1/ws?apikey=k&vsn=2.0.0").arg(server->serverPort())); }
+    QUrl url() const
+    {
+        return QUrl(QStringLiteral("ws://127.0.0.1:%1/ws?apikey=k&vsn=2.0.0").arg(server->serverPort()));
+    }
 
     // Handshake plus `after` in one write; returns the frames that came back until a close frame.
     QList<Frame> raw(const QByteArray &after, QByteArray *head = nullptr)
@@ -144,9 +148,9 @@ TEST_F(LeanSocketTest, MessagesFragmentsAndControlFramesWithAQtClient)
     ASSERT_TRUE(pump([&] { return ws.state() == QAbstractSocket::ConnectedState; })) << "handshake accepted";
     EXPECT_EQ(query, "2.0.0");
     ws.sendTextMessage(QStringLiteral("olá"));
-    const QByteArray big(50'000, 'x');   // the 16-bit length form
+    const QByteArray big(50'000, 'x'); // the 16-bit length form
     ws.sendBinaryMessage(big);
-    ws.setOutgoingFrameSize(7);          // continuation frames
+    ws.setOutgoingFrameSize(7); // continuation frames
     ws.sendTextMessage(QStringLiteral("em pedaços, um atrás do outro"));
     ws.ping("p");
     ASSERT_TRUE(pump([&] { return texts.size() == 2 && binaries.size() == 1 && pong; }))
@@ -214,7 +218,8 @@ TEST_F(LeanSocketTest, FramesBehindTheHandshakeAndTheCloseHandshake)
 {
     // Sent in the same write as the handshake; then the client closes and the server answers in kind.
     QByteArray head;
-    const QList<Frame> frames = raw(clientFrame(0x81, "cedo") + clientFrame(0x89, "p") + clientFrame(0x88, QByteArray("\x03\xe8", 2)), &head);
+    const QList<Frame> frames =
+        raw(clientFrame(0x81, "cedo") + clientFrame(0x89, "p") + clientFrame(0x88, QByteArray("\x03\xe8", 2)), &head);
     EXPECT_TRUE(head.startsWith("HTTP/1.1 101")) << head.constData();
     EXPECT_TRUE(head.contains("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="));
     ASSERT_EQ(frames.size(), 3);
@@ -230,6 +235,9 @@ TEST_F(LeanSocketTest, FramesBehindTheHandshakeAndTheCloseHandshake)
     ASSERT_TRUE(pump([&] { return s.state() == QAbstractSocket::ConnectedState; }));
     s.write(QByteArray(kHandshake).replace("Sec-WebSocket-Version: 13", "Sec-WebSocket-Version: 8"));
     QByteArray got;
-    pump([&] { got += s.readAll(); return got.contains("\r\n\r\n"); });
+    pump([&] {
+        got += s.readAll();
+        return got.contains("\r\n\r\n");
+    });
     EXPECT_TRUE(got.startsWith("HTTP/1.1 400")) << "an old protocol version is refused: " << got.constData();
 }

@@ -57,10 +57,12 @@ protected:
         if (!stack::available())
             GTEST_SKIP() << "MW_API_URL is not set";
         stackDir = QString::fromLocal8Bit(env("MW_STACK_DIR"));
-        if (stackDir.isEmpty() || !QFileInfo::exists(stackDir + "/pg/PG_VERSION") || !QFileInfo::exists(QString::fromLatin1(kPgCtl)))
+        if (stackDir.isEmpty() || !QFileInfo::exists(stackDir + "/pg/PG_VERSION")
+            || !QFileInfo::exists(QString::fromLatin1(kPgCtl)))
             GTEST_SKIP() << "the stack's PostgreSQL folder is not on this machine";
         // A commit is acknowledged only once it is in the log: what makes a crash of PostgreSQL lose nothing.
-        ASSERT_EQ(stack::sqlOne("show synchronous_commit"), "on") << "the stack acknowledges commits before logging them";
+        ASSERT_EQ(stack::sqlOne("show synchronous_commit"), "on")
+            << "the stack acknowledges commits before logging them";
         for (int i = 0; i < kSenders; ++i) {
             Pair p;
             p.sender = stack::signUp("dura");
@@ -70,7 +72,8 @@ protected:
                                     "values ($1::uuid, $2::uuid, 'accepted', now()) returning 'ok'",
                                     {p.sender.id, peer.id}),
                       "ok");
-            p.conversation = stack::sqlOne("select private.ensure_direct($1::uuid, $2::uuid)::text", {p.sender.id, peer.id});
+            p.conversation =
+                stack::sqlOne("select private.ensure_direct($1::uuid, $2::uuid)::text", {p.sender.id, peer.id});
             ASSERT_EQ(p.conversation.size(), 36) << p.conversation.constData();
             pairs.push_back(p);
         }
@@ -102,8 +105,8 @@ protected:
                     // Within the per-user send limit (30 in 10 s).
                     QThread::msleep(350);
                     while (t.elapsed() < 30000) {
-                        const wire::Reply r = wire::request("POST", "/rest/v1/rpc/send_message", body, env("MW_ANON_KEY"),
-                                                            p.sender.token, {}, 10000);
+                        const wire::Reply r = wire::request("POST", "/rest/v1/rpc/send_message", body,
+                                                            env("MW_ANON_KEY"), p.sender.token, {}, 10000);
                         if (r.status == 204) {
                             std::lock_guard<std::mutex> g(m);
                             acked.insert(id);
@@ -133,9 +136,10 @@ protected:
                                 ids),
                   "0")
             << "acknowledged messages lost, of " << acked.size();
-        EXPECT_EQ(stack::sqlOne("select count(*) from (select body from public.messages "
-                                "where sender_id = any (string_to_array($1, ',')::uuid[]) group by body having count(*) > 1) d",
-                                senders),
+        EXPECT_EQ(stack::sqlOne(
+                      "select count(*) from (select body from public.messages "
+                      "where sender_id = any (string_to_array($1, ',')::uuid[]) group by body having count(*) > 1) d",
+                      senders),
                   "0")
             << "a message stored twice";
     }

@@ -57,7 +57,10 @@ bool Channel::join(const QString &topic, const QString &table, const QString &fi
                              {"presence", QJsonObject{{"key", ""}, {"enabled", false}}},
                              {"postgres_changes", QJsonArray{binding}},
                              {"private", false}};
-    const QJsonObject frame{{"topic", topic}, {"event", "phx_join"}, {"ref", ref}, {"join_ref", ref},
+    const QJsonObject frame{{"topic", topic},
+                            {"event", "phx_join"},
+                            {"ref", ref},
+                            {"join_ref", ref},
                             {"payload", QJsonObject{{"config", config}, {"access_token", QString::fromLatin1(token)}}}};
     ws_.sendTextMessage(QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact)));
     // Joined once the reply is ok and the change extension says it subscribed.

@@ -18,11 +18,12 @@ class Channel {
 public:
     Channel();
     // Opens the socket and joins `topic` for INSERTs on public.<table> matching `filter`.
-    bool join(const QString &topic, const QString &table, const QString &filter, const QByteArray &token, int ms = 8000);
+    bool join(const QString &topic, const QString &table, const QString &filter, const QByteArray &token,
+              int ms = 8000);
     bool connected() const;
     // Runs the event loop for up to ms; true once a frame with `event` for the topic arrived (it is taken).
     bool waitEvent(const QString &event, int ms);
-    bool sawAny(const QString &event) const;   // already received, not taken
+    bool sawAny(const QString &event) const; // already received, not taken
     bool sawSystem(const QString &extension, const QString &status) const;
     void pump(int ms);
 

@@ -56,7 +56,8 @@ protected:
         if (!stack::available())
             GTEST_SKIP() << "MW_API_URL is not set";
         stackDir = QString::fromLocal8Bit(env("MW_STACK_DIR"));
-        if (stackDir.isEmpty() || !QFileInfo::exists(stackDir + "/pg/PG_VERSION") || !QFileInfo::exists(QString::fromLatin1(kPgCtl)))
+        if (stackDir.isEmpty() || !QFileInfo::exists(stackDir + "/pg/PG_VERSION")
+            || !QFileInfo::exists(QString::fromLatin1(kPgCtl)))
             GTEST_SKIP() << "the stack's PostgreSQL folder is not on this machine";
     }
     void TearDown() override
@@ -72,7 +73,8 @@ protected:
     }
     bool start()
     {
-        const bool ok = pgCtl({"-D", stackDir + "/pg", "-l", stackDir + "/pg-log/postgres.log", "-w", "-t", "60", "start"}) == 0;
+        const bool ok =
+            pgCtl({"-D", stackDir + "/pg", "-l", stackDir + "/pg-log/postgres.log", "-w", "-t", "60", "start"}) == 0;
         stopped = !ok;
         return ok;
     }
@@ -118,9 +120,7 @@ void expectShape(const wire::Reply &r, Call::Shape shape)
     case Call::Functions:
         EXPECT_TRUE(o.contains("error") || o.contains("message") || o.contains("msg")) << r.body.constData();
         break;
-    case Call::Realtime:
-        EXPECT_TRUE(o.value("message").isString()) << r.body.constData();
-        break;
+    case Call::Realtime: EXPECT_TRUE(o.value("message").isString()) << r.body.constData(); break;
     }
 }
 
@@ -129,9 +129,19 @@ QList<Call> calls(const stack::User &u, const QByteArray &conversation, const QB
     const wire::Headers fresh{{"X-Supabase-Api-Version", "2024-01-01"}};
     return {
         {"table read", "GET", "/rest/v1/profiles?select=id,username", {}, {}, Call::Rest},
-        {"table update", "PATCH", "/rest/v1/profiles?id=eq." + u.id, "{\"personal_message\":\"" + note + "\"}", {}, Call::Rest},
+        {"table update",
+         "PATCH",
+         "/rest/v1/profiles?id=eq." + u.id,
+         "{\"personal_message\":\"" + note + "\"}",
+         {},
+         Call::Rest},
         {"procedure", "POST", "/rest/v1/rpc/my_contacts", "{}", {}, Call::Rest},
-        {"writing procedure", "POST", "/rest/v1/rpc/mark_read", "{\"p_conversation\":\"" + conversation + "\"}", {}, Call::Rest},
+        {"writing procedure",
+         "POST",
+         "/rest/v1/rpc/mark_read",
+         "{\"p_conversation\":\"" + conversation + "\"}",
+         {},
+         Call::Rest},
         {"user", "GET", "/auth/v1/user", {}, fresh, Call::AuthNew},
         {"user, old error shape", "GET", "/auth/v1/user", {}, {}, Call::AuthLegacy},
         {"password sign-in", "POST", "/auth/v1/token?grant_type=password",
@@ -139,8 +149,12 @@ QList<Call> calls(const stack::User &u, const QByteArray &conversation, const QB
         {"storage list", "POST", "/storage/v1/object/list/avatars", "{\"prefix\":\"" + u.id + "\"}", {}, Call::Storage},
         {"turn credentials", "POST", "/functions/v1/turn-credentials", "{}", {}, Call::Functions},
         // A user's token cannot be checked without the database: not a refusal of the caller.
-        {"realtime broadcast", "POST", "/realtime/v1/api/broadcast",
-         "{\"messages\":[{\"topic\":\"faults-" + u.id.left(8) + "\",\"event\":\"oi\",\"payload\":{}}]}", {}, Call::Realtime},
+        {"realtime broadcast",
+         "POST",
+         "/realtime/v1/api/broadcast",
+         "{\"messages\":[{\"topic\":\"faults-" + u.id.left(8) + "\",\"event\":\"oi\",\"payload\":{}}]}",
+         {},
+         Call::Realtime},
     };
 }
 
@@ -168,7 +182,7 @@ TEST_F(PostgresRestart, RequestsFailCleanlyDuringTheOutageThenRecover)
     // Requests in flight while the database goes away: each ends, none hangs.
     std::atomic<bool> hammering{true};
     std::vector<std::future<QList<wire::Reply>>> hammers;
-    for (const int i : {0, 2, 4, 8}) {   // the calls that write nothing
+    for (const int i : {0, 2, 4, 8}) { // the calls that write nothing
         hammers.push_back(std::async(std::launch::async, [&, i] {
             QList<wire::Reply> got;
             while (hammering)
@@ -227,7 +241,8 @@ TEST_F(PostgresRestart, RequestsFailCleanlyDuringTheOutageThenRecover)
         std::vector<std::future<std::pair<const Call *, wire::Reply>>> many;
         for (int round = 0; round < 4; ++round)
             for (const Call &c : later)
-                many.push_back(std::async(std::launch::async, [&c, &u] { return std::make_pair(&c, send(c, u, 10000)); }));
+                many.push_back(
+                    std::async(std::launch::async, [&c, &u] { return std::make_pair(&c, send(c, u, 10000)); }));
         for (auto &f : many) {
             const auto [c, r] = f.get();
             const bool ok = r.status >= 200 && r.status < 300;
@@ -238,7 +253,10 @@ TEST_F(PostgresRestart, RequestsFailCleanlyDuringTheOutageThenRecover)
     EXPECT_EQ(servicePid(), pid);
     EXPECT_EQ(::kill(pid_t(pid), 0), 0);
     // Nothing written while the database was down came through later.
-    EXPECT_EQ(stack::sqlOne("select count(*) from public.profiles where id = $1::uuid and personal_message = 'durante a queda'", u.id), "0");
+    EXPECT_EQ(
+        stack::sqlOne(
+            "select count(*) from public.profiles where id = $1::uuid and personal_message = 'durante a queda'", u.id),
+        "0");
     // Its listeners reconnected.
     QElapsedTimer t;
     t.start();
@@ -253,9 +271,11 @@ TEST_F(PostgresRestart, ChangeFeedDeliversAgainAfterTheRestart)
     const stack::User a = stack::signUp("pgfa"), b = stack::signUp("pgfb");
     ASSERT_FALSE(a.token.isEmpty() || b.token.isEmpty()) << "sign-up failed";
     ASSERT_EQ(stack::sqlOne("insert into public.contacts (requester, addressee, status, accepted_at) "
-                            "values ($1::uuid, $2::uuid, 'accepted', now()) returning 'ok'", {a.id, b.id}),
+                            "values ($1::uuid, $2::uuid, 'accepted', now()) returning 'ok'",
+                            {a.id, b.id}),
               "ok");
-    const QByteArray conversation = stack::sqlOne("select private.ensure_direct($1::uuid, $2::uuid)::text", {a.id, b.id});
+    const QByteArray conversation =
+        stack::sqlOne("select private.ensure_direct($1::uuid, $2::uuid)::text", {a.id, b.id});
     ASSERT_EQ(conversation.size(), 36) << conversation.constData();
     auto sendOne = [&] {
         const QByteArray body = "{\"p_id\":\"" + QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1()

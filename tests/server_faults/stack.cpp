@@ -22,9 +22,10 @@ User signUp(const char *prefix)
     const QByteArray tag = QByteArray::number(QDateTime::currentMSecsSinceEpoch(), 36) + QByteArray::number(n++);
     User u;
     u.email = prefix + tag + "@example.com";
-    const QJsonObject body{{"email", QString::fromLatin1(u.email)},
-                           {"password", "Senha-forte-123"},
-                           {"data", QJsonObject{{"username", QString::fromLatin1(prefix + tag)}, {"display_name", "Falhas"}}}};
+    const QJsonObject body{
+        {"email", QString::fromLatin1(u.email)},
+        {"password", "Senha-forte-123"},
+        {"data", QJsonObject{{"username", QString::fromLatin1(prefix + tag)}, {"display_name", "Falhas"}}}};
     const wire::Reply r = wire::request("POST", "/auth/v1/signup", QJsonDocument(body).toJson(QJsonDocument::Compact),
                                         env("MW_ANON_KEY"), {}, {}, 15000);
     const QJsonObject o = r.json();
@@ -50,7 +51,8 @@ QByteArray sqlOne(const QByteArray &statement, const QList<QByteArray> &params)
     std::vector<const char *> values;
     for (const QByteArray &p : params)
         values.push_back(p.constData());
-    PGresult *res = PQexecParams(c, statement.constData(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+    PGresult *res =
+        PQexecParams(c, statement.constData(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
     if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > 0)
         out = PQgetvalue(res, 0, 0);
     else if (PQresultStatus(res) != PGRES_TUPLES_OK && PQresultStatus(res) != PGRES_COMMAND_OK)

@@ -8,12 +8,12 @@
 namespace stack {
 
 QByteArray env(const char *name);
-bool available();                 // MW_API_URL is set
+bool available(); // MW_API_URL is set
 
 struct User {
     QByteArray id, token, email;
 };
-User signUp(const char *prefix);  // empty token when sign-up failed
+User signUp(const char *prefix); // empty token when sign-up failed
 
 // First column of the first row, or "<error: ...>".
 QByteArray sqlOne(const QByteArray &statement, const QByteArray &param = {});

@@ -95,7 +95,7 @@ Reply exchange(const QByteArray &raw, int timeoutMs, bool shutWrite)
     while (off < raw.size()) {
         const ssize_t n = ::send(fd, raw.constData() + off, size_t(raw.size() - off), MSG_NOSIGNAL);
         if (n <= 0)
-            break;   // the service may refuse early; read what it said
+            break; // the service may refuse early; read what it said
         off += n;
     }
     if (shutWrite)

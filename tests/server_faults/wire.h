@@ -11,9 +11,9 @@
 namespace wire {
 
 struct Reply {
-    int status = 0;          // 0: no answer (refused, reset or timed out)
+    int status = 0; // 0: no answer (refused, reset or timed out)
     QByteArray head, body;
-    bool closed = false;     // the service closed the connection after this reply
+    bool closed = false; // the service closed the connection after this reply
     bool timedOut = false;
     qint64 ms = 0;
     QJsonObject json() const;
@@ -25,7 +25,7 @@ struct Target {
     QByteArray host;
     quint16 port = 0;
 };
-Target target();   // from MW_API_URL
+Target target(); // from MW_API_URL
 
 // Sends raw bytes, optionally half-closes, and reads one reply (or until the deadline).
 Reply exchange(const QByteArray &raw, int timeoutMs = 5000, bool shutWrite = false);

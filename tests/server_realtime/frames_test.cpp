@@ -18,35 +18,51 @@ struct TextCase {
     phx::Vsn vsn;
     QByteArray frame;
     bool ok;
-    const char *topic;      // expected topic (also on failure when salvageable), or nullptr
+    const char *topic; // expected topic (also on failure when salvageable), or nullptr
     const char *event;
-    const char *ref;        // nullptr = null
+    const char *ref; // nullptr = null
     const char *joinRef;
 };
 
 const TextCase kText[] = {
-    {"v2 heartbeat", phx::Vsn::V2, R"([null,"7","phoenix","heartbeat",{}])", true, "phoenix", "heartbeat", "7", nullptr},
-    {"v2 join", phx::Vsn::V2, R"(["1","1","realtime:room","phx_join",{"config":{}}])", true, "realtime:room", "phx_join", "1", "1"},
-    {"v2 numeric refs", phx::Vsn::V2, R"([3,4,"realtime:a","phx_leave",{}])", true, "realtime:a", "phx_leave", "4", "3"},
-    {"v2 null payload", phx::Vsn::V2, R"(["1","2","realtime:a","broadcast",null])", true, "realtime:a", "broadcast", "2", "1"},
-    {"v1 join", phx::Vsn::V1, R"({"topic":"realtime:x","event":"phx_join","payload":{},"ref":"5","join_ref":"5"})", true, "realtime:x", "phx_join", "5", "5"},
-    {"v1 without join_ref", phx::Vsn::V1, R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"9"})", true, "phoenix", "heartbeat", "9", nullptr},
-    {"v2 object refused", phx::Vsn::V2, R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"9"})", false, nullptr, nullptr, nullptr, nullptr},
-    {"v1 array refused", phx::Vsn::V1, R"([null,"7","phoenix","heartbeat",{}])", false, nullptr, nullptr, nullptr, nullptr},
-    {"v2 four elements", phx::Vsn::V2, R"([null,"7","phoenix","heartbeat"])", false, nullptr, nullptr, nullptr, nullptr},
-    {"v2 six elements", phx::Vsn::V2, R"([null,"7","phoenix","heartbeat",{},1])", false, nullptr, nullptr, nullptr, nullptr},
+    {"v2 heartbeat", phx::Vsn::V2, R"([null,"7","phoenix","heartbeat",{}])", true, "phoenix", "heartbeat", "7",
+     nullptr},
+    {"v2 join", phx::Vsn::V2, R"(["1","1","realtime:room","phx_join",{"config":{}}])", true, "realtime:room",
+     "phx_join", "1", "1"},
+    {"v2 numeric refs", phx::Vsn::V2, R"([3,4,"realtime:a","phx_leave",{}])", true, "realtime:a", "phx_leave", "4",
+     "3"},
+    {"v2 null payload", phx::Vsn::V2, R"(["1","2","realtime:a","broadcast",null])", true, "realtime:a", "broadcast",
+     "2", "1"},
+    {"v1 join", phx::Vsn::V1, R"({"topic":"realtime:x","event":"phx_join","payload":{},"ref":"5","join_ref":"5"})",
+     true, "realtime:x", "phx_join", "5", "5"},
+    {"v1 without join_ref", phx::Vsn::V1, R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"9"})", true,
+     "phoenix", "heartbeat", "9", nullptr},
+    {"v2 object refused", phx::Vsn::V2, R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"9"})", false,
+     nullptr, nullptr, nullptr, nullptr},
+    {"v1 array refused", phx::Vsn::V1, R"([null,"7","phoenix","heartbeat",{}])", false, nullptr, nullptr, nullptr,
+     nullptr},
+    {"v2 four elements", phx::Vsn::V2, R"([null,"7","phoenix","heartbeat"])", false, nullptr, nullptr, nullptr,
+     nullptr},
+    {"v2 six elements", phx::Vsn::V2, R"([null,"7","phoenix","heartbeat",{},1])", false, nullptr, nullptr, nullptr,
+     nullptr},
     {"v2 topic not a string", phx::Vsn::V2, R"([null,"7",42,"heartbeat",{}])", false, nullptr, nullptr, "7", nullptr},
     {"v2 empty topic", phx::Vsn::V2, R"([null,"7","","heartbeat",{}])", false, "", nullptr, "7", nullptr},
-    {"v2 event missing", phx::Vsn::V2, R"([null,"7","realtime:a",null,{}])", false, "realtime:a", nullptr, "7", nullptr},
-    {"v2 ref an object", phx::Vsn::V2, R"([null,{"a":1},"realtime:a","x",{}])", false, "realtime:a", nullptr, nullptr, nullptr},
-    {"v2 fractional ref", phx::Vsn::V2, R"([null,1.5,"realtime:a","x",{}])", false, "realtime:a", nullptr, nullptr, nullptr},
+    {"v2 event missing", phx::Vsn::V2, R"([null,"7","realtime:a",null,{}])", false, "realtime:a", nullptr, "7",
+     nullptr},
+    {"v2 ref an object", phx::Vsn::V2, R"([null,{"a":1},"realtime:a","x",{}])", false, "realtime:a", nullptr, nullptr,
+     nullptr},
+    {"v2 fractional ref", phx::Vsn::V2, R"([null,1.5,"realtime:a","x",{}])", false, "realtime:a", nullptr, nullptr,
+     nullptr},
     {"truncated JSON", phx::Vsn::V2, R"([null,"7","phoenix","heart)", false, nullptr, nullptr, nullptr, nullptr},
     {"not JSON", phx::Vsn::V1, "hello", false, nullptr, nullptr, nullptr, nullptr},
     {"empty", phx::Vsn::V2, "", false, nullptr, nullptr, nullptr, nullptr},
     {"bare string", phx::Vsn::V2, R"("phoenix")", false, nullptr, nullptr, nullptr, nullptr},
-    {"deep nesting", phx::Vsn::V2, QByteArray(5000, '[') + QByteArray(5000, ']'), false, nullptr, nullptr, nullptr, nullptr},
-    {"raw NUL in the topic", phx::Vsn::V2, QByteArray("[null,\"1\",\"a\0b\",\"x\",{}]", 23), false, nullptr, nullptr, "1", nullptr},
-    {"escaped NUL in the event", phx::Vsn::V2, R"([null,"1","realtime:a","x\u0000y",{}])", false, "realtime:a", nullptr, "1", nullptr},
+    {"deep nesting", phx::Vsn::V2, QByteArray(5000, '[') + QByteArray(5000, ']'), false, nullptr, nullptr, nullptr,
+     nullptr},
+    {"raw NUL in the topic", phx::Vsn::V2, QByteArray("[null,\"1\",\"a\0b\",\"x\",{}]", 23), false, nullptr, nullptr,
+     "1", nullptr},
+    {"escaped NUL in the event", phx::Vsn::V2, R"([null,"1","realtime:a","x\u0000y",{}])", false, "realtime:a", nullptr,
+     "1", nullptr},
 };
 
 QByteArray kind3(const QByteArray &jr, const QByteArray &r, const QByteArray &topic, const QByteArray &event,
@@ -77,7 +93,14 @@ const BinCase kBinary[] = {
     {"empty", QByteArray(), false},
     {"header only", QByteArray("\x03\x00\x00\x00\x00\x00\x01", 7), false},
     {"kind 4 from a client", QByteArray("\x04\x01\x01\x00\x01", 5) + "ae{}", false},
-    {"kind 0", QByteArray("\x00\x01\x01\x01\x01\x00\x01", 7) + "1" "1" "t" "e" "{}", false},
+    {"kind 0",
+     QByteArray("\x00\x01\x01\x01\x01\x00\x01", 7)
+         + "1"
+           "1"
+           "t"
+           "e"
+           "{}",
+     false},
     {"lengths past the end", QByteArray("\x03\xff\xff\xff\xff\xff\x01", 7) + "abc", false},
     {"bad encoding", kind3("1", "2", "realtime:a", "e", 7, "{}"), false},
     {"json encoding, not json", kind3("1", "2", "realtime:a", "e", 1, "{nope"), false},
@@ -134,11 +157,15 @@ TEST(PhoenixFrames, EncodingMatchesTheClientsDecoders)
 {
     const QJsonObject reply{{"status", "ok"}, {"response", QJsonObject{}}};
     // vsn 1 never carries join_ref; vsn 2 is the five-element array.
-    const QJsonObject v1 = QJsonDocument::fromJson(phx::encodeText(phx::Vsn::V1, QString("1"), QString("7"), "phoenix", "phx_reply", reply)).object();
+    const QJsonObject v1 = QJsonDocument::fromJson(
+                               phx::encodeText(phx::Vsn::V1, QString("1"), QString("7"), "phoenix", "phx_reply", reply))
+                               .object();
     EXPECT_EQ(v1.value("ref").toString(), "7");
     EXPECT_FALSE(v1.contains("join_ref"));
     EXPECT_EQ(v1.value("payload").toObject(), reply);
-    const QJsonArray v2 = QJsonDocument::fromJson(phx::encodeText(phx::Vsn::V2, std::nullopt, QString("7"), "t\"\n\x01", "e", reply)).array();
+    const QJsonArray v2 =
+        QJsonDocument::fromJson(phx::encodeText(phx::Vsn::V2, std::nullopt, QString("7"), "t\"\n\x01", "e", reply))
+            .array();
     ASSERT_EQ(v2.size(), 5);
     EXPECT_TRUE(v2.at(0).isNull());
     EXPECT_EQ(v2.at(2).toString(), "t\"\n\x01");
@@ -152,17 +179,21 @@ TEST(RowFilters, TableOfCases)
 {
     const QHash<QString, QString> types{{"n", "int8"}, {"s", "text"}, {"b", "bool"}, {"u", "uuid"}};
     const QJsonObject row{{"n", 42}, {"s", "Olá, mundo"}, {"b", true}, {"u", "0b6f-aa"}, {"z", QJsonValue::Null}};
-    struct Case { const char *filter; bool parses; bool matches; };
+    struct Case {
+        const char *filter;
+        bool parses;
+        bool matches;
+    };
     const Case cases[] = {
         {"", true, true},
         {"n=eq.42", true, true},
         {"n=eq.42.0", true, true},
         {"n=neq.42", true, false},
-        {"n=gt.9", true, true},          // numbers compare as numbers, not as text
+        {"n=gt.9", true, true}, // numbers compare as numbers, not as text
         {"n=lt.100", true, true},
         {"n=gte.42", true, true},
         {"n=lte.41", true, false},
-        {"s=eq.Olá, mundo", false, false},  // the comma splits: a second, malformed term
+        {"s=eq.Olá, mundo", false, false}, // the comma splits: a second, malformed term
         {"s=eq.\"Olá, mundo\"", true, true},
         {"s=like.Olá*", true, true},
         {"s=ilike.olá%", true, true},
@@ -173,7 +204,7 @@ TEST(RowFilters, TableOfCases)
         {"b=is.true", true, true},
         {"n=not.eq.42", true, false},
         {"z=eq.1", true, false},
-        {"z=not.eq.1", true, false},     // NULL is never equal, nor unequal
+        {"z=not.eq.1", true, false}, // NULL is never equal, nor unequal
         {"n=eq.42,b=is.true", true, true},
         {"n=eq.42,b=is.false", true, false},
         {"n=between.1", false, false},

@@ -81,9 +81,11 @@ public:
         if (v2_)
             text = QJsonDocument(QJsonArray{joinRef, ref, topic, event, payload}).toJson(QJsonDocument::Compact);
         else
-            text = QJsonDocument(QJsonObject{{"topic", topic}, {"event", event}, {"payload", payload}, {"ref", ref},
-                                             {"join_ref", joinRef}})
-                       .toJson(QJsonDocument::Compact);
+            text =
+                QJsonDocument(
+                    QJsonObject{
+                        {"topic", topic}, {"event", event}, {"payload", payload}, {"ref", ref}, {"join_ref", joinRef}})
+                    .toJson(QJsonDocument::Compact);
         ws_.sendTextMessage(QString::fromUtf8(text));
     }
     void sendRaw(const QByteArray &text) { ws_.sendTextMessage(QString::fromUtf8(text)); }
@@ -128,11 +130,13 @@ public:
 
     std::optional<Frame> waitReply(const QString &ref, int ms = kWaitMs)
     {
-        return waitFor([&](const Frame &f) { return f.event == QLatin1String("phx_reply") && f.ref.toString() == ref; }, ms);
+        return waitFor([&](const Frame &f) { return f.event == QLatin1String("phx_reply") && f.ref.toString() == ref; },
+                       ms);
     }
 
     // The reply payload of a join ({status, response}); joinRef receives the ref used.
-    QJsonObject join(const QString &topic, const QJsonObject &config, const QString &token = {}, QString *joinRef = nullptr)
+    QJsonObject join(const QString &topic, const QJsonObject &config, const QString &token = {},
+                     QString *joinRef = nullptr)
     {
         const QString ref = nextRef();
         QJsonObject p{{"config", config}};

@@ -191,9 +191,10 @@ TEST_F(Stack, JoinReplyEchoesBindingsWithIdsInBothVersions)
         Client a(v2);
         ASSERT_TRUE(a.open(api_, anon_));
         const QString t = topic("join");
-        QJsonArray changes{QJsonObject{{"event", "INSERT"}, {"schema", "public"}, {"table", "rt_probe_items"}, {"filter", "tag=eq.x"}},
-                           QJsonObject{{"event", "UPDATE"}, {"schema", "public"}, {"table", "rt_probe_items"}},
-                           QJsonObject{{"event", "UPDATE"}, {"schema", "public"}, {"table", "rt_probe_items"}}};
+        QJsonArray changes{
+            QJsonObject{{"event", "INSERT"}, {"schema", "public"}, {"table", "rt_probe_items"}, {"filter", "tag=eq.x"}},
+            QJsonObject{{"event", "UPDATE"}, {"schema", "public"}, {"table", "rt_probe_items"}},
+            QJsonObject{{"event", "UPDATE"}, {"schema", "public"}, {"table", "rt_probe_items"}}};
         QString jr;
         const QJsonObject r = a.join(t, config(false, false, {}, changes), {}, &jr);
         ASSERT_TRUE(isOk(r)) << QJsonDocument(r).toJson().toStdString();
@@ -219,7 +220,8 @@ TEST_F(Stack, JoinReplyEchoesBindingsWithIdsInBothVersions)
         ASSERT_TRUE(hb);
         EXPECT_TRUE(isOk(hb->payload));
         const QString u = a.nextRef();
-        a.send("99", u, "realtime:nobody-here", "broadcast", {{"type", "broadcast"}, {"event", "x"}, {"payload", QJsonObject{}}});
+        a.send("99", u, "realtime:nobody-here", "broadcast",
+               {{"type", "broadcast"}, {"event", "x"}, {"payload", QJsonObject{}}});
         const auto um = a.waitReply(u);
         ASSERT_TRUE(um);
         EXPECT_EQ(reason(um->payload), "unmatched topic");
@@ -260,7 +262,8 @@ TEST_F(Stack, BroadcastHonoursSelfAndAckAcrossVersions)
 
     // Without self the sender hears nothing back; without ack no reply.
     const QString r2 = b.nextRef();
-    b.send(jb, r2, t, "broadcast", QJsonObject{{"type", "broadcast"}, {"event", "call"}, {"payload", QJsonObject{{"k", 1}}}});
+    b.send(jb, r2, t, "broadcast",
+           QJsonObject{{"type", "broadcast"}, {"event", "call"}, {"payload", QJsonObject{{"k", 1}}}});
     const auto got = a.waitEvent(t, "broadcast");
     ASSERT_TRUE(got);
     EXPECT_EQ(got->payload.value("event").toString(), "call");
@@ -288,7 +291,9 @@ TEST_F(Stack, BroadcastsFromTheRestApiAndTheDatabaseReachSubscribers)
         r->deleteLater();
         return status;
     };
-    EXPECT_EQ(post(QJsonDocument(QJsonObject{{"messages", QJsonArray{QJsonObject{{"topic", name}, {"event", "rest"}, {"payload", QJsonObject{{"n", 1}}}}}}})
+    EXPECT_EQ(post(QJsonDocument(QJsonObject{{"messages", QJsonArray{QJsonObject{{"topic", name},
+                                                                                 {"event", "rest"},
+                                                                                 {"payload", QJsonObject{{"n", 1}}}}}}})
                        .toJson()),
               202);
     const auto viaRest = c.waitEvent(t, "broadcast");
@@ -305,7 +310,11 @@ TEST_F(Stack, BroadcastsFromTheRestApiAndTheDatabaseReachSubscribers)
     EXPECT_EQ(single->payload.value("payload").toObject().value("z").toInt(), 3);
     req.setUrl(QUrl(api_ + "/realtime/v1/api/broadcast"));
     // A private message from an anonymous caller is dropped, still answered 202.
-    EXPECT_EQ(post(QJsonDocument(QJsonObject{{"messages", QJsonArray{QJsonObject{{"topic", name}, {"event", "p"}, {"private", true}, {"payload", QJsonObject{}}}}}}).toJson()),
+    EXPECT_EQ(post(QJsonDocument(QJsonObject{{"messages", QJsonArray{QJsonObject{{"topic", name},
+                                                                                 {"event", "p"},
+                                                                                 {"private", true},
+                                                                                 {"payload", QJsonObject{}}}}}})
+                       .toJson()),
               202);
 
     exec("insert into realtime.messages (topic, extension, event, payload, private) values ('" + name.toUtf8()
@@ -314,7 +323,7 @@ TEST_F(Stack, BroadcastsFromTheRestApiAndTheDatabaseReachSubscribers)
     ASSERT_TRUE(viaDb);
     EXPECT_EQ(viaDb->payload.value("event").toString(), "db");
     EXPECT_EQ(viaDb->payload.value("payload").toObject().value("k").toInt(), 2);
-    EXPECT_FALSE(c.waitEvent(t, "broadcast", 200));   // the private one never came
+    EXPECT_FALSE(c.waitEvent(t, "broadcast", 200)); // the private one never came
 
     // A transaction writing more broadcasts than can be announced makes the channel read again.
     exec("insert into realtime.messages (topic, extension, event, payload, private) select '" + name.toUtf8()
@@ -332,8 +341,9 @@ TEST_F(Stack, DatabaseBroadcastPayloadsArriveWhole)
     const QString t = topic("whole");
     ASSERT_TRUE(isOk(c.join(t, config())));
     const QString name = t.mid(9);
-    const QByteArray tricky = R"({"private": true, "s": "a, \"payload\": b, \"private\": false}", "n": {"private": false}, "u": "olá"})";
-    const QByteArray large = R"({"big": ")" + QByteArray(9000, 'x') + R"(", "private": true})";   // read by id
+    const QByteArray tricky =
+        R"({"private": true, "s": "a, \"payload\": b, \"private\": false}", "n": {"private": false}, "u": "olá"})";
+    const QByteArray large = R"({"big": ")" + QByteArray(9000, 'x') + R"(", "private": true})"; // read by id
     for (const QByteArray &payload : {tricky, large}) {
         exec("insert into realtime.messages (topic, extension, event, payload, private) values ('" + name.toUtf8()
              + "', 'broadcast', 'whole', '" + payload + "', false)");
@@ -341,7 +351,8 @@ TEST_F(Stack, DatabaseBroadcastPayloadsArriveWhole)
         ASSERT_TRUE(got) << "the broadcast arrived";
         EXPECT_EQ(got->payload.value("event").toString(), "whole");
         EXPECT_FALSE(got->payload.value("meta").toObject().value("id").toString().isEmpty()) << "its id";
-        EXPECT_EQ(got->payload.value("payload").toObject(), QJsonDocument::fromJson(payload).object()) << payload.left(80).constData();
+        EXPECT_EQ(got->payload.value("payload").toObject(), QJsonDocument::fromJson(payload).object())
+            << payload.left(80).constData();
     }
 }
 
@@ -359,9 +370,10 @@ TEST_F(Stack, PresenceJoinAndLeaveBetweenTwoSockets)
     EXPECT_TRUE(s0->payload.isEmpty());
 
     const QString tr = a->nextRef();
-    a->send(ja, tr, t, "presence", {{"type", "presence"}, {"event", "track"}, {"payload", QJsonObject{{"status", "online"}}}});
+    a->send(ja, tr, t, "presence",
+            {{"type", "presence"}, {"event", "track"}, {"payload", QJsonObject{{"status", "online"}}}});
     ASSERT_TRUE(a->waitReply(tr));
-    const auto d0 = a->waitEvent(t, "presence_diff");   // the tracker hears its own join
+    const auto d0 = a->waitEvent(t, "presence_diff"); // the tracker hears its own join
     ASSERT_TRUE(d0);
     const QJsonArray metas = d0->payload.value("joins").toObject().value("alice").toObject().value("metas").toArray();
     ASSERT_EQ(metas.size(), 1);
@@ -373,21 +385,23 @@ TEST_F(Stack, PresenceJoinAndLeaveBetweenTwoSockets)
     ASSERT_TRUE(s1);
     EXPECT_TRUE(s1->payload.contains("alice"));
     const QString tb = b.nextRef();
-    b.send(jb, tb, t, "presence", {{"type", "presence"}, {"event", "track"}, {"payload", QJsonObject{{"status", "away"}}}});
+    b.send(jb, tb, t, "presence",
+           {{"type", "presence"}, {"event", "track"}, {"payload", QJsonObject{{"status", "away"}}}});
     const auto d1 = a->waitEvent(t, "presence_diff");
     ASSERT_TRUE(d1);
     EXPECT_TRUE(d1->payload.value("joins").toObject().contains("bob"));
 
     // Tracking something else replaces the meta: a leave of the old one and a join of the new.
     const QString tr2 = a->nextRef();
-    a->send(ja, tr2, t, "presence", {{"type", "presence"}, {"event", "track"}, {"payload", QJsonObject{{"status", "busy"}}}});
+    a->send(ja, tr2, t, "presence",
+            {{"type", "presence"}, {"event", "track"}, {"payload", QJsonObject{{"status", "busy"}}}});
     const auto upd = b.waitFor([&](const Frame &f) {
         return f.event == "presence_diff" && f.payload.value("joins").toObject().contains("alice");
     });
     ASSERT_TRUE(upd);
     EXPECT_TRUE(upd->payload.value("leaves").toObject().contains("alice"));
 
-    a.reset();   // the socket goes away without a word
+    a.reset(); // the socket goes away without a word
     const auto gone = b.waitFor([&](const Frame &f) {
         return f.event == "presence_diff" && f.payload.value("leaves").toObject().contains("alice");
     });
@@ -409,9 +423,11 @@ TEST_F(Stack, RowChangesReachOnlyThoseTheRowRulesLetSeeThem)
     for (auto [c, t] : {std::pair{&m, tm}, {&s, ts}, {&anon, ta}, {&red, tr}}) {
         const auto sys = c->waitEvent(t, "system");
         ASSERT_TRUE(sys);
-        ASSERT_EQ(sys->payload.value("status").toString(), "ok") << sys->payload.value("message").toString().toStdString();
+        ASSERT_EQ(sys->payload.value("status").toString(), "ok")
+            << sys->payload.value("message").toString().toStdString();
     }
-    const qint64 bindingId = rm.value("response").toObject().value("postgres_changes").toArray()[0].toObject().value("id").toInteger();
+    const qint64 bindingId =
+        rm.value("response").toObject().value("postgres_changes").toArray()[0].toObject().value("id").toInteger();
 
     const QByteArray id = scalar("insert into public.rt_probe_items (owner, body, tag) values ('" + member.toUtf8()
                                  + "', 'oi', 'blue') returning id");
@@ -422,10 +438,12 @@ TEST_F(Stack, RowChangesReachOnlyThoseTheRowRulesLetSeeThem)
     EXPECT_EQ(data.value("type").toString(), "INSERT");
     EXPECT_EQ(data.value("schema").toString(), "public");
     EXPECT_EQ(data.value("table").toString(), "rt_probe_items");
-    EXPECT_EQ(data.value("record").toObject().value("id").toInteger(), id.toLongLong());   // int8 as a JSON number
+    EXPECT_EQ(data.value("record").toObject().value("id").toInteger(), id.toLongLong()); // int8 as a JSON number
     EXPECT_EQ(data.value("record").toObject().value("body").toString(), "oi");
     EXPECT_TRUE(data.value("errors").isNull());
-    EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)").match(data.value("commit_timestamp").toString()).hasMatch());
+    EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")
+                    .match(data.value("commit_timestamp").toString())
+                    .hasMatch());
     EXPECT_TRUE(data.value("columns").toArray().contains(QJsonObject{{"name", "id"}, {"type", "int8"}}));
 
     exec("update public.rt_probe_items set body = 'editado' where id = " + id);
@@ -433,23 +451,27 @@ TEST_F(Stack, RowChangesReachOnlyThoseTheRowRulesLetSeeThem)
     ASSERT_TRUE(upd);
     EXPECT_EQ(upd->payload.value("data").toObject().value("type").toString(), "UPDATE");
     EXPECT_EQ(upd->payload.value("data").toObject().value("record").toObject().value("body").toString(), "editado");
-    EXPECT_EQ(upd->payload.value("data").toObject().value("old_record").toObject().value("id").toInteger(), id.toLongLong());
+    EXPECT_EQ(upd->payload.value("data").toObject().value("old_record").toObject().value("id").toInteger(),
+              id.toLongLong());
 
     // The filtered channel hears a red insert only; a row too large for a note still arrives whole.
     const QByteArray big(20000, 'x');
-    exec("insert into public.rt_probe_items (owner, body, tag) values ('" + member.toUtf8() + "', '" + big + "', 'red')");
+    exec("insert into public.rt_probe_items (owner, body, tag) values ('" + member.toUtf8() + "', '" + big
+         + "', 'red')");
     const auto redIns = red.waitEvent(tr, "postgres_changes");
     ASSERT_TRUE(redIns);
-    EXPECT_EQ(redIns->payload.value("data").toObject().value("record").toObject().value("body").toString().size(), big.size());
+    EXPECT_EQ(redIns->payload.value("data").toObject().value("record").toObject().value("body").toString().size(),
+              big.size());
     EXPECT_EQ(redIns->payload.value("data").toObject().value("record").toObject().value("tag").toString(), "red");
-    ASSERT_TRUE(m.waitEvent(tm, "postgres_changes"));   // the member's unfiltered channel too
+    ASSERT_TRUE(m.waitEvent(tm, "postgres_changes")); // the member's unfiltered channel too
 
     // A delete is checked against the rules as the row was, and carries the key only.
     exec("delete from public.rt_probe_items where id = " + id);
     const auto del = m.waitEvent(tm, "postgres_changes");
     ASSERT_TRUE(del);
     EXPECT_EQ(del->payload.value("data").toObject().value("type").toString(), "DELETE");
-    EXPECT_EQ(del->payload.value("data").toObject().value("old_record").toObject(), QJsonObject({{"id", id.toLongLong()}}));
+    EXPECT_EQ(del->payload.value("data").toObject().value("old_record").toObject(),
+              QJsonObject({{"id", id.toLongLong()}}));
     EXPECT_FALSE(del->payload.value("data").toObject().contains("record"));
 
     // Neither the stranger nor an anonymous socket ever heard of the rows, not even their deletion.
@@ -475,7 +497,8 @@ TEST_F(Stack, PrivateChannelIsRefusedToAStranger)
 
     const QJsonObject rs = s.join(t, config(false, false, stranger, {}, true), token(stranger));
     EXPECT_FALSE(isOk(rs));
-    EXPECT_EQ(reason(rs), "Unauthorized: You do not have permissions to read from this Channel topic: rtprobe:" + owner);
+    EXPECT_EQ(reason(rs),
+              "Unauthorized: You do not have permissions to read from this Channel topic: rtprobe:" + owner);
     const QJsonObject ra = a.join(t, config(false, false, {}, {}, true));
     EXPECT_FALSE(isOk(ra));
 
@@ -525,12 +548,16 @@ TEST_F(Stack, TokensAreCheckedAtJoinAndWhenTheyRunOut)
 TEST_F(Stack, AnEndedSessionClosesItsChannelsAtOnce)
 {
     const QString user = uid(), session = uid(), name = "rt" + user.left(8);
-    ASSERT_TRUE(exec("insert into auth.users (id, email, raw_user_meta_data) values ('" + user.toUtf8() + "', '" + name.toUtf8()
-                     + "@example.com', '{\"username\": \"" + name.toUtf8() + "\", \"display_name\": \"RT\"}')"));
-    ASSERT_TRUE(exec("insert into auth.sessions (id, user_id, aal) values ('" + session.toUtf8() + "', '" + user.toUtf8() + "', 'aal1')"));
+    ASSERT_TRUE(exec("insert into auth.users (id, email, raw_user_meta_data) values ('" + user.toUtf8() + "', '"
+                     + name.toUtf8() + "@example.com', '{\"username\": \"" + name.toUtf8()
+                     + "\", \"display_name\": \"RT\"}')"));
+    ASSERT_TRUE(exec("insert into auth.sessions (id, user_id, aal) values ('" + session.toUtf8() + "', '"
+                     + user.toUtf8() + "', 'aal1')"));
     mws::ServerContext sc;
     sc.keys = keys_;
-    const QString tok = QString::fromUtf8(sc.signJwt(QJsonObject{{"sub", user}, {"role", "authenticated"}, {"aal", "aal1"},
+    const QString tok = QString::fromUtf8(sc.signJwt(QJsonObject{{"sub", user},
+                                                                 {"role", "authenticated"},
+                                                                 {"aal", "aal1"},
                                                                  {"session_id", session},
                                                                  {"exp", QDateTime::currentSecsSinceEpoch() + 3600}}));
     Client c;
@@ -553,17 +580,18 @@ TEST_F(Stack, ReaderTopicsCarryTheirRowsAndRefuseEveryoneElse)
     QStringList people;
     for (int i = 0; i < 3; ++i) {
         const QString u = uid(), name = "rf" + u.left(8);
-        ASSERT_TRUE(exec("insert into auth.users (id, email, raw_user_meta_data) values ('" + u.toUtf8() + "', '" + name.toUtf8()
-                         + "@example.com', '{\"username\": \"" + name.toUtf8() + "\", \"display_name\": \"RF\"}')"));
+        ASSERT_TRUE(exec("insert into auth.users (id, email, raw_user_meta_data) values ('" + u.toUtf8() + "', '"
+                         + name.toUtf8() + "@example.com', '{\"username\": \"" + name.toUtf8()
+                         + "\", \"display_name\": \"RF\"}')"));
         people << u;
     }
     std::sort(people.begin(), people.begin() + 2);
     const QString a = people[0], b = people[1], outsider = people[2];
     const QByteArray conv = uid().toUtf8();
-    ASSERT_TRUE(exec("insert into public.conversations (id, kind, user_low, user_high) values ('" + conv + "', 'direct', '"
-                     + a.toUtf8() + "', '" + b.toUtf8() + "')"));
-    ASSERT_TRUE(exec("insert into public.conversation_members (conversation_id, user_id) values ('" + conv + "', '" + a.toUtf8()
-                     + "'), ('" + conv + "', '" + b.toUtf8() + "')"));
+    ASSERT_TRUE(exec("insert into public.conversations (id, kind, user_low, user_high) values ('" + conv
+                     + "', 'direct', '" + a.toUtf8() + "', '" + b.toUtf8() + "')"));
+    ASSERT_TRUE(exec("insert into public.conversation_members (conversation_id, user_id) values ('" + conv + "', '"
+                     + a.toUtf8() + "'), ('" + conv + "', '" + b.toUtf8() + "')"));
 
     Client ca, cb, co;
     for (Client *c : {&ca, &cb, &co})
@@ -578,8 +606,8 @@ TEST_F(Stack, ReaderTopicsCarryTheirRowsAndRefuseEveryoneElse)
     EXPECT_FALSE(isOk(co.join(tb, config(false, false, {}, {}, true))));
 
     const QByteArray msg = uid().toUtf8();
-    ASSERT_TRUE(exec("insert into public.messages (id, conversation_id, sender_id, body, created_at) values ('" + msg + "', '" + conv
-                     + "', '" + a.toUtf8() + "', 'oi', now())"));
+    ASSERT_TRUE(exec("insert into public.messages (id, conversation_id, sender_id, body, created_at) values ('" + msg
+                     + "', '" + conv + "', '" + a.toUtf8() + "', 'oi', now())"));
     for (auto [c, t] : {std::pair{&ca, ta}, {&cb, tb}}) {
         const auto f = c->waitEvent(t, "broadcast");
         ASSERT_TRUE(f) << t.toStdString();
@@ -591,31 +619,37 @@ TEST_F(Stack, ReaderTopicsCarryTheirRowsAndRefuseEveryoneElse)
         EXPECT_TRUE(change.value("errors").isNull());
         EXPECT_EQ(change.value("record").toObject().value("id").toString(), QString::fromUtf8(msg));
         EXPECT_EQ(change.value("record").toObject().value("body").toString(), "oi");
-        EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)").match(change.value("commit_timestamp").toString()).hasMatch());
+        EXPECT_TRUE(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")
+                        .match(change.value("commit_timestamp").toString())
+                        .hasMatch());
     }
     // An edit too large for a note still arrives whole, after the rows before it.
     const QByteArray big(20000, 'y');
-    ASSERT_TRUE(exec("update public.messages set body = 'editado' where id = '" + msg + "'; update public.messages set body = '" + big
-                     + "', edited_at = now() where id = '" + msg + "'"));
+    ASSERT_TRUE(exec("update public.messages set body = 'editado' where id = '" + msg
+                     + "'; update public.messages set body = '" + big + "', edited_at = now() where id = '" + msg
+                     + "'"));
     const auto first = cb.waitEvent(tb, "broadcast");
     const auto second = cb.waitEvent(tb, "broadcast");
     ASSERT_TRUE(first);
     ASSERT_TRUE(second);
-    EXPECT_EQ(first->payload.value("payload").toObject().value("record").toObject().value("body").toString(), "editado");
+    EXPECT_EQ(first->payload.value("payload").toObject().value("record").toObject().value("body").toString(),
+              "editado");
     const QJsonObject edit = second->payload.value("payload").toObject();
     EXPECT_EQ(edit.value("type").toString(), "UPDATE");
     EXPECT_EQ(edit.value("record").toObject().value("body").toString().size(), big.size());
     EXPECT_EQ(edit.value("old_record").toObject().value("body").toString(), "editado");
 
     // Contacts reach both parties; nothing ever reached the outsider.
-    ASSERT_TRUE(exec("insert into public.contacts (requester, addressee) values ('" + a.toUtf8() + "', '" + b.toUtf8() + "')"));
+    ASSERT_TRUE(
+        exec("insert into public.contacts (requester, addressee) values ('" + a.toUtf8() + "', '" + b.toUtf8() + "')"));
     for (auto [c, t] : {std::pair{&ca, ta}, {&cb, tb}}) {
         const auto contact = c->waitFor([&](const Frame &f) {
             return f.topic == t && f.event == "broadcast"
-                && f.payload.value("payload").toObject().value("table").toString() == "contacts";
+                   && f.payload.value("payload").toObject().value("table").toString() == "contacts";
         });
         ASSERT_TRUE(contact) << t.toStdString();
-        EXPECT_EQ(contact->payload.value("payload").toObject().value("record").toObject().value("requester").toString(), a);
+        EXPECT_EQ(contact->payload.value("payload").toObject().value("record").toObject().value("requester").toString(),
+                  a);
     }
     EXPECT_FALSE(co.waitEvent(to, "broadcast", 300));
     for (const QString &u : people)
@@ -630,18 +664,19 @@ TEST_F(Stack, ABlockEndsTheChannelsOnTheRoomTheTwoShare)
         QStringList people;
         for (int i = 0; i < 2; ++i) {
             const QString u = uid(), name = "bk" + u.left(8);
-            ASSERT_TRUE(exec("insert into auth.users (id, email, raw_user_meta_data) values ('" + u.toUtf8() + "', '" + name.toUtf8()
-                             + "@example.com', '{\"username\": \"" + name.toUtf8() + "\", \"display_name\": \"BK\"}')"));
+            ASSERT_TRUE(exec("insert into auth.users (id, email, raw_user_meta_data) values ('" + u.toUtf8() + "', '"
+                             + name.toUtf8() + "@example.com', '{\"username\": \"" + name.toUtf8()
+                             + "\", \"display_name\": \"BK\"}')"));
             people << u;
         }
         std::sort(people.begin(), people.end());
         const QByteArray a = people[0].toUtf8(), b = people[1].toUtf8(), conv = uid().toUtf8();
-        ASSERT_TRUE(exec("insert into public.contacts (requester, addressee, status, accepted_at) values ('" + a + "', '" + b
-                         + "', 'accepted', now())"));
-        ASSERT_TRUE(exec("insert into public.conversations (id, kind, user_low, user_high) values ('" + conv + "', 'direct', '" + a
-                         + "', '" + b + "')"));
-        ASSERT_TRUE(exec("insert into public.conversation_members (conversation_id, user_id) values ('" + conv + "', '" + a + "'), ('"
-                         + conv + "', '" + b + "')"));
+        ASSERT_TRUE(exec("insert into public.contacts (requester, addressee, status, accepted_at) values ('" + a
+                         + "', '" + b + "', 'accepted', now())"));
+        ASSERT_TRUE(exec("insert into public.conversations (id, kind, user_low, user_high) values ('" + conv
+                         + "', 'direct', '" + a + "', '" + b + "')"));
+        ASSERT_TRUE(exec("insert into public.conversation_members (conversation_id, user_id) values ('" + conv + "', '"
+                         + a + "'), ('" + conv + "', '" + b + "')"));
         const QString room = "realtime:conv:" + QString::fromUtf8(conv);
         Client ca, cb;
         ASSERT_TRUE(ca.open(api_, anon_));
@@ -657,9 +692,11 @@ TEST_F(Stack, ABlockEndsTheChannelsOnTheRoomTheTwoShare)
         else
             ASSERT_TRUE(exec("delete from public.contacts where requester = '" + a + "' and addressee = '" + b + "'"));
         for (auto [c, name] : {std::pair{&ca, "blocker"}, {&cb, "blocked"}}) {
-            const auto sys = c->waitFor([&](const Frame &f) { return f.topic == room && f.event == "system"; }, rttest::kWaitMs);
+            const auto sys =
+                c->waitFor([&](const Frame &f) { return f.topic == room && f.event == "system"; }, rttest::kWaitMs);
             ASSERT_TRUE(sys) << how << ": the " << name << " kept the room";
-            EXPECT_TRUE(sys->payload.value("message").toString().startsWith("You no longer have permission to read from this Channel topic"));
+            EXPECT_TRUE(sys->payload.value("message").toString().startsWith(
+                "You no longer have permission to read from this Channel topic"));
             ASSERT_TRUE(c->waitEvent(room, "phx_close", rttest::kWaitMs));
         }
         // What the blocked person sends no longer reaches anyone, and the room refuses them.
@@ -675,7 +712,7 @@ TEST_F(Stack, ABlockEndsTheChannelsOnTheRoomTheTwoShare)
 // once each socket has spent its refusals, and honest private joins keep their pace.
 TEST_F(Stack, AFloodOfRefusedPrivateJoinsIsCutOffAndHonestJoinsKeepTheirPace)
 {
-    OwnService own;   // its limits per address are its own, not the shared stack's
+    OwnService own; // its limits per address are its own, not the shared stack's
     if (!own.start())
         GTEST_SKIP() << "needs MW_BUILD_DIR with the service and the stack's server.conf";
     const QString owner = uid(), stranger = uid();
@@ -704,7 +741,8 @@ TEST_F(Stack, AFloodOfRefusedPrivateJoinsIsCutOffAndHonestJoinsKeepTheirPace)
         ASSERT_TRUE(isOk(r)) << reason(r).toStdString();
     }
     std::sort(waits.begin(), waits.end());
-    std::printf("honest private joins under the flood: median %lld ms, max %lld ms\n", waits[waits.size() / 2], waits.back());
+    std::printf("honest private joins under the flood: median %lld ms, max %lld ms\n", waits[waits.size() / 2],
+                waits.back());
     EXPECT_LT(waits.back(), 1000);
 
     int checked = 0, cut = 0;
@@ -737,14 +775,22 @@ TEST_F(Stack, GarbageGetsErrorRepliesAndNeverTakesTheServiceDown)
 {
     Client c;
     ASSERT_TRUE(c.open(api_, anon_));
-    const QList<QByteArray> junk = {"", "not json", "[1,2]", "{}", "null", R"([null,"5","realtime:x","phx_join","nope"])",
-                                    QByteArray(20000, '['), R"(["1","2",{"topic":1},"x",{}])",
-                                    R"([null,"3","realtime:x","phx_join",{"config":{"postgres_changes":"all","broadcast":7}}])",
-                                    R"([null,"4","realtime:y","phx_join",{"config":{"postgres_changes":[{"event":"INSERT","schema":"public","table":"no_such_table"}]}}])",
-                                    R"([null,"6","realtime:z","phx_join",{"config":{"postgres_changes":[{"event":"*","schema":"public","table":"rt_probe_items","filter":"id=between.1"}]}}])"};
+    const QList<QByteArray> junk = {
+        "",
+        "not json",
+        "[1,2]",
+        "{}",
+        "null",
+        R"([null,"5","realtime:x","phx_join","nope"])",
+        QByteArray(20000, '['),
+        R"(["1","2",{"topic":1},"x",{}])",
+        R"([null,"3","realtime:x","phx_join",{"config":{"postgres_changes":"all","broadcast":7}}])",
+        R"([null,"4","realtime:y","phx_join",{"config":{"postgres_changes":[{"event":"INSERT","schema":"public","table":"no_such_table"}]}}])",
+        R"([null,"6","realtime:z","phx_join",{"config":{"postgres_changes":[{"event":"*","schema":"public","table":"rt_probe_items","filter":"id=between.1"}]}}])"};
     for (const QByteArray &j : junk)
         c.sendRaw(j);
-    for (const QByteArray &b : {QByteArray("\x03"), QByteArray("\x03\xff\xff\xff\xff\xff\x01", 7), QByteArray("\x09garbage"), QByteArray(1000, '\0')})
+    for (const QByteArray &b : {QByteArray("\x03"), QByteArray("\x03\xff\xff\xff\xff\xff\x01", 7),
+                                QByteArray("\x09garbage"), QByteArray(1000, '\0')})
         c.sendBinary(b);
     rttest::spin(500);
     ASSERT_TRUE(c.connected());
@@ -755,7 +801,8 @@ TEST_F(Stack, GarbageGetsErrorRepliesAndNeverTakesTheServiceDown)
     EXPECT_GE(errors, 8);
     // Bad bindings do not fail the join; the postgres_changes extension reports them.
     c.clear();
-    c.sendRaw(R"([null,"40","realtime:y2","phx_join",{"config":{"postgres_changes":[{"event":"INSERT","schema":"public","table":"no_such_table"}]}}])");
+    c.sendRaw(
+        R"([null,"40","realtime:y2","phx_join",{"config":{"postgres_changes":[{"event":"INSERT","schema":"public","table":"no_such_table"}]}}])");
     const auto sys = c.waitEvent("realtime:y2", "system");
     ASSERT_TRUE(sys);
     EXPECT_EQ(sys->payload.value("status").toString(), "error");
@@ -843,7 +890,7 @@ TEST_F(Stack, ClientsReconnectAndRejoinAfterTheServiceRestarts)
             p.c = std::make_unique<Client>();
             if (p.c->open(api, anon_, 500) && isOk(p.c->join(t, config(), {}, &p.joinRef)))
                 return true;
-            rttest::spin(100);   // a client's back-off
+            rttest::spin(100); // a client's back-off
         }
         return false;
     };
@@ -883,7 +930,8 @@ TEST_F(Stack, RowChangesAreCheckedInBoundedQueriesAndABacklogMakesSubscribersRea
         topics << topic("bounded");
         clients.push_back(std::make_unique<Client>());
         ASSERT_TRUE(clients.back()->open(own.api, anon_));
-        ASSERT_TRUE(isOk(clients.back()->join(topics[i], config(false, false, {}, itemsBinding("INSERT")), token(users[i]))));
+        ASSERT_TRUE(
+            isOk(clients.back()->join(topics[i], config(false, false, {}, itemsBinding("INSERT")), token(users[i]))));
         const auto sys = clients.back()->waitEvent(topics[i], "system");
         ASSERT_TRUE(sys && sys->payload.value("status").toString() == "ok");
         values += QByteArray(i ? "," : "") + "('" + users[i].toUtf8() + "', 'row " + QByteArray::number(i) + "')";
@@ -892,30 +940,40 @@ TEST_F(Stack, RowChangesAreCheckedInBoundedQueriesAndABacklogMakesSubscribersRea
     for (int i = 0; i < n; ++i) {
         const auto f = clients[i]->waitEvent(topics[i], "postgres_changes");
         ASSERT_TRUE(f) << "row " << i;
-        EXPECT_EQ(f->payload.value("data").toObject().value("record").toObject().value("body").toString(), "row " + QString::number(i));
-        EXPECT_FALSE(clients[i]->waitEvent(topics[i], "postgres_changes", 100));   // nobody else's row
+        EXPECT_EQ(f->payload.value("data").toObject().value("record").toObject().value("body").toString(),
+                  "row " + QString::number(i));
+        EXPECT_FALSE(clients[i]->waitEvent(topics[i], "postgres_changes", 100)); // nobody else's row
     }
 
     // 400 rows at once overflow a queue bound of 40.
-    exec("insert into public.rt_probe_items (owner, body) select '" + users[0].toUtf8() + "', 'flood ' || g from generate_series(1, 400) g");
-    const auto err = clients[0]->waitFor([&](const Frame &f) { return f.topic == topics[0] && f.event == "phx_error"; }, rttest::kWaitMs);
+    exec("insert into public.rt_probe_items (owner, body) select '" + users[0].toUtf8()
+         + "', 'flood ' || g from generate_series(1, 400) g");
+    const auto err = clients[0]->waitFor([&](const Frame &f) { return f.topic == topics[0] && f.event == "phx_error"; },
+                                         rttest::kWaitMs);
     ASSERT_TRUE(err) << "the subscriber was not told that it missed changes";
     // The flood's tail may overflow the queue once more after the rejoin; then the channel is
     // told again and rejoins again. What must never happen is a row missed without a word.
     bool delivered = false;
     for (int attempt = 0; attempt < 5 && !delivered; ++attempt) {
-        ASSERT_TRUE(isOk(clients[0]->join(topics[0], config(false, false, {}, itemsBinding("INSERT")), token(users[0]))));
-        ASSERT_TRUE(clients[0]->waitFor([&](const Frame &f) {
-            return f.topic == topics[0] && f.event == "system" && f.payload.value("status").toString() == "ok";
-        }, rttest::kWaitMs));
+        ASSERT_TRUE(
+            isOk(clients[0]->join(topics[0], config(false, false, {}, itemsBinding("INSERT")), token(users[0]))));
+        ASSERT_TRUE(clients[0]->waitFor(
+            [&](const Frame &f) {
+                return f.topic == topics[0] && f.event == "system" && f.payload.value("status").toString() == "ok";
+            },
+            rttest::kWaitMs));
         const QString body = "after " + QString::number(attempt);
-        exec("insert into public.rt_probe_items (owner, body) values ('" + users[0].toUtf8() + "', '" + body.toUtf8() + "')");
-        const auto next = clients[0]->waitFor([&](const Frame &f) {
-            return f.topic == topics[0]
-                && (f.event == "phx_error"
-                    || (f.event == "postgres_changes"
-                        && f.payload.value("data").toObject().value("record").toObject().value("body").toString() == body));
-        }, rttest::kWaitMs);
+        exec("insert into public.rt_probe_items (owner, body) values ('" + users[0].toUtf8() + "', '" + body.toUtf8()
+             + "')");
+        const auto next = clients[0]->waitFor(
+            [&](const Frame &f) {
+                return f.topic == topics[0]
+                       && (f.event == "phx_error"
+                           || (f.event == "postgres_changes"
+                               && f.payload.value("data").toObject().value("record").toObject().value("body").toString()
+                                      == body));
+            },
+            rttest::kWaitMs);
         ASSERT_TRUE(next) << "neither the row nor word of missing it";
         delivered = next->event == "postgres_changes";
     }

@@ -41,10 +41,13 @@ Reply call(const QByteArray &method, const QString &path, const QByteArray &body
 {
     static QNetworkAccessManager *nam = new QNetworkAccessManager;
     QNetworkRequest req(QUrl::fromEncoded((env("MW_API_URL") + path).toUtf8()));
-    if (!key.isEmpty()) req.setRawHeader("apikey", key.toUtf8());
+    if (!key.isEmpty())
+        req.setRawHeader("apikey", key.toUtf8());
     req.setRawHeader("Authorization", "Bearer " + (bearer.isEmpty() ? key : bearer).toUtf8());
-    if (!body.isEmpty()) req.setRawHeader("Content-Type", "application/json");
-    for (const auto &[k, v] : headers) req.setRawHeader(k, v);
+    if (!body.isEmpty())
+        req.setRawHeader("Content-Type", "application/json");
+    for (const auto &[k, v] : headers)
+        req.setRawHeader(k, v);
     QNetworkReply *r = nam->sendCustomRequest(req, method, body);
     QEventLoop loop;
     QObject::connect(r, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -53,7 +56,8 @@ Reply call(const QByteArray &method, const QString &path, const QByteArray &body
     Reply out;
     out.status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     out.body = r->readAll();
-    for (const auto &[k, v] : r->rawHeaderPairs()) out.headers.insert(k.toLower(), v);
+    for (const auto &[k, v] : r->rawHeaderPairs())
+        out.headers.insert(k.toLower(), v);
     r->deleteLater();
     return out;
 }
@@ -63,7 +67,8 @@ QByteArray sqlOne(const QByteArray &sql)
     PGconn *c = PQconnectdb(env("MW_PG_CONNINFO").toUtf8().constData());
     PGresult *r = PQexec(c, sql.constData());
     QByteArray out;
-    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0)
+        out = PQgetvalue(r, 0, 0);
     else if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK)
         ADD_FAILURE() << PQerrorMessage(c);
     PQclear(r);
@@ -116,8 +121,8 @@ User signUp()
     const QJsonObject body{{QStringLiteral("email"), name + QStringLiteral("@example.com")},
                            {QStringLiteral("password"), QStringLiteral("Correct-Horse-9-Battery")},
                            {QStringLiteral("data"), QJsonObject{{QStringLiteral("username"), name}}}};
-    const Reply r = call("POST", QStringLiteral("/auth/v1/signup"), QJsonDocument(body).toJson(QJsonDocument::Compact), {},
-                         env("MW_ANON_KEY"));
+    const Reply r = call("POST", QStringLiteral("/auth/v1/signup"), QJsonDocument(body).toJson(QJsonDocument::Compact),
+                         {}, env("MW_ANON_KEY"));
     const QJsonObject o = r.json().toObject();
     User u;
     u.token = o.value(QLatin1String("access_token")).toString();
@@ -131,7 +136,8 @@ protected:
     static inline bool ready = false;
     static void SetUpTestSuite()
     {
-        if (env("MW_API_URL").isEmpty() || env("MW_PG_CONNINFO").isEmpty()) return;
+        if (env("MW_API_URL").isEmpty() || env("MW_PG_CONNINFO").isEmpty())
+            return;
         sqlOne(kFixture);
         a = signUp();
         b = signUp();
@@ -140,7 +146,8 @@ protected:
     // The probe objects leave again, so that checks over the whole schema by other suites see only the project's own.
     static void TearDownTestSuite()
     {
-        if (!ready) return;
+        if (!ready)
+            return;
         sqlOne("drop table if exists public.zz_rest_probe; "
                "do $$ declare f regprocedure; begin for f in select p.oid::regprocedure from pg_proc p "
                "where p.pronamespace = 'public'::regnamespace and p.proname like 'zz\\_rest\\_%' loop "
@@ -151,14 +158,17 @@ protected:
     }
     void SetUp() override
     {
-        if (env("MW_API_URL").isEmpty()) GTEST_SKIP() << "MW_API_URL is not set";
+        if (env("MW_API_URL").isEmpty())
+            GTEST_SKIP() << "MW_API_URL is not set";
         ASSERT_TRUE(ready);
     }
     void needUsers()
     {
-        if (a.token.isEmpty() || b.token.isEmpty()) GTEST_SKIP() << "sign-up is not available on this stack";
+        if (a.token.isEmpty() || b.token.isEmpty())
+            GTEST_SKIP() << "sign-up is not available on this stack";
     }
-    static Reply as(const User &u, const QByteArray &m, const QString &p, const QByteArray &body = {}, const Headers &h = {})
+    static Reply as(const User &u, const QByteArray &m, const QString &p, const QByteArray &body = {},
+                    const Headers &h = {})
     {
         return call(m, p, body, h, env("MW_ANON_KEY"), u.token);
     }
@@ -169,7 +179,14 @@ protected:
 TEST_F(Stack, BadInputIsRefusedCleanly)
 {
     const QByteArray big(5 * 1024 * 1024, 'x');
-    struct Case { QByteArray method; QString path; QByteArray body; Headers headers; int status; QString code; };
+    struct Case {
+        QByteArray method;
+        QString path;
+        QByteArray body;
+        Headers headers;
+        int status;
+        QString code;
+    };
     const QList<Case> cases = {
         {"GET", "/rest/v1/zz_no_such_table", {}, {}, 404, "PGRST205"},
         {"GET", "/rest/v1/zz_rest_prob", {}, {}, 404, "PGRST205"},
@@ -185,7 +202,12 @@ TEST_F(Stack, BadInputIsRefusedCleanly)
         {"POST", "/rest/v1/zz_rest_probe", "{\"nope\":1}", {}, 400, "PGRST204"},
         {"POST", "/rest/v1/zz_rest_probe", "{\"label\\\"); drop table x; --\":1}", {}, 400, "PGRST204"},
         {"POST", "/rest/v1/zz_rest_probe", "{\"label\":\"bad-type\",\"n\":\"abc\"}", {}, 400, "22P02"},
-        {"POST", "/rest/v1/zz_rest_probe", "[{\"label\":\"bad-batch\"},{\"label\":\"bad-batch\",\"n\":{}}]", {}, 400, "22P02"},
+        {"POST",
+         "/rest/v1/zz_rest_probe",
+         "[{\"label\":\"bad-batch\"},{\"label\":\"bad-batch\",\"n\":{}}]",
+         {},
+         400,
+         "22P02"},
         {"POST", "/rest/v1/zz_rest_probe", "{\"label\":null}", {}, 400, "23502"},
         {"POST", "/rest/v1/zz_rest_probe", "{\"label\":\"" + big + "\"}", {}, 413, ""},
         {"PATCH", "/rest/v1/zz_rest_probe?id=eq.1", "[1]", {}, 400, "PGRST102"},
@@ -202,31 +224,47 @@ TEST_F(Stack, BadInputIsRefusedCleanly)
         SCOPED_TRACE((c.method + " " + c.path.left(120).toUtf8() + " " + c.body.left(80)).constData());
         const Reply r = call(c.method, c.path, c.body, c.headers);
         EXPECT_EQ(r.status, c.status) << r.body.left(300).constData();
-        if (!c.code.isEmpty()) EXPECT_EQ(r.code(), c.code) << r.body.left(300).constData();
+        if (!c.code.isEmpty())
+            EXPECT_EQ(r.code(), c.code) << r.body.left(300).constData();
         if (r.status >= 400 && r.status != 413) {
             const QJsonObject o = r.json().toObject();
-            EXPECT_TRUE(o.contains(QLatin1String("message")) && o.contains(QLatin1String("details")) && o.contains(QLatin1String("hint")));
+            EXPECT_TRUE(o.contains(QLatin1String("message")) && o.contains(QLatin1String("details"))
+                        && o.contains(QLatin1String("hint")));
         }
     }
-    EXPECT_EQ(call("POST", "/rest/v1/rpc/zz_rest_fail", "{\"p_code\":\"not_admin\"}").json().toObject().value("message").toString(),
+    EXPECT_EQ(call("POST", "/rest/v1/rpc/zz_rest_fail", "{\"p_code\":\"not_admin\"}")
+                  .json()
+                  .toObject()
+                  .value("message")
+                  .toString(),
               QStringLiteral("not_admin"));
     EXPECT_EQ(call("GET", "/rest/v1/zz_rest_prob").json().toObject().value("hint").toString(),
               QStringLiteral("Perhaps you meant the table 'public.zz_rest_probe'"));
     EXPECT_EQ(call("GET", "/rest/v1/zz_rest_probe", {}, {}, QStringLiteral("sb_publishable_wrong")).status, 401);
-    EXPECT_EQ(call("GET", "/rest/v1/zz_rest_probe", {}, {}, env("MW_ANON_KEY"), QStringLiteral("not.a.jwt")).status, 401);
+    EXPECT_EQ(call("GET", "/rest/v1/zz_rest_probe", {}, {}, env("MW_ANON_KEY"), QStringLiteral("not.a.jwt")).status,
+              401);
     // Nothing of the refused writes arrived, and the table is still there.
-    EXPECT_EQ(sqlOne("select count(*) from public.zz_rest_probe where label in ('bad-type', 'bad-batch', 'bad-get')"), "0");
+    EXPECT_EQ(sqlOne("select count(*) from public.zz_rest_probe where label in ('bad-type', 'bad-batch', 'bad-get')"),
+              "0");
 }
 
 TEST_F(Stack, Procedures)
 {
-    struct Case { QByteArray method; QString path; QByteArray body; int status; QByteArray expect; };
+    struct Case {
+        QByteArray method;
+        QString path;
+        QByteArray body;
+        int status;
+        QByteArray expect;
+    };
     const QList<Case> cases = {
         {"POST", "/rest/v1/rpc/zz_rest_add", "{\"p_a\":2}", 200, "3"},
         {"POST", "/rest/v1/rpc/zz_rest_add", "{\"p_a\":2,\"p_b\":5}", 200, "7"},
         {"GET", "/rest/v1/rpc/zz_rest_add?p_a=40&p_b=2", {}, 200, "42"},
-        {"POST", "/rest/v1/rpc/zz_rest_rows", "{\"p_n\":3}", 200, "[{\"i\":1,\"sq\":1}, {\"i\":2,\"sq\":4}, {\"i\":3,\"sq\":9}]"},
-        {"POST", "/rest/v1/rpc/zz_rest_rows?select=sq&sq=gt.1&order=sq.desc&limit=1", "{\"p_n\":3}", 200, "[{\"sq\":9}]"},
+        {"POST", "/rest/v1/rpc/zz_rest_rows", "{\"p_n\":3}", 200,
+         "[{\"i\":1,\"sq\":1}, {\"i\":2,\"sq\":4}, {\"i\":3,\"sq\":9}]"},
+        {"POST", "/rest/v1/rpc/zz_rest_rows?select=sq&sq=gt.1&order=sq.desc&limit=1", "{\"p_n\":3}", 200,
+         "[{\"sq\":9}]"},
         {"GET", "/rest/v1/rpc/zz_rest_rows?p_n=2&i=eq.2", {}, 200, "[{\"i\":2,\"sq\":4}]"},
         {"POST", "/rest/v1/rpc/zz_rest_set", "{\"p_n\":3}", 200, "[1, 2, 3]"},
         {"POST", "/rest/v1/rpc/zz_rest_rows", "{\"p_n\":0}", 200, "[]"},
@@ -238,8 +276,10 @@ TEST_F(Stack, Procedures)
         const Reply r = call(c.method, c.path, c.body);
         EXPECT_EQ(r.status, c.status) << r.body.constData();
         // Compared as JSON: the separators between aggregated rows are the database's.
-        if (c.expect.startsWith('[')) EXPECT_EQ(QJsonDocument::fromJson(r.body), QJsonDocument::fromJson(c.expect)) << r.body.constData();
-        else EXPECT_EQ(r.body, c.expect);
+        if (c.expect.startsWith('['))
+            EXPECT_EQ(QJsonDocument::fromJson(r.body), QJsonDocument::fromJson(c.expect)) << r.body.constData();
+        else
+            EXPECT_EQ(r.body, c.expect);
     }
     // A function whose result changes shape: the schema notification makes the service see it.
     sqlOne("drop function if exists public.zz_rest_shape(); "
@@ -254,11 +294,14 @@ TEST_F(Stack, Procedures)
     QEventLoop wait;
     QTimer::singleShot(500, &wait, &QEventLoop::quit);
     wait.exec();
-    EXPECT_EQ(QJsonDocument::fromJson(call("POST", "/rest/v1/rpc/zz_rest_shape", "{}").body), QJsonDocument::fromJson("[1,2]"));
+    EXPECT_EQ(QJsonDocument::fromJson(call("POST", "/rest/v1/rpc/zz_rest_shape", "{}").body),
+              QJsonDocument::fromJson("[1,2]"));
 
-    const Reply one = call("POST", "/rest/v1/rpc/zz_rest_rows", "{\"p_n\":1}", {{"Accept", "application/vnd.pgrst.object+json"}});
+    const Reply one =
+        call("POST", "/rest/v1/rpc/zz_rest_rows", "{\"p_n\":1}", {{"Accept", "application/vnd.pgrst.object+json"}});
     EXPECT_EQ(one.body, "{\"i\":1,\"sq\":1}");
-    const Reply many = call("POST", "/rest/v1/rpc/zz_rest_rows", "{\"p_n\":2}", {{"Accept", "application/vnd.pgrst.object+json"}});
+    const Reply many =
+        call("POST", "/rest/v1/rpc/zz_rest_rows", "{\"p_n\":2}", {{"Accept", "application/vnd.pgrst.object+json"}});
     EXPECT_EQ(many.status, 406);
     EXPECT_EQ(many.code(), QStringLiteral("PGRST116"));
 }
@@ -267,7 +310,8 @@ TEST_F(Stack, RowRulesDecide)
 {
     needUsers();
     const Headers rep{{"Prefer", "return=representation"}};
-    const Reply ins = as(a, "POST", "/rest/v1/zz_rest_probe?select=id,owner,label,created_at", "{\"label\":\"mine\"}", rep);
+    const Reply ins =
+        as(a, "POST", "/rest/v1/zz_rest_probe?select=id,owner,label,created_at", "{\"label\":\"mine\"}", rep);
     ASSERT_EQ(ins.status, 201) << ins.body.constData();
     const QJsonObject row = ins.json().toArray().first().toObject();
     EXPECT_EQ(row.value("owner").toString(), a.id);
@@ -276,11 +320,12 @@ TEST_F(Stack, RowRulesDecide)
     const QString one = "/rest/v1/zz_rest_probe?id=eq." + id;
 
     EXPECT_EQ(as(a, "POST", "/rest/v1/zz_rest_probe", "{\"label\":\"minimal\"}").status, 201);
-    EXPECT_EQ(as(b, "GET", one).body, "[]");                                    // hidden from the other user
-    EXPECT_EQ(as(b, "PATCH", one, "{\"label\":\"stolen\"}").status, 204);      // silently nothing
+    EXPECT_EQ(as(b, "GET", one).body, "[]"); // hidden from the other user
+    EXPECT_EQ(as(b, "PATCH", one, "{\"label\":\"stolen\"}").status, 204); // silently nothing
     EXPECT_EQ(as(b, "DELETE", one).status, 204);
     EXPECT_EQ(sqlOne("select label from public.zz_rest_probe where id = " + id.toUtf8()), "mine");
-    const Reply forged = as(b, "POST", "/rest/v1/zz_rest_probe", "{\"label\":\"forged\",\"owner\":\"" + a.id.toUtf8() + "\"}");
+    const Reply forged =
+        as(b, "POST", "/rest/v1/zz_rest_probe", "{\"label\":\"forged\",\"owner\":\"" + a.id.toUtf8() + "\"}");
     EXPECT_EQ(forged.status, 403);
     EXPECT_EQ(forged.code(), QStringLiteral("42501"));
     const Reply anon = call("POST", "/rest/v1/zz_rest_probe", "{\"label\":\"anon\"}", {}, env("MW_ANON_KEY"));
@@ -298,11 +343,14 @@ TEST_F(Stack, RowRulesDecide)
     EXPECT_EQ(as(a, "PATCH", "/rest/v1/zz_rest_probe", "{\"note\":\"both\"}", single).status, 406);
     EXPECT_EQ(sqlOne("select count(*) from public.zz_rest_probe where note = 'both'"), "0");
 
-    const Reply page = as(a, "GET", "/rest/v1/zz_rest_probe?select=label&order=label.asc&limit=1", {}, {{"Prefer", "count=exact"}});
+    const Reply page =
+        as(a, "GET", "/rest/v1/zz_rest_probe?select=label&order=label.asc&limit=1", {}, {{"Prefer", "count=exact"}});
     EXPECT_EQ(page.status, 206);
     EXPECT_EQ(page.headers.value("content-range"), "0-0/2");
     EXPECT_EQ(page.body, "[{\"label\":\"changed\"}]");
-    const Reply filt = as(a, "GET", "/rest/v1/zz_rest_probe?select=label&label=in.(changed,\"x,y\")&note=is.null&order=note.desc.nullslast");
+    const Reply filt =
+        as(a, "GET",
+           "/rest/v1/zz_rest_probe?select=label&label=in.(changed,\"x,y\")&note=is.null&order=note.desc.nullslast");
     EXPECT_EQ(filt.body, "[{\"label\":\"changed\"}]");
     const Reply del = as(a, "DELETE", one + "&select=label", {}, rep);
     EXPECT_EQ(del.body, "[{\"label\":\"changed\"}]");
@@ -329,19 +377,24 @@ TEST_F(Stack, StorageObjects)
     const Reply strangerUp = as(b, "POST", base + a.id + "/intruder.txt", "x", text);
     EXPECT_EQ(strangerUp.statusCode(), QStringLiteral("403"));
     EXPECT_EQ(as(b, "GET", base + key).statusCode(), QStringLiteral("404"));
-    EXPECT_EQ(as(b, "POST", "/storage/v1/object/sign/zz-rest-test/" + key, "{\"expiresIn\":60}").statusCode(), QStringLiteral("404"));
+    EXPECT_EQ(as(b, "POST", "/storage/v1/object/sign/zz-rest-test/" + key, "{\"expiresIn\":60}").statusCode(),
+              QStringLiteral("404"));
     EXPECT_EQ(as(a, "POST", base + a.id + "/big.bin", QByteArray(2000, 'x'), text).statusCode(), QStringLiteral("413"));
 
     const QByteArray multipart = "--BND\r\nContent-Disposition: form-data; name=\"cacheControl\"\r\n\r\n3600\r\n"
                                  "--BND\r\nContent-Disposition: form-data; name=\"\"; filename=\"blob\"\r\n"
                                  "Content-Type: text/csv\r\n\r\na,b\r\n--BND--\r\n";
-    EXPECT_EQ(as(a, "POST", base + a.id + "/sub/g.csv", multipart, {{"Content-Type", "multipart/form-data; boundary=BND"}}).status, 200);
+    EXPECT_EQ(
+        as(a, "POST", base + a.id + "/sub/g.csv", multipart, {{"Content-Type", "multipart/form-data; boundary=BND"}})
+            .status,
+        200);
     const Reply csv = as(a, "GET", base + a.id + "/sub/g.csv");
     EXPECT_EQ(csv.body, "a,b");
     EXPECT_EQ(csv.headers.value("cache-control"), "max-age=3600");
 
     const Reply listed = as(a, "POST", "/storage/v1/object/list/zz-rest-test",
-                            "{\"prefix\":\"" + a.id.toUtf8() + "\",\"limit\":100,\"offset\":0,\"sortBy\":{\"column\":\"name\",\"order\":\"asc\"}}");
+                            "{\"prefix\":\"" + a.id.toUtf8()
+                                + "\",\"limit\":100,\"offset\":0,\"sortBy\":{\"column\":\"name\",\"order\":\"asc\"}}");
     ASSERT_EQ(listed.status, 200) << listed.body.constData();
     const QJsonArray items = listed.json().toArray();
     ASSERT_EQ(items.size(), 2);
@@ -349,11 +402,13 @@ TEST_F(Stack, StorageObjects)
     EXPECT_EQ(items[0].toObject().value("metadata").toObject().value("size").toInt(), 6);
     EXPECT_EQ(items[1].toObject().value("name").toString(), QStringLiteral("sub"));
     EXPECT_TRUE(items[1].toObject().value("id").isNull());
-    EXPECT_EQ(as(b, "POST", "/storage/v1/object/list/zz-rest-test", "{\"prefix\":\"" + a.id.toUtf8() + "\"}").body, "[]");
+    EXPECT_EQ(as(b, "POST", "/storage/v1/object/list/zz-rest-test", "{\"prefix\":\"" + a.id.toUtf8() + "\"}").body,
+              "[]");
 
     const Reply sign = as(a, "POST", "/storage/v1/object/sign/zz-rest-test/" + key, "{\"expiresIn\":60}");
     const QString url = sign.json().toObject().value("signedURL").toString();
-    ASSERT_TRUE(url.startsWith(QStringLiteral("/object/sign/zz-rest-test/") + key + "?token=")) << sign.body.constData();
+    ASSERT_TRUE(url.startsWith(QStringLiteral("/object/sign/zz-rest-test/") + key + "?token="))
+        << sign.body.constData();
     const Reply dl = call("GET", "/storage/v1" + url, {}, {}, QString());
     EXPECT_EQ(dl.status, 200);
     EXPECT_EQ(dl.body, "second");
@@ -362,10 +417,11 @@ TEST_F(Stack, StorageObjects)
     EXPECT_EQ(call("GET", other, {}, {}, QString()).code(), QStringLiteral("InvalidSignature"));
 
     // Names that would leave the bucket's folder never reach the disk.
-    for (const QString &bad : {QStringLiteral("%2e%2e/%2e%2e/escape.txt"), a.id + QStringLiteral("/%2e%2e/%2e%2e/escape.txt"),
-                               a.id + QStringLiteral("/a%00b"), QStringLiteral("%2Fetc%2Fpasswd"), a.id + QStringLiteral("/a%C3%A7.txt")}) {
+    for (const QString &bad :
+         {QStringLiteral("%2e%2e/%2e%2e/escape.txt"), a.id + QStringLiteral("/%2e%2e/%2e%2e/escape.txt"),
+          a.id + QStringLiteral("/a%00b"), QStringLiteral("%2Fetc%2Fpasswd"), a.id + QStringLiteral("/a%C3%A7.txt")}) {
         const Reply r = as(a, "POST", base + bad, "x", text);
-        EXPECT_EQ(r.status, 400) << bad.toStdString();   // refused by the HTTP layer or as InvalidKey
+        EXPECT_EQ(r.status, 400) << bad.toStdString(); // refused by the HTTP layer or as InvalidKey
     }
     const QString stackDir = env("MW_STACK_DIR");
     if (!stackDir.isEmpty()) {
@@ -373,11 +429,14 @@ TEST_F(Stack, StorageObjects)
         EXPECT_FALSE(QFile::exists(stackDir + "/server/storage/escape.txt"));
     }
 
-    const Reply png = as(a, "POST", "/storage/v1/object/zz-rest-pub/" + a.id + "/p.png", "\x89PNG", {{"Content-Type", "image/png"}});
+    const Reply png =
+        as(a, "POST", "/storage/v1/object/zz-rest-pub/" + a.id + "/p.png", "\x89PNG", {{"Content-Type", "image/png"}});
     EXPECT_EQ(png.status, 200) << png.body.constData();
-    EXPECT_EQ(call("GET", "/storage/v1/object/public/zz-rest-pub/" + a.id + "/p.png", {}, {}, QString()).body, "\x89PNG");
+    EXPECT_EQ(call("GET", "/storage/v1/object/public/zz-rest-pub/" + a.id + "/p.png", {}, {}, QString()).body,
+              "\x89PNG");
     EXPECT_EQ(call("GET", "/storage/v1/object/public/zz-rest-test/" + key, {}, {}, QString()).status, 400);
-    EXPECT_EQ(as(a, "POST", "/storage/v1/object/zz-rest-pub/" + a.id + "/p.txt", "x", text).statusCode(), QStringLiteral("415"));
+    EXPECT_EQ(as(a, "POST", "/storage/v1/object/zz-rest-pub/" + a.id + "/p.txt", "x", text).statusCode(),
+              QStringLiteral("415"));
 
     const Reply removed = as(a, "DELETE", "/storage/v1/object/zz-rest-test",
                              "{\"prefixes\":[\"" + key.toUtf8() + "\",\"" + a.id.toUtf8() + "/missing\"]}");
@@ -387,7 +446,9 @@ TEST_F(Stack, StorageObjects)
     EXPECT_EQ(as(a, "GET", base + key).statusCode(), QStringLiteral("404"));
     EXPECT_EQ(call("GET", "/storage/v1" + url, {}, {}, QString()).statusCode(), QStringLiteral("404"));
     if (!stackDir.isEmpty())
-        EXPECT_TRUE(QDir(stackDir + "/server/storage/zz-rest-test/" + a.id).entryList({QStringLiteral("f.txt#*")}, QDir::Files).isEmpty());
+        EXPECT_TRUE(QDir(stackDir + "/server/storage/zz-rest-test/" + a.id)
+                        .entryList({QStringLiteral("f.txt#*")}, QDir::Files)
+                        .isEmpty());
 }
 
 int main(int argc, char **argv)

@@ -28,7 +28,8 @@ static void checkSql(const rest::Sql &sql)
 {
     QByteArray text = sql.text;
     text.replace("'[]'", "");
-    if (text.contains('\'') || text.contains(';') || text.contains("--")) std::abort();
+    if (text.contains('\'') || text.contains(';') || text.contains("--"))
+        std::abort();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -47,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         checkSql(rest::buildDelete(t, plan, true));
         checkSql(rest::buildUpdate(t, plan, raw, {QStringLiteral("body")}, true));
         bool single = false;
-        const rest::Function &f = rest::resolveFunction(catalog(), QStringLiteral("f"), {QStringLiteral("p_a")}, &single);
+        const rest::Function &f =
+            rest::resolveFunction(catalog(), QStringLiteral("f"), {QStringLiteral("p_a")}, &single);
         checkSql(rest::buildCall(f, plan, raw, {QStringLiteral("p_a")}, single, 100));
     } catch (const rest::RestError &) {
     }
@@ -61,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     storage::parseMultipart(raw, "multipart/form-data; boundary=B", &parts);
     if (storage::validObjectKey(text)) {
         const QString file = storage::objectFile(QStringLiteral("/r"), QStringLiteral("b"), text, QStringLiteral("v"));
-        if (!file.startsWith(QStringLiteral("/r/b/"))) std::abort();
+        if (!file.startsWith(QStringLiteral("/r/b/")))
+            std::abort();
     }
     return 0;
 }

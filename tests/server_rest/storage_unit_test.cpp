@@ -9,7 +9,10 @@ using namespace mws::storage;
 
 TEST(StorageKeys, NamesAndPlacement)
 {
-    struct Case { QString key; bool ok; };
+    struct Case {
+        QString key;
+        bool ok;
+    };
     const Case cases[] = {
         {QStringLiteral("u1/c42/foto.png"), true},
         {QStringLiteral("a b(1)!.png"), true},
@@ -26,7 +29,8 @@ TEST(StorageKeys, NamesAndPlacement)
         {QString(), false},
         {QString(1025, u'a'), false},
     };
-    for (const Case &c : cases) EXPECT_EQ(validObjectKey(c.key), c.ok) << c.key.toStdString();
+    for (const Case &c : cases)
+        EXPECT_EQ(validObjectKey(c.key), c.ok) << c.key.toStdString();
     EXPECT_FALSE(validBucketId(QStringLiteral("..")));
     EXPECT_FALSE(validBucketId(QStringLiteral("a/b")));
     EXPECT_TRUE(validBucketId(QStringLiteral("group-avatars")));
@@ -34,7 +38,8 @@ TEST(StorageKeys, NamesAndPlacement)
     const QString root = QStringLiteral("/data/storage");
     EXPECT_EQ(objectFile(root, QStringLiteral("attachments"), QStringLiteral("u1/a.png"), QStringLiteral("v1")),
               QStringLiteral("/data/storage/attachments/u1/a.png#v1"));
-    EXPECT_TRUE(objectFile(root, QStringLiteral("attachments"), QStringLiteral("../x"), QStringLiteral("v1")).isEmpty());
+    EXPECT_TRUE(
+        objectFile(root, QStringLiteral("attachments"), QStringLiteral("../x"), QStringLiteral("v1")).isEmpty());
     EXPECT_TRUE(objectFile(root, QStringLiteral(".."), QStringLiteral("x"), QStringLiteral("v1")).isEmpty());
     EXPECT_TRUE(objectFile(root, QStringLiteral("b"), QStringLiteral("x"), QStringLiteral("../v")).isEmpty());
 }

@@ -26,8 +26,8 @@ public:
     std::optional<QString> user;
     bool mfa = false;
     std::optional<QString> reason;
-    int delayMs = 0;           // how long each answer takes
-    QStringList calls;         // what was asked, in order
+    int delayMs = 0; // how long each answer takes
+    QStringList calls; // what was asked, in order
 
     std::optional<QString> userId() override
     {
@@ -83,10 +83,13 @@ struct GateFixture : ::testing::Test {
         pages.mfa = [](AuthGate *) { return labelled("mfa"); };
         pages.suspended = [](const QString &reason) { return labelled("suspended:" + reason); };
         pages.homeAhead = [this](const QString &id) { auth.calls << "ahead:" + id; };
-        gate = std::make_unique<AuthGate>(&auth, [this](const QString &id) {
-            homesBuilt << id;
-            return labelled("home:" + id);
-        }, pages);
+        gate = std::make_unique<AuthGate>(
+            &auth,
+            [this](const QString &id) {
+                homesBuilt << id;
+                return labelled("home:" + id);
+            },
+            pages);
         gate->resize(800, 600);
         gate->show();
     }
@@ -133,15 +136,29 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, GateOutcome,
     ::testing::Values(
         OutcomeCase{"signedOut", std::nullopt, false, std::nullopt, Screen::signIn, "signIn", {"userId"}},
-        OutcomeCase{"codeOwed", QString("u1"), true, QString("ignored"), Screen::mfa, "mfa",
-                    {"userId", "mfaNeeded"}},
+        OutcomeCase{"codeOwed", QString("u1"), true, QString("ignored"), Screen::mfa, "mfa", {"userId", "mfaNeeded"}},
         // The main screen's loads start beside the suspension check; a suspended account's
         // are dropped with the screen that is never built.
-        OutcomeCase{"suspendedWithoutReason", QString("u1"), false, QString(""), Screen::suspended, "suspended:",
+        OutcomeCase{"suspendedWithoutReason",
+                    QString("u1"),
+                    false,
+                    QString(""),
+                    Screen::suspended,
+                    "suspended:",
                     {"userId", "mfaNeeded", "ahead:u1", "suspensionReason"}},
-        OutcomeCase{"suspendedWithReason", QString("u1"), false, QString("spam"), Screen::suspended,
-                    "suspended:spam", {"userId", "mfaNeeded", "ahead:u1", "suspensionReason"}},
-        OutcomeCase{"signedIn", QString("u1"), false, std::nullopt, Screen::home, "home:u1",
+        OutcomeCase{"suspendedWithReason",
+                    QString("u1"),
+                    false,
+                    QString("spam"),
+                    Screen::suspended,
+                    "suspended:spam",
+                    {"userId", "mfaNeeded", "ahead:u1", "suspensionReason"}},
+        OutcomeCase{"signedIn",
+                    QString("u1"),
+                    false,
+                    std::nullopt,
+                    Screen::home,
+                    "home:u1",
                     {"userId", "mfaNeeded", "ahead:u1", "suspensionReason"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -154,7 +171,7 @@ TEST_F(GateFixture, spinnerOnlyWhileTheFirstChecksAreAwaited)
     EXPECT_EQ(shown(), "loading");
     EXPECT_TRUE(framed());
     ASSERT_TRUE(QTest::qWaitFor([&] { return gate->loaded(); }, 2000));
-    EXPECT_EQ(shown(), "home:u1");   // a stored session goes straight to the main screen
+    EXPECT_EQ(shown(), "home:u1"); // a stored session goes straight to the main screen
 }
 
 TEST_F(GateFixture, unchangedOutcomeDoesNotRebuild)
@@ -165,12 +182,12 @@ TEST_F(GateFixture, unchangedOutcomeDoesNotRebuild)
     QWidget *home = gate->page();
     const int rebuilds = gate->rebuildCount();
     for (int i = 0; i < 3; ++i)
-        auth.fire();   // token refreshes
+        auth.fire(); // token refreshes
     settle();
     EXPECT_EQ(gate->rebuildCount(), rebuilds);
     EXPECT_EQ(gate->page(), home);
     EXPECT_EQ(homesBuilt, QStringList{"u1"});
-    EXPECT_EQ(auth.calls.count("ahead:u1"), 1);   // the shown screen loads for itself
+    EXPECT_EQ(auth.calls.count("ahead:u1"), 1); // the shown screen loads for itself
 }
 
 TEST_F(GateFixture, followsSignInAndOutWithFreshMainScreens)
@@ -185,7 +202,7 @@ TEST_F(GateFixture, followsSignInAndOutWithFreshMainScreens)
     settle();
     EXPECT_EQ(shown(), "mfa");
 
-    auth.mfa = false;   // the challenge passed
+    auth.mfa = false; // the challenge passed
     auth.fire();
     settle();
     EXPECT_EQ(shown(), "home:u1");

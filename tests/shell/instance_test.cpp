@@ -121,7 +121,8 @@ struct OnX11 : Instance {
         if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xwininfo").isEmpty())
             GTEST_SKIP() << "no Xvfb/xwininfo";
         for (int n = 140; n < 170 && display.isEmpty(); ++n)
-            if (!QFile::exists(QString("/tmp/.X11-unix/X%1").arg(n)) && !QFile::exists(QString("/tmp/.X%1-lock").arg(n)))
+            if (!QFile::exists(QString("/tmp/.X11-unix/X%1").arg(n))
+                && !QFile::exists(QString("/tmp/.X%1-lock").arg(n)))
                 display = QString(":%1").arg(n);
         xvfb.start("Xvfb", {display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
         ASSERT_TRUE(xvfb.waitForStarted(3000));
@@ -156,11 +157,9 @@ struct OnX11 : Instance {
             const QString info = xwininfo({"-id", id});
             if (!info.contains("IsViewable"))
                 continue;
-            auto field = [&](const char *name) {
-                return info.section(name, 1, 1).section('\n', 0, 0).trimmed();
-            };
-            out << field("Absolute upper-left X:") + "," + field("Absolute upper-left Y:") + " " + field("Width:")
-                       + "x" + field("Height:");
+            auto field = [&](const char *name) { return info.section(name, 1, 1).section('\n', 0, 0).trimmed(); };
+            out << field("Absolute upper-left X:") + "," + field("Absolute upper-left Y:") + " " + field("Width:") + "x"
+                       + field("Height:");
         }
         return out;
     }

@@ -88,16 +88,18 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"array", QByteArray("[1,2,3]"), true, false, 75.0, std::nullopt, std::nullopt},
         ReadCase{"notJson", QByteArray("dark=true"), true, false, 75.0, std::nullopt, std::nullopt},
         ReadCase{"truncated", QByteArray("{\"dark\":true,\"sounds\":"), true, false, 75.0, std::nullopt, std::nullopt},
-        ReadCase{"volumeAsString", QByteArray(R"({"speakerVolume":"80"})"), true, false, 75.0, std::nullopt, std::nullopt},
-        ReadCase{"volumeAsInteger", QByteArray(R"({"speakerVolume":80})"), true, false, 80.0, std::nullopt, std::nullopt},
+        ReadCase{"volumeAsString", QByteArray(R"({"speakerVolume":"80"})"), true, false, 75.0, std::nullopt,
+                 std::nullopt},
+        ReadCase{"volumeAsInteger", QByteArray(R"({"speakerVolume":80})"), true, false, 80.0, std::nullopt,
+                 std::nullopt},
         ReadCase{"colourWithFraction", QByteArray(R"({"outgoingBubble":4280519656.7})"), true, false, 75.0,
                  qint64(0xFF238BE8), std::nullopt},
         ReadCase{"colourAsInteger", QByteArray(R"({"outgoingBubble":4280519656})"), true, false, 75.0,
                  qint64(0xFF238BE8), std::nullopt},
         ReadCase{"wrongTypes", QByteArray(R"({"closeToTray":"no","dark":1,"micId":7,"outgoingBubble":"x"})"), true,
                  false, 75.0, std::nullopt, std::nullopt},
-        ReadCase{"values", QByteArray(R"( { "closeToTray" : false, "dark":true, "micId":"hw:1" } )"), false, true,
-                 75.0, std::nullopt, QString("hw:1")}),
+        ReadCase{"values", QByteArray(R"( { "closeToTray" : false, "dark":true, "micId":"hw:1" } )"), false, true, 75.0,
+                 std::nullopt, QString("hw:1")}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // --- writing ---------------------------------------------------------------
@@ -126,19 +128,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         WriteCase{"firstChangeMakesTheFile", std::nullopt, {{"dark", true}}, R"({"dark":true})"},
         WriteCase{"invalidFileIsReplaced", QByteArray("[1,2]"), {{"sounds", false}}, R"({"sounds":false})"},
-        WriteCase{"nullRemovesTheKey", QByteArray(R"({"micId":"hw:1","dark":false})"), {{"micId", QVariant()}},
+        WriteCase{"nullRemovesTheKey",
+                  QByteArray(R"({"micId":"hw:1","dark":false})"),
+                  {{"micId", QVariant()}},
                   R"({"dark":false})"},
         WriteCase{"unknownKeysSurviveInOrder",
                   QByteArray("{\"zeta\": {\"b\": 1, \"a\": [1, \"x y\"]},\n \"dark\": true, \"alpha\": \"x\"}"),
                   {{"dark", false}, {"sounds", true}},
                   R"({"zeta":{"b":1,"a":[1,"x y"]},"dark":false,"alpha":"x","sounds":true})"},
-        WriteCase{"realsKeepAFraction", std::nullopt,
+        WriteCase{"realsKeepAFraction",
+                  std::nullopt,
                   {{"speakerVolume", 75.0}, {"wallpaper", 0.42}, {"outgoingBubble", qint64(0xFF238BE8)}},
                   R"({"speakerVolume":75.0,"wallpaper":0.42,"outgoingBubble":4280519656})"},
-        WriteCase{"textIsUtf8", std::nullopt,
+        WriteCase{"textIsUtf8",
+                  std::nullopt,
                   {{"microphone", QString::fromUtf8("Microfone padrão \"USB\"")}},
                   QByteArray("{\"microphone\":\"Microfone padr\xc3\xa3o \\\"USB\\\"\"}")},
-        WriteCase{"integersStayIntegers", QByteArray(R"({"custom":12,"ratio":2.50})"), {{"dark", true}},
+        WriteCase{"integersStayIntegers",
+                  QByteArray(R"({"custom":12,"ratio":2.50})"),
+                  {{"dark", true}},
                   R"({"custom":12,"ratio":2.5,"dark":true})"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -156,7 +164,7 @@ TEST(PrefsNoFile, changesLiveInMemoryOnly)
 TEST(PrefsNoFile, unwritableFolderFailsSilently)
 {
     QTemporaryDir dir;
-    QFile blocker(dir.filePath("Murmelwick"));   // a file where the folder should be
+    QFile blocker(dir.filePath("Murmelwick")); // a file where the folder should be
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     AppPrefs::resetForTesting(dir.filePath("Murmelwick/settings.json"));

@@ -55,7 +55,7 @@ public:
     void requestClose() override
     {
         calls << "requestClose";
-        emit closeRequested();   // interception on
+        emit closeRequested(); // interception on
     }
     void setCloseInterception(bool on) override { calls << QString("intercept:%1").arg(on); }
     void startDragging() override { calls << "drag"; }
@@ -91,9 +91,9 @@ TEST(Frame, showsTitleBarAndStatusStripInBothThemes)
         EXPECT_EQ(labelText(&frame, "secureText"), "Acesso seguro");
         EXPECT_EQ(frame.findChild<QWidget *>("titleBar")->height(), 42);
         EXPECT_EQ(frame.findChild<QWidget *>("statusStrip")->height(), 26);
-        for (const auto &[name, tip] : {std::pair{"minimizeButton", "Minimizar"},
-                                        std::pair{"maximizeButton", "Maximizar / restaurar"},
-                                        std::pair{"closeButton", "Fechar"}}) {
+        for (const auto &[name, tip] :
+             {std::pair{"minimizeButton", "Minimizar"}, std::pair{"maximizeButton", "Maximizar / restaurar"},
+              std::pair{"closeButton", "Fechar"}}) {
             auto *b = frame.findChild<QToolButton *>(name);
             ASSERT_TRUE(b) << name;
             EXPECT_EQ(b->toolTip(), tip);
@@ -101,7 +101,8 @@ TEST(Frame, showsTitleBarAndStatusStripInBothThemes)
         }
         // The bar is the frame's blue in either theme.
         const QImage shot = frame.grab().toImage();
-        EXPECT_EQ(shot.pixelColor(300, 20), QColor(0x19, 0x74, 0xE4));   // the brand blue a shade darker: white text reaches 4.5:1
+        EXPECT_EQ(shot.pixelColor(300, 20),
+                  QColor(0x19, 0x74, 0xE4)); // the brand blue a shade darker: white text reaches 4.5:1
         EXPECT_EQ(shot.pixelColor(640, 710), QColor(0x17, 0x3E, 0x78));
         shot.save(dark ? "/tmp/mw_frame_dark.png" : "/tmp/mw_frame_light.png");
     }
@@ -203,7 +204,7 @@ TEST(HomeOnStack, signOutReturnsToTheSignInPage)
     EXPECT_TRUE(mw::Theme::isDark());
     EXPECT_TRUE(app.dark());
     ASSERT_TRUE(QTest::qWaitFor([] { return mw::AppPrefs::boolOr("dark", false); }, 2000));
-    QTest::qWait(300);   // the 200 ms cross-fade is over
+    QTest::qWait(300); // the 200 ms cross-fade is over
     EXPECT_EQ(gate->page(), home);
     EXPECT_TRUE(theme->isChecked()) << "the switch shows the dark look";
     EXPECT_EQ(home->grab().toImage().pixelColor(1000, 500), QColor(0x10, 0x18, 0x27));
@@ -212,12 +213,14 @@ TEST(HomeOnStack, signOutReturnsToTheSignInPage)
     QTest::mouseClick(home->findChild<QAbstractButton *>("signOutButton"), Qt::LeftButton);
     // It asks first.
     QPushButton *confirm = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        for (QWidget *w : QApplication::topLevelWidgets())
-            if (w->objectName() == QLatin1String("choiceDialog") && w->isVisible())
-                confirm = w->findChild<QPushButton *>(QStringLiteral("choice_confirm"));
-        return confirm != nullptr;
-    }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (w->objectName() == QLatin1String("choiceDialog") && w->isVisible())
+                    confirm = w->findChild<QPushButton *>(QStringLiteral("choice_confirm"));
+            return confirm != nullptr;
+        },
+        5000));
     EXPECT_EQ(confirm->text(), "Sair");
     QTest::mouseClick(confirm, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return gate->screen() == mw::AuthGate::Screen::signIn; }, 10000));

@@ -191,9 +191,14 @@ struct WatcherProcess {
         proc.start(self, {"--serve-watcher"});
         if (!proc.waitForStarted(5000))
             return false;
-        return QTest::qWaitFor([] {
-            return QDBusConnection::sessionBus().interface()->isServiceRegistered("org.kde.StatusNotifierWatcher").value();
-        }, 5000);
+        return QTest::qWaitFor(
+            [] {
+                return QDBusConnection::sessionBus()
+                    .interface()
+                    ->isServiceRegistered("org.kde.StatusNotifierWatcher")
+                    .value();
+            },
+            5000);
     }
     // Asks the panel side to act on the tray icon; true once it says it did.
     bool panel(const QString &command)

@@ -38,8 +38,7 @@ struct TimedOut : std::runtime_error {
 namespace detail {
 // Lives on the heap, shared with the capturing coroutine: after a time-out the task may
 // still resume later and must find its slots alive.
-template<typename T>
-struct RunState {
+template <typename T> struct RunState {
     std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
     std::exception_ptr error;
     bool done = false;
@@ -53,8 +52,7 @@ struct RunState {
     }
 };
 
-template<typename T>
-QCoro::Task<void> capture(QCoro::Task<T> task, std::shared_ptr<RunState<T>> state)
+template <typename T> QCoro::Task<void> capture(QCoro::Task<T> task, std::shared_ptr<RunState<T>> state)
 {
     try {
         if constexpr (std::is_void_v<T>) {
@@ -81,7 +79,7 @@ inline std::string describe(const char *what, std::chrono::milliseconds limit, c
 
 // Runs the task to its end in a nested event loop and hands back its value or rethrows its
 // failure. `what` names what the test waits for, in the failure text of a time-out.
-template<typename T>
+template <typename T>
 T run(QCoro::Task<T> &&task, const char *what = nullptr, std::chrono::milliseconds limit = kTaskTimeout,
       std::source_location where = std::source_location::current())
 {
@@ -109,7 +107,7 @@ T run(QCoro::Task<T> &&task, const char *what = nullptr, std::chrono::millisecon
 }
 
 // The same for a task the test keeps in a variable.
-template<typename T>
+template <typename T>
 T run(QCoro::Task<T> &task, const char *what = nullptr, std::chrono::milliseconds limit = kTaskTimeout,
       std::source_location where = std::source_location::current())
 {

@@ -51,22 +51,21 @@ RealtimeChannel::RealtimeChannel(RealtimeClient *client, const QString &name, co
         for (const auto &cb : cbs)
             cb();
     };
-    m_presence.onJoin = [this](const QString &key, const RealtimePresence::Metas &cur, const RealtimePresence::Metas &joined) {
+    m_presence.onJoin = [this](const QString &key, const RealtimePresence::Metas &cur,
+                               const RealtimePresence::Metas &joined) {
         const auto cbs = m_presenceJoin;
         for (const auto &cb : cbs)
             cb(key, RealtimePresence::forListener(cur), RealtimePresence::forListener(joined));
     };
-    m_presence.onLeave = [this](const QString &key, const RealtimePresence::Metas &cur, const RealtimePresence::Metas &left) {
+    m_presence.onLeave = [this](const QString &key, const RealtimePresence::Metas &cur,
+                                const RealtimePresence::Metas &left) {
         const auto cbs = m_presenceLeave;
         for (const auto &cb : cbs)
             cb(key, RealtimePresence::forListener(cur), RealtimePresence::forListener(left));
     };
 }
 
-RealtimeChannel::~RealtimeChannel()
-{
-    failAllPending(QStringLiteral("error"));
-}
+RealtimeChannel::~RealtimeChannel() { failAllPending(QStringLiteral("error")); }
 
 RealtimeChannel &RealtimeChannel::onBroadcast(const QString &event, BroadcastCallback cb)
 {
@@ -111,10 +110,7 @@ bool RealtimeChannel::presenceEnabled() const
            || !m_presenceLeave.isEmpty();
 }
 
-bool RealtimeChannel::canPush() const
-{
-    return m_state == State::Joined && m_client->isConnected();
-}
+bool RealtimeChannel::canPush() const { return m_state == State::Joined && m_client->isConnected(); }
 
 void RealtimeChannel::subscribe(StatusCallback cb, std::chrono::milliseconds timeout)
 {
@@ -176,8 +172,8 @@ void RealtimeChannel::scheduleRejoin()
     if (!m_client->isConnected())
         return; // the socket's reconnect brings us back
     const auto &iv = m_client->options().rejoinIntervals;
-    const auto delay = iv.empty() ? std::chrono::milliseconds(1000)
-                                  : iv[std::min<size_t>(size_t(m_rejoinTries), iv.size() - 1)];
+    const auto delay =
+        iv.empty() ? std::chrono::milliseconds(1000) : iv[std::min<size_t>(size_t(m_rejoinTries), iv.size() - 1)];
     ++m_rejoinTries;
     m_rejoinTimer.start(delay);
 }
@@ -226,7 +222,8 @@ void RealtimeChannel::joinReply(const QString &status, const QJsonObject &respon
     }
     if (!match) {
         QPointer<RealtimeChannel> guard(this);
-        report(ChannelStatus::ChannelError, QStringLiteral("mismatch between server and client bindings for postgres changes"));
+        report(ChannelStatus::ChannelError,
+               QStringLiteral("mismatch between server and client bindings for postgres changes"));
         if (guard && m_state == State::Joining)
             unsubscribe();
         return;
@@ -470,7 +467,8 @@ QCoro::Task<QString> RealtimeChannel::track(const QJsonObject &payload)
 
 QCoro::Task<QString> RealtimeChannel::untrack()
 {
-    const PushCompletion done = push(QStringLiteral("presence"), QJsonObject{{"type", "presence"}, {"event", "untrack"}});
+    const PushCompletion done =
+        push(QStringLiteral("presence"), QJsonObject{{"type", "presence"}, {"event", "untrack"}});
     const PushResult r = co_await done;
     co_return r.status;
 }

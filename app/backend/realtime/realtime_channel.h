@@ -23,8 +23,7 @@ struct Frame;
 // subscribe(); the status callback then reports every subscribe, error, time-out and close.
 // After an error or a time-out the channel rejoins by itself with back-off; after a close
 // by the service it stays closed (make a new channel).
-class RealtimeChannel : public QObject
-{
+class RealtimeChannel : public QObject {
     Q_OBJECT
 public:
     enum class State { Closed, Errored, Joining, Joined, Leaving };

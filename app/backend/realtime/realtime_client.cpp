@@ -137,15 +137,9 @@ void RealtimeClient::refreshTokenFromProvider()
         setAuth(m_tokenProvider());
 }
 
-QString RealtimeClient::makeRef()
-{
-    return QString::number(++m_ref);
-}
+QString RealtimeClient::makeRef() { return QString::number(++m_ref); }
 
-bool RealtimeClient::isConnected() const
-{
-    return m_open;
-}
+bool RealtimeClient::isConnected() const { return m_open; }
 
 void RealtimeClient::ensureConnected()
 {
@@ -224,8 +218,8 @@ void RealtimeClient::scheduleReconnect()
     if (m_reconnectTimer.isActive())
         return;
     const auto &iv = m_options.reconnectIntervals;
-    const auto delay = iv.empty() ? std::chrono::milliseconds(1000)
-                                  : iv[std::min<size_t>(size_t(m_reconnectTries), iv.size() - 1)];
+    const auto delay =
+        iv.empty() ? std::chrono::milliseconds(1000) : iv[std::min<size_t>(size_t(m_reconnectTries), iv.size() - 1)];
     ++m_reconnectTries;
     m_reconnectTimer.start(delay);
 }

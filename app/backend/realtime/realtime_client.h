@@ -23,8 +23,7 @@ class RealtimeChannel;
 
 // One WebSocket to the realtime service, shared by every channel of one backend client:
 // heartbeats, reconnection with back-off, refs, and the access token the channels carry.
-class RealtimeClient : public QObject
-{
+class RealtimeClient : public QObject {
     Q_OBJECT
 public:
     struct Options {
@@ -33,10 +32,12 @@ public:
         std::chrono::milliseconds pushTimeout{10000};
         std::chrono::milliseconds connectTimeout{10000};
         std::chrono::milliseconds idleDisconnect{50000};
-        std::vector<std::chrono::milliseconds> reconnectIntervals{std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
-                                                                  std::chrono::milliseconds(5000), std::chrono::milliseconds(10000)};
-        std::vector<std::chrono::milliseconds> rejoinIntervals{std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
-                                                               std::chrono::milliseconds(5000), std::chrono::milliseconds(10000)};
+        std::vector<std::chrono::milliseconds> reconnectIntervals{
+            std::chrono::milliseconds(1000), std::chrono::milliseconds(2000), std::chrono::milliseconds(5000),
+            std::chrono::milliseconds(10000)};
+        std::vector<std::chrono::milliseconds> rejoinIntervals{
+            std::chrono::milliseconds(1000), std::chrono::milliseconds(2000), std::chrono::milliseconds(5000),
+            std::chrono::milliseconds(10000)};
     };
 
     // baseUrl is the project URL (http or https); the socket goes to <base>/realtime/v1/websocket.

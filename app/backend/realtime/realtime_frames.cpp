@@ -114,8 +114,7 @@ std::optional<Frame> decodeBinary(const QByteArray &data)
         return std::nullopt;
     f.event = "broadcast";
     QJsonObject payload{{"type", "broadcast"}, {"event", userEvent}};
-    payload.insert("payload", payloadDoc.isObject() ? QJsonValue(payloadDoc.object())
-                                                    : QJsonValue(payloadDoc.array()));
+    payload.insert("payload", payloadDoc.isObject() ? QJsonValue(payloadDoc.object()) : QJsonValue(payloadDoc.array()));
     if (!meta.isEmpty()) {
         const QJsonDocument metaDoc = QJsonDocument::fromJson(meta);
         if (metaDoc.isObject())

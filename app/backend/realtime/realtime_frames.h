@@ -13,7 +13,7 @@ enum class Vsn { V1, V2 };
 
 struct Frame {
     QString joinRef; // empty when absent
-    QString ref;     // empty when absent
+    QString ref; // empty when absent
     QString topic;
     QString event;
     QJsonObject payload;

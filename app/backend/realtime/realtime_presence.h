@@ -11,8 +11,7 @@ namespace mw::rt {
 // Presence state of one channel, kept the way the official client keeps it: the first
 // "presence_state" of a join replaces the state (as computed joins and leaves), diffs that
 // arrive before it are held back and applied after it, and every change ends with a sync.
-class RealtimePresence
-{
+class RealtimePresence {
 public:
     using Metas = QList<QJsonObject>; // each with "phx_ref"
     using JoinCallback = std::function<void(const QString &key, const Metas &current, const Metas &joined)>;

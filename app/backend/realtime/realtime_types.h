@@ -27,7 +27,7 @@ inline QString statusName(ChannelStatus s)
 struct ChannelConfig {
     bool broadcastSelf = false;
     bool broadcastAck = false;
-    QString presenceKey;          // empty: the service picks one per join
+    QString presenceKey; // empty: the service picks one per join
     bool presenceEnabled = false; // also on as soon as presence listeners exist
     bool isPrivate = false;
 };
@@ -51,8 +51,7 @@ struct PushResult {
 // One-shot result that a coroutine can await. The state is shared, so neither side has to
 // outlive the other; the waiter is resumed from the event loop, never from inside the code
 // that completes it.
-class PushCompletion
-{
+class PushCompletion {
 public:
     PushCompletion() : m_state(std::make_shared<State>()) {}
 
@@ -64,7 +63,8 @@ public:
         m_state->done = true;
         m_state->result = std::move(r);
         if (auto h = std::exchange(m_state->waiter, {}))
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [h] { h.resume(); }, Qt::QueuedConnection);
     }
 
     bool await_ready() const noexcept { return m_state->done; }
